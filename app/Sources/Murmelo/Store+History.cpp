@@ -1,0 +1,318 @@
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <set>
+
+#include "Platform/Files.h"
+#include "Platform/Sqlite.h"
+#include "Store.h"
+
+namespace murmelo {
+
+using platform::sqlite::Database;
+using platform::sqlite::Error;
+using platform::sqlite::Statement;
+
+// ---- dates -----------------------------------------------------------------
+
+std::string storedDate(Date date) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(date);
+  const auto secs = floor<seconds>(ms);
+  const int millis = static_cast<int>((ms - secs).count());
+  std::time_t t = system_clock::to_time_t(system_clock::time_point(secs));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buffer;
+}
+
+std::optional<Date> parseStoredDate(const std::string& text) {
+  int y, mo, d, h, mi, s, ms = 0;
+  char tail = 0;
+  int n = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail);
+  if (n != 6 && n != 7) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || ms < 0) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  std::time_t t = timegm(&tm);
+  using namespace std::chrono;
+  return Date(system_clock::from_time_t(t)) + milliseconds(ms);
+}
+
+// ---- statistics ------------------------------------------------------------
+
+long long Stats::wpm() const {
+  if (!(talk > 0)) return 0;
+  const double value = std::round(static_cast<double>(words) / (talk / 60.0));
+  // A tiny talk time must not overflow the integer.
+  if (!std::isfinite(value) || value >= 9.2e18) return std::numeric_limits<long long>::max();
+  return static_cast<long long>(value);
+}
+
+double Stats::saved() const {
+  const double s = static_cast<double>(words) / 40.0 * 60.0 - talk;
+  return s > 0 ? s : 0;
+}
+
+const char* rawValue(StatsRange range) {
+  switch (range) {
+    case StatsRange::all: return "All time";
+    case StatsRange::week: return "Last 7 days";
+    case StatsRange::today: return "Today";
+  }
+  return "All time";
+}
+
+std::optional<StatsRange> statsRange(const std::string& raw) {
+  for (auto r : allStatsRanges)
+    if (raw == rawValue(r)) return r;
+  return std::nullopt;
+}
+
+std::optional<Date> since(StatsRange range, Date now) {
+  using namespace std::chrono;
+  if (range == StatsRange::all) return std::nullopt;
+  const auto secs = floor<seconds>(now);
+  const auto fraction = now - secs;
+  std::time_t t = system_clock::to_time_t(system_clock::time_point(secs));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (range == StatsRange::week) {
+    // Seven calendar days back at the same wall-clock time, across a change of daylight saving too.
+    tm.tm_mday -= 7;
+    tm.tm_isdst = -1;
+    std::time_t back = std::mktime(&tm);
+    return Date(system_clock::from_time_t(back)) + duration_cast<system_clock::duration>(fraction);
+  }
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return Date(system_clock::from_time_t(std::mktime(&tm)));
+}
+
+std::optional<Date> since(StatsRange range) { return since(range, platform::clock().wall()); }
+
+long long countWords(const std::string& text) {
+  long long words = 0;
+  bool inWord = false;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (!space && !inWord) ++words;
+    inWord = !space;
+  }
+  return words;
+}
+
+// ---- search pattern ---------------------------------------------------------
+
+std::optional<std::string> searchPattern(const std::string& query) {
+  // The rules of FTS5's "ascii" tokenizer: ASCII letters and digits and every
+  // non-ASCII byte make tokens, every other ASCII character separates them,
+  // ASCII letters are folded to lower case. Nothing else reaches the pattern,
+  // so the query can never carry FTS5 syntax of its own.
+  std::vector<std::string> tokens;
+  std::string current;
+  for (unsigned char c : query) {
+    const bool token = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (token) {
+      current += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    } else if (!current.empty()) {
+      tokens.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  if (tokens.empty()) return std::nullopt;
+  std::string pattern;
+  for (const auto& t : tokens) {
+    if (!pattern.empty()) pattern += ' ';
+    pattern += t;
+    pattern += '*';
+  }
+  return pattern;
+}
+
+// ---- the database ------------------------------------------------------------
+
+namespace {
+
+const char* kMigrationV1 = R"SQL(
+CREATE TABLE "dictation" (
+  "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+  "at" DATETIME NOT NULL,
+  "text" TEXT NOT NULL,
+  "app" TEXT NOT NULL,
+  "talk" DOUBLE NOT NULL,
+  "wait" DOUBLE NOT NULL
+);
+CREATE INDEX "dictation_on_at" ON "dictation"("at");
+CREATE VIRTUAL TABLE "dictation_fts" USING fts5(text, content='dictation', content_rowid='id', tokenize='unicode61');
+CREATE TRIGGER "dictation_fts_ai" AFTER INSERT ON "dictation" BEGIN
+  INSERT INTO "dictation_fts"(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER "dictation_fts_ad" AFTER DELETE ON "dictation" BEGIN
+  INSERT INTO "dictation_fts"("dictation_fts", rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER "dictation_fts_au" AFTER UPDATE ON "dictation" BEGIN
+  INSERT INTO "dictation_fts"("dictation_fts", rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO "dictation_fts"(rowid, text) VALUES (new.id, new.text);
+END;
+INSERT INTO "dictation_fts"("dictation_fts") VALUES ('rebuild');
+)SQL";
+
+std::string describe(const fs::path& file, const std::exception& e) {
+  return "can't open the history at " + file.string() + ": " + e.what();
+}
+
+Dictation decode(const Statement& row, const int cols[6]) {
+  Dictation d;
+  if (!row.isNull(cols[0])) d.id = row.integer(cols[0]);
+  auto at = parseStoredDate(row.text(cols[1]));
+  if (!at) throw Error(20 /* SQLITE_MISMATCH */, "a stored date does not read: " + row.text(cols[1]));
+  d.at = *at;
+  d.text = row.text(cols[2]);
+  d.app = row.text(cols[3]);
+  d.talk = row.real(cols[4]);
+  d.wait = row.real(cols[5]);
+  return d;
+}
+
+std::vector<Dictation> decodeAll(Statement& st) {
+  std::vector<Dictation> out;
+  int cols[6];
+  bool haveCols = false;
+  while (st.step()) {
+    if (!haveCols) {
+      const char* names[] = {"id", "at", "text", "app", "talk", "wait"};
+      for (int i = 0; i < 6; ++i) cols[i] = st.column(names[i]);
+      haveCols = true;
+    }
+    out.push_back(decode(st, cols));
+  }
+  return out;
+}
+
+}  // namespace
+
+History::History(const fs::path& file) : file_(file) {
+  const fs::path dir = file.parent_path();
+  if (!dir.empty() && !platform::makeDirectories(dir))
+    throw HistoryError("can't create the folder " + dir.string() + " for the history");
+  std::error_code ec;
+  const bool existed = fs::exists(file, ec);
+  try {
+    db_ = std::make_unique<Database>(file.string());
+    // A history the program creates is the user's alone.
+    if (!existed) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+    db_->exec(R"(CREATE TABLE IF NOT EXISTS "migrations" ("identifier" TEXT NOT NULL PRIMARY KEY))");
+    auto applied = db_->prepare(R"(SELECT 1 FROM "migrations" WHERE "identifier" = 'v1')");
+    if (!applied.step()) {
+      db_->transaction([&] {
+        db_->exec(kMigrationV1);
+        db_->exec(R"(INSERT INTO "migrations" ("identifier") VALUES ('v1'))");
+      });
+    }
+    scratch_ = std::make_unique<Database>(":memory:");
+    scratch_->exec("CREATE VIRTUAL TABLE probe USING fts5(text)");
+  } catch (const std::exception& e) {
+    throw HistoryError(describe(file, e));
+  }
+}
+
+History::~History() = default;
+
+void History::add(const Dictation& d) {
+  std::lock_guard lock(mutex_);
+  try {
+    db_->transaction([&] {
+      auto st = db_->prepare(R"(INSERT INTO "dictation" ("id", "at", "text", "app", "talk", "wait") VALUES (?, ?, ?, ?, ?, ?))");
+      st.bind(1, d.id ? platform::sqlite::Value(*d.id) : platform::sqlite::Value(nullptr));
+      st.bind(2, storedDate(d.at)).bind(3, d.text).bind(4, d.app).bind(5, d.talk).bind(6, d.wait);
+      st.step();
+    });
+  } catch (const std::exception& e) {
+    throw HistoryError(e.what());
+  }
+}
+
+long long History::count() {
+  std::lock_guard lock(mutex_);
+  try {
+    auto st = db_->prepare(R"(SELECT COUNT(*) FROM "dictation")");
+    st.step();
+    return st.integer(0);
+  } catch (const std::exception& e) {
+    throw HistoryError(e.what());
+  }
+}
+
+std::vector<Dictation> History::search(const std::string& query, long long limit) {
+  std::lock_guard lock(mutex_);
+  try {
+    auto pattern = searchPattern(query);
+    if (pattern) {
+      // A pattern FTS5 refuses counts as no pattern at all.
+      try {
+        auto probe = scratch_->prepare("SELECT rowid FROM probe WHERE probe MATCH ?");
+        probe.bind(1, *pattern);
+        while (probe.step()) {
+        }
+      } catch (const Error&) {
+        pattern.reset();
+      }
+    }
+    if (pattern) {
+      auto st = db_->prepare(
+          "SELECT dictation.* FROM dictation JOIN dictation_fts ON dictation_fts.rowid = dictation.id\n"
+          "WHERE dictation_fts MATCH ? ORDER BY dictation.at DESC LIMIT ?");
+      st.bind(1, *pattern).bind(2, limit);
+      return decodeAll(st);
+    }
+    auto st = db_->prepare(R"(SELECT * FROM "dictation" ORDER BY "at" DESC LIMIT ?)");
+    st.bind(1, limit);
+    return decodeAll(st);
+  } catch (const std::exception& e) {
+    throw HistoryError(e.what());
+  }
+}
+
+Stats History::stats(std::optional<Date> since) {
+  std::lock_guard lock(mutex_);
+  Stats out;
+  try {
+    auto st = db_->prepare("SELECT text, talk, app FROM dictation WHERE at >= ?");
+    // Without a first date every stored text compares greater than this one.
+    st.bind(1, since ? storedDate(*since) : std::string("0000-01-01 00:00:00.000"));
+    std::set<std::string> apps;
+    Stats sum;
+    while (st.step()) {
+      sum.words += countWords(st.text(0));
+      sum.talk += st.real(1);
+      apps.insert(st.text(2));
+    }
+    apps.erase("");
+    sum.apps = static_cast<long long>(apps.size());
+    out = sum;
+  } catch (const std::exception&) {
+    return Stats{};
+  }
+  return out;
+}
+
+}  // namespace murmelo

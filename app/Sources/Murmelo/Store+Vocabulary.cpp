@@ -1,0 +1,68 @@
+#include "Platform/Files.h"
+#include "Platform/Json.h"
+#include "Store.h"
+
+namespace murmelo {
+
+std::string Vocabulary::encoded() const {
+  platform::json::Value replacementsJson = platform::json::Value::array();
+  for (const auto& r : replacements) replacementsJson.push_back({{"from", r.from}, {"to", r.to}});
+  platform::json::Value wordsJson = platform::json::Value::array();
+  for (const auto& w : words) wordsJson.push_back(w);
+  return platform::json::pretty({{"replacements", replacementsJson}, {"words", wordsJson}});
+}
+
+std::optional<Vocabulary> Vocabulary::decode(const std::string& text) {
+  bool ok = false;
+  auto v = platform::json::parse(text, &ok);
+  if (!ok || !v.is_object()) return std::nullopt;
+  auto words = v.find("words");
+  auto replacements = v.find("replacements");
+  if (words == v.end() || replacements == v.end() || !words->is_array() || !replacements->is_array())
+    return std::nullopt;
+  Vocabulary out;
+  for (const auto& w : *words) {
+    if (!w.is_string()) return std::nullopt;
+    out.words.push_back(w.get<std::string>());
+  }
+  for (const auto& r : *replacements) {
+    if (!r.is_object()) return std::nullopt;
+    auto from = r.find("from");
+    auto to = r.find("to");
+    if (from == r.end() || to == r.end() || !from->is_string() || !to->is_string()) return std::nullopt;
+    out.replacements.push_back({from->get<std::string>(), to->get<std::string>()});
+  }
+  return out;
+}
+
+Vocabulary Vocabulary::load(const fs::path& file) {
+  auto text = platform::readFile(file, 16u << 20);
+  if (!text) return {};
+  return decode(*text).value_or(Vocabulary{});
+}
+
+void Vocabulary::save(const fs::path& file) const {
+  platform::makeDirectories(file.parent_path());
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    auto current = platform::readFile(file, 16u << 20);
+    if (!current || !decode(*current)) {
+      // Keep what the user had: the file we could not read goes aside once,
+      // under the first free name.
+      fs::path aside = file;
+      aside += ".unreadable";
+      for (int n = 2; fs::exists(aside, ec) && n < 1000; ++n) {
+        aside = file;
+        aside += ".unreadable-" + std::to_string(n);
+      }
+      fs::rename(file, aside, ec);
+      if (ec) return;  // Rather no save than losing the old content.
+    }
+  }
+  try {
+    platform::writeAtomically(file, encoded());
+  } catch (...) {
+  }
+}
+
+}  // namespace murmelo

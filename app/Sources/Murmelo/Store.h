@@ -1,0 +1,159 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.h"
+
+namespace platform::sqlite {
+class Database;
+}
+
+namespace murmelo {
+
+namespace fs = std::filesystem;
+using Date = platform::Date;
+
+// ---- Paths -----------------------------------------------------------------
+
+// What the locations are computed from, gathered so the rules can be tested
+// without touching the process environment.
+struct PathsInput {
+  std::optional<std::string> murmeloHome;    // MURMELO_HOME, when set (even empty)
+  std::optional<std::string> murmeloModels;  // MURMELO_MODELS, when set
+  fs::path applicationSupport;               // $XDG_DATA_HOME, else ~/.local/share
+  fs::path currentDirectory;                 // for relative variable values
+  std::optional<std::string> dataFolder;     // "DataFolder" of info.json, when a string
+};
+
+struct ResolvedPaths {
+  fs::path folder;
+  fs::path home;
+  fs::path models;
+};
+
+ResolvedPaths resolvePaths(const PathsInput& input);
+
+// "DataFolder" of an info.json text: the value when the key is present and a string.
+std::optional<std::string> dataFolderName(const std::string& infoJson);
+
+// The locations of this run, each computed once on first use. Nothing is
+// created or read on disk, except the bundle's info.json for "DataFolder".
+namespace Paths {
+const fs::path& folder();
+const fs::path& home();
+const fs::path& models();
+fs::path history();     // home / "history.sqlite"
+fs::path vocabulary();  // home / "vocabulary.json"
+fs::path log();         // home / "log.jsonl"
+fs::path unsent();      // home / "unsent"
+fs::path speed();       // models / "speed.json"
+}  // namespace Paths
+
+// ---- Dictation and the history --------------------------------------------
+
+struct Dictation {
+  std::optional<long long> id;
+  Date at;
+  std::string text;
+  std::string app;
+  double talk = 0;
+  double wait = 0;
+
+  bool operator==(const Dictation&) const = default;
+};
+
+// "yyyy-MM-dd HH:mm:ss.SSS" in UTC: the stored form of a date.
+std::string storedDate(Date date);
+std::optional<Date> parseStoredDate(const std::string& text);
+
+struct Stats {
+  long long words = 0;
+  double talk = 0;
+  long long apps = 0;
+
+  long long wpm() const;
+  double saved() const;
+  bool operator==(const Stats&) const = default;
+};
+
+enum class StatsRange { all, week, today };
+const char* rawValue(StatsRange range);
+std::optional<StatsRange> statsRange(const std::string& raw);
+inline constexpr StatsRange allStatsRanges[] = {StatsRange::all, StatsRange::week, StatsRange::today};
+// The range's first date, computed from `now` in the local time zone.
+std::optional<Date> since(StatsRange range, Date now);
+std::optional<Date> since(StatsRange range);  // from the process clock
+
+// Words of a text: pieces between runs of Unicode white space.
+long long countWords(const std::string& text);
+
+// The prefix pattern of a search text, or nothing when it yields no words.
+std::optional<std::string> searchPattern(const std::string& query);
+
+class HistoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The dictation history in one SQLite file with a full-text index. One
+// connection, used from one thread at a time.
+class History {
+ public:
+  // Opens or creates the database and runs its migration. Throws HistoryError
+  // naming the file and SQLite's message.
+  explicit History(const fs::path& file);
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  void add(const Dictation& d);  // throws HistoryError
+  long long count();             // throws HistoryError
+  std::vector<Dictation> search(const std::string& query, long long limit);  // throws HistoryError
+  Stats stats(std::optional<Date> since);  // never throws
+
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path file_;
+  std::mutex mutex_;
+  std::unique_ptr<platform::sqlite::Database> db_;
+  std::unique_ptr<platform::sqlite::Database> scratch_;
+};
+
+// ---- Vocabulary ------------------------------------------------------------
+
+struct Replacement {
+  std::string from;
+  std::string to;
+  bool operator==(const Replacement&) const = default;
+};
+
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::vector<Replacement> replacements;
+  bool operator==(const Vocabulary&) const = default;
+
+  // The file form: pretty JSON, keys sorted.
+  std::string encoded() const;
+  // Nothing when the text is not a vocabulary (both keys required, every
+  // replacement with "from" and "to").
+  static std::optional<Vocabulary> decode(const std::string& text);
+
+  // Reads the file; an empty vocabulary when it is missing or not readable.
+  static Vocabulary load(const fs::path& file);
+  static Vocabulary load() { return load(Paths::vocabulary()); }
+  // Writes the file atomically, creating its folder. A file that is there but
+  // does not read as a vocabulary is first moved aside (".unreadable"), so
+  // nothing the user wrote is lost. Failures are swallowed.
+  void save(const fs::path& file) const;
+  void save() const { save(Paths::vocabulary()); }
+};
+
+}  // namespace murmelo

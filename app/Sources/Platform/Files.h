@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// Creates the folder and its missing parents with mode 0700. True when the
+// folder exists afterwards.
+bool makeDirectories(const fs::path& dir);
+
+// Writes the whole file through a temporary file in the same folder
+// ("murmelo-…"), then renames it into place, so readers never see half a
+// file. Mode 0600. Returns an error text, empty on success.
+std::string writeAtomically(const fs::path& file, std::string_view bytes);
+
+// Writes the file in place (create or truncate), mode 0600. Error text or empty.
+std::string writeDirectly(const fs::path& file, std::string_view bytes);
+
+// Appends one line with a single write on an O_APPEND descriptor, creating the
+// file (0600) when missing. Error text or empty.
+std::string appendLine(const fs::path& file, std::string_view line);
+
+// The whole file, or nothing when it cannot be read or is larger than `limit`.
+std::optional<std::string> readFile(const fs::path& file, size_t limit = 64u << 20);
+
+// A folder only this user can enter, under $TMPDIR (else /tmp): "murmelo-<uid>".
+// Empty when it cannot be made safely (owned by someone else, a link, open to others).
+fs::path privateTempDir();
+
+// XDG base folders with their fallbacks; a relative or empty value is ignored.
+fs::path homeDir();
+fs::path configHome();
+fs::path dataHome();
+fs::path cacheHome();
+
+// The folder of the running program's bundle resources ("<bundle>/share/voxaro"),
+// found from the executable's own path; empty when the program does not run
+// from a bundle.
+fs::path bundleShare();
+
+std::string errnoText(int error);
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Clock.h"
+
+// Locale-free number and date texts. Qt sets the process locale, so printf's
+// "%f" would write a decimal comma on some desktops.
+namespace platform::format {
+
+// Like "%.<decimals>f" in the C locale.
+std::string fixed(double value, int decimals);
+// The shortest text that reads back as the same double ("0.1", "2", "1e+300").
+std::string shortest(double value);
+// The shortest text with at least one decimal place ("2.0", "0.25").
+std::string shortestDecimal(double value);
+
+// "2026-03-04T09:05:07Z": UTC, whole seconds.
+std::string iso8601(Date date);
+// Accepts "YYYY-MM-DDTHH:MM:SS" with optional fraction and a "Z" or "+HH:MM" offset.
+std::optional<Date> parseIso8601(std::string_view text);
+
+}  // namespace platform::format

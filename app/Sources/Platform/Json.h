@@ -1,0 +1,26 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+// One JSON writer for every output whose bytes matter (the event log, the
+// vocabulary file, HTTP replies): keys sorted by code point, "/" written as
+// "\/", non-ASCII kept as UTF-8, invalid UTF-8 replaced by U+FFFD. Parsing is
+// left to nlohmann::json.
+namespace platform::json {
+
+using Value = nlohmann::json;
+
+// One line, no spaces. Throws std::invalid_argument for a non-finite number.
+std::string compact(const Value& value);
+// Every member and element on its own line, two-space indent, " : " between key and value.
+std::string pretty(const Value& value);
+// A JSON string literal, quotes included.
+std::string quote(std::string_view text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+// Parses without throwing; discarded (null) on failure.
+Value parse(std::string_view text, bool* ok = nullptr);
+
+}  // namespace platform::json
