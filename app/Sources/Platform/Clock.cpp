@@ -1,6 +1,7 @@
 #include "Clock.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace platform {
 
@@ -11,7 +12,10 @@ double toReference(Date date) {
 
 Date fromReference(double seconds) {
   using namespace std::chrono;
-  return Date(duration_cast<system_clock::duration>(duration<double>(seconds + kReferenceEpoch)));
+  // Split into whole seconds and the rest so no precision is lost on the way to nanoseconds.
+  const double whole = std::floor(seconds);
+  const auto ns = nanoseconds(std::llround((seconds - whole) * 1e9));
+  return Date(std::chrono::seconds(static_cast<long long>(whole) + static_cast<long long>(kReferenceEpoch))) + ns;
 }
 
 SystemClock::SystemClock()

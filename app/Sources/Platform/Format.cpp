@@ -108,9 +108,11 @@ std::optional<Date> parseIso8601(std::string_view s) {
   }
   if (at != s.size()) return std::nullopt;
   const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const double unix = static_cast<double>(days * 86400LL + hour * 3600LL + minute * 60LL + second - offset) + fraction;
+  // Whole seconds and the fraction apart: a double of nanoseconds since 1970
+  // cannot hold every nanosecond.
+  const long long whole = days * 86400LL + hour * 3600LL + minute * 60LL + second - offset;
   using namespace std::chrono;
-  return Date(duration_cast<system_clock::duration>(duration<double>(unix)));
+  return Date(seconds(whole)) + nanoseconds(std::llround(fraction * 1e9));
 }
 
 }  // namespace platform::format

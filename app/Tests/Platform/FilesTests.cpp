@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "Platform/Files.h"
+#include "Support/TempDir.h"
+
+using namespace platform;
+using testing_support::readText;
+using testing_support::TempDir;
+
+namespace {
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+}  // namespace
+
+TEST(Files, MakeDirectoriesCreatesPrivateFolders) {
+  TempDir tmp;
+  auto dir = tmp / "a/b/c";
+  ASSERT_TRUE(makeDirectories(dir));
+  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_TRUE(makeDirectories(dir)) << "an existing folder is fine";
+  testing_support::writeText(tmp / "file", "x");
+  EXPECT_FALSE(makeDirectories(tmp / "file" / "sub"));
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  auto file = tmp / "vocabulary.json";
+  ASSERT_EQ(writeAtomically(file, "first"), "");
+  ASSERT_EQ(writeAtomically(file, "second, longer"), "");
+  EXPECT_EQ(readText(file), "second, longer");
+  EXPECT_EQ(modeOf(file), 0600u);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(tmp.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1);
+  EXPECT_NE(writeAtomically(tmp / "missing/dir/file", "x"), "") << "a failure is reported, not swallowed";
+}
+
+TEST(Files, AppendLineKeepsLinesWholeAcrossWriters) {
+  TempDir tmp;
+  auto file = tmp / "log.jsonl";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) appendLine(file, std::string(100, static_cast<char>('a' + t)));
+    });
+  for (auto& w : writers) w.join();
+  std::string text = readText(file);
+  size_t lines = 0, at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = text.substr(at, end - at);
+    ASSERT_EQ(line, std::string(100, line[0]));
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 800u);
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST(Files, ReadFileHonoursItsLimit) {
+  TempDir tmp;
+  testing_support::writeText(tmp / "f", std::string(1000, 'x'));
+  EXPECT_EQ(readFile(tmp / "f", 1000)->size(), 1000u);
+  EXPECT_FALSE(readFile(tmp / "f", 999));
+  EXPECT_FALSE(readFile(tmp / "none"));
+  EXPECT_FALSE(readFile(tmp.path())) << "a folder is not a file";
+}
+
+TEST(Files, PrivateTempDirIsTheUsersAlone) {
+  TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto dir = privateTempDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.parent_path(), tmp.path());
+  EXPECT_EQ(modeOf(dir), 0700u);
+  // Opened up by someone: closed again.
+  ::chmod(dir.c_str(), 0777);
+  EXPECT_EQ(privateTempDir(), dir);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  // A link planted in its place is refused.
+  fs::remove(dir);
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", dir);
+  EXPECT_TRUE(privateTempDir().empty());
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+TEST(Files, XdgFoldersIgnoreRelativeValues) {
+  const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (auto n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;
+  setenv("HOME", "/home/ada", 1);
+  struct Case {
+    const char* value;
+    const char* expected;
+  } cases[] = {{nullptr, "/home/ada/.local/share"}, {"", "/home/ada/.local/share"},
+               {"relative/data", "/home/ada/.local/share"}, {"/srv/data", "/srv/data"}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("XDG_DATA_HOME", c.value, 1); else unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(dataHome(), fs::path(c.expected)) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(configHome(), fs::path("/home/ada/.config"));
+  EXPECT_EQ(cacheHome(), fs::path("/home/ada/.cache"));
+  for (auto& [n, v] : saved) {
+    if (v) setenv(n.c_str(), v->c_str(), 1); else unsetenv(n.c_str());
+  }
+}

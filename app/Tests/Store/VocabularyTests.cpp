@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Murmelo/Store.h"
+#include "Support/TempDir.h"
+
+using namespace murmelo;
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+TEST(Vocabulary, FileBytes) {
+  struct Case {
+    Vocabulary vocabulary;
+    std::string bytes;
+  } cases[] = {
+      {{}, "{\n  \"replacements\" : [\n\n  ],\n  \"words\" : [\n\n  ]\n}"},
+      {{{"Cohere", "AC/DC"}, {{"new line", "\n"}}},
+       "{\n  \"replacements\" : [\n    {\n      \"from\" : \"new line\",\n      \"to\" : \"\\n\"\n    }\n  ],\n"
+       "  \"words\" : [\n    \"Cohere\",\n    \"AC\\/DC\"\n  ]\n}"},
+      {{{"Zo\u00eb"}, {}}, "{\n  \"replacements\" : [\n\n  ],\n  \"words\" : [\n    \"Zo\u00eb\"\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.vocabulary.encoded(), c.bytes);
+    EXPECT_EQ(Vocabulary::decode(c.bytes), c.vocabulary);
+  }
+}
+
+TEST(Vocabulary, SaveAndLoadRoundTripInANewHome) {
+  TempDir tmp;
+  auto file = tmp / "not/yet/there/vocabulary.json";
+  Vocabulary v{{"Tailscale", "a/b"}, {{"smiley", ":)"}}};
+  v.save(file);
+  EXPECT_EQ(Vocabulary::load(file), v);
+  v.words.push_back("Voxaro");
+  v.save(file);
+  const std::string text = readText(file);
+  EXPECT_LT(text.find("replacements"), text.find("words"));
+  EXPECT_EQ(Vocabulary::load(file).words.back(), "Voxaro");
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Vocabulary, WhatDoesNotDecodeReadsAsEmpty) {
+  const char* bad[] = {
+      "",
+      "[]",
+      "{\"words\": [\"a\"]}",
+      "{\"replacements\": []}",
+      "{\"words\": [1], \"replacements\": []}",
+      "{\"words\": [], \"replacements\": [{\"from\": \"a\"}]}",
+      "{\"words\": [], \"replacements\": [{\"from\": \"a\", \"to\": 2}]}",
+      "{\"words\": \"a\", \"replacements\": []}",
+  };
+  for (const char* text : bad) EXPECT_FALSE(Vocabulary::decode(text)) << text;
+  TempDir tmp;
+  EXPECT_EQ(Vocabulary::load(tmp / "missing.json"), Vocabulary{});
+  writeText(tmp / "v.json", "{\"words\": [\"a\"], \"replacements\": [], \"extra\": 1}");
+  EXPECT_EQ(Vocabulary::load(tmp / "v.json").words, std::vector<std::string>{"a"}) << "extra keys are fine";
+}
+
+TEST(Vocabulary, AnUnreadableFileIsMovedAsideBeforeTheFirstSave) {
+  TempDir tmp;
+  auto file = tmp / "vocabulary.json";
+  const std::string mine = "{\"words\": [\"half-typed\", }";
+  writeText(file, mine);
+  EXPECT_EQ(Vocabulary::load(file), Vocabulary{});
+  Vocabulary v{{"fresh"}, {}};
+  v.save(file);
+  EXPECT_EQ(readText(tmp / "vocabulary.json.unreadable"), mine) << "what the user wrote is kept";
+  EXPECT_EQ(Vocabulary::load(file), v);
+  // Later saves replace the good file and leave the kept one alone.
+  v.words.push_back("again");
+  v.save(file);
+  EXPECT_EQ(readText(tmp / "vocabulary.json.unreadable"), mine);
+  EXPECT_FALSE(fs::exists(tmp / "vocabulary.json.unreadable-2"));
+  // A second broken file does not overwrite the first one kept.
+  writeText(file, "garbage");
+  v.save(file);
+  EXPECT_EQ(readText(tmp / "vocabulary.json.unreadable"), mine);
+  EXPECT_EQ(readText(tmp / "vocabulary.json.unreadable-2"), "garbage");
+}
+
+TEST(Vocabulary, SaveIntoAnImpossiblePlaceIsSwallowed) {
+  TempDir tmp;
+  writeText(tmp / "file", "x");
+  Vocabulary v{{"a"}, {}};
+  v.save(tmp / "file/vocabulary.json");  // must not throw
+  EXPECT_EQ(readText(tmp / "file"), "x");
+}
