@@ -1,0 +1,61 @@
+#include "Speech/SpeechModel.h"
+
+#include <mutex>
+
+namespace speech {
+
+std::vector<StreamEvent> SpeechModel::stream(std::span<const float> audio, const GenerationParameters& parameters) {
+  TranscriptionOutput output = generate(audio, parameters);
+  std::vector<StreamEvent> events;
+  if (!output.text.empty()) events.push_back(StreamEvent{output.text, std::nullopt});
+  events.push_back(StreamEvent{std::nullopt, std::move(output)});
+  return events;
+}
+
+NoLoader::NoLoader(const std::string& kind)
+    : std::runtime_error("This build can't run " + kind + " models yet"), kind_(kind) {}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, Loader> loaders;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void registerLoader(const std::string& kind, Loader loader) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (loader)
+    r.loaders[kind] = std::move(loader);
+  else
+    r.loaders.erase(kind);
+}
+
+bool hasLoader(const std::string& kind) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.loaders.count(kind) != 0;
+}
+
+std::unique_ptr<SpeechModel> loadModel(const std::string& kind, const std::filesystem::path& folder) {
+  Loader loader;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loaders.find(kind);
+    if (it == r.loaders.end()) throw NoLoader(kind);
+    loader = it->second;  // run outside the lock: loading takes seconds
+  }
+  auto model = loader(folder);
+  if (!model) throw std::runtime_error("The " + kind + " loader gave no model for " + folder.string());
+  return model;
+}
+
+}  // namespace speech
