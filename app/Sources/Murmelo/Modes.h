@@ -18,4 +18,30 @@ struct Mode {
 
 std::optional<Mode> scanModes(const std::vector<std::string>& args);
 
+// A whole word read as a decimal number; nothing for any other text.
+std::optional<double> decimalNumber(const std::string& text);
+
+// "--play" seconds: the number, or 10 when the word is not one.
+double playSeconds(const std::string& word);
+
+// "download: 37%": the progress line, p = (done + received) / total × 100,
+// 0 while the total is below 1.
+std::string downloadProgressLine(double done, double received, double total);
+
+// The window modes that the start-up looks for once launching has finished.
+struct FilmRun {
+  std::string audio;
+  std::string folder;
+  double writing = 0.35;  // seconds of "writing" after the audio
+  bool failed = false;
+};
+// "--film" AUDIO FOLDER [SECONDS] ["failed"], first occurrence only.
+std::optional<FilmRun> filmRun(const std::vector<std::string>& args);
+// "--shoot" FOLDER, first occurrence only.
+std::optional<std::string> shootRun(const std::vector<std::string>& args);
+
+// "--url" URL, first occurrence only: a URL command handed to the running
+// program (or followed by this one when none runs).
+std::optional<std::string> urlArgument(const std::vector<std::string>& args);
+
 }  // namespace murmelo

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "Murmelo/Modes.h"
+
+using namespace murmelo;
+
+namespace {
+std::vector<std::string> argv(std::initializer_list<const char*> words) {
+  std::vector<std::string> out{"voxaro"};
+  out.insert(out.end(), words.begin(), words.end());
+  return out;
+}
+}  // namespace
+
+TEST(Modes, ScanningOrder) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<Mode::Kind> kind;
+    std::vector<std::string> values;
+    bool paused;
+  } cases[] = {
+      {argv({}), std::nullopt, {}, false},
+      {argv({"--seed", "/tmp/demo"}), Mode::seed, {"/tmp/demo"}, false},
+      {argv({"--download", "cohere-transcribe-q4", "--seed"}), Mode::download, {"cohere-transcribe-q4"}, false},
+      {argv({"--download", "x", "--seed", "dir"}), Mode::seed, {"dir"}, false},
+      {argv({"--seed", "a", "--seed", "b"}), Mode::seed, {"a"}, false},
+      {argv({"--play", "/tmp/log"}), std::nullopt, {}, false},
+      {argv({"--play", "/tmp/log", "abc"}), Mode::play, {"/tmp/log", "abc"}, false},
+      {argv({"--play", "/tmp/log", "3", "paused"}), Mode::play, {"/tmp/log", "3"}, true},
+      {argv({"--play", "/tmp/log", "3", "Paused"}), Mode::play, {"/tmp/log", "3"}, false},
+      {{"--seed", "x"}, std::nullopt, {}, false},  // element 0 is the program path
+      {argv({"--Seed", "x"}), std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto m = scanModes(c.args);
+    ASSERT_EQ(m.has_value(), c.kind.has_value());
+    if (!m) continue;
+    EXPECT_EQ(m->kind, *c.kind);
+    EXPECT_EQ(m->values, c.values);
+    EXPECT_EQ(m->paused, c.paused);
+  }
+}
+
+TEST(Modes, Numbers) {
+  EXPECT_EQ(playSeconds("abc"), 10.0);
+  EXPECT_EQ(playSeconds("2.5"), 2.5);
+  EXPECT_EQ(playSeconds(""), 10.0);
+  EXPECT_EQ(playSeconds("3s"), 10.0);
+  EXPECT_EQ(downloadProgressLine(0, 0, 0), "download: 0%");
+  EXPECT_EQ(downloadProgressLine(300, 74, 1000), "download: 37%");
+  EXPECT_EQ(downloadProgressLine(1000, 0, 1000), "download: 100%");
+  EXPECT_EQ(downloadProgressLine(5, 0, 0.5), "download: 0%");
+}
+
+TEST(Modes, WindowModesAndUrl) {
+  auto film = filmRun(argv({"--film", "a.wav", "out"}));
+  ASSERT_TRUE(film);
+  EXPECT_EQ(film->audio, "a.wav");
+  EXPECT_EQ(film->folder, "out");
+  EXPECT_EQ(film->writing, 0.35);
+  EXPECT_FALSE(film->failed);
+  film = filmRun(argv({"--film", "a.wav", "out", "1.5", "failed", "--film", "b", "c"}));
+  ASSERT_TRUE(film);
+  EXPECT_EQ(film->writing, 1.5);
+  EXPECT_TRUE(film->failed);
+  film = filmRun(argv({"--film", "a.wav", "out", "soon", "failed"}));
+  ASSERT_TRUE(film);
+  EXPECT_EQ(film->writing, 0.35);
+  EXPECT_TRUE(film->failed);
+  EXPECT_FALSE(filmRun(argv({"--film", "a.wav"})));
+  EXPECT_FALSE(filmRun(argv({"--shoot", "x"})));
+
+  EXPECT_EQ(shootRun(argv({"--film", "a.wav", "--shoot", "shots"})), "shots");
+  EXPECT_EQ(shootRun(argv({"--shoot"})), std::nullopt);
+  EXPECT_EQ(urlArgument(argv({"--url", "voxaro://settings"})), "voxaro://settings");
+  EXPECT_EQ(urlArgument(argv({"--url"})), std::nullopt);
+}
