@@ -122,6 +122,7 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::claim() {
   if (lockFd_ >= 0 && listenFd_ >= 0) return true;
+  heldElsewhere_ = false;
   sockaddr_un addr{};
   if (!fillAddress(socket_, addr)) {
     error_ = "no private runtime folder for the instance socket";
@@ -138,6 +139,7 @@ bool SingleInstance::claim() {
   }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock);
+    heldElsewhere_ = true;
     error_ = "another Voxaro runs";
     return false;
   }

@@ -36,6 +36,9 @@ class SingleInstance {
   // folder cannot be used (`error()` then says why).
   bool claim();
   const std::string& error() const { return error_; }
+  // After a failed claim: another process holds the instance (so a message
+  // can be handed to it), rather than the folder being unusable.
+  bool heldElsewhere() const { return heldElsewhere_; }
 
   // Starts serving: each accepted message (without its line feed) goes to
   // `received` on the serving thread. Only after a successful claim().
@@ -54,6 +57,7 @@ class SingleInstance {
   std::filesystem::path socket_;
   std::filesystem::path lock_;
   std::string error_;
+  bool heldElsewhere_ = false;
   int lockFd_ = -1;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};

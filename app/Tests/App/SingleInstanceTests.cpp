@@ -56,6 +56,7 @@ TEST(SingleInstance, SecondClaimLosesAndHandsItsMessageOver) {
 
   SingleInstance second(socket);
   EXPECT_FALSE(second.claim());
+  EXPECT_TRUE(second.heldElsewhere());
   EXPECT_EQ(SingleInstance::send(socket, "url voxaro://file?path=/tmp/a b.wav"), "");
   EXPECT_EQ(SingleInstance::send(socket, "settings"), "");
   ASSERT_TRUE(inbox.waitFor(2));
@@ -107,6 +108,7 @@ TEST(SingleInstance, RefusesAnOpenFolderAndBoundsMessages) {
   chmod(open.c_str(), 0755);
   SingleInstance shared(open / "voxaro.sock");
   EXPECT_FALSE(shared.claim());
+  EXPECT_FALSE(shared.heldElsewhere());
   EXPECT_NE(shared.error(), "");
 
   const auto socket = privateDir(dir) / "voxaro-test.sock";
