@@ -1,0 +1,202 @@
+// Carries a wave plan out with QPainter on an image: transparency layers are
+// images of their own, additive blending is Qt's Plus mode, and the glow
+// stroke is blurred in a scratch image before it is added.
+#include <QFontMetricsF>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+#include <memory>
+#include <vector>
+
+#include "Theme.h"
+#include "Wave.h"
+
+namespace murmelo {
+
+namespace {
+
+QColor color(const Rgba& c) {
+  const auto f = [](double v) { return static_cast<float>(v < 0 ? 0 : (v > 1 ? 1 : v)); };
+  return QColor::fromRgbF(f(c.r), f(c.g), f(c.b), f(c.a));
+}
+
+QBrush brush(const Paint& p) {
+  if (p.kind == Paint::solid) return QBrush(color(p.color));
+  QGradientStops stops;
+  for (const auto& s : p.stops) stops.append({std::clamp(s.at, 0.0, 1.0), color(s.color)});
+  if (p.kind == Paint::radial) {
+    // Stops run from radius r0 to r1 around the centre; inside r0 the first stop holds.
+    const double r1 = std::max(p.r1, p.r0 + 1e-6);
+    QRadialGradient g(p.center, r1, p.center, std::max(p.r0, 0.0));
+    g.setStops(stops);
+    return QBrush(g);
+  }
+  QLinearGradient g(p.from, p.to);
+  g.setStops(stops);
+  return QBrush(g);
+}
+
+QFont fontFor(const DrawOp& o, const QPaintDevice* device) {
+  return Theme::font(o.points, static_cast<QFont::Weight>(o.weight), device);
+}
+
+QImage blank(const QImage& like) {
+  QImage img(like.size(), QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(like.devicePixelRatio());
+  img.fill(Qt::transparent);
+  return img;
+}
+
+struct Layer {
+  QImage image;
+  std::unique_ptr<QPainter> painter;
+  double opacity = 1;
+  std::optional<QPainterPath> mask;
+};
+
+void begin(Layer& l) {
+  l.painter = std::make_unique<QPainter>(&l.image);
+  l.painter->setRenderHint(QPainter::Antialiasing);
+  l.painter->setRenderHint(QPainter::TextAntialiasing);
+}
+
+QPainterPath strokePath(const DrawOp& o) {
+  QPainterPath path;
+  for (const auto& line : o.lines) {
+    if (line.empty()) continue;
+    path.moveTo(line[0]);
+    for (size_t k = 1; k < line.size(); ++k) path.lineTo(line[k]);
+  }
+  return path;
+}
+
+void draw(QPainter& p, const DrawOp& o, const QImage& like) {
+  p.save();
+  p.setOpacity(std::clamp(o.opacity, 0.0, 1.0));
+  p.setCompositionMode(o.blend == Blend::plus ? QPainter::CompositionMode_Plus : QPainter::CompositionMode_SourceOver);
+  switch (o.kind) {
+    case DrawOp::fillRect:
+      p.fillRect(o.rect, brush(o.paint));
+      break;
+    case DrawOp::fillRounded:
+      p.fillPath(Theme::continuousRect(o.rect, o.radius), brush(o.paint));
+      break;
+    case DrawOp::strokeRounded: {
+      QPen pen(brush(o.paint), o.width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+      pen.setMiterLimit(10);
+      p.strokePath(Theme::continuousRect(o.rect, o.radius), pen);
+      break;
+    }
+    case DrawOp::fillEllipse:
+      p.setPen(Qt::NoPen);
+      p.setBrush(brush(o.paint));
+      p.drawEllipse(o.rect);
+      break;
+    case DrawOp::text: {
+      const QFont f = fontFor(o, p.device());
+      const QFontMetricsF fm(f);
+      p.setFont(f);
+      p.setPen(QPen(brush(o.paint), 1));
+      const double baseline = o.rect.top() + (fm.ascent() - fm.descent()) / 2;
+      p.drawText(QPointF(o.rect.left(), baseline), QString::fromStdString(o.label));
+      break;
+    }
+    case DrawOp::strokeLines: {
+      QPen pen(brush(o.paint), o.width, Qt::SolidLine, o.roundCaps ? Qt::RoundCap : Qt::FlatCap,
+               o.roundCaps ? Qt::RoundJoin : Qt::MiterJoin);
+      pen.setMiterLimit(10);
+      const QPainterPath path = strokePath(o);
+      if (o.blur > 0) {
+        QImage scratch = blank(like);
+        {
+          QPainter s(&scratch);
+          s.setRenderHint(QPainter::Antialiasing);
+          s.setTransform(o.transform);
+          s.strokePath(path, pen);
+        }
+        Theme::blur(scratch, o.blur * like.devicePixelRatio());
+        p.drawImage(QPointF(0, 0), scratch);
+      } else {
+        p.setTransform(o.transform, true);
+        p.strokePath(path, pen);
+      }
+      break;
+    }
+    case DrawOp::beginLayer:
+    case DrawOp::endLayer:
+    case DrawOp::maskLayer:
+      break;
+  }
+  p.restore();
+}
+
+}  // namespace
+
+void paintPlan(const WavePlan& plan, QImage& target) {
+  if (target.isNull()) return;
+  if (target.format() != QImage::Format_ARGB32_Premultiplied) {
+    const double dpr = target.devicePixelRatio();
+    target = target.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    target.setDevicePixelRatio(dpr);
+  }
+  std::vector<Layer> stack;
+  stack.push_back(Layer{});
+  {
+    Layer& root = stack.back();
+    root.painter = std::make_unique<QPainter>(&target);
+    root.painter->setRenderHint(QPainter::Antialiasing);
+    root.painter->setRenderHint(QPainter::TextAntialiasing);
+  }
+  const auto finish = [&] {
+    Layer top = std::move(stack.back());
+    stack.pop_back();
+    if (top.mask) {
+      // Only what lies inside the rounded shape stays.
+      top.painter->setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      top.painter->fillPath(*top.mask, Qt::black);
+    }
+    top.painter->end();
+    QPainter& below = *stack.back().painter;
+    below.save();
+    below.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    below.setOpacity(std::clamp(top.opacity, 0.0, 1.0));
+    below.drawImage(QPointF(0, 0), top.image);
+    below.restore();
+  };
+  for (const DrawOp& o : plan) {
+    switch (o.kind) {
+      case DrawOp::beginLayer: {
+        Layer l;
+        l.image = blank(target);
+        l.opacity = o.opacity;
+        begin(l);
+        stack.push_back(std::move(l));
+        break;
+      }
+      case DrawOp::endLayer:
+        if (stack.size() > 1) finish();
+        break;
+      case DrawOp::maskLayer:
+        if (stack.size() > 1) stack.back().mask = Theme::continuousRect(o.rect, o.radius);
+        break;
+      default:
+        draw(*stack.back().painter, o, target);
+    }
+  }
+  while (stack.size() > 1) finish();
+  stack.back().painter->end();
+}
+
+TextMeasure themeMeasure() {
+  TextMeasure m;
+  m.width = [](const std::string& text, double pts, int weight) {
+    return QFontMetricsF(Theme::font(pts, static_cast<QFont::Weight>(weight))).horizontalAdvance(QString::fromStdString(text));
+  };
+  m.height = [](double pts, int weight) {
+    return QFontMetricsF(Theme::font(pts, static_cast<QFont::Weight>(weight))).height();
+  };
+  return m;
+}
+
+}  // namespace murmelo

@@ -1,0 +1,223 @@
+#include "Wave+Talk.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWindow>
+#include <cmath>
+
+#include "Platform/Clock.h"
+
+namespace murmelo {
+
+// ---- TalkState --------------------------------------------------------------
+
+std::shared_ptr<void> TalkState::subscribe(std::function<void(Field)> notice) {
+  const int id = next_++;
+  (*watchers_)[id] = std::move(notice);
+  std::weak_ptr<std::map<int, std::function<void(Field)>>> weak = watchers_;
+  return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+    if (auto w = weak.lock()) w->erase(id);
+  });
+}
+
+void TalkState::notify(Field f) {
+  // A copy: a watcher may end its own or another subscription while it runs.
+  auto watchers = *watchers_;
+  for (auto& [id, fn] : watchers)
+    if (watchers_->count(id) && fn) fn(f);
+}
+
+void TalkState::setPhase(TalkPhase phase) {
+  phaseAt_ = filmTime_ ? *filmTime_ : platform::clock().now();
+  notify(Field::phaseAt);
+  phase_ = phase;
+  notify(Field::phase);
+}
+
+void TalkState::setFilmTime(std::optional<double> t) {
+  filmTime_ = t;
+  notify(Field::filmTime);
+}
+
+void TalkState::setLevel(float level) {
+  level_ = level;
+  notify(Field::level);
+}
+
+void TalkState::setSpectrum(std::vector<float> spectrum) {
+  spectrum_ = std::move(spectrum);
+  notify(Field::spectrum);
+}
+
+void TalkState::setPanelOpen(bool open) {
+  panelOpen_ = open;
+  notify(Field::panelOpen);
+}
+
+void TalkState::setAsking(std::optional<double> seconds) {
+  asking_ = seconds;
+  notify(Field::asking);
+}
+
+// ---- frames -----------------------------------------------------------------
+
+double WaveFrames::now() const {
+  if (auto t = model_.filmTime()) return *t;
+  return platform::clock().now();
+}
+
+WavePlan WaveFrames::next(QSizeF size) {
+  if (!motion_) motion_.emplace();
+  const double t = now();
+  motion_->advance(t, model_.level(), model_.spectrum(), window_ ? model_.phase() : TalkPhase::recording,
+                   model_.phaseAt());
+  return planWave(*motion_, size, t, window_);
+}
+
+namespace {
+
+constexpr int frameInterval = 16;  // ms, about one display refresh
+
+QImage canvas(QSizeF points, double scale) {
+  scale = std::isfinite(scale) && scale > 0 ? scale : 1;
+  const int w = std::max(1, static_cast<int>(std::lround(points.width() * scale)));
+  const int h = std::max(1, static_cast<int>(std::lround(points.height() * scale)));
+  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(scale);
+  img.fill(Qt::transparent);
+  return img;
+}
+
+}  // namespace
+
+// ---- Wave -------------------------------------------------------------------
+
+Wave::Wave(TalkModel& model, bool window, QWidget* parent) : QWidget(parent), model_(model), frames_(model, window) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  timer_.setTimerType(Qt::PreciseTimer);
+  timer_.setInterval(frameInterval);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+  watch_ = model_.subscribe([this](TalkModel::Field f) {
+    if (f == TalkModel::Field::filmTime) schedule();
+    update();
+  });
+}
+
+void Wave::setLive(bool live) {
+  live_ = live;
+  schedule();
+}
+
+void Wave::schedule() {
+  const bool run = live_ || model_.filmTime().has_value();
+  if (run && !timer_.isActive()) timer_.start();
+  if (!run && timer_.isActive()) timer_.stop();
+}
+
+QImage Wave::snapshot(double scale) {
+  QImage img = canvas(size(), scale);
+  paintPlan(frames_.next(size()), img);
+  return img;
+}
+
+void Wave::paintEvent(QPaintEvent*) {
+  // While paused the drawing stays as it was last drawn.
+  QPainter p(this);
+  p.drawImage(QPointF(0, 0), snapshot(devicePixelRatioF()));
+}
+
+// ---- RecordingView ----------------------------------------------------------
+
+RecordingView::RecordingView(TalkModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), frames_(model, true) {
+  setFixedSize(width, height);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  timer_.setTimerType(Qt::PreciseTimer);
+  timer_.setInterval(frameInterval);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+  watch_ = model_.subscribe([this](TalkModel::Field f) { changed(f); });
+  changed(TalkModel::Field::phase);
+}
+
+bool RecordingView::liveFor(const TalkModel& model) {
+  if (model.panelOpen()) return true;
+  return model.phase() != TalkPhase::idle;
+}
+
+void RecordingView::changed(TalkModel::Field) {
+  const bool run = live() || model_.filmTime().has_value();
+  if (run && !timer_.isActive()) timer_.start();
+  if (!run && timer_.isActive()) timer_.stop();
+  update();
+}
+
+WavePlan RecordingView::plan() {
+  const QSizeF size(width, height);
+  WavePlan plan = frames_.next(size);
+  if (auto asking = model_.asking()) {
+    WavePlan ask = planAsking(*asking, size, themeMeasure());
+    plan.insert(plan.end(), std::make_move_iterator(ask.begin()), std::make_move_iterator(ask.end()));
+  }
+  return plan;
+}
+
+QImage RecordingView::snapshot(double scale) {
+  QImage img = canvas(QSizeF(width, height), scale);
+  paintPlan(plan(), img);
+  return img;
+}
+
+void RecordingView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.drawImage(QPointF(0, 0), snapshot(devicePixelRatioF()));
+}
+
+// ---- TalkHost ---------------------------------------------------------------
+
+TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(new RecordingView(model, this)) {
+  setFixedSize(RecordingView::width, RecordingView::height);
+  setFocusPolicy(Qt::NoFocus);
+  view_->move(0, 0);
+  if (!parent) {
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setWindowTitle(QStringLiteral("Voxaro"));
+    if (compositing()) {
+      setAttribute(Qt::WA_TranslucentBackground);
+    } else {
+      // No compositor: the corners show the panel's own near-black.
+      QPalette pal = palette();
+      pal.setColor(QPalette::Window, QColor(0x0B, 0x0B, 0x0D));
+      setPalette(pal);
+      setAutoFillBackground(true);
+    }
+  } else {
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+}
+
+void TalkHost::mousePressEvent(QMouseEvent* event) {
+  // Every press drags the panel; nothing else reacts to it.
+  event->accept();
+  if (event->button() != Qt::LeftButton) return;
+  QWidget* win = window();
+  if (QWindow* handle = win->windowHandle(); handle && handle->startSystemMove()) return;
+  grab_ = event->globalPosition().toPoint() - win->frameGeometry().topLeft();
+}
+
+void TalkHost::mouseMoveEvent(QMouseEvent* event) {
+  event->accept();
+  if (!grab_ || !(event->buttons() & Qt::LeftButton)) return;
+  window()->move(event->globalPosition().toPoint() - *grab_);
+}
+
+void TalkHost::mouseReleaseEvent(QMouseEvent* event) {
+  event->accept();
+  grab_.reset();
+}
+
+}  // namespace murmelo
