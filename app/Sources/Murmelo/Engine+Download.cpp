@@ -220,7 +220,8 @@ struct Job {
     else if (t.stalled)
       error = EngineError{"curl", CURLE_OPERATION_TIMEDOUT,
                           "Couldn't download " + file.path + ": nothing came for " +
-                              std::to_string(t.stallSeconds) + " seconds"};
+                              (t.stallSeconds == 1 ? std::string("1 second")
+                                                   : std::to_string(t.stallSeconds) + " seconds")};
     else if (t.writeError)
       error = fileError("Couldn't write " + file.path, t.writeError);
     else if (rc != CURLE_OK)

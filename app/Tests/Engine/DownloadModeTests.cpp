@@ -115,3 +115,22 @@ TEST(DownloadMode, AStagingFolderThatCannotBeMadeEndsAtOnce) {
   EXPECT_EQ(run.output.rfind("download: Couldn't create the folder", 0), 0u) << run.output;
   EXPECT_EQ(run.output.find('%'), std::string::npos);
 }
+
+TEST(DownloadMode, ProgressCountsAcceptedFilesAndTheRunningTransfer) {
+  ModeHub hub;
+  const std::string a(100, 'a'), b(900, 'b');
+  auto options = hub.options();
+  options.download.files = std::vector<ModelFile>{{"a.json", 100, digestOf(a)}, {"b.bin", 900, digestOf(b)}};
+  options.download.stallTimeout = 1;
+  options.interval = 0.02;
+  const std::string base = hub.path().substr(0, hub.path().size() - std::string("config.json").size());
+  hub.server.route(base + "a.json", {200, a});
+  HubServer::Reply stalled{200, b};
+  stalled.stallAfter = 274;  // (100 + 274) / 1000: 37.4 %
+  hub.server.route(base + "b.bin", stalled);
+  const auto run = download("cohere-transcribe-q4", options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("download: 37%\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("download: 38%"), std::string::npos);
+  EXPECT_TRUE(run.output.ends_with("download: Couldn't download b.bin: nothing came for 1 second\n")) << run.output;
+}
