@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "Tensor/Tensor.h"
+
+// The Cohere encoder's front end: pre-emphasis, a centred Hann window, an STFT
+// over zero-padded samples, mel energies, log, and per-band normalisation over time.
+namespace cohere::CohereTranscribeAudio {
+
+// audio: any shape (flattened), any float type. melFilters: [nFft/2+1, mels].
+// Returns [1, mels, frames] in f32.
+tensor::Tensor computeFeatures(const tensor::Tensor& audio, const tensor::Tensor& melFilters, int nFft, int winLength, int hopLength);
+tensor::Tensor computeFeatures(const std::vector<float>& audio, const tensor::Tensor& melFilters, int nFft, int winLength, int hopLength);
+
+// The internal steps, exposed for tests.
+std::vector<float> preEmphasis(const std::vector<float>& x, float factor);
+std::vector<float> centeredWindow(int nFft, int winLength);
+
+}  // namespace cohere::CohereTranscribeAudio

@@ -1,0 +1,347 @@
+#include "Tensor/Kernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "Tensor/ThreadPool.h"
+
+namespace tensor::kernels {
+namespace {
+
+std::atomic<Path> currentPath{Path::Fast};
+
+bool detectAvx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+bool detectAvx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
+bool fast() { return currentPath.load(std::memory_order_relaxed) == Path::Fast; }
+bool simd() { static const bool has = detectAvx2(); return has && fast(); }
+
+void blasSingleThreaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+float dotScalar(const float* a, const float* b, int64_t n) {
+  float s = 0;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float dot(const float* a, const float* b, int64_t n) { return simd() ? detail::dotAvx2(a, b, n) : dotScalar(a, b, n); }
+
+ThreadPool& pool() { return ThreadPool::shared(); }
+
+}  // namespace
+
+void setPath(Path p) { currentPath.store(p); }
+Path path() { return currentPath.load(); }
+bool cpuHasAvx2Fma() { static const bool has = detectAvx2(); return has; }
+bool cpuHasAvx512() { static const bool has = detectAvx512(); return has; }
+
+// ---------------------------------------------------------------- matrix products
+
+void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int64_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0f);
+    return;
+  }
+  if (fast()) {
+    blasSingleThreaded();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
+                static_cast<int>(lda), B, static_cast<int>(ldb), 0.0f, C, static_cast<int>(ldc));
+    return;
+  }
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = dotScalar(A + i * lda, B + j * ldb, K);
+}
+
+void matmulNN(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K) {
+  if (M <= 0 || N <= 0) return;
+  if (fast() && K > 0) {
+    blasSingleThreaded();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
+                static_cast<int>(lda), B, static_cast<int>(ldb), 0.0f, C, static_cast<int>(ldc));
+    return;
+  }
+  for (int64_t i = 0; i < M; ++i) {
+    float* c = C + i * ldc;
+    std::fill(c, c + N, 0.0f);
+    for (int64_t k = 0; k < K; ++k) {
+      const float a = A[i * lda + k];
+      const float* b = B + k * ldb;
+      for (int64_t j = 0; j < N; ++j) c[j] += a * b[j];
+    }
+  }
+}
+
+// ---------------------------------------------------------------- linear layers
+
+namespace {
+
+void linearReference(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
+  const int64_t n = r1 - r0, cols = W.cols;
+  std::vector<float> row(static_cast<size_t>(cols));
+  for (int64_t r = 0; r < n; ++r) {
+    dequantizeRows(W, r0 + r, 1, row.data());
+    for (int64_t t = 0; t < T; ++t) {
+      float s = dotScalar(x + t * cols, row.data(), cols);
+      y[t * n + r] = s + (bias ? bias[r0 + r] : 0.0f);
+    }
+  }
+}
+
+bool affineFastPath(const QuantWeight& W) {
+  return W.quant && W.quant->mode == QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) &&
+         W.scales32.defined() && W.biases32.defined();
+}
+
+// Few inputs (decoding): stream the packed rows once, every input against each row.
+void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
+  const int64_t n = r1 - r0, cols = W.cols;
+  const bool fused = simd() && affineFastPath(W);
+  pool().parallelFor(n, 16, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> row;
+    if (!fused) row.resize(static_cast<size_t>(cols));
+    float acc[16];
+    for (int64_t r = b; r < e; ++r) {
+      const int64_t wr = r0 + r;
+      if (fused) {
+        const int64_t groups = cols / W.quant->groupSize;
+        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
+                                 W.biases32.f32() + wr * groups, W.quant->bits, W.quant->groupSize, cols, x, cols, T, y + r, n);
+      } else {
+        const float* rp;
+        if (!W.quant && W.weight.dtype() == DType::F32) {
+          rp = W.weight.data<float>() + wr * cols;
+        } else {
+          dequantizeRows(W, wr, 1, row.data());
+          rp = row.data();
+        }
+        for (int64_t t = 0; t < T; ++t) y[t * n + r] = dot(x + t * cols, rp, cols);
+      }
+      if (bias)
+        for (int64_t t = 0; t < T; ++t) y[t * n + r] += bias[wr];
+    }
+    (void)acc;
+  });
+}
+
+// Many inputs (the encoder, the prefill): dequantise a block of rows into a panel, multiply all inputs.
+void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
+  const int64_t n = r1 - r0, cols = W.cols;
+  const bool direct = !W.quant && W.weight.dtype() == DType::F32;
+  int64_t block = std::clamp<int64_t>((256 * 1024) / std::max<int64_t>(cols, 1), 16, 256);
+  const int64_t blocks = (n + block - 1) / block;
+  pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> panel;
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t rb = blk * block, rn = std::min(block, n - rb);
+      const float* p;
+      if (direct) {
+        p = W.weight.data<float>() + (r0 + rb) * cols;
+      } else {
+        panel.resize(static_cast<size_t>(rn * cols));
+        dequantizeRows(W, r0 + rb, rn, panel.data());
+        p = panel.data();
+      }
+      blasSingleThreaded();
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(rn), static_cast<int>(cols), 1.0f, x,
+                  static_cast<int>(cols), p, static_cast<int>(cols), 0.0f, y + rb, static_cast<int>(n));
+      if (bias)
+        for (int64_t t = 0; t < T; ++t) {
+          float* yr = y + t * n + rb;
+          const float* br = bias + r0 + rb;
+          for (int64_t r = 0; r < rn; ++r) yr[r] += br[r];
+        }
+    }
+  });
+}
+
+}  // namespace
+
+void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {
+  if (rowEnd < 0) rowEnd = W.rows;
+  if (rowBegin < 0 || rowEnd > W.rows || rowBegin > rowEnd) throw Error("linear: row range out of bounds");
+  if (T <= 0 || rowEnd == rowBegin) return;
+  if (!fast()) return linearReference(x, T, W, bias, y, rowBegin, rowEnd);
+  if (T <= 8) return linearRows(x, T, W, bias, y, rowBegin, rowEnd);
+  linearPanels(x, T, W, bias, y, rowBegin, rowEnd);
+}
+
+void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    if (ids[i] < 0 || ids[i] >= W.rows) throw Error("embedding: id " + std::to_string(ids[i]) + " outside 0.." + std::to_string(W.rows - 1));
+    dequantizeRows(W, ids[i], 1, out + i * W.cols);
+  }
+}
+
+// ---------------------------------------------------------------- normalisation
+
+void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const float* bias, float eps, float* y) {
+  for (int64_t t = 0; t < T; ++t) {
+    const float* r = x + t * D;
+    float* o = y + t * D;
+    double mean = 0;
+    for (int64_t i = 0; i < D; ++i) mean += r[i];
+    mean /= static_cast<double>(D);
+    double var = 0;
+    for (int64_t i = 0; i < D; ++i) { double d = r[i] - mean; var += d * d; }
+    var /= static_cast<double>(D);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    for (int64_t i = 0; i < D; ++i) {
+      float v = (r[i] - m) * inv;
+      if (weight) v *= weight[i];
+      if (bias) v += bias[i];
+      o[i] = v;
+    }
+  }
+}
+
+void channelAffine(float* x, int64_t T, int64_t C, const float* scale, const float* shift) {
+  for (int64_t t = 0; t < T; ++t) {
+    float* r = x + t * C;
+    for (int64_t c = 0; c < C; ++c) r[c] = r[c] * scale[c] + shift[c];
+  }
+}
+
+// ---------------------------------------------------------------- convolutions
+
+int64_t convOutSize(int64_t n, int64_t k, int64_t stride, int64_t pad) {
+  const int64_t span = n + 2 * pad - k;
+  return span < 0 ? 0 : span / stride + 1;
+}
+
+void conv2d(const float* x, int64_t H, int64_t W, int64_t Cin, const float* w, const float* bias, int64_t Cout,
+            int64_t kH, int64_t kW, int64_t sH, int64_t sW, int64_t pH, int64_t pW, int64_t groups, float* y) {
+  const int64_t Ho = convOutSize(H, kH, sH, pH), Wo = convOutSize(W, kW, sW, pW);
+  const int64_t cinG = Cin / groups, coutG = Cout / groups;
+  if (Ho == 0 || Wo == 0) return;
+  // Pointwise: one matrix product.
+  if (fast() && kH == 1 && kW == 1 && sH == 1 && sW == 1 && pH == 0 && pW == 0 && groups == 1) {
+    const int64_t P = H * W;
+    pool().parallelFor(P, 64, [&](int64_t b, int64_t e) {
+      matmulNT(x + b * Cin, Cin, w, Cin, y + b * Cout, Cout, e - b, Cout, Cin);
+      if (bias)
+        for (int64_t p = b; p < e; ++p)
+          for (int64_t c = 0; c < Cout; ++c) y[p * Cout + c] += bias[c];
+    });
+    return;
+  }
+  // Weights reordered to [group][ky][kx][ci][co-in-group] so the inner loop runs over output channels.
+  std::vector<float> wt(static_cast<size_t>(Cout * kH * kW * cinG));
+  for (int64_t co = 0; co < Cout; ++co) {
+    const int64_t g = co / coutG, cog = co % coutG;
+    for (int64_t ky = 0; ky < kH; ++ky)
+      for (int64_t kx = 0; kx < kW; ++kx)
+        for (int64_t ci = 0; ci < cinG; ++ci)
+          wt[static_cast<size_t>((((g * kH + ky) * kW + kx) * cinG + ci) * coutG + cog)] = w[((co * kH + ky) * kW + kx) * cinG + ci];
+  }
+  auto rows = [&](int64_t b, int64_t e) {
+    for (int64_t oy = b; oy < e; ++oy)
+      for (int64_t ox = 0; ox < Wo; ++ox) {
+        float* o = y + (oy * Wo + ox) * Cout;
+        for (int64_t c = 0; c < Cout; ++c) o[c] = bias ? bias[c] : 0.0f;
+        for (int64_t ky = 0; ky < kH; ++ky) {
+          const int64_t iy = oy * sH - pH + ky;
+          if (iy < 0 || iy >= H) continue;
+          for (int64_t kx = 0; kx < kW; ++kx) {
+            const int64_t ix = ox * sW - pW + kx;
+            if (ix < 0 || ix >= W) continue;
+            const float* in = x + (iy * W + ix) * Cin;
+            for (int64_t g = 0; g < groups; ++g) {
+              float* og = o + g * coutG;
+              for (int64_t ci = 0; ci < cinG; ++ci) {
+                const float v = in[g * cinG + ci];
+                const float* wr = wt.data() + (((g * kH + ky) * kW + kx) * cinG + ci) * coutG;
+                for (int64_t c = 0; c < coutG; ++c) og[c] += v * wr[c];
+              }
+            }
+          }
+        }
+      }
+  };
+  if (fast()) pool().parallelFor(Ho, 1, rows);
+  else rows(0, Ho);
+}
+
+void conv1d(const float* x, int64_t T, int64_t Cin, const float* w, const float* bias, int64_t Cout, int64_t K,
+            int64_t stride, int64_t pad, int64_t groups, float* y) {
+  // A 1-D convolution is a 2-D one of height one.
+  conv2d(x, 1, T, Cin, w, bias, Cout, 1, K, 1, stride, 0, pad, groups, y);
+}
+
+// ---------------------------------------------------------------- softmax, attention, activations
+
+void softmaxRows(float* x, int64_t rows, int64_t n) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* p = x + r * n;
+    if (simd()) {
+      detail::softmaxRowAvx2(p, n);
+      continue;
+    }
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) m = std::max(m, p[i]);
+    float s = 0;
+    for (int64_t i = 0; i < n; ++i) { p[i] = std::exp(p[i] - m); s += p[i]; }
+    const float inv = 1.0f / s;
+    for (int64_t i = 0; i < n; ++i) p[i] *= inv;
+  }
+}
+
+void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, const float* v, int64_t ldv,
+               int64_t Tq, int64_t Tk, int64_t heads, int64_t hd, float scale, const float* mask,
+               float* out, int64_t ldo) {
+  auto head = [&](int64_t hb, int64_t he) {
+    std::vector<float> s(static_cast<size_t>(Tq * Tk));
+    for (int64_t h = hb; h < he; ++h) {
+      matmulNT(q + h * hd, ldq, k + h * hd, ldk, s.data(), Tk, Tq, Tk, hd);
+      for (int64_t i = 0; i < Tq * Tk; ++i) s[static_cast<size_t>(i)] = s[static_cast<size_t>(i)] * scale + (mask ? mask[i] : 0.0f);
+      softmaxRows(s.data(), Tq, Tk);
+      matmulNN(s.data(), Tk, v + h * hd, ldv, out + h * hd, ldo, Tq, hd, Tk);
+    }
+  };
+  if (fast()) pool().parallelFor(heads, 1, head);
+  else head(0, heads);
+}
+
+void relu(float* x, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0 ? x[i] : 0.0f; }
+
+void gelu(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void silu(float* x, int64_t n) {
+  if (simd()) return detail::siluAvx2(x, n);
+  for (int64_t i = 0; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+void sigmoid(float* x, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i])); }
+
+void add(float* x, const float* y, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] += y[i]; }
+void addScaled(float* x, const float* y, float s, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] += s * y[i]; }
+
+}  // namespace tensor::kernels

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Tensor/Quant.h"
+
+// The operations the speech models need, on contiguous f32 buffers, batch one.
+// Each has a portable scalar reference; the default path uses the thread pool,
+// OpenBLAS panels and AVX2/FMA code where the processor has it. Tests switch
+// between the two and compare.
+namespace tensor::kernels {
+
+enum class Path { Reference, Fast };
+void setPath(Path path);
+Path path();
+bool cpuHasAvx2Fma();
+bool cpuHasAvx512();
+
+// y[t, r] = sum_i x[t, i] * W[rowBegin + r, i] + bias[rowBegin + r] for r < rowEnd - rowBegin.
+// x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
+void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y,
+            int64_t rowBegin = 0, int64_t rowEnd = -1);
+
+// out[i] = W row ids[i] (dequantised), out is [count, W.cols].
+void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* out);
+
+// Row-wise layer normalisation over D with weight and bias (either may be null).
+void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const float* bias, float eps, float* y);
+
+// y = x * scale[c] + shift[c] over the channel axis (a folded batch normalisation).
+void channelAffine(float* x, int64_t T, int64_t C, const float* scale, const float* shift);
+
+// Channels-last 2-D convolution, batch one: x [H, W, Cin], w [Cout, kH, kW, Cin/groups], y [Ho, Wo, Cout].
+void conv2d(const float* x, int64_t H, int64_t W, int64_t Cin, const float* w, const float* bias, int64_t Cout,
+            int64_t kH, int64_t kW, int64_t sH, int64_t sW, int64_t pH, int64_t pW, int64_t groups, float* y);
+int64_t convOutSize(int64_t n, int64_t k, int64_t stride, int64_t pad);
+
+// Channels-last 1-D convolution, batch one: x [T, Cin], w [Cout, K, Cin/groups], y [To, Cout].
+void conv1d(const float* x, int64_t T, int64_t Cin, const float* w, const float* bias, int64_t Cout, int64_t K,
+            int64_t stride, int64_t pad, int64_t groups, float* y);
+
+void softmaxRows(float* x, int64_t rows, int64_t n);
+
+// Multi-head attention over row-major [T, heads*hd] layouts with row strides:
+// out[t, h] = softmax(q_h k_h^T * scale + mask) v_h. mask (optional) is an additive [Tq, Tk].
+void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, const float* v, int64_t ldv,
+               int64_t Tq, int64_t Tk, int64_t heads, int64_t hd, float scale, const float* mask,
+               float* out, int64_t ldo);
+
+void relu(float* x, int64_t n);
+void gelu(float* x, int64_t n);     // exact: 0.5 x (1 + erf(x / sqrt 2))
+void silu(float* x, int64_t n);
+void sigmoid(float* x, int64_t n);
+void add(float* x, const float* y, int64_t n);                 // x += y
+void addScaled(float* x, const float* y, float s, int64_t n);  // x += s * y
+
+// Row-major matrix products: C[M,N] = A[M,K] * B^T (B is [N,K]) or A * B (B is [K,N]).
+void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K);
+void matmulNN(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K);
+
+namespace detail {
+// AVX2/FMA pieces, defined only where the compiler can target them.
+float dotAvx2(const float* a, const float* b, int64_t n);
+// Dot products of one packed affine row against `T` inputs: out[t] = sum q*s+b times x[t].
+void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
+                      int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo);
+void expInPlaceAvx2(float* x, int64_t n);
+void siluAvx2(float* x, int64_t n);
+void softmaxRowAvx2(float* x, int64_t n);
+}  // namespace detail
+
+}  // namespace tensor::kernels

@@ -1,0 +1,140 @@
+// AVX2/FMA fast paths. Compiled for that target function by function, so the
+// rest of the program runs on any x86-64; the dispatcher only calls them when
+// the processor reports both features.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Tensor/Kernels.h"
+
+#define AVX2 __attribute__((target("avx2,fma")))
+
+namespace tensor::kernels::detail {
+namespace {
+
+AVX2 inline float hsum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  lo = _mm_hadd_ps(lo, lo);
+  lo = _mm_hadd_ps(lo, lo);
+  return _mm_cvtss_f32(lo);
+}
+
+AVX2 inline float hmax(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_max_ps(lo, hi);
+  lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
+  lo = _mm_max_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+  return _mm_cvtss_f32(lo);
+}
+
+// exp for eight lanes: range reduction by ln 2, a degree-6 polynomial, exponent bits added back.
+AVX2 inline __m256 exp8(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-87.3365447505531f);
+  x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+  __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+  __m256 y = _mm256_set1_ps(1.9875691500E-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507E-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073E-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894E-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459E-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201E-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+}  // namespace
+
+AVX2 float dotAvx2(const float* a, const float* b, int64_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+AVX2 void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
+                           int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo) {
+  constexpr int kMaxT = 8;
+  for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
+    const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
+    __m256 acc[kMaxT];
+    for (int t = 0; t < kMaxT; ++t) acc[t] = _mm256_setzero_ps();
+    const int64_t groups = cols / groupSize;
+    const __m256i shifts4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i mask4 = _mm256_set1_epi32(0xf);
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 s = _mm256_set1_ps(scales[g]), b = _mm256_set1_ps(biases[g]);
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 8) {
+        __m256i qi;
+        if (bits == 4) {
+          qi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(words[(base + j) >> 3])), shifts4), mask4);
+        } else {
+          qi = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(words + ((base + j) >> 2))));
+        }
+        const __m256 w = _mm256_fmadd_ps(_mm256_cvtepi32_ps(qi), s, b);
+        const float* xp = x + t0 * ldx + base + j;
+        for (int64_t t = 0; t < nt; ++t) acc[t] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xp + t * ldx), acc[t]);
+      }
+    }
+    for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = hsum(acc[t]);
+  }
+}
+
+AVX2 void expInPlaceAvx2(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) x[i] = std::exp(x[i]);
+}
+
+AVX2 void siluAvx2(float* x, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    __m256 e = exp8(_mm256_sub_ps(zero, v));
+    _mm256_storeu_ps(x + i, _mm256_div_ps(v, _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+AVX2 void softmaxRowAvx2(float* p, int64_t n) {
+  if (n <= 0) return;
+  float m = -std::numeric_limits<float>::infinity();
+  int64_t i = 0;
+  if (n >= 8) {
+    __m256 mv = _mm256_loadu_ps(p);
+    for (i = 8; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(p + i));
+    m = hmax(mv);
+  }
+  for (; i < n; ++i) m = std::max(m, p[i]);
+  const __m256 mv = _mm256_set1_ps(m);
+  __m256 sv = _mm256_setzero_ps();
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(p + i), mv));
+    _mm256_storeu_ps(p + i, e);
+    sv = _mm256_add_ps(sv, e);
+  }
+  float s = hsum(sv);
+  for (; i < n; ++i) { p[i] = std::exp(p[i] - m); s += p[i]; }
+  const float inv = 1.0f / s;
+  const __m256 iv = _mm256_set1_ps(inv);
+  i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, _mm256_mul_ps(_mm256_loadu_ps(p + i), iv));
+  for (; i < n; ++i) p[i] *= inv;
+}
+
+}  // namespace tensor::kernels::detail

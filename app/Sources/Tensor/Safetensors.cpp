@@ -1,0 +1,170 @@
+#include "Tensor/Safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace tensor {
+namespace {
+
+constexpr uint64_t kMaxHeader = 100ull << 20;  // 100 MB of JSON is far beyond any real checkpoint
+
+struct Mapping {
+  void* base = MAP_FAILED;
+  size_t length = 0;
+  ~Mapping() { if (base != MAP_FAILED && length) munmap(base, length); }
+};
+
+bool parseDType(const std::string& s, DType& out) {
+  static const std::pair<const char*, DType> table[] = {
+      {"F32", DType::F32}, {"F16", DType::F16}, {"BF16", DType::BF16},
+      {"U32", DType::U32}, {"U8", DType::U8},   {"I32", DType::I32}};
+  for (auto& [name, type] : table)
+    if (s == name) { out = type; return true; }
+  return false;
+}
+
+struct Entry {
+  std::string name;
+  DType type;
+  Shape shape;
+  uint64_t begin, end;
+};
+
+TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const void> owner, const std::string& label) {
+  auto fail = [&](const std::string& what) -> Error { return Error("Invalid safetensors file " + label + ": " + what); };
+  if (size < 8) throw fail("file is shorter than its 8-byte header length");
+  uint64_t headerLength = 0;
+  for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | bytes[i];
+  if (headerLength > kMaxHeader) throw fail("header length " + std::to_string(headerLength) + " is too large");
+  if (headerLength > size - 8) throw fail("header length " + std::to_string(headerLength) + " runs past the end of the file");
+  const unsigned char* data = bytes + 8 + headerLength;
+  const uint64_t dataSize = size - 8 - headerLength;
+
+  nlohmann::json header = nlohmann::json::parse(bytes + 8, bytes + 8 + headerLength, nullptr, false);
+  if (header.is_discarded()) throw fail("header is not valid JSON");
+  if (!header.is_object()) throw fail("header is not a JSON object");
+
+  std::vector<Entry> entries;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == "__metadata__") continue;
+    const auto& v = it.value();
+    if (!v.is_object()) throw fail("entry " + name + " is not an object");
+    Entry e{name, DType::F32, {}, 0, 0};
+    auto dt = v.find("dtype");
+    if (dt == v.end() || !dt->is_string()) throw fail("entry " + name + " has no dtype");
+    if (!parseDType(dt->get<std::string>(), e.type)) throw fail("entry " + name + " has unsupported dtype " + dt->get<std::string>());
+    auto sh = v.find("shape");
+    if (sh == v.end() || !sh->is_array()) throw fail("entry " + name + " has no shape");
+    if (sh->size() > 8) throw fail("entry " + name + " has too many dimensions");
+    for (const auto& d : *sh) {
+      if (!d.is_number_unsigned() && !(d.is_number_integer() && d.get<int64_t>() >= 0))
+        throw fail("entry " + name + " has a dimension that is not a non-negative integer");
+      uint64_t u = d.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) throw fail("entry " + name + " has a dimension that is too large");
+      e.shape.push_back(static_cast<int64_t>(u));
+    }
+    auto off = v.find("data_offsets");
+    if (off == v.end() || !off->is_array() || off->size() != 2 || !(*off)[0].is_number_unsigned() || !(*off)[1].is_number_unsigned())
+      throw fail("entry " + name + " has no valid data_offsets");
+    e.begin = (*off)[0].get<uint64_t>();
+    e.end = (*off)[1].get<uint64_t>();
+    if (e.begin > e.end) throw fail("entry " + name + " has data_offsets that run backwards");
+    if (e.end > dataSize) throw fail("entry " + name + " runs past the end of the file");
+    int64_t count;
+    try {
+      count = elementCount(e.shape);
+    } catch (const Error&) {
+      throw fail("entry " + name + " has an element count that overflows");
+    }
+    uint64_t esz = dtypeSize(e.type);
+    if (static_cast<uint64_t>(count) > UINT64_MAX / esz) throw fail("entry " + name + " has a byte size that overflows");
+    if (static_cast<uint64_t>(count) * esz != e.end - e.begin)
+      throw fail("entry " + name + " holds " + std::to_string(e.end - e.begin) + " bytes but its shape " + shapeText(e.shape) + " of " + dtypeName(e.type) + " needs " + std::to_string(static_cast<uint64_t>(count) * esz));
+    entries.push_back(std::move(e));
+  }
+  std::vector<const Entry*> order;
+  for (auto& e : entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->begin < b->begin || (a->begin == b->begin && a->end < b->end); });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i]->begin < order[i - 1]->end) throw fail("entries " + order[i - 1]->name + " and " + order[i]->name + " overlap");
+
+  TensorMap out;
+  for (auto& e : entries) {
+    const unsigned char* p = data + e.begin;
+    if (reinterpret_cast<uintptr_t>(p) % dtypeSize(e.type) != 0) {
+      Tensor t(e.shape, e.type);
+      if (t.bytes()) std::memcpy(t.mutableRaw(), p, t.bytes());
+      out.emplace(e.name, std::move(t));
+    } else {
+      out.emplace(e.name, Tensor::view(e.shape, e.type, p, owner));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TensorMap readSafetensors(const std::filesystem::path& file) {
+  const std::string label = file.string();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error("Cannot open safetensors file " + label + ": " + std::strerror(errno));
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error("Cannot read safetensors file " + label + ": not a regular file");
+  }
+  auto map = std::make_shared<Mapping>();
+  map->length = static_cast<size_t>(st.st_size);
+  if (map->length) {
+    map->base = mmap(nullptr, map->length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map->base == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      throw Error("Cannot map safetensors file " + label + ": " + std::strerror(err));
+    }
+  }
+  ::close(fd);
+  static const unsigned char none[1] = {0};
+  const unsigned char* bytes = map->length ? static_cast<const unsigned char*>(map->base) : none;
+  return parse(bytes, map->length, std::shared_ptr<const void>(map, bytes), label);
+}
+
+TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes->data());
+  return parse(p, bytes->size(), std::shared_ptr<const void>(bytes, p), label);
+}
+
+std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
+  nlohmann::json header = nlohmann::json::object();
+  uint64_t offset = 0;
+  for (const auto& [name, t] : tensors) {
+    header[name] = {{"dtype", dtypeName(t.dtype())}, {"shape", t.shape()}, {"data_offsets", {offset, offset + t.bytes()}}};
+    offset += t.bytes();
+  }
+  if (!metadata.empty()) header["__metadata__"] = metadata;
+  std::string json = header.dump();
+  while ((8 + json.size()) % 8) json += ' ';
+  std::string out(8, '\0');
+  uint64_t n = json.size();
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  out += json;
+  for (const auto& [name, t] : tensors) out.append(static_cast<const char*>(t.raw()), t.bytes());
+  return out;
+}
+
+void writeSafetensors(const std::filesystem::path& file, const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
+  std::string bytes = serializeSafetensors(tensors, metadata);
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw Error("Cannot write safetensors file " + file.string());
+}
+
+}  // namespace tensor

@@ -1,0 +1,195 @@
+#include "Tensor/Tensor.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tensor {
+
+size_t dtypeSize(DType type) {
+  switch (type) {
+    case DType::F32: case DType::U32: case DType::I32: return 4;
+    case DType::F16: case DType::BF16: return 2;
+    case DType::U8: return 1;
+  }
+  return 1;
+}
+
+const char* dtypeName(DType type) {
+  switch (type) {
+    case DType::F32: return "F32";
+    case DType::F16: return "F16";
+    case DType::BF16: return "BF16";
+    case DType::U32: return "U32";
+    case DType::U8: return "U8";
+    case DType::I32: return "I32";
+  }
+  return "?";
+}
+
+bool isFloat(DType type) { return type == DType::F32 || type == DType::F16 || type == DType::BF16; }
+
+float halfToFloat(uint16_t h) {
+  uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1fu;
+  uint32_t man = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (man == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      int e = -1;
+      do { ++e; man <<= 1; } while ((man & 0x400u) == 0);
+      bits = sign | (static_cast<uint32_t>(127 - 15 - e) << 23) | ((man & 0x3ffu) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000u | (man << 13);
+  } else {
+    bits = sign | ((exp + 112) << 23) | (man << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+uint16_t floatToHalf(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  uint32_t sign = (x >> 16) & 0x8000u;
+  uint32_t absx = x & 0x7fffffffu;
+  if (absx >= 0x7f800000u) return static_cast<uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0));
+  if (absx >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // overflows to infinity
+  if (absx < 0x38800000u) {  // below the smallest normal half: a subnormal, in units of 2^-24
+    float v;
+    std::memcpy(&v, &absx, 4);
+    return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::nearbyint(v * 16777216.0f)));
+  }
+  uint32_t rounded = absx + 0xfffu + ((absx >> 13) & 1u);
+  return static_cast<uint16_t>(sign | ((rounded - 0x38000000u) >> 13));
+}
+
+float bf16ToFloat(uint16_t b) {
+  uint32_t bits = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+uint16_t floatToBf16(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((x >> 16) | 0x40u);
+  x += 0x7fffu + ((x >> 16) & 1u);
+  return static_cast<uint16_t>(x >> 16);
+}
+
+std::string shapeText(const Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+int64_t elementCount(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) throw Error("negative dimension in shape " + shapeText(shape));
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) throw Error("shape " + shapeText(shape) + " is too large");
+    n *= d;
+  }
+  return n;
+}
+
+namespace {
+struct HeapBlock {
+  explicit HeapBlock(size_t n) : p(n ? ::operator new(n, std::align_val_t(64)) : nullptr) {}
+  ~HeapBlock() { if (p) ::operator delete(p, std::align_val_t(64)); }
+  void* p;
+};
+}  // namespace
+
+Tensor::Tensor(Shape shape, DType type) : shape_(std::move(shape)), type_(type), count_(elementCount(shape_)) {
+  size_t n = bytes();
+  if (count_ > 0 && n / dtypeSize(type_) != static_cast<size_t>(count_)) throw Error("tensor too large");
+  auto block = std::make_shared<HeapBlock>(n);
+  if (n) std::memset(block->p, 0, n);
+  data_ = block->p;
+  owner_ = std::shared_ptr<const void>(block, block->p);
+  defined_ = true;
+}
+
+Tensor Tensor::view(Shape shape, DType type, const void* data, std::shared_ptr<const void> owner) {
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.type_ = type;
+  t.count_ = elementCount(t.shape_);
+  t.data_ = const_cast<void*>(data);
+  t.owner_ = std::move(owner);
+  t.borrowed_ = true;
+  t.defined_ = true;
+  return t;
+}
+
+Tensor Tensor::fromFloats(Shape shape, const std::vector<float>& values) {
+  Tensor t(std::move(shape), DType::F32);
+  if (static_cast<size_t>(t.size()) != values.size()) throw Error("fromFloats: " + std::to_string(values.size()) + " values for shape " + shapeText(t.shape()));
+  if (!values.empty()) std::memcpy(t.f32(), values.data(), values.size() * 4);
+  return t;
+}
+
+int64_t Tensor::dim(int axis) const {
+  int n = ndim();
+  if (axis < 0) axis += n;
+  if (axis < 0 || axis >= n) throw Error("axis out of range for shape " + shapeText(shape_));
+  return shape_[static_cast<size_t>(axis)];
+}
+
+void* Tensor::mutableRaw() {
+  if (borrowed_) throw Error("tensor is a read-only view");
+  return data_;
+}
+
+void Tensor::check(DType type) const {
+  if (type_ != type) throw Error(std::string("tensor holds ") + dtypeName(type_) + ", not " + dtypeName(type));
+}
+
+Tensor Tensor::reshaped(Shape shape) const {
+  if (elementCount(shape) != count_) throw Error("cannot reshape " + shapeText(shape_) + " to " + shapeText(shape));
+  Tensor t = *this;
+  t.shape_ = std::move(shape);
+  return t;
+}
+
+Tensor Tensor::toF32() const {
+  Tensor out(shape_, DType::F32);
+  float* o = out.f32();
+  const int64_t n = count_;
+  switch (type_) {
+    case DType::F32: if (n) std::memcpy(o, data_, static_cast<size_t>(n) * 4); break;
+    case DType::F16: { auto p = data<uint16_t>(); for (int64_t i = 0; i < n; ++i) o[i] = halfToFloat(p[i]); break; }
+    case DType::BF16: { auto p = data<uint16_t>(); for (int64_t i = 0; i < n; ++i) o[i] = bf16ToFloat(p[i]); break; }
+    case DType::U32: { auto p = data<uint32_t>(); for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(p[i]); break; }
+    case DType::I32: { auto p = data<int32_t>(); for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(p[i]); break; }
+    case DType::U8: { auto p = data<uint8_t>(); for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(p[i]); break; }
+  }
+  return out;
+}
+
+Tensor Tensor::clone() const {
+  Tensor out(shape_, type_);
+  if (bytes()) std::memcpy(out.mutableRaw(), data_, bytes());
+  return out;
+}
+
+void Tensor::touch() const {
+  volatile unsigned char sink = 0;
+  auto p = static_cast<const unsigned char*>(data_);
+  size_t n = bytes();
+  for (size_t i = 0; i < n; i += 4096) sink = static_cast<unsigned char>(sink ^ p[i]);
+  if (n) sink = static_cast<unsigned char>(sink ^ p[n - 1]);
+  (void)sink;
+}
+
+}  // namespace tensor

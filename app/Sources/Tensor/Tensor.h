@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A small array type for the speech models: a shape, an element type and one
+// contiguous, row-major buffer that is either owned on the heap or borrowed
+// from a read-only mapping (a checkpoint file) kept alive by `owner`.
+namespace tensor {
+
+enum class DType { F32, F16, BF16, U32, U8, I32 };
+
+size_t dtypeSize(DType type);
+const char* dtypeName(DType type);      // the safetensors spelling: "F32", "BF16", ...
+bool isFloat(DType type);               // F32, F16, BF16
+
+// Half-precision and bfloat16 conversions (round to nearest even).
+float halfToFloat(uint16_t h);
+uint16_t floatToHalf(float f);
+float bf16ToFloat(uint16_t b);
+uint16_t floatToBf16(float f);
+
+// Every failure of this library: a message that names the thing and the fault.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Shape = std::vector<int64_t>;
+std::string shapeText(const Shape& shape);  // "[2, 3]"
+
+// Element count of a shape; throws Error on negative sizes or overflow.
+int64_t elementCount(const Shape& shape);
+
+class Tensor {
+ public:
+  Tensor() = default;
+  // Zero-filled heap tensor.
+  Tensor(Shape shape, DType type = DType::F32);
+  // A borrowed view of `data`, kept alive by `owner`.
+  static Tensor view(Shape shape, DType type, const void* data, std::shared_ptr<const void> owner);
+  static Tensor fromFloats(Shape shape, const std::vector<float>& values);
+
+  const Shape& shape() const { return shape_; }
+  int64_t dim(int axis) const;  // negative axes count from the end
+  int ndim() const { return static_cast<int>(shape_.size()); }
+  DType dtype() const { return type_; }
+  int64_t size() const { return count_; }
+  size_t bytes() const { return static_cast<size_t>(count_) * dtypeSize(type_); }
+  bool empty() const { return !data_ && count_ == 0 && shape_.empty(); }
+  bool defined() const { return defined_; }
+  bool borrowed() const { return borrowed_; }
+
+  const void* raw() const { return data_; }
+  // Writable only when owned; throws Error for a borrowed view.
+  void* mutableRaw();
+
+  template <class T> const T* data() const { return static_cast<const T*>(data_); }
+  template <class T> T* data() { return static_cast<T*>(mutableRaw()); }
+  float* f32() { check(DType::F32); return data<float>(); }
+  const float* f32() const { check(DType::F32); return data<float>(); }
+
+  // Same buffer, another shape of equal element count.
+  Tensor reshaped(Shape shape) const;
+  // A copy in 32-bit floats (from any float or integer type).
+  Tensor toF32() const;
+  // An owned copy of the same type.
+  Tensor clone() const;
+  // Reads every page so that a mapped tensor is resident.
+  void touch() const;
+
+ private:
+  void check(DType type) const;
+  Shape shape_;
+  DType type_ = DType::F32;
+  int64_t count_ = 0;
+  std::shared_ptr<const void> owner_;
+  void* data_ = nullptr;
+  bool borrowed_ = false;
+  bool defined_ = false;
+};
+
+}  // namespace tensor

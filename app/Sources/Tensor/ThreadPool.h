@@ -1,0 +1,47 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A persistent pool of workers for the kernels. `parallelFor` splits a range
+// into contiguous pieces, runs them on the workers and the caller, and returns
+// when all are done. Workers flush denormals to zero: the models never need
+// them and they are slow on x86.
+namespace tensor {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  // fn(begin, end) over [0, n) in pieces of at least `grain`.
+  void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+  // The pool the kernels use; its size follows setThreads (default: the processor count).
+  static ThreadPool& shared();
+  static void setThreads(int threads);
+
+ private:
+  void run(int index);
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int64_t, int64_t)>* job_ = nullptr;
+  int64_t n_ = 0, chunk_ = 0, pieces_ = 0;
+  int64_t next_ = 0, finished_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::mutex callMutex_;
+};
+
+// Sets flush-to-zero and denormals-are-zero on the calling thread.
+void flushDenormals();
+
+}  // namespace tensor

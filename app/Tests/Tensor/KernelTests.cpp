@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "Tensor/Kernels.h"
+
+using namespace tensor;
+
+namespace {
+
+std::vector<float> randoms(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+struct PathGuard {
+  ~PathGuard() { kernels::setPath(kernels::Path::Fast); }
+};
+
+void expectClose(const std::vector<float>& a, const std::vector<float>& b, float tol, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], tol * (1.0f + std::fabs(b[i]))) << what << " at " << i;
+}
+
+// Direct definition of a channels-last 2-D convolution, for comparison.
+std::vector<float> naiveConv2d(const std::vector<float>& x, int64_t H, int64_t W, int64_t Cin, const std::vector<float>& w, const std::vector<float>& b,
+                               int64_t Cout, int64_t kH, int64_t kW, int64_t sH, int64_t sW, int64_t pH, int64_t pW, int64_t groups) {
+  const int64_t Ho = (H + 2 * pH - kH) / sH + 1, Wo = (W + 2 * pW - kW) / sW + 1, cinG = Cin / groups, coutG = Cout / groups;
+  std::vector<float> y(static_cast<size_t>(Ho * Wo * Cout));
+  for (int64_t oy = 0; oy < Ho; ++oy)
+    for (int64_t ox = 0; ox < Wo; ++ox)
+      for (int64_t co = 0; co < Cout; ++co) {
+        double s = b[static_cast<size_t>(co)];
+        const int64_t g = co / coutG;
+        for (int64_t ky = 0; ky < kH; ++ky)
+          for (int64_t kx = 0; kx < kW; ++kx) {
+            const int64_t iy = oy * sH - pH + ky, ix = ox * sW - pW + kx;
+            if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+            for (int64_t ci = 0; ci < cinG; ++ci)
+              s += static_cast<double>(x[static_cast<size_t>((iy * W + ix) * Cin + g * cinG + ci)]) * w[static_cast<size_t>(((co * kH + ky) * kW + kx) * cinG + ci)];
+          }
+        y[static_cast<size_t>((oy * Wo + ox) * Cout + co)] = static_cast<float>(s);
+      }
+  return y;
+}
+
+}  // namespace
+
+TEST(Kernels, Conv2dStridesPaddingAndGroups) {
+  PathGuard guard;
+  struct Case { int64_t H, W, Cin, Cout, kH, kW, sH, sW, pH, pW, groups; };
+  const Case cases[] = {
+      {9, 7, 1, 4, 3, 3, 2, 2, 1, 1, 1},   // the first subsampling convolution
+      {5, 6, 4, 4, 3, 3, 2, 2, 1, 1, 4},   // depthwise
+      {4, 3, 4, 6, 1, 1, 1, 1, 0, 0, 1},   // pointwise
+      {6, 6, 4, 6, 2, 3, 1, 2, 0, 1, 2},   // grouped, uneven kernel
+      {1, 11, 3, 3, 1, 5, 1, 1, 0, 2, 3},  // a 1-D depthwise convolution as height one
+  };
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    auto x = randoms(static_cast<size_t>(c.H * c.W * c.Cin), seed++);
+    auto w = randoms(static_cast<size_t>(c.Cout * c.kH * c.kW * (c.Cin / c.groups)), seed++);
+    auto b = randoms(static_cast<size_t>(c.Cout), seed++);
+    auto expected = naiveConv2d(x, c.H, c.W, c.Cin, w, b, c.Cout, c.kH, c.kW, c.sH, c.sW, c.pH, c.pW, c.groups);
+    for (auto p : {kernels::Path::Reference, kernels::Path::Fast}) {
+      kernels::setPath(p);
+      std::vector<float> y(expected.size());
+      kernels::conv2d(x.data(), c.H, c.W, c.Cin, w.data(), b.data(), c.Cout, c.kH, c.kW, c.sH, c.sW, c.pH, c.pW, c.groups, y.data());
+      expectClose(y, expected, 1e-4f, "conv2d");
+    }
+  }
+  EXPECT_EQ(kernels::convOutSize(3000, 3, 2, 1), 1500);
+  EXPECT_EQ(kernels::convOutSize(1, 3, 2, 1), 1);
+}
+
+TEST(Kernels, Conv1dMatchesItsDefinition) {
+  PathGuard guard;
+  const int64_t T = 13, C = 6, K = 5;
+  auto x = randoms(static_cast<size_t>(T * C), 4);
+  auto w = randoms(static_cast<size_t>(C * K), 5);
+  auto b = randoms(static_cast<size_t>(C), 6);
+  std::vector<float> expected(static_cast<size_t>(T * C));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t c = 0; c < C; ++c) {
+      double s = b[static_cast<size_t>(c)];
+      for (int64_t k = 0; k < K; ++k) {
+        int64_t i = t + k - 2;
+        if (i >= 0 && i < T) s += x[static_cast<size_t>(i * C + c)] * w[static_cast<size_t>(c * K + k)];
+      }
+      expected[static_cast<size_t>(t * C + c)] = static_cast<float>(s);
+    }
+  std::vector<float> y(expected.size());
+  kernels::conv1d(x.data(), T, C, w.data(), b.data(), C, K, 1, 2, C, y.data());
+  expectClose(y, expected, 1e-5f, "depthwise conv1d");
+}
+
+TEST(Kernels, AttentionWithAndWithoutMask) {
+  PathGuard guard;
+  const int64_t Tq = 5, Tk = 7, heads = 3, hd = 4, D = heads * hd;
+  auto q = randoms(static_cast<size_t>(Tq * D), 10), k = randoms(static_cast<size_t>(Tk * D), 11), v = randoms(static_cast<size_t>(Tk * D), 12);
+  std::vector<float> mask(static_cast<size_t>(Tq * Tk), 0.0f);
+  for (int64_t i = 0; i < Tq; ++i)
+    for (int64_t j = 0; j < Tk; ++j)
+      if (j > i + 1) mask[static_cast<size_t>(i * Tk + j)] = -1e9f;
+  const float scale = 0.5f;
+  for (bool masked : {false, true}) {
+    std::vector<float> expected(static_cast<size_t>(Tq * D));
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t i = 0; i < Tq; ++i) {
+        std::vector<double> s(static_cast<size_t>(Tk));
+        double m = -1e300;
+        for (int64_t j = 0; j < Tk; ++j) {
+          double d = 0;
+          for (int64_t e = 0; e < hd; ++e) d += q[static_cast<size_t>(i * D + h * hd + e)] * k[static_cast<size_t>(j * D + h * hd + e)];
+          s[static_cast<size_t>(j)] = d * scale + (masked ? mask[static_cast<size_t>(i * Tk + j)] : 0.0);
+          m = std::max(m, s[static_cast<size_t>(j)]);
+        }
+        double sum = 0;
+        for (auto& x : s) { x = std::exp(x - m); sum += x; }
+        for (int64_t e = 0; e < hd; ++e) {
+          double o = 0;
+          for (int64_t j = 0; j < Tk; ++j) o += s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * D + h * hd + e)];
+          expected[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(o);
+        }
+      }
+    for (auto p : {kernels::Path::Reference, kernels::Path::Fast}) {
+      kernels::setPath(p);
+      std::vector<float> out(expected.size());
+      kernels::attention(q.data(), D, k.data(), D, v.data(), D, Tq, Tk, heads, hd, scale, masked ? mask.data() : nullptr, out.data(), D);
+      expectClose(out, expected, 1e-5f, masked ? "masked attention" : "attention");
+    }
+  }
+}
+
+TEST(Kernels, ActivationsAndSoftmaxFastMatchReference) {
+  PathGuard guard;
+  auto x = randoms(1003, 20, 4.0f);
+  x[0] = -100.0f;
+  x[1] = 100.0f;
+  x[2] = 0.0f;
+  for (auto fn : {&kernels::silu, &kernels::sigmoid, &kernels::relu, &kernels::gelu}) {
+    auto a = x, b = x;
+    kernels::setPath(kernels::Path::Reference);
+    fn(a.data(), static_cast<int64_t>(a.size()));
+    kernels::setPath(kernels::Path::Fast);
+    fn(b.data(), static_cast<int64_t>(b.size()));
+    expectClose(b, a, 2e-6f, "activation");
+  }
+  auto a = x, b = x;
+  kernels::setPath(kernels::Path::Reference);
+  kernels::softmaxRows(a.data(), 17, 59);
+  kernels::setPath(kernels::Path::Fast);
+  kernels::softmaxRows(b.data(), 17, 59);
+  expectClose(b, a, 2e-6f, "softmax");
+  float known[4] = {1.0f, -1.0f, 3.0f, -3.0f};
+  kernels::gelu(known, 4);
+  EXPECT_NEAR(known[0], 0.8413447f, 1e-6f);
+  EXPECT_NEAR(known[1], -0.1586553f, 1e-6f);
+  EXPECT_NEAR(known[2], 2.9959502f, 1e-6f);
+  float s[2] = {2.0f, -2.0f};
+  kernels::silu(s, 2);
+  EXPECT_NEAR(s[0], 1.7615942f, 1e-6f);
+  EXPECT_NEAR(s[1], -0.2384058f, 1e-6f);
+}
+
+TEST(Kernels, LayerNormAndFoldedBatchNorm) {
+  std::vector<float> x = {1, 2, 3, 4, -1, -1, -1, -1};
+  std::vector<float> w = {1, 1, 2, 2}, b = {0, 0, 0, 1}, y(8);
+  kernels::layerNorm(x.data(), 2, 4, w.data(), b.data(), 1e-5f, y.data());
+  const float s = 1.0f / std::sqrt(1.25f + 1e-5f);
+  EXPECT_NEAR(y[0], -1.5f * s, 1e-5f);
+  EXPECT_NEAR(y[3], 2 * 1.5f * s + 1, 1e-5f);
+  EXPECT_NEAR(y[4], 0.0f, 1e-6f);
+  EXPECT_NEAR(y[7], 1.0f, 1e-6f);
+  std::vector<float> c = {1, 2, 3, 4}, scale = {2, -1}, shift = {1, 0};
+  kernels::channelAffine(c.data(), 2, 2, scale.data(), shift.data());
+  EXPECT_EQ(c, (std::vector<float>{3, -2, 7, -4}));
+}
+
+TEST(Kernels, MatrixProductsBothPaths) {
+  PathGuard guard;
+  const int64_t M = 9, N = 11, K = 13;
+  auto A = randoms(static_cast<size_t>(M * K), 30), B = randoms(static_cast<size_t>(N * K), 31);
+  std::vector<float> ref(static_cast<size_t>(M * N)), fast(ref.size());
+  kernels::setPath(kernels::Path::Reference);
+  kernels::matmulNT(A.data(), K, B.data(), K, ref.data(), N, M, N, K);
+  kernels::setPath(kernels::Path::Fast);
+  kernels::matmulNT(A.data(), K, B.data(), K, fast.data(), N, M, N, K);
+  expectClose(fast, ref, 1e-5f, "matmulNT");
+  auto Bn = randoms(static_cast<size_t>(K * N), 32);
+  kernels::setPath(kernels::Path::Reference);
+  kernels::matmulNN(A.data(), K, Bn.data(), N, ref.data(), N, M, N, K);
+  kernels::setPath(kernels::Path::Fast);
+  kernels::matmulNN(A.data(), K, Bn.data(), N, fast.data(), N, M, N, K);
+  expectClose(fast, ref, 1e-5f, "matmulNN");
+}

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "Tensor/Kernels.h"
+#include "Tensor/Quant.h"
+
+using namespace tensor;
+
+namespace {
+
+float fromBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+Tensor randomMatrix(int64_t rows, int64_t cols, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  Tensor t({rows, cols});
+  for (int64_t i = 0; i < t.size(); ++i) t.f32()[i] = d(gen);
+  return t;
+}
+
+// y = x W^T + b with W dequantised first, in double.
+std::vector<float> naiveLinear(const std::vector<float>& x, int64_t T, const Tensor& W, const float* bias) {
+  const int64_t rows = W.dim(0), cols = W.dim(1);
+  std::vector<float> y(static_cast<size_t>(T * rows));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t r = 0; r < rows; ++r) {
+      double s = bias ? bias[r] : 0.0;
+      for (int64_t i = 0; i < cols; ++i) s += static_cast<double>(x[static_cast<size_t>(t * cols + i)]) * W.f32()[r * cols + i];
+      y[static_cast<size_t>(t * rows + r)] = static_cast<float>(s);
+    }
+  return y;
+}
+
+struct PathGuard {
+  ~PathGuard() { kernels::setPath(kernels::Path::Fast); }
+};
+
+}  // namespace
+
+TEST(QuantCodes, E2M1EveryCode) {
+  const float positive[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+  for (int c = 0; c < 16; ++c) {
+    const float expected = (c & 8) ? -positive[c & 7] : positive[c & 7];
+    EXPECT_EQ(e2m1Value(static_cast<uint8_t>(c)), expected) << c;
+  }
+}
+
+TEST(QuantCodes, E4M3EveryCode) {
+  for (int c = 0; c < 256; ++c) {
+    const uint32_t sign = (c & 0x80) ? 0x80000000u : 0;
+    const int e = (c >> 3) & 15, m = c & 7;
+    const float got = e4m3Value(static_cast<uint8_t>(c));
+    if (e == 15 && m == 7) {
+      EXPECT_TRUE(std::isnan(got)) << c;
+      continue;
+    }
+    // Built from float bits: normal codes move their exponent and mantissa into place; subnormals are m * 2^-9.
+    float expected = e == 0 ? (sign ? -1.0f : 1.0f) * static_cast<float>(m) / 512.0f
+                            : fromBits(sign | (static_cast<uint32_t>(e - 7 + 127) << 23) | (static_cast<uint32_t>(m) << 20));
+    EXPECT_EQ(got, expected) << c;
+  }
+  EXPECT_EQ(e4m3Value(0x7e), 448.0f);
+}
+
+TEST(QuantCodes, E8M0EveryCode) {
+  for (int c = 0; c < 255; ++c) {
+    const float expected = c == 0 ? fromBits(0x00400000u) : fromBits(static_cast<uint32_t>(c) << 23);
+    EXPECT_EQ(e8m0Value(static_cast<uint8_t>(c)), expected) << c;
+  }
+  EXPECT_TRUE(std::isnan(e8m0Value(255)));
+  EXPECT_EQ(e8m0Value(127), 1.0f);
+}
+
+TEST(QuantPacking, BitStreamLayoutForEveryAffineWidth) {
+  // Codes j mod 2^bits in row order, packed by hand into a little-endian bit stream.
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    const int64_t cols = 64;
+    Tensor words({2, cols * bits / 32}, DType::U32);
+    std::vector<uint8_t> stream(static_cast<size_t>(words.bytes()), 0);
+    for (int64_t r = 0; r < 2; ++r)
+      for (int64_t j = 0; j < cols; ++j) {
+        const uint32_t code = static_cast<uint32_t>((j + r) % (1 << bits));
+        for (int b = 0; b < bits; ++b)
+          if (code & (1u << b)) {
+            const int64_t bit = r * cols * bits + j * bits + b;
+            stream[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(1u << (bit % 8));
+          }
+      }
+    std::memcpy(words.mutableRaw(), stream.data(), stream.size());
+    Tensor scales = Tensor::fromFloats({2, 2}, {1.0f, -2.0f, 0.5f, 1.0f});
+    Tensor biases = Tensor::fromFloats({2, 2}, {0.0f, 1.0f, -3.0f, 0.25f});
+    QuantWeight w = QuantWeight::packed(words, scales, biases, {32, bits, QuantMode::Affine});
+    w.validate("hand-packed");
+    Tensor d = dequantize(w);
+    for (int64_t r = 0; r < 2; ++r)
+      for (int64_t j = 0; j < cols; ++j) {
+        const float code = static_cast<float>((j + r) % (1 << bits));
+        const int64_t g = j / 32;
+        EXPECT_EQ(d.f32()[r * cols + j], scales.f32()[r * 2 + g] * code + biases.f32()[r * 2 + g]) << bits << " bits, row " << r << " col " << j;
+      }
+  }
+}
+
+TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
+  PathGuard guard;
+  struct Case { QuantParams params; DType scaleType; bool negateScales; };
+  std::vector<Case> cases;
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int group : {32, 64, 128}) cases.push_back({{group, bits, QuantMode::Affine}, DType::F32, false});
+  cases.push_back({{64, 4, QuantMode::Affine}, DType::F16, true});
+  cases.push_back({{32, 8, QuantMode::Affine}, DType::BF16, true});
+  cases.push_back({{128, 3, QuantMode::Affine}, DType::F32, true});
+  cases.push_back({{32, 4, QuantMode::MxFp4}, DType::U8, false});
+  cases.push_back({{32, 8, QuantMode::MxFp8}, DType::U8, false});
+  cases.push_back({{16, 4, QuantMode::NvFp4}, DType::U8, false});
+  const int64_t rows = 37, cols = 256;
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(quantModeName(c.params.mode)) + " bits " + std::to_string(c.params.bits) + " group " + std::to_string(c.params.groupSize) +
+                 (c.negateScales ? " negated" : ""));
+    Tensor W = randomMatrix(rows, cols, seed++);
+    QuantWeight q = quantize(W, c.params, c.scaleType == DType::U8 ? DType::F32 : c.scaleType);
+    if (c.negateScales) {
+      // A negative scale with the bias at the group's top describes the same range upside down.
+      Tensor s = q.scales.toF32(), b = q.biases.toF32();
+      const int64_t groups = s.size();
+      Tensor ns(s.shape(), c.scaleType), nb(b.shape(), c.scaleType);
+      const int levels = (1 << c.params.bits) - 1;
+      Tensor words = q.weight.clone();
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < cols; ++j) {
+          // flip every code: q' = levels - q
+          const int64_t bit = j * c.params.bits;
+          uint32_t* row = words.data<uint32_t>() + r * words.dim(1);
+          uint64_t code = 0;
+          for (int b2 = 0; b2 < c.params.bits; ++b2) code |= static_cast<uint64_t>((row[(bit + b2) / 32] >> ((bit + b2) % 32)) & 1u) << b2;
+          const uint64_t flipped = static_cast<uint64_t>(levels) - code;
+          for (int b2 = 0; b2 < c.params.bits; ++b2) {
+            const uint32_t maskBit = 1u << ((bit + b2) % 32);
+            if ((flipped >> b2) & 1u) row[(bit + b2) / 32] |= maskBit;
+            else row[(bit + b2) / 32] &= ~maskBit;
+          }
+        }
+      for (int64_t i = 0; i < groups; ++i) {
+        const float sv = s.f32()[i], bv = b.f32()[i];
+        const float top = bv + sv * static_cast<float>(levels);
+        auto put = [&](Tensor& t, float v) {
+          if (c.scaleType == DType::F16) t.data<uint16_t>()[i] = floatToHalf(v);
+          else if (c.scaleType == DType::BF16) t.data<uint16_t>()[i] = floatToBf16(v);
+          else t.f32()[i] = v;
+        };
+        put(ns, -sv);
+        put(nb, top);
+      }
+      q = QuantWeight::packed(words, ns, nb, c.params);
+      q.prepare();
+      ASSERT_LT(q.scales.toF32().f32()[0], 0.0f);
+    }
+    q.validate("w");
+    Tensor D = dequantize(q);
+    // The quantised matrix approximates the original.
+    double err = 0, norm = 0;
+    for (int64_t i = 0; i < W.size(); ++i) {
+      err += std::pow(D.f32()[i] - W.f32()[i], 2);
+      norm += std::pow(W.f32()[i], 2);
+    }
+    EXPECT_LT(std::sqrt(err / norm), c.params.bits == 2 ? 0.6 : 0.35);
+    std::vector<float> bias(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.01f * static_cast<float>(r);
+    for (int64_t T : {1, 3, 20}) {
+      Tensor X = randomMatrix(T, cols, seed++);
+      std::vector<float> x(X.f32(), X.f32() + X.size());
+      auto expected = naiveLinear(x, T, D, bias.data());
+      for (auto p : {kernels::Path::Reference, kernels::Path::Fast}) {
+        kernels::setPath(p);
+        std::vector<float> y(static_cast<size_t>(T * rows));
+        kernels::linear(x.data(), T, q, bias.data(), y.data());
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], expected[i], 1e-3f * (1.0f + std::fabs(expected[i]))) << "T " << T << " path " << static_cast<int>(p) << " at " << i;
+        // A slice of output rows gives the same numbers.
+        std::vector<float> part(static_cast<size_t>(T * 10));
+        kernels::linear(x.data(), T, q, bias.data(), part.data(), 5, 15);
+        for (int64_t t = 0; t < T; ++t)
+          for (int64_t r = 0; r < 10; ++r) ASSERT_NEAR(part[static_cast<size_t>(t * 10 + r)], y[static_cast<size_t>(t * rows + 5 + r)], 1e-4f);
+      }
+    }
+    // Quantised embedding rows are the dequantised rows.
+    const int32_t ids[3] = {0, 36, 7};
+    std::vector<float> rowsOut(static_cast<size_t>(3 * cols));
+    kernels::embedding(q, ids, 3, rowsOut.data());
+    for (int i = 0; i < 3; ++i)
+      for (int64_t j = 0; j < cols; ++j) ASSERT_EQ(rowsOut[static_cast<size_t>(i * cols + j)], D.f32()[ids[i] * cols + j]);
+  }
+}
+
+TEST(QuantKernels, FloatWeightsInEveryType) {
+  PathGuard guard;
+  Tensor W = randomMatrix(19, 48, 99);
+  for (DType type : {DType::F32, DType::F16, DType::BF16}) {
+    Tensor w(W.shape(), type);
+    for (int64_t i = 0; i < W.size(); ++i) {
+      if (type == DType::F32) w.f32()[i] = W.f32()[i];
+      else if (type == DType::F16) w.data<uint16_t>()[i] = floatToHalf(W.f32()[i]);
+      else w.data<uint16_t>()[i] = floatToBf16(W.f32()[i]);
+    }
+    QuantWeight q = QuantWeight::dense(w);
+    Tensor D = dequantize(q);
+    for (int64_t T : {1, 12}) {
+      Tensor X = randomMatrix(T, 48, 5);
+      std::vector<float> x(X.f32(), X.f32() + X.size());
+      auto expected = naiveLinear(x, T, D, nullptr);
+      for (auto p : {kernels::Path::Reference, kernels::Path::Fast}) {
+        kernels::setPath(p);
+        std::vector<float> y(static_cast<size_t>(T * 19));
+        kernels::linear(x.data(), T, q, nullptr, y.data());
+        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4f * (1.0f + std::fabs(expected[i])));
+      }
+    }
+  }
+}
+
+TEST(QuantParamsCheck, RejectsCombinationsThatDoNotExist) {
+  struct Case { QuantParams p; bool ok; };
+  const Case cases[] = {
+      {{64, 4, QuantMode::Affine}, true},  {{32, 2, QuantMode::Affine}, true},  {{128, 6, QuantMode::Affine}, true},
+      {{64, 7, QuantMode::Affine}, false}, {{16, 4, QuantMode::Affine}, false}, {{32, 4, QuantMode::MxFp4}, true},
+      {{64, 4, QuantMode::MxFp4}, false},  {{32, 8, QuantMode::MxFp8}, true},   {{32, 4, QuantMode::MxFp8}, false},
+      {{16, 4, QuantMode::NvFp4}, true},   {{32, 4, QuantMode::NvFp4}, false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) EXPECT_NO_THROW(checkQuantParams(c.p));
+    else EXPECT_THROW(checkQuantParams(c.p), Error);
+  }
+}
+
+TEST(QuantWeightCheck, ValidateNamesTheFault) {
+  Tensor W = randomMatrix(4, 64, 3);
+  QuantWeight q = quantize(W, {32, 4, QuantMode::Affine});
+  q.biases = Tensor({4, 3});
+  try {
+    q.validate("layer.weight");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("layer.weight: biases must have shape [4, 2]"), std::string::npos) << e.what();
+  }
+  QuantWeight m = quantize(W, {32, 4, QuantMode::MxFp4});
+  m.scales = Tensor({4, 2}, DType::F32);
+  EXPECT_THROW(m.validate("x"), Error);
+}

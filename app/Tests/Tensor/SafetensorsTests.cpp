@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Support/TempDir.h"
+#include "Tensor/Safetensors.h"
+
+using namespace tensor;
+
+namespace {
+
+std::string withHeader(const std::string& json, const std::string& data, int64_t lengthOverride = -1) {
+  uint64_t n = lengthOverride >= 0 ? static_cast<uint64_t>(lengthOverride) : json.size();
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out + json + data;
+}
+
+TensorMap parseBytes(const std::string& bytes) { return parseSafetensors(std::make_shared<const std::string>(bytes), "test.safetensors"); }
+
+}  // namespace
+
+TEST(Safetensors, WritesAndReadsBackEveryType) {
+  testing_support::TempDir dir;
+  TensorMap in;
+  in["a.weight"] = Tensor::fromFloats({2, 2}, {1, 2, 3, 4});
+  Tensor h({3}, DType::F16);
+  h.data<uint16_t>()[1] = 0x3c00;
+  in["b.half"] = h;
+  Tensor u({1, 2}, DType::U32);
+  u.data<uint32_t>()[1] = 0xdeadbeef;
+  in["c.packed"] = u;
+  Tensor b({5}, DType::U8);
+  b.data<uint8_t>()[4] = 200;
+  in["d.bytes"] = b;
+  in["e.ids"] = Tensor({2}, DType::I32);
+  in["f.bf"] = Tensor({0}, DType::BF16);
+  writeSafetensors(dir / "m.safetensors", in, {{"format", "mlx"}});
+  TensorMap out = readSafetensors(dir / "m.safetensors");
+  ASSERT_EQ(out.size(), in.size());
+  for (const auto& [name, t] : in) {
+    const Tensor& r = out.at(name);
+    EXPECT_EQ(r.shape(), t.shape()) << name;
+    EXPECT_EQ(r.dtype(), t.dtype()) << name;
+    EXPECT_EQ(0, std::memcmp(r.raw(), t.raw(), t.bytes())) << name;
+  }
+  EXPECT_TRUE(out.at("a.weight").borrowed());  // a view into the mapping, no copy
+  EXPECT_EQ(out.at("c.packed").data<uint32_t>()[1], 0xdeadbeefu);
+}
+
+TEST(Safetensors, RejectsBadFilesWithTheFileAndTheFault) {
+  const std::string data16(16, '\0');
+  auto entry = [](const std::string& dtype, const std::string& shape, const std::string& offsets) {
+    return "\"" + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":" + offsets;
+  };
+  (void)entry;
+  struct Case { const char* name; std::string bytes; const char* fault; };
+  const Case cases[] = {
+      {"shorter than the length", std::string("\x05\x00\x00", 3), "shorter than its 8-byte header length"},
+      {"lying header length", withHeader("{}", "", 1000), "runs past the end of the file"},
+      {"huge header length", withHeader("{}", "", 1ll << 40), "is too large"},
+      {"not JSON", withHeader("{nope", ""), "not valid JSON"},
+      {"not an object", withHeader("[1,2]", ""), "not a JSON object"},
+      {"truncated data", withHeader(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", std::string(8, '\0')), "runs past the end"},
+      {"size that lies about the shape", withHeader(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", data16), "needs 12"},
+      {"overlapping entries", withHeader(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", data16), "overlap"},
+      {"offsets backwards", withHeader(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})", data16), "backwards"},
+      {"unknown dtype", withHeader(R"({"a":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", data16), "unsupported dtype F64"},
+      {"negative dimension", withHeader(R"({"a":{"dtype":"U8","shape":[-4],"data_offsets":[0,4]}})", data16), "not a non-negative integer"},
+      {"overflowing count", withHeader(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,16]}})", data16), "overflows"},
+      {"overflowing bytes", withHeader(R"({"a":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,16]}})", data16), "overflows"},
+      {"missing offsets", withHeader(R"({"a":{"dtype":"F32","shape":[1]}})", data16), "no valid data_offsets"},
+      {"entry not an object", withHeader(R"({"a":3})", data16), "not an object"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseBytes(c.bytes);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("test.safetensors"), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.fault), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
+TEST(Safetensors, MissingFileAndMisalignedData) {
+  testing_support::TempDir dir;
+  EXPECT_THROW(readSafetensors(dir / "none.safetensors"), Error);
+  // A header whose length leaves the data at an odd address: the tensor is copied, not viewed.
+  std::string json = R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+  while ((8 + json.size()) % 4 != 1) json += ' ';
+  float one = 1.0f;
+  std::string bytes = withHeader(json, std::string(reinterpret_cast<const char*>(&one), 4));
+  auto shared = std::make_shared<const std::string>(bytes);
+  // The string's own buffer is aligned, so data at offset 8 + len is misaligned by one.
+  TensorMap t = parseSafetensors(shared, "odd");
+  EXPECT_EQ(t.at("a").toF32().f32()[0], 1.0f);
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "Tensor/Tensor.h"
+#include "Tensor/ThreadPool.h"
+
+using namespace tensor;
+
+namespace {
+float bitsToFloat(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+}  // namespace
+
+TEST(DType, HalfConversionsRoundTripEveryCode) {
+  // Every finite half survives float and back; NaNs stay NaN.
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    float f = halfToFloat(static_cast<uint16_t>(h));
+    if (std::isnan(f)) {
+      EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(f))));
+      continue;
+    }
+    ASSERT_EQ(floatToHalf(f), h) << "code " << h;
+  }
+}
+
+TEST(DType, HalfAndBfloatKnownValues) {
+  struct Case { float value; uint16_t half; uint16_t bf16; };
+  const Case cases[] = {
+      {0.0f, 0x0000, 0x0000},          {-0.0f, 0x8000, 0x8000},     {1.0f, 0x3c00, 0x3f80},
+      {-2.0f, 0xc000, 0xc000},         {65504.0f, 0x7bff, 0x4780},  {5.9604645e-8f, 0x0001, 0x3380},
+      {6.1035156e-5f, 0x0400, 0x3880}, {1e6f, 0x7c00, 0x4974},     {0.1f, 0x2e66, 0x3dcd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floatToHalf(c.value), c.half) << c.value;
+    EXPECT_EQ(floatToBf16(c.value), c.bf16) << c.value;
+  }
+  EXPECT_EQ(halfToFloat(0x0001), std::ldexp(1.0f, -24));
+  EXPECT_EQ(halfToFloat(0x7c00), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(bf16ToFloat(0x3f80), 1.0f);
+  // Round to nearest even: 1 + 2^-11 is half-way between two halves and goes to the even one.
+  EXPECT_EQ(floatToHalf(1.0f + std::ldexp(1.0f, -11)), 0x3c00);
+  EXPECT_EQ(floatToHalf(1.0f + 3 * std::ldexp(1.0f, -11)), 0x3c02);
+  EXPECT_EQ(floatToBf16(bitsToFloat(0x3f808000)), 0x3f80);
+  EXPECT_EQ(floatToBf16(bitsToFloat(0x3f818000)), 0x3f82);
+}
+
+TEST(TensorType, ShapesViewsAndConversions) {
+  Tensor t = Tensor::fromFloats({2, 3}, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(t.size(), 6);
+  EXPECT_EQ(t.dim(-1), 3);
+  EXPECT_EQ(shapeText(t.shape()), "[2, 3]");
+  Tensor r = t.reshaped({3, 2});
+  EXPECT_EQ(r.f32()[5], 6.0f);
+  EXPECT_THROW(t.reshaped({4, 2}), Error);
+  EXPECT_THROW(Tensor({-1, 2}), Error);
+  EXPECT_THROW(elementCount({1ll << 40, 1ll << 40}), Error);
+
+  std::vector<uint16_t> halves = {0x3c00, 0xc000};
+  auto owner = std::make_shared<std::vector<uint16_t>>(halves);
+  Tensor v = Tensor::view({2}, DType::F16, owner->data(), owner);
+  EXPECT_TRUE(v.borrowed());
+  EXPECT_THROW(v.mutableRaw(), Error);
+  Tensor f = v.toF32();
+  EXPECT_EQ(f.f32()[0], 1.0f);
+  EXPECT_EQ(f.f32()[1], -2.0f);
+  EXPECT_THROW(v.f32(), Error);
+}
+
+TEST(Pool, ParallelForCoversEveryIndexOnce) {
+  for (int threads : {1, 3, 8}) {
+    ThreadPool pool(threads);
+    for (int64_t n : {0, 1, 7, 1000}) {
+      std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+      pool.parallelFor(n, 3, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)]++;
+      });
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << threads << " threads, n " << n;
+    }
+  }
+}
+
+TEST(Pool, FlushDenormalsZeroesTinyResults) {
+  bool flushed = false;
+  std::thread([&] {
+    flushDenormals();
+    volatile float tiny = 1e-39f;  // a denormal
+    volatile float product = tiny * 1.0f;
+    flushed = product == 0.0f;
+  }).join();
+  EXPECT_TRUE(flushed);
+}
