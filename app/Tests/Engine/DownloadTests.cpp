@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -371,4 +374,24 @@ TEST(ModelDownload, Sha256OfAFile) {
   const std::string big = bytes((9u << 20) + 17, 'q');
   testing_support::writeText(dir / "big", big);
   EXPECT_EQ(ModelDownload::sha256(dir / "big", static_cast<int64_t>(big.size())), digestOf(big));
+}
+
+// The lock lives in a file beside the staging folder, so another process
+// holding it keeps this one out just as another download here would.
+TEST(ModelDownload, AnotherProcessHoldingTheLockKeepsItOut) {
+  Hub hub;
+  hub.serveAll();
+  fs::create_directories(hub.models);
+  const fs::path lockFile = hub.models / ".cohere-transcribe-q4.lock";
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  fs::create_directories(stagingFolder(hub.model, hub.models) / "theirs");
+  const auto error = fetch(hub.model, hub.options());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, "cohere-transcribe-q4 is already being downloaded");
+  EXPECT_TRUE(fs::exists(stagingFolder(hub.model, hub.models) / "theirs"));  // their staging folder is left alone
+  EXPECT_TRUE(hub.server.requests().empty());
+  ::close(fd);
+  EXPECT_FALSE(fetch(hub.model, hub.options()));
 }
