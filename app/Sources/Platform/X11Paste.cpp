@@ -1,0 +1,161 @@
+#include "X11Paste.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <fstream>
+
+#include "Json.h"
+#include "X11Connection.h"
+
+namespace platform {
+
+namespace {
+
+bool hasXTest(Display* display) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  return XTestQueryExtension(display, &event, &error, &major, &minor);
+}
+
+// Texts that other clients put in properties: bounded, valid UTF-8.
+std::string cleanName(const char* text, size_t limit = 256) {
+  if (!text) return {};
+  std::string s(text);
+  if (s.size() > limit) s.resize(limit);
+  return json::validUtf8(s);
+}
+
+}  // namespace
+
+bool x11PastePermitted() {
+  auto connection = x11::Connection::open();
+  return connection && hasXTest(connection->display());
+}
+
+struct X11Paste::State {
+  std::unique_ptr<x11::Connection> connection;
+  bool xtest = false;
+
+  x11::Connection* display() {
+    if (!connection) {
+      connection = x11::Connection::open();
+      if (connection) xtest = hasXTest(connection->display());
+    }
+    return connection.get();
+  }
+
+  bool sendToFront() {
+    auto* c = display();
+    if (!c || !xtest) return false;
+    Display* d = c->display();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(d, XK_v);
+    if (focus == None || !control || !v) {
+      c->drain();
+      return false;  // no window would take the keystroke
+    }
+    // A modifier the user still holds (the shortcut's, say) would turn
+    // Control+V into another command.
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    for (int kc = 8; kc < 256; ++kc) {
+      if (!(keys[kc / 8] & (1 << (kc % 8)))) continue;
+      const auto code = x11::virtualKey(x11::plainKeysym(d, kc));
+      if (code && x11::isModifierKey(*code)) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    }
+    XTestFakeKeyEvent(d, control, True, CurrentTime);
+    XTestFakeKeyEvent(d, v, True, CurrentTime);
+    XTestFakeKeyEvent(d, v, False, CurrentTime);
+    XTestFakeKeyEvent(d, control, False, CurrentTime);
+    XSync(d, False);
+    c->drain();
+    return true;
+  }
+};
+
+X11Paste::X11Paste() : state_(std::make_unique<State>()) {}
+
+X11Paste::~X11Paste() = default;
+
+void X11Paste::copy(const std::string& text, bool /*thisHostOnly*/) {
+  // X11 has no clipboard sharing of its own to keep the text from.
+  x11::qtCopy(text);
+}
+
+bool X11Paste::sendPaste(bool toSelf) { return toSelf ? x11::qtPasteToSelf() : state_->sendToFront(); }
+
+bool X11Paste::permitted() const {
+  auto* c = state_->display();
+  if (c) return state_->xtest;
+  return false;
+}
+
+void X11Paste::ask() {
+  // X11 asks nobody: a display with XTEST lets every client type.
+}
+
+// ---- the application in front ----------------------------------------------------
+
+struct X11FrontApp::State {
+  std::unique_ptr<x11::Connection> connection;
+  Atom active = None;
+  Atom pid = None;
+};
+
+X11FrontApp::X11FrontApp() : state_(std::make_unique<State>()) {}
+
+X11FrontApp::~X11FrontApp() = default;
+
+std::string X11FrontApp::name() const {
+  auto& s = *state_;
+  if (!s.connection) {
+    s.connection = x11::Connection::open();
+    if (!s.connection) return {};
+    s.active = XInternAtom(s.connection->display(), "_NET_ACTIVE_WINDOW", False);
+    s.pid = XInternAtom(s.connection->display(), "_NET_WM_PID", False);
+  }
+  Display* d = s.connection->display();
+  x11::Connection::Trap trap(*s.connection);  // the window may be gone by now
+
+  auto cardinal = [&](Window w, Atom property, Atom type) -> std::optional<unsigned long> {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(d, w, property, 0, 1, False, type, &actual, &format, &count, &after, &data) == Success &&
+        data && actual == type && format == 32 && count == 1)
+      value = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return value;
+  };
+
+  std::string name;
+  const auto window = cardinal(s.connection->root(), s.active, XA_WINDOW);
+  if (window && *window != None) {
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(d, *window, &hint)) {
+      name = cleanName(hint.res_class);
+      if (name.empty()) name = cleanName(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (hint.res_name) XFree(hint.res_name);
+    }
+    if (name.empty()) {
+      if (const auto pid = cardinal(*window, s.pid, XA_CARDINAL); pid && *pid > 0 && *pid < 0x400000) {
+        std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+        std::string line;
+        if (std::getline(comm, line)) name = cleanName(line.c_str());
+      }
+    }
+  }
+  trap.errors();
+  s.connection->drain();
+  return name;
+}
+
+}  // namespace platform

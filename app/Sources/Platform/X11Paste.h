@@ -1,0 +1,73 @@
+#pragma once
+
+// Text to the cursor of the application in front, and that application's
+// name.
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class PasteBackend {
+ public:
+  virtual ~PasteBackend() = default;
+  // Replaces the clipboard with the plain text. `thisHostOnly` keeps it from
+  // clipboard sharing with other machines, where the desktop has any.
+  virtual void copy(const std::string& text, bool thisHostOnly) = 0;
+  // Types the paste keystroke: to the program's own focused widget when
+  // `toSelf`, else into the window in front. Whether it was sent somewhere
+  // that can take it.
+  virtual bool sendPaste(bool toSelf) = 0;
+  // Whether the program may type into other applications.
+  virtual bool permitted() const = 0;
+  // Asks the user for that permission where the desktop has such a question.
+  virtual void ask() = 0;
+};
+
+// The Qt clipboard and XTest Control+V, after releasing the modifier keys
+// that are still down (the user's shortcut would otherwise turn the paste
+// into another command). Needs a QGuiApplication.
+class X11Paste final : public PasteBackend {
+ public:
+  X11Paste();
+  ~X11Paste() override;
+  X11Paste(const X11Paste&) = delete;
+  X11Paste& operator=(const X11Paste&) = delete;
+
+  void copy(const std::string& text, bool thisHostOnly) override;
+  bool sendPaste(bool toSelf) override;
+  bool permitted() const override;
+  void ask() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// An X display with XTEST answers and the session is not a Wayland one
+// (where a synthetic key would reach only X clients).
+bool x11PastePermitted();
+
+class FrontApp {
+ public:
+  virtual ~FrontApp() = default;
+  // The name of the application in front; empty when there is none.
+  virtual std::string name() const = 0;
+};
+
+// _NET_ACTIVE_WINDOW's WM_CLASS class (else its instance name, else the
+// name of the process in _NET_WM_PID).
+class X11FrontApp final : public FrontApp {
+ public:
+  X11FrontApp();
+  ~X11FrontApp() override;
+  X11FrontApp(const X11FrontApp&) = delete;
+  X11FrontApp& operator=(const X11FrontApp&) = delete;
+  std::string name() const override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

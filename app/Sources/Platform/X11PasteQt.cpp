@@ -1,0 +1,27 @@
+// The Qt half of the paste, kept apart from Xlib's macros.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWindow>
+#include <string>
+
+namespace platform::x11 {
+
+void qtCopy(const std::string& text) {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  QGuiApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                                        QClipboard::Clipboard);
+}
+
+bool qtPasteToSelf() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  // The program's own focused widget, as a real Control+V would reach it.
+  QObject* target = QGuiApplication::focusObject();
+  if (!target) target = QGuiApplication::focusWindow();
+  if (!target) return false;
+  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, "\x16"));
+  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, Qt::Key_V, Qt::ControlModifier, "\x16"));
+  return true;
+}
+
+}  // namespace platform::x11
