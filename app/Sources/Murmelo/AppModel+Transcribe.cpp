@@ -1,0 +1,73 @@
+// The hand-off to the engine or the Studio, and the delivery of the result.
+
+#include "AppModel.h"
+
+namespace murmelo {
+
+void AppModel::transcribe(std::vector<float> samples, const std::string& app, bool test,
+                          std::function<void(Result)> done) {
+  if (!parts_.studio) {
+    parts_.engine.transcribe(std::move(samples), spelling(), std::move(done));
+    refreshProjects();
+    return;
+  }
+  const double sent = clock_.now();
+  ports::Studio* studio = parts_.studio;
+  // Runs on the client's thread: it may only reach the model through the main queue.
+  auto handler = [this, alive = weak(), &main = main_, &clock = clock_, studio, sent, samples,
+                  done = std::move(done)](ports::Studio::Answer answer) {
+    if (auto* said = std::get_if<StudioSaid>(&answer)) {
+      main.post([this, alive] {
+        if (!alive.expired()) setEngine(EngineState::makeReady(0));
+      });
+      done(Result{said->text, said->raw, said->talk, clock.now() - sent});
+      return;
+    }
+    std::string message = "Your Studio's Voxaro didn't answer: " + std::get<std::string>(answer);
+    if (auto kept = studio->keep(samples)) message += "; the recording is kept in " + kept->string();
+    main.post([this, alive, message] {
+      if (!alive.expired()) setEngine(EngineState::makeFailed(message));
+    });
+    done(Result{"", "", static_cast<double>(samples.size()) / 16000.0, clock.now() - sent});
+  };
+  studio->dictate(samples, app, test, std::move(handler));
+}
+
+void AppModel::finish(std::vector<float> samples, const std::string& into, bool paste) {
+  setPhase(Phase::working);
+  transcribe(std::move(samples), into, !paste, [this, alive = weak(), &main = main_, into, paste](Result result) {
+    main.post([this, alive, result = std::move(result), into, paste] {
+      if (!alive.expired()) deliver(result, into, paste);
+    });
+  });
+}
+
+void AppModel::deliver(const Result& result, const std::string& app, bool paste) {
+  std::optional<PasteOutcome> outcome;
+  if (!result.text.empty() && paste) {
+    outcome = parts_.paster.paste(result.text, parts_.permissions.accessibility());
+    if (*outcome == PasteOutcome::copied && !askedPaste_) {
+      askedPaste_ = true;
+      parts_.permissions.askAccessibility();
+    }
+    if (!parts_.studio) {
+      try {
+        history_->add(Dictation{std::nullopt, clock_.wall(), result.text, app, result.talk, result.wait});
+      } catch (const std::exception&) {
+        // The dictation is only missing from the history; the text was delivered.
+      }
+    }
+    refreshHistory();
+  }
+  if (onResult) onResult(result, outcome);
+  if (result.text.empty()) {
+    setPhase(Phase::failed);
+    afterPhase(1.4, Phase::failed);
+  } else {
+    publish(last_, std::optional<Result>(result), fields::last);
+    setPhase(Phase::pasted);
+    afterPhase(0.6, Phase::pasted);
+  }
+}
+
+}  // namespace murmelo
