@@ -1,0 +1,208 @@
+// Capture, devices and chimes on the PulseAudio server of the test
+// environment: a 440 Hz sine source (the default source) and a null sink.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "Support/Environment.h"
+#include "Support/ManualClock.h"
+#include "Support/ManualMainQueue.h"
+#include "Murmelo/Recorder.h"
+#include "Murmelo/Sound.h"
+#include "Platform/Pulse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using murmelo::Recorder;
+using murmelo::RecorderFailed;
+
+// The power of one frequency in a signal (Goertzel), as an amplitude.
+double amplitudeAt(const std::vector<float>& x, double hz, double rate = 16000) {
+  const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+std::string sourceDescription(const std::string& name) {
+  for (const auto& s : platform::pulseSources(2.0).sources)
+    if (s.name == name) return s.description;
+  return {};
+}
+
+class PulseTest : public ::testing::Test {
+ protected:
+  PulseTest() : main(clock) { platform::setMainQueue(&main); }
+  ~PulseTest() override { platform::setMainQueue(nullptr); }
+
+  // Runs the main queue until `done` or a real-time bound passes.
+  template <class Done>
+  bool runUntil(Done done, std::chrono::milliseconds bound = 10s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      main.runReady();
+      std::this_thread::sleep_for(5ms);
+    }
+    main.runReady();
+    return true;
+  }
+
+  testing_support::ManualClock clock;
+  testing_support::ManualMainQueue main;
+};
+
+TEST_F(PulseTest, TheDeviceListNamesTheSineSourceAndNotTheMonitor) {
+  testing_support::requirePulse();
+  const auto mics = murmelo::mic::all();
+  const std::string sine = sourceDescription("murmelo_sine");
+  ASSERT_FALSE(sine.empty());
+  EXPECT_THAT(mics, testing::Contains(murmelo::Mic{"murmelo_sine", sine}));
+  for (const auto& m : mics) EXPECT_EQ(m.uid.find(".monitor"), std::string::npos) << m.uid;
+  EXPECT_EQ(murmelo::mic::defaultName(), sine);
+
+  EXPECT_EQ(murmelo::mic::pick(std::nullopt).device, "murmelo_sine");
+  EXPECT_EQ(murmelo::mic::pick("a-device-that-was-unplugged").device, "murmelo_sine");
+  const std::string monitor = sourceDescription("murmelo_null.monitor");
+  try {
+    murmelo::mic::pick("murmelo_null.monitor");
+    FAIL() << "a monitor was picked as a microphone";
+  } catch (const RecorderFailed& e) {
+    EXPECT_EQ(e.errorDescription, "Can't hear " + monitor + ": it has no input");
+  }
+}
+
+TEST_F(PulseTest, OneSecondFromTheSineSourceHasItsLevelAndItsSpectrumPeak) {
+  testing_support::requirePulse();
+  Recorder r;
+  r.micFile.reset();
+  std::mutex m;
+  std::vector<float> levels;
+  std::vector<std::vector<float>> spectra;
+  r.onLevel = [&](float l) { levels.push_back(l); };
+  r.onSpectrum = [&](std::vector<float> s) { spectra.push_back(std::move(s)); };
+  std::optional<std::optional<RecorderFailed>> answer;
+  r.start([&](std::optional<RecorderFailed> e) { answer = std::move(e); });
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+  ASSERT_FALSE(*answer) << (*answer)->what();
+  ASSERT_TRUE(runUntil([&] { return r.heardCount() >= 16000 + 3200; }));
+  const auto take = r.stop();
+  main.runReady();
+  ASSERT_GE(take.size(), 16000u);
+
+  // Skip the resampler's start-up, then look at one second.
+  const std::vector<float> second(take.end() - 16000, take.end());
+  const double a440 = amplitudeAt(second, 440);
+  EXPECT_GT(a440, 0.05);
+  EXPECT_LT(amplitudeAt(second, 1000), a440 / 50);
+  double ms = 0;
+  for (float v : second) ms += static_cast<double>(v) * v;
+  const double rmsValue = std::sqrt(ms / second.size());
+  EXPECT_NEAR(rmsValue, a440 / std::sqrt(2.0), a440 * 0.05);
+
+  ASSERT_FALSE(levels.empty());
+  EXPECT_NEAR(levels.back(), std::min(rmsValue * 12, 1.0), 0.05);
+  ASSERT_FALSE(spectra.empty());
+  const auto& last = spectra.back();
+  const float loudest = *std::max_element(last.begin(), last.end());
+  EXPECT_GT(loudest, 0.5f);
+  // 440 Hz is bin 14 of the 512-point FFT: the bands that hold it are the
+  // loudest, and bands well above it stay dark.
+  murmelo::SpectrumAnalyzer a;
+  for (size_t i = 0; i < last.size(); ++i) {
+    const auto [lo, hi] = a.binRanges()[i];
+    if (lo <= 14 && hi > 14) {
+      EXPECT_EQ(last[i], loudest) << "band " << i;
+    }
+    if (lo >= 40) {
+      EXPECT_LT(last[i], loudest / 2) << "band " << i;
+    }
+  }
+}
+
+TEST_F(PulseTest, AMonitorOrAMissingSourceCannotBeRecorded) {
+  testing_support::requirePulse();
+  // The capture refuses an input that is not there, with the step's reason.
+  try {
+    murmelo::pulseCapture().open({"no-such-source", "Ghost"}, [](std::vector<float>) {});
+    FAIL();
+  } catch (const RecorderFailed& e) {
+    EXPECT_EQ(e.errorDescription, "Can't hear Ghost: it is gone");
+  }
+  Recorder r;
+  r.micFile.reset();
+  r.deviceUID = "murmelo_null.monitor";
+  std::optional<std::optional<RecorderFailed>> answer;
+  r.start([&](std::optional<RecorderFailed> e) { answer = std::move(e); });
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+  ASSERT_TRUE(*answer);
+  EXPECT_THAT((*answer)->what(), testing::EndsWith(": it has no input"));
+  EXPECT_TRUE(r.stop().empty());
+}
+
+TEST_F(PulseTest, NoChunkArrivesAfterCloseReturns) {
+  testing_support::requirePulse();
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0}, chunks{0};
+  auto record = platform::PulseRecord::open("murmelo_sine", [&](std::vector<float> c) {
+    if (closed) ++late;
+    chunks += static_cast<int>(c.size());
+  });
+  EXPECT_EQ(record->sourceRate(), 48000u);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (chunks < 1600 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(chunks, 1600);
+  record->close();
+  closed = true;
+  std::this_thread::sleep_for(100ms);  // time for a stray chunk to show itself
+  EXPECT_EQ(late, 0);
+  record->close();
+}
+
+TEST_F(PulseTest, AChimePlayedIntoTheNullSinkIsHeardOnItsMonitor) {
+  testing_support::requirePulse();
+  std::mutex m;
+  std::vector<float> heard;
+  auto record = platform::PulseRecord::open("murmelo_null.monitor", [&](std::vector<float> c) {
+    std::lock_guard lock(m);
+    heard.insert(heard.end(), c.begin(), c.end());
+  });
+  const bool was = murmelo::Chime::test();
+  murmelo::Chime::test() = false;
+  murmelo::Chime(murmelo::Chime::start).play();
+  murmelo::Chime(murmelo::Chime::start).play();  // starts over rather than overlapping
+  murmelo::Chime::test() = was;
+  EXPECT_TRUE(murmelo::Chime::played().empty());
+
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  double loud = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      loud = 0;
+      for (float v : heard) loud = std::max(loud, static_cast<double>(std::fabs(v)));
+      if (heard.size() >= 16000 && loud > 0.1) break;
+    }
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  record->close();
+  std::lock_guard lock(m);
+  ASSERT_GT(loud, 0.1) << "nothing was heard on the monitor";
+  EXPECT_LT(loud, 0.6);  // played at peak 0.5, once at a time
+  const double high = amplitudeAt(heard, 1046.5) + amplitudeAt(heard, 1568);
+  EXPECT_GT(high, 5 * (amplitudeAt(heard, 700) + amplitudeAt(heard, 2500)));
+}
+
+}  // namespace
