@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-#include <QPixmap>
 #include <QWidget>
 #include <algorithm>
 #include <charconv>
@@ -59,9 +58,17 @@ void frame(const std::shared_ptr<Run>& run, int64_t i) {
   QImage picture;
   if (run->renderer) {
     picture = run->renderer->snapshot(*s.scale);
-  } else if (s.panel) {
-    const QPixmap shot = s.panel->grab();
-    if (!shot.isNull()) picture = shot.toImage();
+  } else if (s.panel && !s.panel->size().isEmpty()) {
+    // The panel's views over a clear bitmap, without the window's own
+    // background: the same picture with or without a compositor.
+    const double dpr = s.panel->devicePixelRatioF();
+    picture = QImage(s.panel->size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    if (!picture.isNull()) {
+      picture.setDevicePixelRatio(dpr);
+      picture.fill(Qt::transparent);
+      s.panel->ensurePolished();
+      s.panel->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
   }
   if (picture.isNull()) return end(run, 1, "voxaro: the talk window gave no picture for frame " + std::to_string(i));
 

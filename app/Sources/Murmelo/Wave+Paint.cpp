@@ -140,24 +140,32 @@ void paintPlan(const WavePlan& plan, QImage& target) {
     target = target.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     target.setDevicePixelRatio(dpr);
   }
-  std::vector<Layer> stack;
-  stack.push_back(Layer{});
+  // Layers stay where they are made: their painters point at their images.
+  std::vector<std::unique_ptr<Layer>> stack;
+  stack.push_back(std::make_unique<Layer>());
   {
-    Layer& root = stack.back();
+    Layer& root = *stack.back();
     root.painter = std::make_unique<QPainter>(&target);
     root.painter->setRenderHint(QPainter::Antialiasing);
     root.painter->setRenderHint(QPainter::TextAntialiasing);
   }
   const auto finish = [&] {
-    Layer top = std::move(stack.back());
+    std::unique_ptr<Layer> owned = std::move(stack.back());
     stack.pop_back();
+    Layer& top = *owned;
     if (top.mask) {
-      // Only what lies inside the rounded shape stays.
+      // Only what lies inside the rounded shape stays, its edge antialiased.
+      QImage shape = blank(top.image);
+      {
+        QPainter m(&shape);
+        m.setRenderHint(QPainter::Antialiasing);
+        m.fillPath(*top.mask, Qt::black);
+      }
       top.painter->setCompositionMode(QPainter::CompositionMode_DestinationIn);
-      top.painter->fillPath(*top.mask, Qt::black);
+      top.painter->drawImage(QPointF(0, 0), shape);
     }
     top.painter->end();
-    QPainter& below = *stack.back().painter;
+    QPainter& below = *stack.back()->painter;
     below.save();
     below.setCompositionMode(QPainter::CompositionMode_SourceOver);
     below.setOpacity(std::clamp(top.opacity, 0.0, 1.0));
@@ -167,25 +175,25 @@ void paintPlan(const WavePlan& plan, QImage& target) {
   for (const DrawOp& o : plan) {
     switch (o.kind) {
       case DrawOp::beginLayer: {
-        Layer l;
+        stack.push_back(std::make_unique<Layer>());
+        Layer& l = *stack.back();
         l.image = blank(target);
         l.opacity = o.opacity;
         begin(l);
-        stack.push_back(std::move(l));
         break;
       }
       case DrawOp::endLayer:
         if (stack.size() > 1) finish();
         break;
       case DrawOp::maskLayer:
-        if (stack.size() > 1) stack.back().mask = Theme::continuousRect(o.rect, o.radius);
+        if (stack.size() > 1) stack.back()->mask = Theme::continuousRect(o.rect, o.radius);
         break;
       default:
-        draw(*stack.back().painter, o, target);
+        draw(*stack.back()->painter, o, target);
     }
   }
   while (stack.size() > 1) finish();
-  stack.back().painter->end();
+  stack.back()->painter->end();
 }
 
 TextMeasure themeMeasure() {
