@@ -1,44 +1,235 @@
-// The program's entry: the one-job modes first, then the tray application.
+// The program's entry: the one-job modes first, then one running program per
+// data home, then the tray application.
 #include <QApplication>
-#include <QMenu>
-#include <QSystemTrayIcon>
+#include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Murmelo/App+Adapters.h"
+#include "Murmelo/App+Qt.h"
+#include "Murmelo/App.h"
+#include "Murmelo/AppModel.h"
+#include "Murmelo/Cleanup.h"
+#include "Murmelo/Engine.h"
+#include "Murmelo/Film.h"
+#include "Murmelo/Keys.h"
+#include "Murmelo/Listener.h"
 #include "Murmelo/Modes.h"
+#include "Murmelo/Recorder.h"
 #include "Murmelo/Seed.h"
+#include "Murmelo/Sound.h"
+#include "Murmelo/Studio.h"
+#include "Platform/Clock.h"
+#include "Platform/Files.h"
+#include "Platform/QtDefaults.h"
 #include "Platform/QtMainQueue.h"
+#include "Platform/SingleInstance.h"
+#include "Speech/AudioFile.h"
+
+namespace {
+
+using namespace murmelo;
+
+// The remote-dictation server, the film and quitting, on the real program.
+class DesktopServices final : public shell::Services {
+ public:
+  DesktopServices(AppModel& model, AppTalk& talk, QtWindows& windows, platform::MainQueue& main,
+                  std::vector<std::string> args)
+      : model_(model), talk_(talk), windows_(windows), main_(main), args_(std::move(args)) {}
+
+  void listener(std::function<void(const EventFields&)> log, bool start) override {
+    Listener::Options options;
+    options.tailscaleAddress = [] { return Listener::tailscaleAddress(); };
+    options.decode = [](const std::filesystem::path& file, size_t maxSamples) {
+      Decoded out;
+      try {
+        out.samples = speech::loadAudio(file, 16000, static_cast<double>(maxSamples) / 16000.0);
+      } catch (const std::exception& e) {
+        out.error = e.what();
+      }
+      return out;
+    };
+    listener_ = std::make_unique<Listener>(adapters::listenerHost(model_), std::move(log), std::move(options));
+    if (start) listener_->start();
+  }
+
+  void film(const FilmRun&) override {
+    Film::Setup s;
+    if (auto request = Film::scan(args_)) s.request = *request;
+    s.model = &talk_;
+    s.panel = windows_.panel();
+    s.scale = Film::scale(std::getenv("FILM_SCALE"));
+    s.queue = &main_;
+    s.decode = [](const std::filesystem::path& p) -> std::optional<std::vector<float>> {
+      try {
+        return speech::loadAudio(p);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    s.analyzer = [] {
+      auto analyzer = std::make_shared<SpectrumAnalyzer>();
+      return [analyzer](const float* x, size_t n) { return analyzer->analyze(std::span<const float>(x, n)); };
+    };
+    s.exit = [](int status) { QCoreApplication::exit(status); };
+    Film::run(std::move(s));
+  }
+
+  void shoot(const std::string&) override {
+    std::fputs("voxaro: the self-check is not part of this build\n", stderr);
+    main_.post([] { QCoreApplication::exit(2); });
+  }
+
+  void quit() override { QCoreApplication::quit(); }
+
+ private:
+  AppModel& model_;
+  AppTalk& talk_;
+  QtWindows& windows_;
+  platform::MainQueue& main_;
+  std::vector<std::string> args_;
+  std::unique_ptr<Listener> listener_;
+};
+
+std::string selfPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("voxaro") : p.string();
+}
+
+// Hands this start's request to the running program. The exit status, or
+// none when this process is to run the program itself.
+std::optional<int> forward(platform::SingleInstance& instance, const std::optional<std::string>& url) {
+  if (instance.claim()) return std::nullopt;
+  if (!instance.heldElsewhere()) {
+    std::fprintf(stderr, "voxaro: %s; running without the check for a second start\n", instance.error().c_str());
+    return std::nullopt;
+  }
+  const std::string message = url ? "url " + *url : "settings";
+  if (message.find('\n') != std::string::npos) {
+    std::fputs("voxaro: a URL cannot hold a line break\n", stderr);
+    return 2;
+  }
+  auto error = platform::SingleInstance::send(instance.socket(), message);
+  if (error.empty()) return 0;
+  std::fprintf(stderr, "voxaro: %s\n", error.c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Copied before Qt sees them: QApplication removes the arguments it knows.
   std::vector<std::string> args(argv, argv + argc);
 
-  if (auto mode = murmelo::scanModes(args)) {
+  if (auto mode = scanModes(args)) {
     switch (mode->kind) {
-      case murmelo::Mode::seed: {
+      case Mode::seed: {
         std::error_code ec;
         auto dir = std::filesystem::absolute(mode->values[0], ec);
-        return murmelo::Seed::write(ec ? std::filesystem::path(mode->values[0]) : dir);
+        return Seed::write(ec ? std::filesystem::path(mode->values[0]) : dir);
       }
-      case murmelo::Mode::download:
-      case murmelo::Mode::play:
-        std::fputs("voxaro: this mode is not available in this build\n", stdout);
-        return 2;
+      case Mode::download: return runDownloadMode(mode->values[0]);
+      case Mode::play: Music::fixture(mode->values, mode->paused);
     }
   }
 
+  // The window modes render their own run beside a running program.
+  const bool windowMode = filmRun(args) || shootRun(args);
+  const auto url = urlArgument(args);
+  platform::SingleInstance instance(platform::SingleInstance::socketPath(Paths::home().string()));
+  if (!windowMode)
+    if (auto status = forward(instance, url)) return *status;
+
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  app.setApplicationName(QStringLiteral("Voxaro"));
+  app.setDesktopFileName(QStringLiteral("voxaro"));
   platform::QtMainQueue mainQueue;
   platform::setMainQueue(&mainQueue);
+  platform::QtDefaults defaults;
+  platform::setDefaults(&defaults);
+  platform::Clock& clock = platform::clock();
 
-  QSystemTrayIcon tray;
-  QMenu menu;
-  menu.addAction("Quit Voxaro", &app, &QCoreApplication::quit);
-  tray.setContextMenu(&menu);
-  tray.setToolTip("Voxaro");
-  tray.show();
-  return app.exec();
+  // This run's role, read once.
+  const auto& saved = Studio::saved();
+  const bool serving = Studio::serving();
+  const bool his = Studio::his();
+
+  Engine engine([](const std::string& raw, const Vocabulary& v) { return Cleanup::apply(raw, v); });
+  Recorder recorder;
+  Music music;
+  adapters::EngineAdapter enginePort(engine);
+  adapters::CatalogueAdapter catalogue(his);
+  adapters::DownloadsAdapter downloads;
+  adapters::RecorderAdapter recorderPort(recorder);
+  adapters::DesktopPermissions permissions;
+  adapters::ChimesAdapter chimes;
+  adapters::MusicAdapter musicPort(music);
+  adapters::QtClipboard clipboard;
+  auto keyLayer = adapters::makeKeyLayer(mainQueue, Paster::test());
+  auto& paster = *keyLayer.paster;
+  auto& front = *keyLayer.front;
+  adapters::AutostartLogin login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
+  adapters::CurlGet http;
+  std::unique_ptr<adapters::StudioAdapter> studio;
+  if (saved) studio = std::make_unique<adapters::StudioAdapter>(*saved);
+
+  AppModel::Parts parts{enginePort, catalogue, downloads, recorderPort, permissions, chimes, musicPort,
+                        paster,     clipboard, front,     login,        http,       nullptr,
+                        false,      {},        true};
+  parts.studio = studio.get();
+  parts.serving = serving;
+  parts.updatesAllowed = !windowMode;
+  std::unique_ptr<AppModel> model;
+  try {
+    model = std::make_unique<AppModel>(mainQueue, clock, defaults, parts);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "voxaro: can't open the history, so Voxaro can't run: %s\n", e.what());
+    return 1;
+  }
+
+  AppTalk talk(*model);
+  QtWindows windows(talk, defaults);
+  QtTray tray;
+  adapters::DesktopFacts facts;
+  PosixLauncher launcher;
+  SpeechAudioFiles audio;
+  auto& keys = *keyLayer.keys;
+  auto& hold = *keyLayer.hold;
+  DesktopServices services(*model, talk, windows, mainQueue, args);
+  shell::Parts shellParts{enginePort, catalogue, permissions, keys, hold, windows, tray, facts, launcher, audio, services};
+
+  AppDelegate::Run run;
+  run.args = args;
+  run.listen = serving;
+  run.his = his;
+  if (saved) {
+    run.studioUrl = saved->url();
+    if (auto c = appurl::parse(saved->url()); c && c->host && !c->host->empty()) run.studioHost = c->host;
+  }
+  run.home = Paths::home();
+  run.speed = Paths::speed();
+  std::error_code ec;
+  run.cwd = std::filesystem::current_path(ec).string();
+
+  AppDelegate delegate(*model, shellParts, mainQueue, clock, defaults, run);
+  delegate.applicationDidFinishLaunching();
+
+  // Later starts hand their request over the socket; it is followed on the main queue.
+  platform::Lifetime alive;
+  instance.serve([&mainQueue, &delegate, token = alive.token()](const std::string& message) {
+    mainQueue.post([&delegate, token, message] {
+      if (!token.expired()) delegate.received(message);
+    });
+  });
+  if (url) delegate.url(*url);
+
+  const int status = app.exec();
+  instance.stop();
+  return status;
 }

@@ -36,6 +36,7 @@ class SingleInstance {
   // folder cannot be used (`error()` then says why).
   bool claim();
   const std::string& error() const { return error_; }
+  const std::filesystem::path& socket() const { return socket_; }
   // After a failed claim: another process holds the instance (so a message
   // can be handed to it), rather than the folder being unusable.
   bool heldElsewhere() const { return heldElsewhere_; }

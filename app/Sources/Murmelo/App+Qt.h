@@ -1,0 +1,122 @@
+#pragma once
+
+// The shell's real parts on Qt and the desktop: the windows, the tray icon
+// and menu, the ask command's launcher, the audio files of file runs, and the
+// talk window's view of the model.
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "Murmelo/App.h"
+#include "Murmelo/Wave+Talk.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace murmelo {
+
+// The talk window's fields, read from the application model.
+class AppTalk final : public TalkControl {
+ public:
+  explicit AppTalk(AppModel& model);
+  TalkPhase phase() const override;
+  double phaseAt() const override { return model_.phaseAt(); }
+  std::optional<double> filmTime() const override { return model_.filmTime(); }
+  float level() const override { return model_.level(); }
+  std::vector<float> spectrum() const override { return model_.spectrum(); }
+  bool panelOpen() const override { return model_.panelOpen(); }
+  std::optional<double> asking() const override { return model_.asking(); }
+  std::shared_ptr<void> subscribe(std::function<void(Field)> notice) override;
+  void setPhase(TalkPhase phase) override;
+  void setFilmTime(std::optional<double> t) override { model_.setFilmTime(t); }
+  void setLevel(float level) override { model_.setLevel(level); }
+  void setSpectrum(std::vector<float> spectrum) override { model_.setSpectrum(std::move(spectrum)); }
+
+ private:
+  AppModel& model_;
+};
+
+// The key the talk window's frame is kept under.
+inline constexpr char kTalkFrameKey[] = "NSWindow Frame talk window";
+
+class QtWindows final : public QObject, public shell::Windows {
+ public:
+  QtWindows(TalkModel& talk, platform::Defaults& defaults);
+  ~QtWindows() override;
+  void darkAppearance() override;
+  void make(std::function<void()> setupDone, std::function<void(double, double)> panelMoved) override;
+  void makeEditKeys() override {}
+  void showSettings() override;
+  void showSetup() override;
+  void hideSetup() override;
+  bool settingsVisible() const override;
+  bool setupVisible() const override;
+  bool panelVisible() const override;
+  void showPanel() override;
+  void hidePanel() override;
+  bool applySavedFrame() override;
+  std::optional<std::string> savedFrame() const override;
+  shell::Frame panelFrame() const override;
+  std::vector<shell::Frame> screens() const override;
+  std::optional<shell::Frame> mainScreen() const override;
+  void movePanel(double x, double y) override;
+
+  QWidget* settings() const { return settings_; }
+  QWidget* setup() const { return setup_; }
+  QWidget* panel() const { return panel_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void saveFrame();
+  TalkModel& talk_;
+  platform::Defaults& defaults_;
+  QPointer<QWidget> settings_, setup_;
+  QPointer<TalkHost> panel_;
+  std::function<void(double, double)> panelMoved_;
+  bool placing_ = false;
+};
+
+class QtTray final : public QObject, public shell::Tray {
+ public:
+  QtTray();
+  ~QtTray() override;
+  void make(std::function<std::vector<appmenu::Entry>()> opening,
+            std::function<void(const appmenu::Entry&)> chose) override;
+  void setTint(appmenu::Tint tint) override;
+  void refresh() override;
+  QMenu* menu() const { return menu_.get(); }
+  appmenu::Tint shownTint() const { return tint_; }
+
+ private:
+  void fill(QMenu* menu, const std::vector<appmenu::Entry>& entries);
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+  std::function<std::vector<appmenu::Entry>()> opening_;
+  std::function<void(const appmenu::Entry&)> chose_;
+  appmenu::Tint tint_ = appmenu::Tint::none;
+};
+
+// The waveform symbol, in the colour of the tint (a light template for none).
+QImage waveformIcon(appmenu::Tint tint, int pixels);
+
+class PosixLauncher final : public shell::Launcher {
+ public:
+  std::optional<std::string> run(const std::string& path, std::function<void(int)> ended) override;
+};
+
+class SpeechAudioFiles final : public shell::AudioFiles {
+ public:
+  std::variant<std::vector<float>, std::string> decode(const std::string& path) override;
+};
+
+// "⌃⌥⇧⌘" for the modifier bits followed by the key text.
+std::string tapKeySymbols(const TapKey& key);
+
+// "CFBundleShortVersionString" of the bundle's info.json; "" without one.
+std::string bundleVersion();
+
+}  // namespace murmelo

@@ -1,0 +1,458 @@
+#include "App.h"
+
+#include "Platform/Format.h"
+
+namespace murmelo {
+
+namespace {
+constexpr unsigned kTapKeyId = 1;
+constexpr unsigned kEscapeId = 2;
+constexpr unsigned kEscapeCode = 53;
+constexpr double kWatchEvery = 0.5;
+constexpr double kStagedEvery = 60;
+constexpr double kPanelWidth = 260;
+constexpr double kPanelHeight = 64;
+}  // namespace
+
+appmenu::Phase menuPhase(Phase p) {
+  switch (p) {
+    case Phase::idle: return appmenu::Phase::idle;
+    case Phase::recording: return appmenu::Phase::recording;
+    case Phase::working: return appmenu::Phase::working;
+    case Phase::pasted: return appmenu::Phase::pasted;
+    case Phase::failed: return appmenu::Phase::failed;
+  }
+  return appmenu::Phase::idle;
+}
+
+AppDelegate::AppDelegate(AppModel& model, shell::Parts parts, platform::MainQueue& main, platform::Clock& clock,
+                         platform::Defaults& defaults, Run run)
+    : model_(model), parts_(parts), main_(main), clock_(clock), defaults_(defaults), run_(std::move(run)) {
+  loadedAt_ = clock_.now();
+}
+
+AppDelegate::~AppDelegate() {
+  // The model outlives the delegate in tests; leave no callback pointing here.
+  model_.onTapKey = nullptr;
+  model_.onLogin = nullptr;
+  model_.onHoldKey = nullptr;
+  model_.onPhase = nullptr;
+  model_.onResult = nullptr;
+  model_.onMic = nullptr;
+  model_.onEngine = nullptr;
+}
+
+// ---- start-up -----------------------------------------------------------------
+
+void AppDelegate::applicationDidFinishLaunching() {
+  auto& w = parts_.windows;
+  w.darkAppearance();
+  const auto token = weak();
+  w.make(
+      [this, token] {
+        if (token.expired()) return;
+        model_.setSetupDone(true);
+        parts_.windows.hideSetup();
+        showSettings(Page::history);
+      },
+      [this, token](double x, double y) {
+        if (token.expired() || !parts_.windows.panelVisible()) return;
+        log(applog::talkWindowMoved(x, y, parts_.windows.savedFrame()));
+      });
+
+  if (auto film = filmRun(run_.args)) {
+    parts_.services.film(*film);
+    return;
+  }
+
+  parts_.tray.make([this] { return menuItems(); }, [this, token](const appmenu::Entry& e) {
+    if (!token.expired()) choose(e);
+  });
+  w.makeEditKeys();
+
+  if (auto shoot = shootRun(run_.args)) {
+    parts_.services.shoot(*shoot);
+    return;
+  }
+
+  // 6
+  const bool registered = registerTapKey(model_.tapKey());
+  model_.onTapKey = [this, token](const TapKey& key) {
+    if (token.expired()) return;
+    const bool ok = registerTapKey(key);
+    log(applog::tapKey(parts_.facts.tapKeyLabel(key), ok));
+  };
+
+  // 7
+  applog::LaunchFacts facts;
+  facts.tapKeyLabel = parts_.facts.tapKeyLabel(model_.tapKey());
+  facts.tapKeyRegistered = registered;
+  switch (parts_.permissions.microphone()) {
+    case ports::MicPermission::granted: facts.microphone = "granted"; break;
+    case ports::MicPermission::waiting: facts.microphone = "waiting"; break;
+    case ports::MicPermission::denied: facts.microphone = "denied"; break;
+  }
+  facts.accessibility = parts_.permissions.accessibility();
+  facts.inputMonitoring = parts_.facts.inputMonitoring();
+  facts.holdKeyLabel = label(model_.holdKey());
+  facts.login = model_.loginLabel();
+  if (model_.hasStudio()) facts.studioUrl = run_.studioUrl.value_or("");
+  log(applog::launch(facts));
+
+  // 8: the first report is the value at launch.
+  askWatch_ = defaults_.watch("askCommand", [this, token] {
+    main_.post([this, token] {
+      if (!token.expired()) askKey();
+    });
+  });
+  main_.post([this, token] {
+    if (!token.expired()) askKey();
+  });
+
+  // 9
+  model_.onLogin = [this, token](const std::string& state) {
+    if (!token.expired()) log(applog::openAtLogin(state));
+  };
+
+  // 10
+  auto& hold = parts_.hold;
+  hold.setChoice(model_.holdKey());
+  shell::HoldKey::Callbacks keys;
+  keys.onDown = [this, token] {
+    if (token.expired()) return;
+    model_.begin(parts_.hold.choice() == HoldChoice::rightCommand ? 0.4 : 0.25);
+  };
+  keys.onUp = [this, token] {
+    if (!token.expired()) model_.stop();
+  };
+  keys.onCancel = [this, token] {
+    if (!token.expired()) (void)model_.escape(false);
+  };
+  keys.onChord = [this, token](bool esc) { return token.expired() ? false : model_.escape(esc); };
+  keys.onTap = [this, token] {
+    if (!token.expired()) ask();
+  };
+  hold.setCallbacks(std::move(keys));
+  model_.onHoldKey = [this, token](HoldChoice choice) {
+    if (token.expired()) return;
+    parts_.hold.setChoice(choice);
+    log(applog::holdKey(label(choice)));
+  };
+  (void)hold.start();
+
+  // 11
+  model_.onPhase = [this, token](Phase p) {
+    if (!token.expired()) phase(p);
+  };
+  model_.onResult = [this, token](const Result& r, std::optional<PasteOutcome> o) {
+    if (!token.expired()) logResult(r, o);
+  };
+  parts_.engine.setOnDrop([this, token, &main = main_](cohere::Heard heard, double seconds) {
+    main.post([this, token, heard, seconds] {
+      if (!token.expired()) log(applog::noVoice(heard.why, seconds, heard.loudest, heard.quietest));
+    });
+  });
+  model_.setOnLog([this, token](const EventFields& f) {
+    if (!token.expired()) log(f);
+  });
+  model_.onMic = [this, token](const std::string& error) {
+    if (!token.expired()) log(applog::micFailed(error));
+  };
+  model_.onEngine = [this, token](const EngineState& s) {
+    if (!token.expired()) engine(s);
+  };
+
+  // 12
+  loadedAt_ = clock_.now();
+  model_.start();
+
+  // 13
+  parts_.services.listener(
+      [this, token, &main = main_](const EventFields& f) {
+        main.post([this, token, f] {
+          if (!token.expired()) log(f);
+        });
+      },
+      !model_.hasStudio() && run_.listen);
+
+  // The menu follows the fields it shows while it is open.
+  fields_ = model_.subscribe([this, token](const char* field) {
+    if (token.expired()) return;
+    const std::string f = field;
+    if (f == fields::phase || f == fields::tapKey || f == fields::page || f == fields::micUID ||
+        f == fields::model || f == fields::status || f == fields::engineState || f == fields::updater)
+      parts_.tray.refresh();
+  });
+
+  // 14 to 17
+  tint();
+  watchSwitches();
+  main_.after(kStagedEvery, [this, token] {
+    if (!token.expired()) stagedTick();
+  });
+  if (!model_.setupDone()) showSetup();
+}
+
+void AppDelegate::engine(const EngineState& s) {
+  switch (s.kind) {
+    case EngineState::ready:
+      loadSeconds_ = clock_.now() - loadedAt_;
+      if (model_.hasStudio())
+        log(applog::studioAnswering(run_.studioUrl.value_or("")));
+      else
+        log(applog::modelLoaded(rawValue(model_.model()), *loadSeconds_));
+      runWaitingFiles();
+      break;
+    case EngineState::failed:
+      log(model_.hasStudio() ? applog::studioError(s.message) : applog::modelFailed(s.message));
+      break;
+    case EngineState::loading: break;
+  }
+  tint();
+}
+
+// ---- windows -------------------------------------------------------------------
+
+void AppDelegate::placePanel() {
+  auto& w = parts_.windows;
+  if (w.applySavedFrame()) {
+    const auto p = w.panelFrame();
+    for (const auto& s : w.screens())
+      if (p.x < s.x + s.width && s.x < p.x + p.width && p.y < s.y + s.height && s.y < p.y + p.height) return;
+  }
+  const auto screen = w.mainScreen();
+  if (!screen) return;
+  log(applog::talkWindowPlaced(w.savedFrame(), w.screens()));
+  // Centred, its lower edge 80 points above the bottom of the visible frame.
+  w.movePanel(screen->x + screen->width / 2 - kPanelWidth / 2, screen->y + screen->height - 80 - kPanelHeight);
+}
+
+void AppDelegate::showSettings(Page page) {
+  const auto offered = model_.pages();
+  bool there = false;
+  for (auto p : offered) there = there || p == page;
+  model_.setPage(there ? page : Page::history);
+  model_.refreshHistory();
+  if (model_.hasStudio()) model_.refreshWords();
+  parts_.windows.showSettings();
+}
+
+void AppDelegate::showSetup() { parts_.windows.showSetup(); }
+
+// ---- menu and icon ---------------------------------------------------------------
+
+std::vector<appmenu::Entry> AppDelegate::menuItems() const {
+  appmenu::Facts f;
+  f.phase = menuPhase(model_.phase());
+  f.tapKey = model_.tapKey();
+  f.page = rawValue(model_.page());
+  f.micUID = model_.micUID();
+  f.mics = parts_.facts.mics();
+  f.defaultMicName = parts_.facts.defaultMicName();
+  f.studio = model_.hasStudio();
+  for (auto m : parts_.catalogue.offered())
+    f.offered.push_back({rawValue(m), parts_.catalogue.name(m), parts_.catalogue.isDownloaded(m)});
+  f.current = rawValue(model_.model());
+  f.status = model_.status();
+  f.updatesAvailable = parts_.services.updatesAvailable();
+  f.version = parts_.facts.version();
+  return appmenu::build(f);
+}
+
+void AppDelegate::choose(const appmenu::Entry& e) {
+  using E = appmenu::Entry;
+  switch (e.action) {
+    case E::none: break;
+    case E::toggle: model_.toggle(); break;
+    case E::open:
+      if (auto p = murmelo::page(e.object.value_or(""))) showSettings(*p);
+      break;
+    case E::pickMic: model_.setMicUID(e.object); break;
+    case E::pickModel:
+      if (auto m = voiceModel(e.object.value_or(""))) {
+        loadedAt_ = clock_.now();
+        model_.pick(*m);
+      }
+      break;
+    case E::setupAgain:
+      model_.setSetupStep(0);
+      model_.setSetupBox("");
+      showSetup();
+      break;
+    case E::checkForUpdates: parts_.services.checkForUpdates(); break;
+    case E::quit: parts_.services.quit(); break;
+  }
+}
+
+void AppDelegate::tint() { parts_.tray.setTint(appmenu::tint(menuPhase(model_.phase()), model_.engineState().kind)); }
+
+// ---- phase, shortcuts, ask command -------------------------------------------------
+
+void AppDelegate::phase(Phase p) {
+  const auto token = weak();
+  switch (p) {
+    case Phase::recording:
+      model_.setPanelOpen(true);
+      placePanel();
+      parts_.windows.showPanel();
+      (void)parts_.keys.registerKey(kEscapeId, kEscapeCode, 0, [this, token] {
+        if (!token.expired()) (void)model_.escape(true);
+      });
+      break;
+    case Phase::idle:
+      parts_.keys.unregisterKey(kEscapeId);
+      main_.after(0.54, [this, token] {
+        if (token.expired() || model_.phase() != Phase::idle) return;
+        model_.setPanelOpen(false);
+        parts_.windows.hidePanel();
+      });
+      break;
+    case Phase::working:
+    case Phase::pasted:
+    case Phase::failed: parts_.keys.unregisterKey(kEscapeId); break;
+  }
+  tint();
+  if (p == Phase::idle || p == Phase::pasted || p == Phase::failed) runWaitingFiles();
+}
+
+bool AppDelegate::registerTapKey(const TapKey& key) {
+  const auto token = weak();
+  return parts_.keys.registerKey(kTapKeyId, key.code, key.modifiers, [this, token] {
+    if (!token.expired()) model_.toggle();
+  });
+}
+
+void AppDelegate::askKey() {
+  auto value = defaults_.string("askCommand");
+  if (value && value->empty()) value.reset();
+  if (askRead_ && value == askCommand_) return;
+  askRead_ = true;
+  askCommand_ = value;
+  log(value ? applog::askRegistered(*value) : applog::askOff());
+}
+
+void AppDelegate::ask() {
+  if (!askCommand_) return;
+  const auto token = weak();
+  auto error = parts_.launcher.run(*askCommand_, [this, token, &main = main_](int status) {
+    main.post([this, token, status] {
+      if (!token.expired()) log(applog::askExit(status));
+    });
+  });
+  if (error) log(applog::askError(*error));
+}
+
+// ---- URL commands and file runs --------------------------------------------------------
+
+void AppDelegate::received(const std::string& message) {
+  if (message == "settings") {
+    showSettings(model_.page());
+  } else if (message.rfind("url ", 0) == 0) {
+    url(message.substr(4));
+  }
+}
+
+void AppDelegate::url(const std::string& text) {
+  auto components = appurl::parse(text);
+  if (!components) return;
+  const auto token = weak();
+  main_.post([this, token, c = *components] {
+    if (!token.expired()) follow(c);
+  });
+}
+
+void AppDelegate::follow(const appurl::Components& c) {
+  const auto d = appurl::decide(c, run_.his, run_.cwd);
+  if (d.refused) {
+    log(applog::linkIgnored(d.host));
+    return;
+  }
+  using C = appurl::Command;
+  switch (d.command.kind) {
+    case C::nothing: break;
+    case C::settings:
+      if (auto p = murmelo::page(d.command.page)) showSettings(*p);
+      break;
+    case C::model:
+      loadedAt_ = clock_.now();
+      model_.pick(d.command.voice);
+      break;
+    case C::login: model_.setOpensAtLogin(d.command.on); break;
+    case C::file:
+      files_.add(d.command.path);
+      runWaitingFiles();
+      break;
+  }
+}
+
+void AppDelegate::runWaitingFiles() {
+  const auto p = model_.phase();
+  const bool free = p == Phase::idle || p == Phase::pasted || p == Phase::failed;
+  if (auto next = files_.next(model_.engineReady(), free)) runFile(*next);
+}
+
+void AppDelegate::runFile(const std::string& path) {
+  auto decoded = parts_.audio.decode(path);
+  if (auto* error = std::get_if<std::string>(&decoded)) {
+    log(applog::fileFailed(path, *error));
+    files_.finished();
+    const auto token = weak();
+    main_.post([this, token] {
+      if (!token.expired()) runWaitingFiles();
+    });
+    return;
+  }
+  const std::string name = std::filesystem::path(path).filename().string();
+  lastFile_ = name;
+  model_.finish(std::move(std::get<std::vector<float>>(decoded)), "file " + name, false);
+}
+
+// ---- event log -------------------------------------------------------------------------
+
+void AppDelegate::log(const EventFields& fields) { applog::appendLog(run_.home, fields, clock_.wall()); }
+
+void AppDelegate::logResult(const Result& result, std::optional<PasteOutcome> outcome) {
+  applog::DictationContext context{lastFile_, rawValue(model_.model()), model_.hasStudio(), run_.studioHost};
+  log(applog::dictationFields(result, outcome, context));
+  if (applog::countsForSpeed(result, model_.hasStudio()))
+    applog::recordSpeed(run_.speed, rawValue(model_.model()), result.talk / result.wait);
+  if (!lastFile_.empty()) files_.finished();
+  lastFile_.clear();
+}
+
+// ---- timers ------------------------------------------------------------------------------
+
+void AppDelegate::watchSwitches() {
+  if (watching_) return;
+  watching_ = true;
+  const auto token = weak();
+  main_.after(kWatchEvery, [this, token] {
+    if (!token.expired()) watchTick();
+  });
+}
+
+void AppDelegate::watchTick() {
+  model_.refreshPerms();
+  auto& hold = parts_.hold;
+  if (!hold.running() && hold.permitted() && hold.start()) log(applog::holdKeyListening(label(hold.choice())));
+  const auto perms = model_.perms();
+  if (perms.mic && perms.ax && hold.running()) return;  // the watch ends for this run
+  const auto token = weak();
+  main_.after(kWatchEvery, [this, token] {
+    if (!token.expired()) watchTick();
+  });
+}
+
+void AppDelegate::stagedTick() {
+  installStaged();
+  const auto token = weak();
+  main_.after(kStagedEvery, [this, token] {
+    if (!token.expired()) stagedTick();
+  });
+}
+
+// Installing a staged build is not part of this build: the timer runs so the
+// installer has its place once it lands.
+void AppDelegate::installStaged() {}
+
+}  // namespace murmelo

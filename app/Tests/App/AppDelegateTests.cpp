@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Murmelo/App.h"
+#include "Platform/Json.h"
+#include "Support/App/Fakes.h"
+#include "Support/ManualClock.h"
+#include "Support/ManualMainQueue.h"
+#include "Support/MemoryDefaults.h"
+#include "Support/TempDir.h"
+
+using namespace murmelo;
+using namespace testing_support;
+using namespace testing_support::app;
+
+namespace {
+
+struct Rig {
+  ManualClock clock;
+  ManualMainQueue main{clock};
+  MemoryDefaults defaults;
+  TempDir dir;
+  Journal j;
+  FakeEngine engine{j};
+  FakeCatalogue catalogue;
+  FakeDownloads downloads;
+  FakeRecorder recorder{j};
+  FakePermissions permissions;
+  FakeChimes chimes;
+  FakeMusic music;
+  FakePaster paster{j};
+  FakeClipboard clipboard;
+  FakeFrontApp front;
+  FakeLoginItem login{j};
+  FakeHttp http;
+  FakeHotKeys keys{j};
+  FakeHoldKey hold{j};
+  FakeWindows windows{j};
+  FakeTray tray{j};
+  FakeFacts facts;
+  FakeLauncher launcher{j};
+  FakeAudioFiles audio;
+  FakeServices services{j};
+  std::unique_ptr<AppModel> model;
+  std::unique_ptr<AppDelegate> app;
+
+  Rig() { platform::setMainQueue(&main); }
+  ~Rig() {
+    app.reset();
+    model.reset();
+    platform::setMainQueue(nullptr);
+  }
+
+  void make(std::vector<std::string> args = {"voxaro"}, bool his = false) {
+    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music,
+                          paster, clipboard, front,     login,    http,  nullptr, false, {}, true};
+    parts.serving = his;
+    AppModel::Files files;
+    files.history = dir / "home" / "history.sqlite";
+    files.vocabulary = dir / "home" / "vocabulary.json";
+    files.speed = dir / "models" / "speed.json";
+    std::filesystem::create_directories(dir / "home");
+    model = std::make_unique<AppModel>(main, clock, defaults, parts, files);
+    shell::Parts shellParts{engine, catalogue, permissions, keys, hold, windows, tray, facts, launcher, audio, services};
+    AppDelegate::Run run;
+    run.args = std::move(args);
+    run.listen = his;
+    run.his = his;
+    run.home = dir / "home";
+    run.speed = dir / "models" / "speed.json";
+    run.cwd = "/work";
+    app = std::make_unique<AppDelegate>(*model, shellParts, main, clock, defaults, run);
+  }
+
+  void launch(std::vector<std::string> args = {"voxaro"}, bool his = false) {
+    make(std::move(args), his);
+    app->applicationDidFinishLaunching();
+  }
+
+  std::vector<EventFields> log() const {
+    std::vector<EventFields> out;
+    std::ifstream in(dir / "home" / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto v = platform::json::parse(line);
+      EventFields f;
+      for (auto it = v.begin(); it != v.end(); ++it) f[it.key()] = it.value().get<std::string>();
+      out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (auto& f : log()) out.push_back(f["event"]);
+    return out;
+  }
+  // The journal without the tints, which come at many places.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> out;
+    for (const auto& l : j.lines)
+      if (l.rfind("tint", 0) != 0) out.push_back(l);
+    return out;
+  }
+  void ready() {
+    engine.onState(EngineState::makeReady(1.5));
+    main.runReady();
+  }
+};
+
+}  // namespace
+
+TEST(StartUp, RunsItsStepsInOrder) {
+  Rig r;
+  r.launch();
+  const std::vector<std::string> expected = {
+      "dark appearance",
+      "make windows",
+      "make menu",
+      "edit keys",
+      "hotkey register 1 49 6144",
+      "hold choice rightCommand",
+      "hold callbacks",
+      "hold start",
+      "engine onDrop",
+      "engine load cohere-transcribe-q4",
+      "listener made",
+      "show setup",
+  };
+  EXPECT_EQ(r.steps(), expected);
+  EXPECT_EQ(r.j.lines.back(), "show setup");
+  EXPECT_EQ(r.events(), std::vector<std::string>{"launch"});
+  r.main.runReady();  // the ask command's first reading
+  EXPECT_EQ(r.events(), (std::vector<std::string>{"launch", "ask key"}));
+  auto launch = r.log()[0];
+  EXPECT_EQ(launch["tap key \u2303\u2325Space"], "registered");
+  EXPECT_EQ(launch["microphone"], "granted");
+  EXPECT_EQ(launch["accessibility"], "granted");
+  EXPECT_EQ(launch["input monitoring"], "granted");
+  EXPECT_EQ(launch["hold key"], "Right \u2318");
+  EXPECT_EQ(launch["words written"], "on this Mac");
+}
+
+TEST(StartUp, AServingMacStartsTheListenerAndAFinishedSetupShowsNoWindow) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.keys.taken = true;
+  r.launch({"voxaro"}, true);
+  EXPECT_TRUE(r.j.has("listener start"));
+  EXPECT_FALSE(r.j.has("show setup"));
+  EXPECT_EQ(r.log()[0]["tap key \u2303\u2325Space"], "taken by another app");
+}
+
+TEST(StartUp, FilmAndShootEndTheStartUpEarly) {
+  {
+    Rig r;
+    r.launch({"voxaro", "--film", "a.wav", "frames"});
+    EXPECT_EQ(r.steps(), (std::vector<std::string>{"dark appearance", "make windows", "film a.wav frames"}));
+    EXPECT_TRUE(r.events().empty());
+  }
+  {
+    Rig r;
+    r.launch({"voxaro", "--shoot", "shots", "--film", "a.wav"});
+    EXPECT_EQ(r.steps(),
+              (std::vector<std::string>{"dark appearance", "make windows", "make menu", "edit keys", "shoot shots"}));
+    EXPECT_TRUE(r.events().empty());
+  }
+}
+
+TEST(Phases, PanelEscapeAndTint) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  r.ready();
+  r.j.lines.clear();
+  r.app->phase(Phase::recording);
+  EXPECT_TRUE(r.model->panelOpen());
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"move panel 830 936", "show panel", "hotkey register 2 53 0"}));
+  EXPECT_EQ(r.events().back(), "talk window");
+  r.j.lines.clear();
+  r.app->phase(Phase::idle);
+  EXPECT_EQ(r.steps(), std::vector<std::string>{"hotkey unregister 2"});
+  r.main.advance(0.5);
+  EXPECT_TRUE(r.model->panelOpen());
+  r.main.advance(0.1);
+  EXPECT_FALSE(r.model->panelOpen());
+  EXPECT_TRUE(r.j.has("hide panel"));
+}
+
+TEST(Phases, AFrameOnAScreenStaysAndOneOffScreenIsPlacedAnew) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  r.windows.saved = "100 100 260 64 0 0 1920 1080";
+  r.windows.savedAt = {100, 100};
+  r.j.lines.clear();
+  r.app->placePanel();
+  EXPECT_TRUE(r.steps().empty());
+  r.windows.savedAt = {4000, 100};
+  r.app->placePanel();
+  EXPECT_EQ(r.steps(), std::vector<std::string>{"move panel 830 936"});
+  auto placed = r.log().back();
+  EXPECT_EQ(placed["state"], "placed at bottom centre");
+  EXPECT_EQ(placed["screens"], "(0.0, 0.0, 1920.0, 1080.0)");
+  EXPECT_EQ(placed["saved"], "100 100 260 64 0 0 1920 1080");
+}
+
+TEST(Engine, ReadyAndFailedLines) {
+  Rig r;
+  r.launch();
+  r.clock.advance(2.25);
+  r.ready();
+  auto line = r.log().back();
+  EXPECT_EQ(line["event"], "model loaded");
+  EXPECT_EQ(line["model"], "cohere-transcribe-q4");
+  EXPECT_EQ(line["seconds"], "2.25");
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::none);
+  r.engine.onState(EngineState::makeFailed("no weights"));
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["event"], "model failed");
+  EXPECT_EQ(r.log().back()["error"], "no weights");
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::orange);
+}
+
+TEST(UrlCommands, FileRunsWaitForTheEngineAndRunOneAtATime) {
+  Rig r;
+  r.audio.files["/tmp/one.wav"] = std::vector<float>(32000, 0.2f);
+  r.audio.files["/tmp/two.wav"] = std::vector<float>(16000, 0.2f);
+  r.launch({"voxaro"}, true);
+  r.app->url("voxaro://file?path=/tmp/one.wav");
+  r.app->url("voxaro://file?path=/tmp/two.wav");
+  r.main.runReady();
+  EXPECT_EQ(r.app->fileRuns().waiting(), 2u);
+  EXPECT_TRUE(r.engine.pending.empty());
+  r.ready();
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // the second waits for the first's line
+  EXPECT_EQ(r.app->lastFile(), "one.wav");
+  r.engine.answer({"First.", "first", 2, 0.5});
+  r.main.runReady();
+  auto lines = r.log();
+  auto first = lines[lines.size() - 1];
+  EXPECT_EQ(first["event"], "dictation");
+  EXPECT_EQ(first["file"], "one.wav");
+  EXPECT_EQ(first["paste"], "not pasted: a file run never pastes");
+  EXPECT_FALSE(r.j.has("paste First."));
+  ASSERT_EQ(r.engine.pending.size(), 1u);
+  EXPECT_EQ(r.app->lastFile(), "two.wav");
+  r.engine.answer({"", "", 1, 0.5});
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["file"], "two.wav");
+  EXPECT_EQ(r.log().back()["paste"], "not pasted: a file run never pastes");
+  EXPECT_EQ(r.app->lastFile(), "");
+}
+
+TEST(UrlCommands, AFileRunNeverStartsWhileATakeRecords) {
+  Rig r;
+  r.audio.files["/tmp/one.wav"] = std::vector<float>(16000, 0.2f);
+  r.defaults.values["setupDone"] = "true";
+  r.launch({"voxaro"}, true);
+  r.ready();
+  r.keys.press(1);  // the start/stop shortcut
+  r.main.runReady();
+  ASSERT_EQ(r.model->phase(), Phase::recording);
+  r.app->url("voxaro://file?path=/tmp/one.wav");
+  r.main.runReady();
+  EXPECT_TRUE(r.engine.pending.empty());
+  r.keys.press(1);
+  r.main.runReady();
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // the take, not the file
+  r.engine.answer({"Spoken.", "spoken", 1, 0.2});
+  r.main.runReady();
+  EXPECT_TRUE(r.j.has("paste Spoken."));
+  auto take = r.log().back();
+  EXPECT_EQ(take["file"], "");
+  EXPECT_EQ(take["paste"], "pasted with \u2318V, kept on the clipboard");
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // now the file
+  EXPECT_EQ(r.app->lastFile(), "one.wav");
+}
+
+TEST(UrlCommands, GateHostsAndUndecodableFiles) {
+  {
+    Rig r;
+    r.launch();
+    r.app->url("voxaro://settings?page=Models");
+    r.main.runReady();
+    auto line = r.log().back();
+    EXPECT_EQ(line["event"], "link");
+    EXPECT_EQ(line["host"], "settings");
+    EXPECT_FALSE(r.windows.settings);
+  }
+  Rig r;
+  r.launch({"voxaro"}, true);
+  r.ready();
+  r.app->url("voxaro://settings?page=Keys");
+  r.main.runReady();
+  EXPECT_TRUE(r.windows.settings);
+  EXPECT_EQ(r.model->page(), Page::keys);
+  r.app->url("voxaro://login?on=false");
+  r.main.runReady();
+  EXPECT_TRUE(r.j.has("login enable"));
+  r.app->url("voxaro://login?on=0");
+  r.main.runReady();
+  EXPECT_TRUE(r.j.has("login disable"));
+  r.app->url("voxaro://file?path=/tmp/missing.wav");
+  r.main.runReady();
+  auto failed = r.log().back();
+  EXPECT_EQ(failed["event"], "file failed");
+  EXPECT_EQ(failed["file"], "/tmp/missing.wav");
+  EXPECT_EQ(failed["error"], "The file couldn't be opened.");
+  EXPECT_EQ(r.app->fileRuns().running(), std::nullopt);
+  // A second start asks for the settings.
+  r.windows.settings = false;
+  r.app->received("settings");
+  EXPECT_TRUE(r.windows.settings);
+}
+
+TEST(AskCommand, ReadsTheDefaultAndRunsIt) {
+  Rig r;
+  r.launch();
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["state"], "off");
+  r.defaults.outsideChange("askCommand", "/usr/local/bin/ask");
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["runs"], "/usr/local/bin/ask");
+  const auto count = r.log().size();
+  r.defaults.outsideChange("askCommand", "/usr/local/bin/ask");
+  r.main.runReady();
+  EXPECT_EQ(r.log().size(), count);  // nothing changed
+
+  r.hold.callbacks.onTap();
+  EXPECT_TRUE(r.j.has("launch /usr/local/bin/ask"));
+  r.launcher.ended(3);
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["exit"], "3");
+  r.launcher.failure = "Permission denied";
+  r.hold.callbacks.onTap();
+  EXPECT_EQ(r.log().back()["error"], "Permission denied");
+  r.defaults.outsideChange("askCommand", "");
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["state"], "off");
+}
+
+TEST(PermissionWatch, StartsTheTapLateAndStopsOnceAllIsGranted) {
+  Rig r;
+  r.hold.allowed = false;
+  r.launch();
+  r.main.runReady();
+  r.main.advance(1.0);
+  EXPECT_FALSE(r.hold.running());
+  r.hold.allowed = true;
+  r.main.advance(0.5);
+  EXPECT_TRUE(r.hold.running());
+  auto line = r.log().back();
+  EXPECT_EQ(line["event"], "hold key");
+  EXPECT_EQ(line["state"], "listening");
+  // Everything is granted and the tap runs: the watch ends, only the 60 s timer is left.
+  r.main.advance(1.0);
+  EXPECT_EQ(r.main.pending(), 1u);
+}
+
+TEST(Menu, ActionsReachTheModel) {
+  Rig r;
+  r.catalogue.here[VoiceModel::cohere8] = true;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  r.ready();
+  auto items = r.tray.opening();
+  EXPECT_EQ(items[0].title, "Start talking");
+  EXPECT_EQ(items[4].title, "Built-in");
+  EXPECT_EQ(items[5].submenu.size(), 2u);
+  EXPECT_EQ(items[items.size() - 3].title, "Version 1.0");
+  r.tray.chose(items[4].submenu[1]);
+  EXPECT_EQ(r.model->micUID(), "usb");
+  r.tray.chose(items[5].submenu[1]);
+  EXPECT_TRUE(r.j.has("engine load cohere-transcribe-q8"));
+  r.tray.chose(items[2]);
+  EXPECT_TRUE(r.windows.settings);
+  r.tray.chose(items.back());
+  EXPECT_TRUE(r.j.has("quit"));
+  r.tray.chose(items[0]);
+  EXPECT_EQ(r.model->phase(), Phase::recording);
+  EXPECT_EQ(r.tray.opening()[0].title, "Stop talking");
+}
+
+TEST(EventLog, DictationsKeepTheSpeedRecord) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  r.ready();
+  r.app->logResult({"Long talk.", "long talk", 30, 2.5}, PasteOutcome::pasted);
+  r.app->logResult({"Short.", "short", 29.9, 0.5}, PasteOutcome::copied);
+  EXPECT_EQ(readText(r.dir / "models" / "speed.json"), R"({"cohere-transcribe-q4":12})");
+  auto lines = r.log();
+  EXPECT_EQ(lines[lines.size() - 2]["talk"], "30.00");
+  EXPECT_EQ(lines.back()["paste"], "copied only: Accessibility not granted, so \u2318V was not sent");
+}
