@@ -30,7 +30,8 @@ namespace {
 void Music::fixture(const std::vector<std::string>& values, bool paused) {
   double seconds = 10;
   if (values.size() > 1) {
-    const std::string& text = values[1];
+    std::string_view text = values[1];
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
     double parsed = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(parsed)) seconds = parsed;

@@ -312,7 +312,7 @@ std::vector<float> loadAudio(const std::filesystem::path& file, int sampleRate, 
   return decode(raw, "file:" + absolute.string(), nullptr, sampleRate, maxSeconds);
 }
 
-std::vector<float> loadAudio(const std::string& bytes, int sampleRate, double maxSeconds) {
+std::vector<float> loadAudioBytes(const std::string& bytes, int sampleRate, double maxSeconds) {
   if (bytes.empty()) throw AudioFileError("the audio is empty");
   Memory memory{&bytes, 0};
   constexpr int kBuffer = 64 * 1024;

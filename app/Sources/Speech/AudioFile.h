@@ -30,7 +30,7 @@ std::vector<float> loadAudio(const std::filesystem::path& file, int sampleRate =
                              double maxSeconds = kMaxAudioSeconds);
 
 // The same for audio held in memory (an uploaded body), without touching the disk.
-std::vector<float> loadAudio(const std::string& bytes, int sampleRate = 16000,
-                             double maxSeconds = kMaxAudioSeconds);
+std::vector<float> loadAudioBytes(const std::string& bytes, int sampleRate = 16000,
+                                  double maxSeconds = kMaxAudioSeconds);
 
 }  // namespace speech

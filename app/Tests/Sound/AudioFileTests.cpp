@@ -104,7 +104,7 @@ TEST(AudioFile, DecodesSpeechFromEspeak) {
 TEST(AudioFile, BytesInMemoryDecodeLikeAFile) {
   std::vector<int16_t> pcm(8000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(10000 * std::sin(i * 0.05));
-  const auto samples = loadAudio(wavBytes(pcm, 1, 16000));
+  const auto samples = speech::loadAudioBytes(wavBytes(pcm, 1, 16000));
   ASSERT_EQ(samples.size(), 8000u);
   EXPECT_FLOAT_EQ(samples[123], pcm[123] / 32768.0f);
 }
@@ -159,8 +159,8 @@ TEST(AudioFile, BadInputGetsAClearError) {
       EXPECT_GT(std::strlen(e.what()), 10u) << c.path;
     }
   }
-  EXPECT_THROW(loadAudio(std::string("garbage bytes that are not audio")), AudioFileError);
-  EXPECT_THROW(loadAudio(std::string()), AudioFileError);
+  EXPECT_THROW(speech::loadAudioBytes("garbage bytes that are not audio"), AudioFileError);
+  EXPECT_THROW(speech::loadAudioBytes(std::string()), AudioFileError);
 }
 
 }  // namespace

@@ -96,14 +96,24 @@ TEST_F(MprisTest, StartedPausedForNoTimeItLogsReadyAndExits) {
   EXPECT_FALSE(std::filesystem::exists(platform::privateTempDir() / ("murmelo-check-" + std::to_string(pid) + ".wav")));
 }
 
-TEST_F(MprisTest, APlayerThatCannotCreateItsLogExitsWithStatusTwo) {
-  int status = -1;
-  const std::string out = testing_support::run(
-      (std::filesystem::path(testing_support::programDir()) / "voxaro-test-player").string() + " " +
-          (dir / "no" / "such" / "folder" / "log").string() + " 5 2>&1",
-      &status);
-  EXPECT_EQ(status, 2);
-  EXPECT_THAT(out, testing::HasSubstr("can't create the log"));
+TEST_F(MprisTest, APlayerThatCannotGoOnExitsWithStatusTwoAndSaysWhy) {
+  const std::string program = (std::filesystem::path(testing_support::programDir()) / "voxaro-test-player").string();
+  struct Case {
+    std::string command;
+    const char* says;
+  };
+  const Case cases[] = {
+      {program + " " + (dir / "no" / "such" / "folder" / "log").string() + " 5", "can't create the log"},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string() + " " + program + " " +
+           (dir / "log").string() + " 5",
+       "can't reach the session bus"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::string out = testing_support::run(c.command + " 2>&1", &status);
+    EXPECT_EQ(status, 2) << c.command;
+    EXPECT_THAT(out, testing::HasSubstr(c.says));
+  }
 }
 
 TEST_F(MprisTest, MusicPausesAndResumesTheTestPlayer) {
