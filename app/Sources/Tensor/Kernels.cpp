@@ -251,6 +251,34 @@ void conv2d(const float* x, int64_t H, int64_t W, int64_t Cin, const float* w, c
     });
     return;
   }
+  // Depthwise: one filter per channel, the inner loop over channels.
+  if (cinG == 1 && coutG == 1) {
+    const int64_t C = Cout, taps = kH * kW;
+    std::vector<float> wd(static_cast<size_t>(taps * C));
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t t = 0; t < taps; ++t) wd[static_cast<size_t>(t * C + c)] = w[c * taps + t];
+    auto rowsDw = [&](int64_t b, int64_t e) {
+      for (int64_t oy = b; oy < e; ++oy)
+        for (int64_t ox = 0; ox < Wo; ++ox) {
+          float* o = y + (oy * Wo + ox) * C;
+          for (int64_t c = 0; c < C; ++c) o[c] = bias ? bias[c] : 0.0f;
+          for (int64_t ky = 0; ky < kH; ++ky) {
+            const int64_t iy = oy * sH - pH + ky;
+            if (iy < 0 || iy >= H) continue;
+            for (int64_t kx = 0; kx < kW; ++kx) {
+              const int64_t ix = ox * sW - pW + kx;
+              if (ix < 0 || ix >= W) continue;
+              const float* in = x + (iy * W + ix) * C;
+              const float* wr = wd.data() + (ky * kW + kx) * C;
+              for (int64_t c = 0; c < C; ++c) o[c] += in[c] * wr[c];
+            }
+          }
+        }
+    };
+    if (fast()) pool().parallelFor(Ho, 1, rowsDw);
+    else rowsDw(0, Ho);
+    return;
+  }
   // Weights reordered to [group][ky][kx][ci][co-in-group] so the inner loop runs over output channels.
   std::vector<float> wt(static_cast<size_t>(Cout * kH * kW * cinG));
   for (int64_t co = 0; co < Cout; ++co) {

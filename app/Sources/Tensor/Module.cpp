@@ -202,7 +202,7 @@ BatchNorm::BatchNorm(int64_t features, float eps) : Module("BatchNorm"), feature
 }
 
 void BatchNorm::prepare() {
-  Tensor w = floatValue(weight), b = floatValue(bias), m = floatValue(runningMean), v = floatValue(runningVar);
+  const Tensor w = floatValue(weight), b = floatValue(bias), m = floatValue(runningMean), v = floatValue(runningVar);
   scale_ = Tensor({features_});
   shift_ = Tensor({features_});
   for (int64_t c = 0; c < features_; ++c) {

@@ -225,7 +225,170 @@ def make_decoder():
     write_safetensors(os.path.join(OUT, "decoder.safetensors"), tensors, {"config": json.dumps(cfg), "vocab_size": str(V)})
 
 
+# ------------------------------------------------------------------ encoder
+
+def conv2d(x, w, b, stride, pad, groups):
+    """x [H, W, Cin] channels-last, w [Cout, kH, kW, Cin/groups]."""
+    H, W, Cin = x.shape
+    Cout, kH, kW, cg = w.shape
+    xp = np.zeros((H + 2 * pad, W + 2 * pad, Cin))
+    xp[pad:pad + H, pad:pad + W] = x
+    Ho = (H + 2 * pad - kH) // stride + 1
+    Wo = (W + 2 * pad - kW) // stride + 1
+    og = Cout // groups
+    y = np.zeros((Ho, Wo, Cout)) + b
+    for g in range(groups):
+        for ky in range(kH):
+            for kx in range(kW):
+                patch = xp[ky:ky + stride * Ho:stride, kx:kx + stride * Wo:stride, g * cg:(g + 1) * cg]
+                y[:, :, g * og:(g + 1) * og] += patch @ w[g * og:(g + 1) * og, ky, kx, :].T
+    return y
+
+
+def rel_positions(d_model, n):
+    pos = np.arange(n - 1, -n, -1, dtype=F32)[:, None]
+    c = F32(-np.log(10000.0)) / F32(d_model)
+    pe = np.zeros((2 * n - 1, d_model), dtype=F32)
+    for e in range(0, d_model, 2):
+        div = np.exp(F32(e) * c).astype(F32)
+        pe[:, e] = np.sin(pos[:, 0] * div)
+        pe[:, e + 1] = np.cos(pos[:, 0] * div)
+    return pe
+
+
+def encoder_forward(p, cfg, feats, length=None):
+    F_, T = feats.shape
+    C, D, H = cfg["subsampling_conv_channels"], cfg["d_model"], cfg["n_heads"]
+    L = T if length is None else length
+    x = feats.T[:, :, None].astype(np.float64)                      # [T, F, 1]
+    x = x * (np.arange(T) < L)[:, None, None]
+    S = "encoder.subsampling."
+    x = np.maximum(conv2d(x, p[S + "conv0.weight"], p[S + "conv0.bias"], 2, 1, 1), 0)
+    L = (L + 2 - 3) / 2 + 1
+    x = x * (np.arange(x.shape[0]) < L)[:, None, None]
+    x = conv2d(x, p[S + "conv2.weight"], p[S + "conv2.bias"], 2, 1, C)
+    x = np.maximum(conv2d(x, p[S + "conv3.weight"], p[S + "conv3.bias"], 1, 0, 1), 0)
+    L = (L + 2 - 3) / 2 + 1
+    x = x * (np.arange(x.shape[0]) < L)[:, None, None]
+    x = conv2d(x, p[S + "conv5.weight"], p[S + "conv5.bias"], 2, 1, C)
+    x = np.maximum(conv2d(x, p[S + "conv6.weight"], p[S + "conv6.bias"], 1, 0, 1), 0)
+    L = int((L + 2 - 3) / 2 + 1)
+    x = x * (np.arange(x.shape[0]) < L)[:, None, None]
+    Tp = x.shape[0]
+    x = x.transpose(0, 2, 1).reshape(Tp, -1)                         # channel-major
+    x = linear(x, p, S + "out")
+    n = max(Tp, cfg["pos_emb_max_len"])
+    pe = rel_positions(D, n).astype(np.float64)
+    center = pe.shape[0] // 2
+    pos_emb = pe[center + 1 - Tp:center + Tp]                        # relative Tp-1 ... -(Tp-1)
+    valid = np.arange(Tp) < L
+    att_mask = ~(valid[None, :] & valid[:, None])
+    pad_mask = ~valid
+    dk = D // H
+    K = cfg["conv_kernel_size"]
+    for i in range(cfg["n_layers"]):
+        P = "encoder.layers.%d." % i
+        ln = lambda v, n_: layer_norm(v, p[P + n_ + ".weight"], p[P + n_ + ".bias"])
+        ff = lambda v, n_: linear(silu(linear(v, p, P + n_ + ".linear1")), p, P + n_ + ".linear2")
+        x = x + 0.5 * ff(ln(x, "norm_feed_forward1"), "feed_forward1")
+        # relative-position attention
+        h = ln(x, "norm_self_att")
+        qkv = linear(h, p, P + "self_attn.qkv_proj")
+        q, k, v = qkv[:, :D], qkv[:, D:2 * D], qkv[:, 2 * D:]
+        pp = pos_emb @ p[P + "self_attn.pos_proj.weight"].T
+        out = np.zeros((Tp, D))
+        for hh in range(H):
+            sl = slice(hh * dk, (hh + 1) * dk)
+            qu = q[:, sl] + p[P + "self_attn.pos_bias_u"][hh]
+            qv = q[:, sl] + p[P + "self_attn.pos_bias_v"][hh]
+            ac = qu @ k[:, sl].T
+            bd_full = qv @ pp[:, sl].T                               # [Tp, 2Tp-1]
+            # the relative shift, done as the pad-and-reshape it is defined by
+            padded = np.concatenate([np.zeros((Tp, 1)), bd_full], axis=1)   # [Tp, 2Tp]
+            shifted = padded.reshape(2 * Tp, Tp)[1:].reshape(Tp, 2 * Tp - 1)
+            bd = shifted[:, :Tp]
+            scores = (ac + bd) * (dk ** -0.5)
+            scores = scores + np.where(att_mask, -1e9, 0.0)
+            a = softmax(scores)
+            a = np.where(att_mask, 0.0, a)
+            out[:, sl] = a @ v[:, sl]
+        x = x + linear(out, p, P + "self_attn.out_proj")
+        # convolution module
+        h = ln(x, "norm_conv")
+        y = h @ p[P + "conv.pointwise_conv1.weight"][:, 0, :].T + p[P + "conv.pointwise_conv1.bias"]
+        y = y[:, :D] * sigmoid(y[:, D:])
+        y = y * (1 - pad_mask)[:, None]
+        wd = p[P + "conv.depthwise_conv.weight"][:, :, 0]           # [D, K]
+        yp = np.concatenate([np.zeros(((K - 1) // 2, D)), y, np.zeros(((K - 1) // 2, D))])
+        y = np.stack([(yp[t:t + K] * wd.T).sum(0) for t in range(Tp)]) + p[P + "conv.depthwise_conv.bias"]
+        bn = P + "conv.batch_norm."
+        y = (y - p[bn + "running_mean"]) / np.sqrt(p[bn + "running_var"] + 1e-5) * p[bn + "weight"] + p[bn + "bias"]
+        y = silu(y)
+        y = y @ p[P + "conv.pointwise_conv2.weight"][:, 0, :].T + p[P + "conv.pointwise_conv2.bias"]
+        x = x + y
+        x = x + 0.5 * ff(ln(x, "norm_feed_forward2"), "feed_forward2")
+        x = ln(x, "norm_out")
+    return x, L
+
+
+def make_encoder():
+    cfg = {"d_model": 16, "ff_expansion_factor": 2, "n_heads": 2, "conv_kernel_size": 5, "n_layers": 2,
+           "pos_emb_max_len": 6, "subsampling_conv_channels": 4, "subsampling_factor": 8, "feat_in": 16}
+    D, C, F_, K = cfg["d_model"], cfg["subsampling_conv_channels"], cfg["feat_in"], cfg["conv_kernel_size"]
+    dff = D * cfg["ff_expansion_factor"]
+    S = "encoder.subsampling."
+    shapes = {S + "conv0.weight": (C, 3, 3, 1), S + "conv0.bias": (C,),
+              S + "conv2.weight": (C, 3, 3, 1), S + "conv2.bias": (C,),
+              S + "conv3.weight": (C, 1, 1, C), S + "conv3.bias": (C,),
+              S + "conv5.weight": (C, 3, 3, 1), S + "conv5.bias": (C,),
+              S + "conv6.weight": (C, 1, 1, C), S + "conv6.bias": (C,),
+              S + "out.weight": (D, C * (F_ // 8)), S + "out.bias": (D,)}
+    for i in range(cfg["n_layers"]):
+        P = "encoder.layers.%d." % i
+        for n in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+            shapes[P + n + ".weight"] = (D,)
+            shapes[P + n + ".bias"] = (D,)
+        for f in ("feed_forward1", "feed_forward2"):
+            shapes[P + f + ".linear1.weight"] = (dff, D)
+            shapes[P + f + ".linear1.bias"] = (dff,)
+            shapes[P + f + ".linear2.weight"] = (D, dff)
+            shapes[P + f + ".linear2.bias"] = (D,)
+        shapes[P + "self_attn.qkv_proj.weight"] = (3 * D, D)
+        shapes[P + "self_attn.qkv_proj.bias"] = (3 * D,)
+        shapes[P + "self_attn.pos_proj.weight"] = (D, D)
+        shapes[P + "self_attn.out_proj.weight"] = (D, D)
+        shapes[P + "self_attn.out_proj.bias"] = (D,)
+        shapes[P + "self_attn.pos_bias_u"] = (2, D // 2)
+        shapes[P + "self_attn.pos_bias_v"] = (2, D // 2)
+        shapes[P + "conv.pointwise_conv1.weight"] = (2 * D, 1, D)
+        shapes[P + "conv.pointwise_conv1.bias"] = (2 * D,)
+        shapes[P + "conv.depthwise_conv.weight"] = (D, K, 1)
+        shapes[P + "conv.depthwise_conv.bias"] = (D,)
+        shapes[P + "conv.pointwise_conv2.weight"] = (D, 1, D)
+        shapes[P + "conv.pointwise_conv2.bias"] = (D,)
+        for n in ("weight", "bias", "running_mean", "running_var"):
+            shapes[P + "conv.batch_norm." + n] = (D,)
+    rng = np.random.default_rng(23)
+    p = random_params(rng, shapes)
+    for name in list(p):
+        if name.endswith("running_var"):
+            p[name] = (0.5 + np.abs(p[name])).astype(F32)
+        if name.endswith("batch_norm.weight") or ".norm_" in name and name.endswith(".weight"):
+            p[name] = (1 + 0.1 * rng.standard_normal(p[name].shape)).astype(F32)
+    feats = rng.standard_normal((F_, 61)).astype(F32)
+    p64 = {k: v.astype(np.float64) for k, v in p.items()}
+    out, L = encoder_forward(p64, cfg, feats.astype(np.float64))
+    short, Ls = encoder_forward(p64, cfg, feats.astype(np.float64), length=30)
+    tensors = dict(p)
+    tensors["input.features"] = feats[None]
+    tensors["output.hidden"] = out[None].astype(F32)
+    tensors["output.hidden_length30"] = short[None].astype(F32)
+    tensors["output.lengths"] = np.array([L, Ls], dtype=np.int32)
+    write_safetensors(os.path.join(OUT, "encoder.safetensors"), tensors, {"config": json.dumps(cfg)})
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     make_frontend()
     make_decoder()
+    make_encoder()

@@ -1,0 +1,228 @@
+#include "Cohere/CohereTranscribe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "Cohere/CohereTranscribeAudio.h"
+#include "Speech/Chunk.h"
+#include "Speech/Mel.h"
+
+namespace cohere {
+
+using tensor::Tensor;
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string twoDecimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+}  // namespace
+
+double peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+  return 0;
+}
+
+CohereTranscribeModel::CohereTranscribeModel(const CohereTranscribeConfig& c)
+    : Module("CohereTranscribeModel"), config(c), encoder(c.encoder), decoder(c), lmHead(c.decoder().hiddenSize, c.vocabSize) {
+  addChild("encoder", encoder);
+  addChild("decoder", decoder);
+  if (c.encoder.dModel != c.decoder().hiddenSize) {
+    bridgeProj = std::make_unique<tensor::Linear>(c.encoder.dModel, c.decoder().hiddenSize);
+    addChild("bridge_proj", *bridgeProj);
+  }
+  addChild("lm_head", lmHead);
+}
+
+speech::GenerationParameters CohereTranscribeModel::defaultParameters() const {
+  speech::GenerationParameters p;
+  p.maxTokens = config.decoder().maxSequenceLength;
+  p.temperature = 0;
+  p.topP = 1;
+  p.topK = 0;
+  p.verbose = false;
+  p.language = "en";
+  p.chunkDuration = 1200;
+  p.minChunkDuration = 1;
+  return p;
+}
+
+speech::GenerationParameters CohereTranscribeModel::chunkedParameters(const speech::GenerationParameters& from, int maxTokens) {
+  speech::GenerationParameters p;
+  p.maxTokens = maxTokens;
+  p.temperature = from.temperature;
+  p.topP = from.topP;
+  p.topK = from.topK;
+  p.verbose = from.verbose;
+  p.language = from.language;
+  p.chunkDuration = from.chunkDuration;
+  p.minChunkDuration = from.minChunkDuration;
+  p.repetitionPenalty = 1;
+  p.repetitionContextSize = 32;
+  p.kvBits = std::nullopt;
+  p.kvGroupSize = 64;
+  p.quantizedKVStart = 0;
+  p.task = "transcribe";
+  return p;
+}
+
+std::vector<float> CohereTranscribeModel::headLogits(const Tensor& hidden, int64_t row) const {
+  std::vector<float> out(static_cast<size_t>(lmHead.outFeatures()));
+  lmHead.forward(hidden.f32() + row * hidden.dim(2), 1, out.data());
+  return out;
+}
+
+int CohereTranscribeModel::sample(const std::vector<float>& logits, float temperature) {
+  if (logits.empty()) return 0;
+  if (temperature == 0.0f) return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  std::vector<double> p(logits.size());
+  const float m = *std::max_element(logits.begin(), logits.end());
+  for (size_t i = 0; i < logits.size(); ++i) p[i] = std::exp(static_cast<double>((logits[i] - m) / temperature));
+  std::mt19937_64 gen(seed_++);
+  std::discrete_distribution<int> d(p.begin(), p.end());
+  return d(gen);
+}
+
+CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<float>& audio, const speech::GenerationParameters& parameters) {
+  CoherePrefillContext ctx;
+  ctx.startTime = now();
+  if (!tokenizer) {
+    std::fprintf(stderr, "CohereTranscribeTokenizer must be loaded before generation\n");
+    std::abort();
+  }
+  const Tensor filters = speech::melFilters(config.sampleRate, 512, config.encoder.featIn, 0.0, config.sampleRate / 2.0);
+  const Tensor features = CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160);
+  auto [encoded, len] = encoder(features);
+  (void)len;
+  if (bridgeProj) {
+    Tensor bridged({1, encoded.dim(1), bridgeProj->outFeatures()});
+    bridgeProj->forward(encoded.f32(), encoded.dim(1), bridged.f32());
+    ctx.adapterOut = std::move(bridged);
+  } else {
+    ctx.adapterOut = std::move(encoded);
+  }
+  const std::string language = parameters.language.value_or("en");
+  const std::vector<int> prompt = tokenizer->buildPromptTokens(language, true, false, contextWords);
+  const int L = static_cast<int>(prompt.size());
+  ctx.promptLength = L;
+  std::vector<int32_t> ids(prompt.begin(), prompt.end()), positions(static_cast<size_t>(L));
+  for (int i = 0; i < L; ++i) positions[static_cast<size_t>(i)] = i;
+  if (L > 0 && L <= config.decoder().maxSequenceLength) {
+    const Tensor mask = causalMask(L);
+    Tensor x = decoder.embedding(ids, positions);
+    auto [hidden, cache] = decoder.core(x, ctx.adapterOut, &mask, nullptr, std::nullopt);
+    ctx.logits = headLogits(hidden, L - 1);
+    ctx.cache = std::move(cache);
+  }
+  if (parameters.verbose) {
+    std::printf("Audio: %zu samples (%ss)\n", audio.size(), twoDecimals(static_cast<double>(audio.size()) / config.sampleRate).c_str());
+    std::printf("Prompt: %d tokens\n", L);
+  }
+  return ctx;
+}
+
+speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters) {
+  CoherePrefillContext ctx = encodeAndPrefill(audio, parameters);
+  const double decodeStart = now();
+  int eot = 0;
+  if (tokenizer) {
+    auto e = tokenizer->encode("<|endoftext|>");
+    if (!e.empty()) eot = e.front();
+  }
+  const int L = ctx.promptLength;
+  // A prompt longer than the position table leaves no room to decode.
+  const int steps = std::min(std::max(config.decoder().maxSequenceLength - L, 0), parameters.maxTokens);
+  std::vector<int> tokens;
+  for (int pos = L; pos < L + steps; ++pos) {
+    const int token = sample(ctx.logits, parameters.temperature);
+    tokens.push_back(token);
+    if (token == eot) break;
+    if (token < 0 || token >= config.vocabSize) break;
+    Tensor x = decoder.embedding({static_cast<int32_t>(token)}, {static_cast<int32_t>(pos)});
+    auto [hidden, cache] = decoder.core(x, ctx.adapterOut, nullptr, nullptr, std::move(ctx.cache));
+    ctx.cache = std::move(cache);
+    ctx.logits = headLogits(hidden, 0);
+  }
+  if (!tokens.empty() && tokens.back() == eot) tokens.pop_back();
+  speech::TranscriptionOutput out;
+  out.text = tokenizer ? trimmed(tokenizer->decode(tokens)) : "";
+  const double end = now();
+  out.totalTime = end - ctx.startTime;
+  const double decodeTime = end - decodeStart;
+  out.language = parameters.language;
+  out.promptTokens = L;
+  out.generationTokens = static_cast<int>(tokens.size());
+  out.totalTokens = out.promptTokens + out.generationTokens;
+  out.promptTps = out.totalTime > 0 ? L / out.totalTime : 0;
+  out.generationTps = decodeTime > 0 ? static_cast<double>(tokens.size()) / decodeTime : 0;
+  out.peakMemoryUsage = peakResidentBytes() / 1e9;
+  return out;
+}
+
+speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
+  const auto chunks = speech::chunkAudio(audio, config.sampleRate, parameters.chunkDuration, parameters.minChunkDuration, 5.0f, 100.0f);
+  if (chunks.size() < 2) {
+    std::vector<float> one = chunks.empty() ? std::vector<float>(audio.begin(), audio.end()) : chunks.front().samples;
+    return generateSingleChunk(one, parameters);
+  }
+  int budget = parameters.maxTokens;
+  std::vector<speech::TranscriptionOutput> outputs;
+  for (const auto& chunk : chunks) {
+    if (budget < 1) break;
+    if (parameters.verbose) std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str());
+    outputs.push_back(generateSingleChunk(chunk.samples, chunkedParameters(parameters, budget)));
+    budget = std::max(budget - outputs.back().generationTokens, 0);
+  }
+  speech::TranscriptionOutput joined;
+  for (const auto& o : outputs) {
+    const std::string t = trimmed(o.text);
+    if (!t.empty()) joined.text += (joined.text.empty() ? "" : "\n") + t;
+    joined.promptTokens += o.promptTokens;
+    joined.generationTokens += o.generationTokens;
+    joined.totalTokens += o.totalTokens;
+    joined.totalTime += o.totalTime;
+    joined.peakMemoryUsage = std::max(joined.peakMemoryUsage, o.peakMemoryUsage);
+  }
+  if (joined.totalTime > 0) {
+    joined.promptTps = joined.promptTokens / joined.totalTime;
+    joined.generationTps = joined.generationTokens / joined.totalTime;
+  }
+  joined.language = parameters.language;
+  return joined;
+}
+
+std::vector<speech::StreamEvent> CohereTranscribeModel::stream(std::span<const float> audio, const speech::GenerationParameters& parameters) {
+  // Every event is ready before the caller sees any: the whole run, then its text in one piece.
+  speech::TranscriptionOutput out = generate(audio, parameters);
+  std::vector<speech::StreamEvent> events;
+  if (!out.text.empty()) events.push_back({out.text, std::nullopt});
+  events.push_back({std::nullopt, out});
+  return events;
+}
+
+void registerCohereLoader() {
+  speech::registerLoader(speech::kCohereKind, [](const std::filesystem::path& folder) -> std::unique_ptr<speech::SpeechModel> {
+    return CohereTranscribeModel::fromDirectory(folder);
+  });
+}
+
+}  // namespace cohere

@@ -1,0 +1,288 @@
+#include "Cohere/CohereTranscribeEncoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
+
+namespace cohere {
+
+using tensor::Error;
+using tensor::Tensor;
+namespace k = tensor::kernels;
+
+// ---------------------------------------------------------------- subsampling
+
+ConvSubsampling::ConvSubsampling(const CohereTranscribeAudioEncoderConfig& c)
+    : Module("ConvSubsampling"), featIn(c.featIn), featOut(c.dModel), subsamplingFactor(c.subsamplingFactor),
+      conv0(1, c.subsamplingConvChannels, 3, 3, 2, 2, 1, 1),
+      conv2(c.subsamplingConvChannels, c.subsamplingConvChannels, 3, 3, 2, 2, 1, 1, c.subsamplingConvChannels),
+      conv3(c.subsamplingConvChannels, c.subsamplingConvChannels, 1, 1, 1, 1, 0, 0),
+      conv5(c.subsamplingConvChannels, c.subsamplingConvChannels, 3, 3, 2, 2, 1, 1, c.subsamplingConvChannels),
+      conv6(c.subsamplingConvChannels, c.subsamplingConvChannels, 1, 1, 1, 1, 0, 0),
+      out(static_cast<int64_t>(c.subsamplingConvChannels) * (c.featIn / std::max(c.subsamplingFactor, 1)), c.dModel) {
+  addChild("conv0", conv0);
+  addChild("conv2", conv2);
+  addChild("conv3", conv3);
+  addChild("conv5", conv5);
+  addChild("conv6", conv6);
+  addChild("out", out);
+}
+
+namespace {
+
+// Zeroes the rows (time steps) at or past `length`, which may be fractional.
+void maskRows(std::vector<float>& x, int64_t rows, int64_t rowSize, double length) {
+  for (int64_t t = 0; t < rows; ++t)
+    if (!(static_cast<double>(t) < length)) std::fill(x.begin() + t * rowSize, x.begin() + (t + 1) * rowSize, 0.0f);
+}
+
+double nextLength(double l) { return (l + 2.0 - 3.0) / 2.0 + 1.0; }
+
+}  // namespace
+
+std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, int32_t length) const {
+  const int64_t F = features.dim(1), T = features.dim(2);
+  const int64_t C = conv0.out;
+  std::vector<float> x(static_cast<size_t>(T * F));
+  const float* f = features.f32();
+  for (int64_t m = 0; m < F; ++m)
+    for (int64_t t = 0; t < T; ++t) x[static_cast<size_t>(t * F + m)] = f[m * T + t];
+  double len = length;
+  maskRows(x, T, F, len);
+  int64_t H = k::convOutSize(T, 3, 2, 1), W = k::convOutSize(F, 3, 2, 1);
+  std::vector<float> y(static_cast<size_t>(H * W * C));
+  conv0.forward(x.data(), T, F, y.data());
+  k::relu(y.data(), static_cast<int64_t>(y.size()));
+  for (int stage = 0; stage < 2; ++stage) {
+    len = nextLength(len);
+    maskRows(y, H, W * C, len);
+    const auto& dw = stage == 0 ? conv2 : conv5;
+    const auto& pw = stage == 0 ? conv3 : conv6;
+    const int64_t H2 = k::convOutSize(H, 3, 2, 1), W2 = k::convOutSize(W, 3, 2, 1);
+    std::vector<float> z(static_cast<size_t>(H2 * W2 * C));
+    dw.forward(y.data(), H, W, z.data());
+    y.assign(static_cast<size_t>(H2 * W2 * C), 0.0f);
+    pw.forward(z.data(), H2, W2, y.data());
+    k::relu(y.data(), static_cast<int64_t>(y.size()));
+    H = H2;
+    W = W2;
+  }
+  const int32_t outLen = static_cast<int32_t>(nextLength(len));
+  maskRows(y, H, W * C, outLen);
+  if (C * W != out.inFeatures())
+    throw Error("subsampling gives " + std::to_string(C) + " x " + std::to_string(W) + " features per frame, the output layer takes " +
+                std::to_string(out.inFeatures()));
+  // [T', F', C] -> [T', C, F'], channel-major.
+  std::vector<float> flat(y.size());
+  for (int64_t t = 0; t < H; ++t)
+    for (int64_t w = 0; w < W; ++w)
+      for (int64_t c = 0; c < C; ++c) flat[static_cast<size_t>(t * C * W + c * W + w)] = y[static_cast<size_t>((t * W + w) * C + c)];
+  Tensor result({1, H, featOut});
+  out.forward(flat.data(), H, result.f32());
+  return {std::move(result), outLen};
+}
+
+// ---------------------------------------------------------------- positions
+
+RelPositionalEncoding::RelPositionalEncoding(int d, int m) : dModel(d), maxLen(m) {}
+
+Tensor RelPositionalEncoding::operator()(int64_t L) const {
+  if (L <= 0) return Tensor({1, 0, dModel});
+  if (!pe_.defined() || pe_.dim(1) < 2 * L - 1) {
+    const int64_t n = std::max<int64_t>(L, maxLen);
+    const int64_t rows = 2 * n - 1;
+    pe_ = Tensor({1, rows, dModel});
+    const float c = -std::log(10000.0f) / static_cast<float>(dModel);
+    float* t = pe_.f32();
+    for (int e = 0; e < dModel; e += 2) {
+      const float div = std::exp(static_cast<float>(e) * c);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float pos = static_cast<float>(n - 1 - r);
+        t[r * dModel + e] = std::sin(pos * div);
+        if (e + 1 < dModel) t[r * dModel + e + 1] = std::cos(pos * div);
+      }
+    }
+    ++rebuilds_;
+  }
+  const int64_t center = pe_.dim(1) / 2;
+  const int64_t first = center + 1 - L;
+  Tensor out({1, 2 * L - 1, dModel});
+  std::memcpy(out.f32(), pe_.f32() + first * dModel, sizeof(float) * static_cast<size_t>((2 * L - 1) * dModel));
+  return out;
+}
+
+// ---------------------------------------------------------------- feed-forward and convolution
+
+ConformerFeedForward::ConformerFeedForward(int d, int dFF) : Module("ConformerFeedForward"), linear1(d, dFF), linear2(dFF, d) {
+  addChild("linear1", linear1);
+  addChild("linear2", linear2);
+}
+
+void ConformerFeedForward::operator()(const float* x, int64_t T, float* y) const {
+  std::vector<float> mid(static_cast<size_t>(T * linear1.outFeatures()));
+  linear1.forward(x, T, mid.data());
+  k::silu(mid.data(), static_cast<int64_t>(mid.size()));
+  linear2.forward(mid.data(), T, y);
+}
+
+ConformerConvolution::ConformerConvolution(int d, int kernelSize)
+    : Module("ConformerConvolution"), pointwiseConv1(d, 2 * d, 1), depthwiseConv(d, d, kernelSize, 1, (kernelSize - 1) / 2, d),
+      batchNorm(d), pointwiseConv2(d, d, 1), dModel(d) {
+  addChild("pointwise_conv1", pointwiseConv1);
+  addChild("depthwise_conv", depthwiseConv);
+  addChild("batch_norm", batchNorm);
+  addChild("pointwise_conv2", pointwiseConv2);
+}
+
+void ConformerConvolution::operator()(const float* x, int64_t T, const std::vector<uint8_t>* padMask, float* y) const {
+  const int64_t D = dModel;
+  std::vector<float> wide(static_cast<size_t>(T * 2 * D));
+  pointwiseConv1.forward(x, T, wide.data());
+  std::vector<float> gated(static_cast<size_t>(T * D));
+  for (int64_t t = 0; t < T; ++t) {
+    const float* a = wide.data() + t * 2 * D;
+    float* g = gated.data() + t * D;
+    std::memcpy(g, a + D, sizeof(float) * static_cast<size_t>(D));
+    k::sigmoid(g, D);
+    for (int64_t c = 0; c < D; ++c) g[c] *= a[c];
+    if (padMask && (*padMask)[static_cast<size_t>(t)]) std::fill(g, g + D, 0.0f);
+  }
+  std::vector<float> dw(static_cast<size_t>(T * D));
+  depthwiseConv.forward(gated.data(), T, dw.data());
+  batchNorm.forward(dw.data(), T);
+  k::silu(dw.data(), static_cast<int64_t>(dw.size()));
+  pointwiseConv2.forward(dw.data(), T, y);
+}
+
+// ---------------------------------------------------------------- attention
+
+RelPositionMultiHeadAttention::RelPositionMultiHeadAttention(int heads, int feat)
+    : Module("RelPositionMultiHeadAttention"), nHead(heads), dK(feat / std::max(heads, 1)), nFeat(feat),
+      scale(std::pow(static_cast<float>(feat / std::max(heads, 1)), -0.5f)), qkvProj(feat, 3 * feat), posProj(feat, feat, false),
+      outProj(feat, feat) {
+  if (heads <= 0) throw Error("encoder attention needs at least one head");
+  addChild("qkv_proj", qkvProj);
+  addChild("pos_proj", posProj);
+  addChild("out_proj", outProj);
+  posBiasU.shape = {heads, dK};
+  posBiasV.shape = {heads, dK};
+  addParam("pos_bias_u", posBiasU);
+  addParam("pos_bias_v", posBiasV);
+}
+
+void RelPositionMultiHeadAttention::prepare() {
+  u_ = tensor::floatValue(posBiasU);
+  v_ = tensor::floatValue(posBiasV);
+}
+
+void RelPositionMultiHeadAttention::operator()(const float* x, int64_t T, const Tensor& posEmb, const std::vector<uint8_t>* mask, float* y) const {
+  const int64_t D = nFeat, P = 2 * T - 1;
+  if (posEmb.dim(1) != P) throw Error("position embeddings do not fit the input length");
+  std::vector<float> qkv(static_cast<size_t>(T * 3 * D)), p(static_cast<size_t>(P * D));
+  qkvProj.forward(x, T, qkv.data());
+  posProj.forward(posEmb.f32(), P, p.data());
+  std::vector<float> attended(static_cast<size_t>(T * D));
+  auto heads = [&](int64_t hb, int64_t he) {
+    std::vector<float> qu(static_cast<size_t>(T * dK)), qv(qu.size()), ac(static_cast<size_t>(T * T)), bd(static_cast<size_t>(T * P));
+    for (int64_t h = hb; h < he; ++h) {
+      const float* bu = u_.f32() + h * dK;
+      const float* bv = v_.f32() + h * dK;
+      for (int64_t t = 0; t < T; ++t) {
+        const float* q = qkv.data() + t * 3 * D + h * dK;
+        for (int64_t e = 0; e < dK; ++e) {
+          qu[static_cast<size_t>(t * dK + e)] = q[e] + bu[e];
+          qv[static_cast<size_t>(t * dK + e)] = q[e] + bv[e];
+        }
+      }
+      k::matmulNT(qu.data(), dK, qkv.data() + D + h * dK, 3 * D, ac.data(), T, T, T, dK);
+      k::matmulNT(qv.data(), dK, p.data() + h * dK, D, bd.data(), P, T, P, dK);
+      for (int64_t i = 0; i < T; ++i) {
+        float* row = ac.data() + i * T;
+        // Relative position i - j sits at row T - 1 - (i - j) of the embeddings.
+        const float* b = bd.data() + i * P + (T - 1 - i);
+        for (int64_t j = 0; j < T; ++j) {
+          row[j] = (row[j] + b[j]) * scale;
+          if (mask && (*mask)[static_cast<size_t>(i * T + j)]) row[j] += -1e9f;
+        }
+      }
+      k::softmaxRows(ac.data(), T, T);
+      if (mask)
+        for (int64_t i = 0; i < T * T; ++i)
+          if ((*mask)[static_cast<size_t>(i)]) ac[static_cast<size_t>(i)] = 0.0f;
+      k::matmulNN(ac.data(), T, qkv.data() + 2 * D + h * dK, 3 * D, attended.data() + h * dK, D, T, dK, T);
+    }
+  };
+  tensor::ThreadPool::shared().parallelFor(nHead, 1, heads);
+  outProj.forward(attended.data(), T, y);
+}
+
+// ---------------------------------------------------------------- layers
+
+ConformerLayer::ConformerLayer(int d, int dFF, int heads, int kernel)
+    : Module("ConformerLayer"), normFeedForward1(d), feedForward1(d, dFF), normSelfAtt(d), selfAttn(heads, d), normConv(d), conv(d, kernel),
+      normFeedForward2(d), feedForward2(d, dFF), normOut(d) {
+  addChild("norm_feed_forward1", normFeedForward1);
+  addChild("feed_forward1", feedForward1);
+  addChild("norm_self_att", normSelfAtt);
+  addChild("self_attn", selfAttn);
+  addChild("norm_conv", normConv);
+  addChild("conv", conv);
+  addChild("norm_feed_forward2", normFeedForward2);
+  addChild("feed_forward2", feedForward2);
+  addChild("norm_out", normOut);
+}
+
+void ConformerLayer::operator()(Tensor& xt, const Tensor& posEmb, const std::vector<uint8_t>* mask, const std::vector<uint8_t>* padMask) const {
+  const int64_t T = xt.dim(1), D = xt.dim(2);
+  float* x = xt.f32();
+  std::vector<float> n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
+  normFeedForward1.forward(x, T, n.data());
+  feedForward1(n.data(), T, b.data());
+  k::addScaled(x, b.data(), 0.5f, T * D);
+  normSelfAtt.forward(x, T, n.data());
+  selfAttn(n.data(), T, posEmb, mask, b.data());
+  k::add(x, b.data(), T * D);
+  normConv.forward(x, T, n.data());
+  conv(n.data(), T, padMask, b.data());
+  k::add(x, b.data(), T * D);
+  normFeedForward2.forward(x, T, n.data());
+  feedForward2(n.data(), T, b.data());
+  k::addScaled(x, b.data(), 0.5f, T * D);
+  normOut.forward(x, T, x);
+}
+
+ConformerEncoder::ConformerEncoder(const CohereTranscribeAudioEncoderConfig& c)
+    : Module("ConformerEncoder"), dModel(c.dModel), nLayers(c.nLayers), subsampling(c), positionalEncoding(c.dModel, c.posEmbMaxLen) {
+  addChild("subsampling", subsampling);
+  for (int i = 0; i < c.nLayers; ++i) {
+    layers.push_back(std::make_unique<ConformerLayer>(c.dModel, c.dModel * c.ffExpansionFactor, c.nHeads, c.convKernelSize));
+    addChild("layers." + std::to_string(i), *layers.back());
+  }
+}
+
+std::pair<Tensor, int32_t> ConformerEncoder::operator()(const Tensor& features, std::optional<int32_t> length) const {
+  if (features.ndim() != 3 || features.dim(0) != 1 || features.dim(1) != subsampling.featIn || features.dtype() != tensor::DType::F32)
+    throw Error("encoder features must be f32 of shape [1, " + std::to_string(subsampling.featIn) + ", T], got " + tensor::shapeText(features.shape()));
+  if (features.dim(2) > INT32_MAX) throw Error("encoder input is too long");
+  const int32_t T = static_cast<int32_t>(features.dim(2));
+  const int32_t valid = std::clamp<int32_t>(length.value_or(T), 0, T);
+  auto [x, len] = subsampling(features, valid);
+  const int64_t Tp = x.dim(1);
+  Tensor posEmb = positionalEncoding(Tp);
+  std::vector<uint8_t> padMask(static_cast<size_t>(Tp)), attMask(static_cast<size_t>(Tp * Tp));
+  bool anyPad = false;
+  for (int64_t t = 0; t < Tp; ++t) {
+    padMask[static_cast<size_t>(t)] = !(t < len);
+    anyPad = anyPad || padMask[static_cast<size_t>(t)];
+  }
+  for (int64_t i = 0; i < Tp; ++i)
+    for (int64_t j = 0; j < Tp; ++j) attMask[static_cast<size_t>(i * Tp + j)] = padMask[static_cast<size_t>(i)] || padMask[static_cast<size_t>(j)];
+  // An all-valid mask changes nothing, so it is left out.
+  for (const auto& layer : layers) (*layer)(x, posEmb, anyPad ? &attMask : nullptr, anyPad ? &padMask : nullptr);
+  return {std::move(x), len};
+}
+
+}  // namespace cohere

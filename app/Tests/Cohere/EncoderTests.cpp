@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Cohere/CohereTranscribeEncoder.h"
+#include "Tensor/Kernels.h"
+#include "Tensor/Safetensors.h"
+
+using namespace cohere;
+using tensor::Tensor;
+
+namespace {
+
+const tensor::TensorMap& reference() {
+  static const tensor::TensorMap ref = tensor::readSafetensors(std::string(COHERE_REFERENCE_DIR) + "/encoder.safetensors");
+  return ref;
+}
+
+CohereTranscribeAudioEncoderConfig referenceConfig() { return {16, 2, 2, 5, 2, 6, 4, 8, 16}; }
+
+class Root : public tensor::Module {
+ public:
+  explicit Root(const CohereTranscribeAudioEncoderConfig& c) : Module("Root"), encoder(c) { addChild("encoder", encoder); }
+  ConformerEncoder encoder;
+};
+
+std::unique_ptr<Root> loaded() {
+  auto r = std::make_unique<Root>(referenceConfig());
+  tensor::TensorMap w;
+  for (const auto& [name, t] : reference())
+    if (name.rfind("encoder.", 0) == 0) w[name] = t;
+  r->update(w);
+  r->eval();
+  return r;
+}
+
+void expectMatches(const Tensor& ours, const Tensor& theirs, float tol, const char* what) {
+  ASSERT_EQ(ours.shape(), theirs.shape()) << what;
+  for (int64_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours.f32()[i], theirs.f32()[i], tol) << what << " at " << i;
+}
+
+}  // namespace
+
+TEST(CohereEncoder, MatchesTheNumpyReferenceOnBothPaths) {
+  auto r = loaded();
+  for (auto path : {tensor::kernels::Path::Reference, tensor::kernels::Path::Fast}) {
+    tensor::kernels::setPath(path);
+    auto [hidden, len] = r->encoder(reference().at("input.features"));
+    EXPECT_EQ(len, reference().at("output.lengths").data<int32_t>()[0]);
+    expectMatches(hidden, reference().at("output.hidden"), 2e-4f, "full length");
+    // A shorter valid length masks the padded frames the same way the reference does.
+    auto [masked, mlen] = r->encoder(reference().at("input.features"), 30);
+    EXPECT_EQ(mlen, 4);
+    expectMatches(masked, reference().at("output.hidden_length30"), 2e-4f, "length 30");
+  }
+  tensor::kernels::setPath(tensor::kernels::Path::Fast);
+}
+
+TEST(CohereEncoder, SubsampledLengths) {
+  auto r = loaded();
+  struct Case { int64_t frames; int64_t out; };
+  const Case cases[] = {{8, 1}, {9, 2}, {1, 1}, {61, 8}, {1601, 201}};
+  for (const auto& c : cases) {
+    auto [hidden, len] = r->encoder(Tensor({1, 16, c.frames}));
+    EXPECT_EQ(hidden.dim(1), c.out) << c.frames;
+    EXPECT_EQ(len, c.out) << c.frames;
+  }
+  EXPECT_THROW(r->encoder(Tensor({1, 15, 10})), tensor::Error);
+  EXPECT_THROW(r->encoder(Tensor({16, 10})), tensor::Error);
+}
+
+TEST(CohereEncoder, PositionTableIsCachedAndGrowsOnce) {
+  RelPositionalEncoding pe(16, 6);
+  Tensor one = pe(1);
+  ASSERT_EQ(one.shape(), (tensor::Shape{1, 1, 16}));
+  for (int c = 0; c < 16; ++c) EXPECT_EQ(one.f32()[c], c % 2 ? 1.0f : 0.0f);  // relative position 0
+  EXPECT_EQ(pe.rebuilds(), 1);
+  EXPECT_EQ(pe.table().dim(1), 11);  // at least maxLen positions each way
+  Tensor small = pe(4);
+  EXPECT_EQ(pe.rebuilds(), 1);
+  pe(9);
+  EXPECT_EQ(pe.rebuilds(), 2);
+  Tensor again = pe(4);
+  EXPECT_EQ(pe.rebuilds(), 2);
+  ASSERT_EQ(again.shape(), small.shape());
+  for (int64_t i = 0; i < small.size(); ++i) EXPECT_NEAR(again.f32()[i], small.f32()[i], 1e-6f);
+  // Rows run from relative position L-1 down to -(L-1): sines change sign, cosines do not.
+  EXPECT_NEAR(small.f32()[0 * 16 + 0], -small.f32()[6 * 16 + 0], 1e-6f);
+  EXPECT_NEAR(small.f32()[0 * 16 + 1], small.f32()[6 * 16 + 1], 1e-6f);
+}
