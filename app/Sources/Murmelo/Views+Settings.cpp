@@ -1,0 +1,264 @@
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <cmath>
+
+#include "Theme.h"
+#include "Views.h"
+
+namespace murmelo::views {
+
+namespace {
+
+constexpr double kHeader = 54, kFooter = 42, kLeftInset = 74, kRightInset = 18, kHeaderGap = 11;
+
+QFont pillFont(bool current) { return Theme::font(11.5, current ? QFont::DemiBold : QFont::Medium); }
+
+QSizeF pillSize(Page page, bool current) {
+  QFontMetricsF m(pillFont(current));
+  return {m.horizontalAdvance(tabLabel(page)) + 19, m.height() + 10};
+}
+
+// A clear button that is just its glyph.
+class ClearButton : public QWidget {
+ public:
+  ClearButton(std::function<void()> action, QWidget* parent) : QWidget(parent), action_(std::move(action)) {
+    setFixedSize(16, 16);
+    setCursor(Qt::ArrowCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    Theme::drawGlyph(p, "xmark.circle.fill", rect().center() + QPointF(0.5, 0.5), 12, Theme::mute());
+  }
+  void mousePressEvent(QMouseEvent*) override {
+    if (action_) action_();
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+}  // namespace
+
+SettingsView::SettingsView(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
+    : QWidget(parent), app_(app), shownPage_(app.page()) {
+  setFixedSize(748, 560);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+
+  search_ = new QLineEdit(this);
+  search_->setFrame(false);
+  search_->setFont(Theme::font(14));
+  QPalette palette = search_->palette();
+  palette.setColor(QPalette::Base, Qt::transparent);
+  palette.setColor(QPalette::Text, Theme::text());
+  palette.setColor(QPalette::PlaceholderText, Theme::faint());
+  search_->setPalette(palette);
+  search_->setAttribute(Qt::WA_MacShowFocusRect, false);
+  search_->setText(QString::fromStdString(app_.query()));
+  QObject::connect(search_, &QLineEdit::textEdited, [this](const QString& t) { app_.setQuery(t.toStdString()); });
+  clear_ = new ClearButton([this] { app_.setQuery(""); }, this);
+
+  history_ = new HistoryPage(app_, this);
+  placeholder_ = new QWidget(this);
+  banner_ = new PermissionBanner(app_, std::move(askAccessibility), this);
+
+  range_ = new QToolButton(this);
+  range_->setAutoRaise(true);
+  range_->setPopupMode(QToolButton::InstantPopup);
+  range_->setFont(Theme::font(11.5, QFont::Medium));
+  range_->setStyleSheet(QString("QToolButton { border: none; background: transparent; color: %1; padding: 0; }"
+                                "QToolButton::menu-indicator { image: none; width: 0; }")
+                            .arg(Theme::dim().name()));
+  auto* menu = new QMenu(range_);
+  for (StatsRange r : allStatsRanges)
+    menu->addAction(rawValue(r), [this, r] { app_.setStatsRange(r); });
+  range_->setMenu(menu);
+
+  sub_ = app_.subscribe([this](const char* field) { changed(field); });
+  relayout();
+  if (app_.page() == Page::history) search_->setFocus();
+}
+
+SettingsView::~SettingsView() = default;
+
+std::vector<std::pair<Page, QRectF>> SettingsView::pills() const {
+  const auto pages = app_.pages();
+  double w = 3 * 2;
+  for (size_t i = 0; i < pages.size(); ++i) w += pillSize(pages[i], pages[i] == app_.page()).width() + (i ? 2 : 0);
+  double x = width() - kRightInset - w + 3;
+  std::vector<std::pair<Page, QRectF>> out;
+  for (Page page : pages) {
+    const QSizeF s = pillSize(page, page == app_.page());
+    out.emplace_back(page, QRectF(x, (kHeader - s.height()) / 2, s.width(), s.height()));
+    x += s.width() + 2;
+  }
+  return out;
+}
+
+void SettingsView::relayout() {
+  const bool history = app_.page() == Page::history;
+  const auto tabs = pills();
+  const double stripLeft = tabs.empty() ? width() - kRightInset : tabs.front().second.left() - 3;
+  const double middleLeft = kLeftInset + 26 + kHeaderGap;
+  const double middleRight = stripLeft - kHeaderGap;
+  search_->setVisible(history);
+  search_->setPlaceholderText(QString::fromStdString(searchPrompt(app_.holdKey())));
+  const bool showClear = history && !app_.query().empty();
+  clear_->setVisible(showClear);
+  const double fieldWidth = std::max(40.0, middleRight - middleLeft - (showClear ? 16 + 7 : 0));
+  search_->setGeometry(static_cast<int>(middleLeft), static_cast<int>((kHeader - 22) / 2), static_cast<int>(fieldWidth), 22);
+  clear_->move(static_cast<int>(middleLeft + fieldWidth + 7), static_cast<int>((kHeader - 16) / 2));
+  if (history && search_->text().toStdString() != app_.query()) search_->setText(QString::fromStdString(app_.query()));
+
+  const int top = static_cast<int>(std::ceil(kHeader + Theme::hairline));
+  const int bottom = static_cast<int>(std::floor(height() - kFooter - Theme::hairline));
+  const bool banner = bannerVisible(app_.perms());
+  const int pageBottom = banner ? bottom - 56 : bottom;
+  history_->setVisible(history);
+  placeholder_->setVisible(!history);
+  history_->setGeometry(0, top, width(), std::max(0, pageBottom - top));
+  placeholder_->setGeometry(0, top, width(), std::max(0, pageBottom - top));
+  history_->rebuild();
+  banner_->setVisible(banner);
+  if (banner) {
+    const int w = width() - 40;
+    const int h = banner_->heightForWidth(w);
+    banner_->setGeometry(20, bottom - 12 - h, w, h);
+    banner_->raise();
+  }
+
+  range_->setText(rawValue(app_.statsRange()));
+  range_->adjustSize();
+  range_->move(20, static_cast<int>(height() - kFooter + (kFooter - range_->height()) / 2));
+  update();
+}
+
+void SettingsView::changed(const char* field) {
+  const std::string f = field;
+  if (f == fields::level || f == fields::spectrum || f == fields::filmTime) return;
+  if (f == fields::page) {
+    const bool toHistory = app_.page() == Page::history && shownPage_ != Page::history;
+    shownPage_ = app_.page();
+    relayout();
+    if (toHistory) search_->setFocus();
+    return;
+  }
+  relayout();
+}
+
+void SettingsView::resizeEvent(QResizeEvent*) { relayout(); }
+
+void SettingsView::mousePressEvent(QMouseEvent* e) {
+  for (const auto& [page, r] : pills())
+    if (r.contains(e->position())) {
+      app_.setPage(page);
+      return;
+    }
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), Theme::bg());
+  // The sheen along the top edge.
+  QLinearGradient sheen(0, 0, width(), 0);
+  sheen.setColorAt(0.14, Qt::transparent);
+  sheen.setColorAt(0.48, QColor::fromRgbF(1, 1, 1, 0.45f));
+  sheen.setColorAt(0.68, QColor::fromRgbF(1, 1, 1, 0.16f));
+  sheen.setColorAt(0.86, Qt::transparent);
+  p.fillRect(QRectF(0, 0, width(), 1), sheen);
+
+  // Header: the icon, the title (pages other than History), the tab strip.
+  const QImage icon = Theme::icon("AppIcon", 26, devicePixelRatioF());
+  p.drawImage(QRectF(kLeftInset, (kHeader - 26) / 2, 26, 26), icon);
+  if (app_.page() != Page::history) {
+    const double x = kLeftInset + 26 + kHeaderGap;
+    Theme::TextBlock title(tabLabel(app_.page()), {Theme::font(14.5, QFont::DemiBold), Theme::text()});
+    title.draw(p, {x, (kHeader - title.size().height()) / 2});
+    if (app_.page() == Page::vocabulary) {
+      const auto& v = app_.vocabulary();
+      Theme::TextBlock count(QString("%1 words \u00b7 %2 repl.").arg(v.words.size()).arg(v.replacements.size()),
+                             {Theme::small(), Theme::mute()});
+      count.draw(p, {x + title.size().width() + 7, (kHeader - count.size().height()) / 2});
+    }
+  }
+  const auto tabs = pills();
+  if (!tabs.empty()) {
+    QRectF strip(tabs.front().second.left() - 3, tabs.front().second.top() - 3,
+                 tabs.back().second.right() - tabs.front().second.left() + 6, tabs.front().second.height() + 6);
+    Theme::fillAndOutline(p, Theme::capsule(strip), Theme::well(), Theme::line());
+    for (const auto& [page, r] : tabs) {
+      const bool current = page == app_.page();
+      if (current) Theme::fillAndOutline(p, Theme::capsule(r), Theme::tab(), Theme::edge());
+      p.setFont(pillFont(current));
+      p.setPen(current ? QColor(Qt::white) : Theme::mute());
+      p.drawText(r, Qt::AlignCenter, tabLabel(page));
+    }
+  }
+  // Hairlines.
+  p.setPen(QPen(Theme::line(), Theme::hairline));
+  p.drawLine(QPointF(0, kHeader + Theme::hairline / 2), QPointF(width(), kHeader + Theme::hairline / 2));
+  const double footerTop = height() - kFooter;
+  p.drawLine(QPointF(0, footerTop - Theme::hairline / 2), QPointF(width(), footerTop - Theme::hairline / 2));
+
+  // Footer: the range menu (a child), the metrics, the engine status.
+  p.fillRect(QRectF(0, footerTop, width(), kFooter), Theme::bar());
+  double x = range_->geometry().right() + 1 + 10;
+  const double mid = footerTop + kFooter / 2;
+  const auto separator = [&] {
+    Theme::TextBlock dot("\u00b7", {Theme::body(), Theme::faint()});
+    dot.draw(p, {x, mid - dot.size().height() / 2});
+    x += dot.size().width() + 10;
+  };
+  const auto metric = [&](const std::string& value, const char* unit) {
+    Theme::TextBlock v(QString::fromStdString(value), {Theme::font(11.5, QFont::DemiBold), Theme::text(), 0, 0, true});
+    Theme::TextBlock u(unit, {Theme::font(11.5), Theme::mute()});
+    v.draw(p, {x, mid - v.size().height() / 2});
+    u.draw(p, {x + v.size().width() + 3, mid - u.size().height() / 2});
+    x += v.size().width() + 3 + u.size().width() + 10;
+  };
+  const Stats& s = app_.stats();
+  separator();
+  metric(std::to_string(s.wpm()), "WPM");
+  separator();
+  metric(groupedInteger(s.words), "words");
+  separator();
+  metric(shortDuration(s.saved()), "saved");
+
+  const double right = width() - 20;
+  if (app_.copiedNote()) {
+    Theme::TextBlock note(QString::fromStdString(*app_.copiedNote()), {Theme::font(11.5, QFont::Medium), Theme::green()});
+    note.draw(p, {right - note.size().width(), mid - note.size().height() / 2});
+  } else {
+    Theme::TextBlock name(QString::fromStdString(engineName(app_.hasStudio(), app_.model())),
+                          {Theme::font(11.5, QFont::Medium), Theme::dim()});
+    name.draw(p, {right - name.size().width(), mid - name.size().height() / 2});
+    const auto& e = app_.engineState();
+    const QColor dot = e.kind == EngineState::ready ? Theme::green() : e.kind == EngineState::failed ? Theme::red() : Theme::amber();
+    const QPointF c(right - name.size().width() - 6 - 3.25, mid);
+    // The glow: the dot's colour, softened.
+    QImage glow(40, 40, QImage::Format_ARGB32_Premultiplied);
+    glow.fill(Qt::transparent);
+    {
+      QPainter g(&glow);
+      g.setRenderHint(QPainter::Antialiasing);
+      QColor soft = dot;
+      soft.setAlphaF(0.75f);
+      g.setPen(Qt::NoPen);
+      g.setBrush(soft);
+      g.drawEllipse(QPointF(20, 20), 3.25, 3.25);
+    }
+    Theme::blur(glow, 4);
+    p.drawImage(QPointF(c.x() - 20, c.y() - 20), glow);
+    p.setPen(Qt::NoPen);
+    p.setBrush(dot);
+    p.drawEllipse(c, 3.25, 3.25);
+  }
+}
+
+}  // namespace murmelo::views

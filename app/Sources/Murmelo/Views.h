@@ -1,0 +1,130 @@
+#pragma once
+
+// The settings window's content: the shell (header with search or title and
+// the tab strip, the page, the permission banner, the footer with the
+// statistics and the engine status) and the History page. Everything shown
+// is read from the application model; every action is one of its calls.
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppModel.h"
+
+class QLineEdit;
+class QScrollArea;
+class QToolButton;
+
+namespace murmelo::views {
+
+// ---- pure pieces --------------------------------------------------------------------
+
+// "Words", "Vocab", "Engine", "Keys", "Sound".
+const char* tabLabel(Page page);
+// 5400 s: "1.5h"; 90 s: "2m"; 59.9 s: "59s".
+std::string shortDuration(double seconds);
+// "Search words, or hold Right ⌘…".
+std::string searchPrompt(HoldChoice hold);
+// The footer's label beside the engine dot.
+std::string engineName(bool studio, VoiceModel model);
+// The words count with the locale's grouping ("1,234").
+std::string groupedInteger(long long value, const std::string& locale = {});
+// The banner's sentence for the missing permissions.
+std::string bannerText(const Perms& perms);
+bool bannerVisible(const Perms& perms);
+
+// The History page's rules.
+// Ranges [start, end) of UTF-16 positions in `text` that the search words
+// mark: words split at U+0020 only, each found case-insensitively again and
+// again from the end of its last match.
+std::vector<std::pair<int, int>> highlightRanges(const std::u16string& text, const std::u16string& query);
+std::optional<long long> selectedId(std::optional<long long> hovered, const std::vector<Dictation>& results);
+// "12 OF 345" while searching, else "345 LOCAL TAKES".
+std::string countText(const std::string& query, size_t results, long long total);
+// The two lines of the empty page.
+std::pair<std::string, std::string> emptyTexts(const std::string& query, HoldChoice hold);
+// "21:05", whatever the locale's clock.
+std::string timeLabel(Date at);
+
+// ---- the views ------------------------------------------------------------------------
+
+class HistoryPage;
+class PermissionBanner;
+
+class SettingsView : public QWidget {
+ public:
+  // `askAccessibility` opens the system's prompt for synthetic input.
+  SettingsView(AppModel& app, std::function<void()> askAccessibility, QWidget* parent = nullptr);
+  ~SettingsView() override;
+
+  QSize sizeHint() const override { return {748, 560}; }
+  HistoryPage* historyPage() const { return history_; }
+  QLineEdit* searchField() const { return search_; }
+  PermissionBanner* banner() const { return banner_; }
+  // The pills' rectangles in view coordinates, in tab order (for clicks and checks).
+  std::vector<std::pair<Page, QRectF>> pills() const;
+  QToolButton* rangeMenu() const { return range_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void changed(const char* field);
+  void relayout();
+
+  AppModel& app_;
+  AppModel::Subscription sub_;
+  QLineEdit* search_;
+  QWidget* clear_;
+  HistoryPage* history_;
+  QWidget* placeholder_;
+  PermissionBanner* banner_;
+  QToolButton* range_;
+  Page shownPage_;
+};
+
+class HistoryPage : public QWidget {
+ public:
+  explicit HistoryPage(AppModel& app, QWidget* parent = nullptr);
+  ~HistoryPage() override;
+  std::optional<long long> hovered() const { return hovered_; }
+  // Row rectangles by dictation id, in content coordinates, for checks.
+  std::vector<std::pair<long long, QRectF>> rowRects() const;
+  void rebuild();
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  class Content;
+  AppModel& app_;
+  QScrollArea* scroll_;
+  Content* content_;
+  std::optional<long long> hovered_;
+  friend class Content;
+};
+
+class PermissionBanner : public QWidget {
+ public:
+  PermissionBanner(AppModel& app, std::function<void()> askAccessibility, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
+  bool hasHeightForWidth() const override { return true; }
+  QRectF allowRect() const;
+  void allow();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+
+ private:
+  AppModel& app_;
+  std::function<void()> askAccessibility_;
+};
+
+}  // namespace murmelo::views
