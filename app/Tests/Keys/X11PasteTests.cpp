@@ -1,0 +1,198 @@
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "Murmelo/Keys.h"
+#include "Support/Environment.h"
+#include "X11Helpers.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace murmelo {
+namespace {
+
+using keys_testing::User;
+using keys_testing::waitUntil;
+
+const char* kCheck = "Voxaro's check: these words stay on the clipboard.";
+
+class X11PasteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::requireDisplay();
+    keys_testing::ensureApplication();
+    Paster::use(&paste);
+  }
+  void TearDown() override { Paster::use(nullptr); }
+
+  platform::X11Paste paste;
+  User user;
+};
+
+// The line edit of another process, and what it says.
+class Target {
+ public:
+  Target() {
+    process.setProgram(KEYS_PASTE_TARGET);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start();
+  }
+  ~Target() {
+    process.closeWriteChannel();  // it ends when its input closes
+    if (!process.waitForFinished(3000)) process.kill();
+    process.waitForFinished(1000);
+  }
+  bool waitFor(const std::string& line) {
+    return waitUntil([&] {
+      while (process.canReadLine()) lines.push_back(process.readLine().trimmed().toStdString());
+      for (const auto& l : lines)
+        if (l == line) return true;
+      return false;
+    });
+  }
+  QProcess process;
+  std::vector<std::string> lines;
+};
+
+TEST_F(X11PasteTest, APasteArrivesInALineEditOfAnotherProcess) {
+  ASSERT_TRUE(Paster::permitted());
+  Target target;
+  ASSERT_TRUE(target.waitFor("ready")) << "the target window never took the focus";
+  // The user still holds a modifier of the shortcut: the paste must not
+  // become Shift+Control+V.
+  user.press("Shift_L");
+  user.sync();
+  EXPECT_EQ(Paster::paste(kCheck, true), PasteOutcome::pasted);
+  EXPECT_TRUE(target.waitFor(std::string("text:") + kCheck)) << "lines: " << target.lines.size();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kCheck);
+
+  // The second paste goes after the first: the clipboard holds the second text.
+  EXPECT_EQ(Paster::paste(" and more", true), PasteOutcome::pasted);
+  EXPECT_TRUE(target.waitFor(std::string("text:") + kCheck + " and more"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), " and more");
+  user.release("Shift_L");  // in case the paste did not
+}
+
+TEST_F(X11PasteTest, CopyingOnlyLeavesTheTextAndTypesNothing) {
+  Target target;
+  ASSERT_TRUE(target.waitFor("ready"));
+  EXPECT_EQ(Paster::paste("only copied", false), PasteOutcome::copied);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "only copied");
+  // A marker typed after it is the first thing the target sees.
+  user.tap("x");
+  user.sync();
+  EXPECT_TRUE(target.waitFor("text:x"));
+  EXPECT_EQ(target.lines.size(), 2u);  // "ready", "text:x"
+}
+
+TEST_F(X11PasteTest, TheSelfPasteReachesTheProgramsOwnFocusedWidget) {
+  QLineEdit edit;
+  edit.show();
+  edit.activateWindow();
+  edit.setFocus();
+  ASSERT_TRUE(waitUntil([&] { return edit.hasFocus() && QGuiApplication::focusObject() == &edit; }));
+  paste.copy("to myself", true);
+  ASSERT_TRUE(paste.sendPaste(true));
+  EXPECT_TRUE(waitUntil([&] { return edit.text() == "to myself"; })) << edit.text().toStdString();
+}
+
+TEST_F(X11PasteTest, TheSelfPasteSendsNoKeysToTheDesktop) {
+  // Whatever has the focus, no XTest key leaves the program: a tap sees none.
+  platform::X11KeyTap tap;
+  std::vector<platform::KeyEvent> seen;
+  ASSERT_TRUE(tap.start([&](const platform::KeyEvent& e) { seen.push_back(e); }));
+  QLineEdit edit;
+  edit.show();
+  edit.activateWindow();
+  edit.setFocus();
+  ASSERT_TRUE(waitUntil([&] { return edit.hasFocus(); }));
+  paste.copy("quiet", true);
+  ASSERT_TRUE(paste.sendPaste(true));
+  ASSERT_TRUE(waitUntil([&] { return edit.text() == "quiet"; }));
+  user.tap("Super_L");  // a marker: everything before it has arrived
+  user.sync();
+  ASSERT_TRUE(waitUntil([&] { return seen.size() >= 2; }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].keyCode, 55);
+}
+
+TEST_F(X11PasteTest, WithoutAFocusedWidgetTheSelfPasteIsOnlyACopy) {
+  ASSERT_EQ(QGuiApplication::focusObject(), nullptr);
+  paste.copy("nowhere", true);
+  EXPECT_FALSE(paste.sendPaste(true));
+}
+
+TEST_F(X11PasteTest, OnWaylandNothingIsTypedAndTheOutcomeIsCopied) {
+  EXPECT_TRUE(platform::x11PastePermitted());
+  setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_FALSE(platform::x11PastePermitted());
+  {
+    platform::X11Paste wayland;
+    EXPECT_FALSE(wayland.permitted());
+    Paster::use(&wayland);
+    EXPECT_EQ(Paster::paste("kept", true), PasteOutcome::copied);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+    Paster::use(&paste);
+  }
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+// ---- the application in front -------------------------------------------------
+
+class FrontAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::requireDisplay();
+    d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  }
+  void TearDown() override {
+    XDeleteProperty(d, DefaultRootWindow(d), active);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  Window window() { return XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0); }
+  void activate(Window w) {
+    XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&w), 1);
+    XSync(d, False);
+  }
+  Display* d = nullptr;
+  Atom active = None;
+};
+
+TEST_F(FrontAppTest, TheActiveWindowsClassElseItsProcess) {
+  platform::X11FrontApp front;
+  EXPECT_EQ(front.name(), "");  // no window manager has said anything yet
+
+  Window w = window();
+  char name[] = "probe", cls[] = "VoxaroProbe";
+  XClassHint hint{name, cls};
+  XSetClassHint(d, w, &hint);
+  activate(w);
+  EXPECT_EQ(front.name(), "VoxaroProbe");
+
+  Window nameless = window();
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(d, nameless, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  activate(nameless);
+  EXPECT_EQ(front.name(), "KeysX11Tests");
+
+  XDestroyWindow(d, w);
+  activate(w);  // a window that is gone by now
+  EXPECT_EQ(front.name(), "");
+  activate(None);
+  EXPECT_EQ(front.name(), "");
+}
+
+}  // namespace
+}  // namespace murmelo
