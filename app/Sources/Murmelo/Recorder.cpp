@@ -188,9 +188,8 @@ std::vector<float> Recorder::stop() {
   });
   if (micFile) {
     try {
-      auto decoded = speech::loadAudio(*micFile, 16000);
-      if (decoded.size() > taken.size()) decoded.resize(taken.size());
-      return decoded;
+      // Only as much as the microphone delivered is decoded.
+      return speech::loadAudioPrefix(*micFile, taken.size(), 16000);
     } catch (const std::exception&) {
       // An override that can't be decoded leaves the microphone's own take.
     }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,14 @@
 namespace murmelo {
 
 namespace {
+
+// The sound file's path for the signal handler, which may only unlink it.
+char soundPath[4096] = {0};
+
+extern "C" void endPlayer(int) {
+  if (soundPath[0]) ::unlink(soundPath);
+  std::_Exit(0);
+}
 
 [[noreturn]] void quit(int status, const std::string& message) {
   if (!message.empty()) std::fprintf(stderr, "voxaro --play: %s\n", message.c_str());
@@ -51,7 +61,11 @@ void Music::fixture(const std::filesystem::path& log, double seconds, bool playi
   if (auto dir = platform::privateTempDir(); !dir.empty()) {
     wav = dir / ("murmelo-check-" + std::to_string(pid) + ".wav");
     platform::writeDirectly(wav, Chime(Chime::start).wav(44100));
+    if (wav.string().size() < sizeof soundPath) std::memcpy(soundPath, wav.c_str(), wav.string().size() + 1);
   }
+  // Ended early (the check stops its player when it is done): the file goes too.
+  std::signal(SIGTERM, endPlayer);
+  std::signal(SIGINT, endPlayer);
 
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log.empty() || fd < 0) {

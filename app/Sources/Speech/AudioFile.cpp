@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -195,7 +196,7 @@ class Resampler {
 };
 
 std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOContext* io, int sampleRate,
-                          double maxSeconds) {
+                          double maxSeconds, size_t keep = SIZE_MAX) {
   // Failures come back as errors with their own words; FFmpeg's log would
   // only repeat them on standard error.
   static std::once_flag quiet;
@@ -273,7 +274,7 @@ std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOCont
     }
   };
 
-  for (;;) {
+  while (out.size() < keep) {
     rc = av_read_frame(format.get(), packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
@@ -291,15 +292,20 @@ std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOCont
       av_packet_unref(packet.get());
     }
   }
-  avcodec_send_packet(decoder.get(), nullptr);
-  take();
+  if (out.size() < keep) {
+    avcodec_send_packet(decoder.get(), nullptr);
+    take();
+  }
   resampler.flush();
+  if (out.size() > keep) out.resize(keep);
   return out;
 }
 
 }  // namespace
 
-std::vector<float> loadAudio(const std::filesystem::path& file, int sampleRate, double maxSeconds) {
+namespace {
+
+std::vector<float> loadFile(const std::filesystem::path& file, int sampleRate, double maxSeconds, size_t keep) {
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) throw AudioFileError("the audio file doesn't exist");
@@ -309,7 +315,18 @@ std::vector<float> loadAudio(const std::filesystem::path& file, int sampleRate, 
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw AudioFileError("out of memory while opening audio");
   // "file:" keeps a path that looks like an address or a device a plain path.
-  return decode(raw, "file:" + absolute.string(), nullptr, sampleRate, maxSeconds);
+  return decode(raw, "file:" + absolute.string(), nullptr, sampleRate, maxSeconds, keep);
+}
+
+}  // namespace
+
+std::vector<float> loadAudio(const std::filesystem::path& file, int sampleRate, double maxSeconds) {
+  return loadFile(file, sampleRate, maxSeconds, SIZE_MAX);
+}
+
+std::vector<float> loadAudioPrefix(const std::filesystem::path& file, size_t maxSamples, int sampleRate) {
+  if (maxSamples == 0) return {};
+  return loadFile(file, sampleRate, kMaxAudioSeconds * 1000, maxSamples);
 }
 
 std::vector<float> loadAudioBytes(const std::string& bytes, int sampleRate, double maxSeconds) {

@@ -29,6 +29,11 @@ inline constexpr double kMaxAudioSeconds = 2 * 60 * 60;
 std::vector<float> loadAudio(const std::filesystem::path& file, int sampleRate = 16000,
                              double maxSeconds = kMaxAudioSeconds);
 
+// The file's first `maxSamples` samples at `sampleRate` (fewer when it is
+// shorter); decoding stops once they are there, so a long file costs no more
+// than the part that is kept. Throws AudioFileError like loadAudio.
+std::vector<float> loadAudioPrefix(const std::filesystem::path& file, size_t maxSamples, int sampleRate = 16000);
+
 // The same for audio held in memory (an uploaded body), without touching the disk.
 std::vector<float> loadAudioBytes(const std::string& bytes, int sampleRate = 16000,
                                   double maxSeconds = kMaxAudioSeconds);

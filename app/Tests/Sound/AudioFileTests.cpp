@@ -109,6 +109,23 @@ TEST(AudioFile, BytesInMemoryDecodeLikeAFile) {
   EXPECT_FLOAT_EQ(samples[123], pcm[123] / 32768.0f);
 }
 
+TEST(AudioFile, APrefixStopsDecodingWhereTheTakeEnds) {
+  testing_support::TempDir dir;
+  sh("sox -n -r 44100 -c 2 " + (dir / "long.wav").string() + " synth 3 sine 500 sine 700 vol 0.5");
+  std::vector<int16_t> pcm(16000 * 2);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i % 3000);
+  testing_support::writeText(dir / "plain.wav", wavBytes(pcm, 1, 16000));
+  for (const char* name : {"long.wav", "plain.wav"}) {
+    const auto whole = loadAudio(dir / name);
+    for (size_t n : {size_t(0), size_t(1), size_t(4000), size_t(16000), whole.size(), whole.size() + 5000}) {
+      const auto prefix = speech::loadAudioPrefix(dir / name, n);
+      ASSERT_EQ(prefix.size(), std::min(n, whole.size())) << name << " " << n;
+      for (size_t i = 0; i < prefix.size(); ++i) ASSERT_NEAR(prefix[i], whole[i], 1e-6) << name << " " << n << " " << i;
+    }
+  }
+  EXPECT_THROW(speech::loadAudioPrefix(dir / "missing.wav", 100), AudioFileError);
+}
+
 TEST(AudioFile, TheLengthIsCapped) {
   testing_support::TempDir dir;
   testing_support::writeText(dir / "long.wav", wavBytes(std::vector<int16_t>(16000 * 3, 100), 1, 16000));

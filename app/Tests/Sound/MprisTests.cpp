@@ -85,6 +85,8 @@ TEST_F(MprisTest, ThePlayerAnswersPauseAndPlayAndLogsEachCommandFirst) {
   const auto wav = platform::privateTempDir() / ("murmelo-check-" + std::to_string(player.pid()) + ".wav");
   EXPECT_TRUE(std::filesystem::exists(wav));
   EXPECT_EQ(testing_support::readText(wav), murmelo::Chime(murmelo::Chime::start).wav(44100));
+  player.stop();  // a terminate request: the player ends and takes its file with it
+  EXPECT_FALSE(std::filesystem::exists(wav));
 }
 
 TEST_F(MprisTest, StartedPausedForNoTimeItLogsReadyAndExits) {
