@@ -348,18 +348,27 @@ TEST(ModelDownload, OneDownloadOfAModelAtATime) {
 TEST(ModelDownload, AnOwnerMayDropTheDownloadInItsCompletion) {
   Hub hub;
   hub.serveAll();
-  std::promise<void> over;
-  std::unique_ptr<ModelDownload> d;
-  std::mutex m;
+  // Everything the completion touches lives on the heap: it outlives this test's stack.
+  struct Owner {
+    std::mutex mutex;
+    std::unique_ptr<ModelDownload> download;
+    std::promise<void> over;
+  };
+  auto owner = std::make_shared<Owner>();
+  auto over = owner->over.get_future();
   {
-    std::lock_guard lock(m);
-    d = std::make_unique<ModelDownload>(hub.model, [&](const auto&) {
-      std::lock_guard lock(m);
-      d.reset();
-      over.set_value();
+    std::lock_guard lock(owner->mutex);
+    owner->download = std::make_unique<ModelDownload>(hub.model, [owner](const auto&) {
+      std::unique_ptr<ModelDownload> dropped;
+      {
+        std::lock_guard lock(owner->mutex);
+        dropped = std::move(owner->download);
+      }
+      dropped.reset();  // destroyed on the download's own thread
+      owner->over.set_value();
     }, hub.options());
   }
-  ASSERT_EQ(over.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(over.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(isDownloaded(hub.model, hub.models));
 }
 
