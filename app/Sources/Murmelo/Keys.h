@@ -94,9 +94,10 @@ std::string label(const TapKey& key);
 // The shown name of a key code that has one: 49 "Space", 36 "↩", 48 "⇥",
 // 51 "⌫", 53 "esc".
 std::optional<std::string> keyName(int64_t code);
-// The shortcut a key press makes: the modifier bits of its Control, Option,
-// Shift and Command flags, its code, and its name, else its characters
-// without modifiers in upper case, else "?".
+// The shortcut a key press makes (platform::x11KeyPress gives the press of
+// a toolkit key event): the modifier bits of its Control, Option, Shift and
+// Command flags, its code, and its name, else its characters in upper case,
+// else "?".
 TapKey tapKey(const platform::PressedKey& press);
 // {"code":…,"key":…,"modifiers":…}, keys sorted.
 std::string toJson(const TapKey& key);

@@ -1,5 +1,6 @@
 #include "X11KeyTap.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 
 #include <array>
@@ -169,7 +170,13 @@ PressedKey x11KeyPress(unsigned xKeycode, unsigned xState) {
   Display* display = connection->display();
   const unsigned long keysym = x11::plainKeysym(display, xKeycode);
   press.keyCode = x11::virtualKey(keysym).value_or(keycode::none);
-  press.characters = x11::keysymText(keysym);
+  // The characters as if no modifier but Shift applied, in the layout the
+  // event was typed in.
+  const int group = static_cast<int>((xState >> 13) & 3);
+  unsigned long typed =
+      XkbKeycodeToKeysym(display, static_cast<KeyCode>(xKeycode), group, (xState & ShiftMask) ? 1 : 0);
+  if (typed == NoSymbol) typed = keysym;
+  press.characters = x11::keysymText(typed);
   const auto masks = x11::modifierMasks(display);
   if (xState & ShiftMask) press.flags |= keyflag::shift;
   if (xState & ControlMask) press.flags |= keyflag::control;

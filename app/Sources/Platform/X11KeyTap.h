@@ -106,9 +106,10 @@ class X11KeyTap final : public KeyTap {
 bool x11KeysPermitted();
 
 // A key press as the shortcut recorder gets it from the toolkit (the X
-// keycode and the X modifier state of the event), in the key space above:
-// the virtual key code, the modifier flags and the key's characters without
-// modifiers (empty when it types none).
+// keycode and the X modifier state of the event, QKeyEvent's nativeScanCode
+// and nativeModifiers on xcb), in the key space above: the virtual key code,
+// the modifier flags and the characters the key types with no modifier but
+// Shift (empty when it types none).
 struct PressedKey {
   int64_t keyCode = keycode::none;
   uint64_t flags = 0;

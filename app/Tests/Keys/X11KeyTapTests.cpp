@@ -251,6 +251,8 @@ TEST_F(X11KeyTapTest, TheShortcutRecorderGetsKeysInTheProgramsKeySpace) {
       {"Return", ShiftMask | Mod4Mask, TapKey{36, 0x300, "\u21a9"}},
       {"a", Mod1Mask, TapKey{0, 0x800, "A"}},
       {"k", ControlMask | LockMask | Mod2Mask, TapKey{40, 0x1000, "K"}},  // lock keys are no part of it
+      {"1", ControlMask | ShiftMask, TapKey{18, 0x1200, "!"}},              // Shift still types
+      {"F5", Mod4Mask, TapKey{96, 0x100, "?"}},
   };
   for (const auto& c : cases) {
     const auto press = platform::x11KeyPress(kc(c.keysym), c.state);
