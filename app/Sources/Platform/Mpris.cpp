@@ -79,6 +79,7 @@ std::string playerOf(int32_t pid, double timeoutSeconds) {
   const auto deadline = deadlineIn(timeoutSeconds);
   BusRef ref;
   if (!openUser(ref)) return {};
+  std::vector<std::string> owned;
   for (const auto& name : listPlayers(ref.bus, deadline)) {
     sd_bus_message* reply = nullptr;
     if (call(ref.bus, deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -89,9 +90,16 @@ std::string playerOf(int32_t pid, double timeoutSeconds) {
     uint32_t owner = 0;
     const bool read = sd_bus_message_read(reply, "u", &owner) >= 0;
     sd_bus_message_unref(reply);
-    if (read && owner == static_cast<uint32_t>(pid)) return name;
+    if (read && owner == static_cast<uint32_t>(pid)) owned.push_back(name);
   }
-  return {};
+  if (owned.size() <= 1) return owned.empty() ? std::string() : owned[0];
+  // A process with several players: the one that plays, as the library chose it.
+  for (const auto& name : owned) {
+    const double left = std::chrono::duration<double>(deadline - Steady::now()).count();
+    if (left <= 0) break;
+    if (playbackStatus(name, left) == "Playing") return name;
+  }
+  return owned[0];
 }
 
 bool command(const std::string& busName, const char* method, double timeoutSeconds) {

@@ -23,8 +23,9 @@ inline constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
 // The MPRIS bus names on the session bus, sorted; empty when the bus does not answer.
 std::vector<std::string> players(double timeoutSeconds);
 
-// The MPRIS bus name whose connection belongs to process `pid` (the first in
-// sorted order); empty when there is none or the bus does not answer.
+// The MPRIS bus name whose connection belongs to process `pid`: of several,
+// the first in sorted order that is playing, else the first; empty when there
+// is none or the bus does not answer.
 std::string playerOf(int32_t pid, double timeoutSeconds);
 
 // Calls a method of the player interface ("Play", "Pause", …) on the bus

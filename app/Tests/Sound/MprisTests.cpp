@@ -118,6 +118,26 @@ TEST_F(MprisTest, APlayerThatCannotGoOnExitsWithStatusTwoAndSaysWhy) {
   }
 }
 
+TEST_F(MprisTest, OfAProcessWithTwoPlayersTheOneThatPlaysIsChosen) {
+  // Two players served by this very process, each on its own connection and thread.
+  platform::MprisService quiet("org.mpris.MediaPlayer2.test.a", "a", {});
+  platform::MprisService loud("org.mpris.MediaPlayer2.test.b", "b", {});
+  loud.setPlaying(true);
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::thread serveQuiet([&] { quiet.runUntil(until); });
+  std::thread serveLoud([&] { loud.runUntil(until); });
+  EXPECT_EQ(platform::mpris::playerOf(getpid(), 1), "org.mpris.MediaPlayer2.test.b");
+  EXPECT_EQ(platform::mpris::playerOf(getpid() + 100000, 1), "");
+  serveQuiet.join();
+  serveLoud.join();
+  try {
+    platform::MprisService twice("org.mpris.MediaPlayer2.test.a", "again", {});
+    FAIL() << "a bus name was owned twice";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("owned already"));
+  }
+}
+
 TEST_F(MprisTest, MusicPausesAndResumesTheTestPlayer) {
   Player player(dir / "log", "30");
   ASSERT_TRUE(player.waitForLog("ready, playing\n"));
