@@ -255,6 +255,13 @@ struct Job {
   }
 
   void run() {
+    // A folder already where the model goes is never replaced; say so before
+    // fetching gigabytes that could not be put in place.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+      finish(fileError("Couldn't put " + std::string(rawValue(model)) + " in place at " + target.string(), EEXIST));
+      return;
+    }
     for (const auto& file : files) {
       auto error = fetch(file);
       if (shared->cancel) {

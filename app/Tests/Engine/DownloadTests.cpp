@@ -231,6 +231,28 @@ TEST(ModelDownload, NeverReplacesAnExistingModelFolder) {
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_TRUE(absent(stagingFolder(hub.model, hub.models)));
+  EXPECT_TRUE(hub.server.requests().empty());  // nothing fetched that could not be put in place
+}
+
+TEST(ModelDownload, AModelFolderThatAppearsMeanwhileIsNotReplaced) {
+  Hub hub;
+  hub.serveAll();
+  const fs::path folder = directory(hub.model, hub.models);
+  HubServer::Reply last{200, hub.served[2].content};
+  last.before = [&] {
+    fs::create_directories(folder);
+    testing_support::writeText(folder / "mine", "keep");
+  };
+  hub.server.route(hub.pathOf("nested/model.safetensors"), last);
+  const auto error = fetch(hub.model, hub.options());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "file");
+  EXPECT_EQ(error->code, EEXIST);
+  EXPECT_TRUE(error->description.starts_with("Couldn't put cohere-transcribe-q4 in place at ")) << error->description;
+  EXPECT_EQ(testing_support::readText(folder / "mine"), "keep");
+  EXPECT_TRUE(absent(folder / "config.json"));
+  EXPECT_TRUE(absent(stagingFolder(hub.model, hub.models)));
+  EXPECT_EQ(hub.server.requests().size(), 3u);
 }
 
 TEST(ModelDownload, SpeaksHttpsOnlyAndTrustsWhatItIsTold) {

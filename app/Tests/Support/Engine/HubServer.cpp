@@ -191,6 +191,7 @@ void HubServer::serve(int fd) {
     else
       reply = Reply{404, "not here"};
   }
+  if (reply.before) reply.before();
   const long long length = reply.contentLength >= 0 ? reply.contentLength : static_cast<long long>(reply.body.size());
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";

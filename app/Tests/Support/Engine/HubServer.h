@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ class HubServer {
     long long contentLength = -1;  // the body's size unless set
     long long stallAfter = -1;     // send this many body bytes, then nothing until the client goes
     long long closeAfter = -1;     // send this many body bytes, then close
+    std::function<void()> before;  // runs when the request has come, before the reply goes
   };
 
   explicit HubServer(bool tls = false);
