@@ -188,6 +188,23 @@ TEST_F(EngineTest, WorkRunsInTheOrderAsked) {
   EXPECT_EQ(loaderCalls, (std::vector<std::string>{"cohere-transcribe-q4", "cohere-transcribe-q8"}));
 }
 
+TEST_F(EngineTest, TheWaitIncludesTimeQueuedBehindALoad) {
+  testing_support::ManualClock clock;
+  platform::setClock(&clock);
+  Gate loading;
+  gates["cohere-transcribe-q4"] = &loading;
+  loaderDuring = [&] { clock.advance(2.0); };
+  script.during = [&] { clock.advance(0.25); };
+  engine->load(VoiceModel::cohere4);
+  loading.reached();
+  transcribe(voice(4.0, 1.0, 3.0));  // noted now, then queued behind the load
+  loading.open();
+  EXPECT_EQ(waitFor(3).back(), "done: text from cohere-transcribe-q4");
+  EXPECT_EQ(states[1], EngineState::makeReady(2.25));
+  EXPECT_EQ(results[0].talk, 4.0);
+  EXPECT_EQ(results[0].wait, 2.5);  // the load, its warm-up and the run itself
+}
+
 TEST_F(EngineTest, AFailedLoadLeavesNoModel) {
   struct Case {
     std::string name;
