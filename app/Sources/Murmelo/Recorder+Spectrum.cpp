@@ -29,6 +29,11 @@ fftwf_plan sharedPlan() {
   return plan;
 }
 
+// Made before main() runs, while no other thread exists that could be
+// planning a transform of its own (the log-mel front end plans under a lock
+// of its own).
+[[maybe_unused]] const fftwf_plan planAtStart = sharedPlan();
+
 }  // namespace
 
 float level(std::span<const float> chunk) {
