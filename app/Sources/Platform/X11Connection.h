@@ -35,6 +35,8 @@ class Connection {
   // Reads events from the Qt loop: `onEvent` gets every event of this
   // connection. Needs a QCoreApplication.
   void watch(std::function<void(XEvent&)> onEvent);
+  // Whether a notifier reads for the watcher (false before the application existed).
+  bool watching() const { return notifier_ != nullptr; }
   // Hands every event Xlib has already read to the watcher. Called after
   // every Xlib call that may read from the socket, since the notifier only
   // sees bytes still in the socket.

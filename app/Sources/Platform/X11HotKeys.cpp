@@ -46,6 +46,12 @@ struct X11HotKeys::State {
       XUngrabKey(connection->display(), static_cast<int>(c.keycode), c.mask | lock, connection->root());
   }
 
+  // The registry may be made before the application that runs the loop;
+  // the first grab after it starts the reading then.
+  void watch() {
+    if (!connection->watching()) connection->watch([this](XEvent& event) { onEvent(event); });
+  }
+
   void onEvent(XEvent& event) {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
@@ -79,8 +85,7 @@ X11HotKeys::X11HotKeys() : state_(std::make_unique<State>()) {
   Bool supported = False;
   XkbSetDetectableAutoRepeat(display, True, &supported);
   state_->masks = x11::modifierMasks(display);
-  State* state = state_.get();
-  state_->connection->watch([state](XEvent& event) { state->onEvent(event); });
+  state_->watch();
 }
 
 X11HotKeys::~X11HotKeys() {
@@ -92,6 +97,7 @@ X11HotKeys::~X11HotKeys() {
 bool X11HotKeys::grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) {
   auto& s = *state_;
   if (!s.connection) return false;
+  s.watch();
   if (modifiers & ~uint32_t{0x1000 | 0x800 | 0x200 | 0x100}) return false;
   const unsigned long keysym = x11::keysymOf(keyCode);
   if (!keysym) return false;

@@ -171,3 +171,34 @@ TEST_F(X11HotKeysTest, EscapeWhileRecordingAndKeysWithoutAnX11Key) {
 
 }  // namespace
 }  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// The delegate makes its registry at construction, which may come before
+// the application object; the keys must still fire once the loop runs.
+TEST(X11HotKeysEarly, ARegistryMadeBeforeTheApplicationStillHears) {
+  testing_support::requireDisplay();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with no application yet
+  EXPECT_EXIT(
+      {
+        const bool early = QCoreApplication::instance() == nullptr;
+        HotKeys keys(std::make_unique<platform::X11HotKeys>());
+        keys_testing::ensureApplication();
+        int fired = 0;
+        const bool registered = keys.registerKey(1, 49, 0x1800, [&] { ++fired; });
+        keys_testing::User user;
+        user.press("Control_L");
+        user.press("Alt_L");
+        user.tap("space");
+        user.release("Alt_L");
+        user.release("Control_L");
+        user.sync();
+        const bool heard = keys_testing::waitUntil([&] { return fired == 1; });
+        std::exit(early && registered && heard ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace murmelo
