@@ -311,6 +311,9 @@ class AppModel {
   void showPerms(bool mic, bool ax);
 
   const std::filesystem::path& speedFile() const { return files_.speed; }
+  // The history database, open for the whole run (the remote-dictation server
+  // stores its dictations here, on the main thread).
+  History& history() { return *history_; }
 
  private:
   template <class T, class V>

@@ -897,6 +897,11 @@ TEST_F(Model, HistorySearchTotalStatsAndDays) {
   auto days = m.days();
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0].label, "Today");
+  // A remote dictation goes into the same store and shows after a refresh.
+  m.history().add(Dictation{std::nullopt, clock.wall(), "from the phone", "iPhone", 1, 1});
+  m.setQuery("");
+  EXPECT_EQ(m.total(), 3);
+  EXPECT_EQ(m.days().at(0).dictations.size(), 2u);
 }
 
 TEST_F(Model, CopyFromTheHistory) {
@@ -1009,6 +1014,28 @@ TEST_F(Model, MusicLogsThroughTheModel) {
   EXPECT_EQ(logs.back().at("state"), "paused");
   m.setOnLog(nullptr);
   EXPECT_FALSE(music.onLog);
+}
+
+TEST_F(Model, AnswersAfterTheModelIsGoneDoNothing) {
+  FakeStudio s;
+  studio = &s;
+  serving = true;
+  auto& m = make();
+  m.start();
+  m.refreshProjects();
+  m.transcribe({0.1f}, "Phone", false, [](Result) {});
+  m.begin(0.4);
+  auto onState = engine.onState;
+  auto onLevel = recorder.onLevel;
+  model.reset();
+  onState(EngineState::makeReady(1));
+  onLevel(0.5f);
+  s.hellos[0](StudioHello{"m", true});
+  s.wordAsks[0](StudioWords{{"x"}, {}, std::nullopt});
+  s.dictations[0].done(std::string("gone"));
+  recorder.answers[0](std::string("Can't hear: the microphone didn't answer"));
+  queue.advance(10);
+  SUCCEED();
 }
 
 TEST_F(Model, WithoutHistoryTheModelCannotBeMade) {
