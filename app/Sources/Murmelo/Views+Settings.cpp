@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Theme.h"
+#include "Views+Pages.h"
 #include "Views.h"
 
 namespace murmelo::views {
@@ -45,8 +46,8 @@ class ClearButton : public QWidget {
 
 }  // namespace
 
-SettingsView::SettingsView(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
-    : QWidget(parent), app_(app), shownPage_(app.page()) {
+SettingsView::SettingsView(AppModel& app, PageServices services, QWidget* parent)
+    : QWidget(parent), app_(app), services_(std::move(services)), shownPage_(app.page()) {
   setFixedSize(748, 560);
   setAttribute(Qt::WA_OpaquePaintEvent);
 
@@ -64,8 +65,11 @@ SettingsView::SettingsView(AppModel& app, std::function<void()> askAccessibility
   clear_ = new ClearButton([this] { app_.setQuery(""); }, this);
 
   history_ = new HistoryPage(app_, this);
-  placeholder_ = new QWidget(this);
-  banner_ = new PermissionBanner(app_, std::move(askAccessibility), this);
+  pages_[Page::vocabulary] = new VocabularyPage(app_, this);
+  pages_[Page::models] = new ModelsPage(app_, services_.models, this);
+  pages_[Page::keys] = new KeysPage(app_, services_.askAccessibility, this);
+  pages_[Page::sound] = new SoundPage(app_, this);
+  banner_ = new PermissionBanner(app_, services_.askAccessibility, this);
 
   range_ = new QToolButton(this);
   range_->setAutoRaise(true);
@@ -85,6 +89,11 @@ SettingsView::SettingsView(AppModel& app, std::function<void()> askAccessibility
 }
 
 SettingsView::~SettingsView() = default;
+
+QWidget* SettingsView::pageView(Page page) const {
+  auto it = pages_.find(page);
+  return it == pages_.end() ? nullptr : it->second;
+}
 
 std::vector<std::pair<Page, QRectF>> SettingsView::pills() const {
   const auto pages = app_.pages();
@@ -120,10 +129,13 @@ void SettingsView::relayout() {
   const bool banner = bannerVisible(app_.perms());
   const int pageBottom = banner ? bottom - 56 : bottom;
   history_->setVisible(history);
-  placeholder_->setVisible(!history);
   history_->setGeometry(0, top, width(), std::max(0, pageBottom - top));
-  placeholder_->setGeometry(0, top, width(), std::max(0, pageBottom - top));
   history_->rebuild();
+  for (auto& [page, view] : pages_) {
+    view->setGeometry(0, top, width(), std::max(0, pageBottom - top));
+    view->setVisible(page == app_.page());
+    view->update();
+  }
   banner_->setVisible(banner);
   if (banner) {
     const int w = width() - 40;

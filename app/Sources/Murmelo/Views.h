@@ -7,6 +7,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,15 +50,64 @@ std::pair<std::string, std::string> emptyTexts(const std::string& query, HoldCho
 // "21:05", whatever the locale's clock.
 std::string timeLabel(Date at);
 
+// The Vocabulary page's entry: trimmed of spaces and tabs (not line breaks).
+std::string trimEntry(const std::string& text);
+// "teh -> the" and its kin as a replacement; nothing unless exactly two parts.
+std::optional<Replacement> parseReplacement(const std::string& text);
+
+// The Keys page's changing subtitles.
+std::string holdSubtitle(bool ax);
+std::string loginSubtitle(const std::optional<std::string>& failed, ports::LoginStatus status);
+
+// The Models page: what a card shows of its model, handed in by the shell.
+struct ModelFacts {
+  std::function<std::vector<VoiceModel>()> offered;
+  std::function<bool(VoiceModel)> isDownloaded;
+  std::function<std::string(VoiceModel)> name;
+  std::function<std::string(VoiceModel)> tag;
+  std::function<std::string(VoiceModel)> size;
+};
+// The ring's arc: at least 2 % so a download that just began shows.
+double ringFraction(double progress);
+// "Download Cohere Transcribe 4-bit, 1.5 GB".
+std::string downloadTip(const std::string& name, const std::string& tag, const std::string& size);
+
 // ---- the views ------------------------------------------------------------------------
 
 class HistoryPage;
 class PermissionBanner;
 
+// What the pages need from outside the model.
+struct PageServices {
+  std::function<void()> askAccessibility;  // the system's prompt for synthetic input
+  ModelFacts models;
+};
+
+// The on/off control: shows `on`, a click calls `set` with the opposite.
+class Switch : public QWidget {
+ public:
+  Switch(bool on, std::function<void(bool)> set, QWidget* parent = nullptr);
+  void setOn(bool on);  // the owner's new value; animates there
+  bool on() const { return on_; }
+  QSize sizeHint() const override { return {34, 20}; }
+  void click();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+
+ private:
+  bool on_;
+  double knob_;  // 0 off … 1 on, animated
+  std::function<void(bool)> set_;
+  class QVariantAnimation* animation_;
+};
+
 class SettingsView : public QWidget {
  public:
-  // `askAccessibility` opens the system's prompt for synthetic input.
-  SettingsView(AppModel& app, std::function<void()> askAccessibility, QWidget* parent = nullptr);
+  SettingsView(AppModel& app, PageServices services, QWidget* parent = nullptr);
+  // The page shown for `page`, or null for History (see historyPage()).
+  QWidget* pageView(Page page) const;
   ~SettingsView() override;
 
   QSize sizeHint() const override { return {748, 560}; }
@@ -82,7 +132,8 @@ class SettingsView : public QWidget {
   QLineEdit* search_;
   QWidget* clear_;
   HistoryPage* history_;
-  QWidget* placeholder_;
+  std::map<Page, QWidget*> pages_;
+  PageServices services_;
   PermissionBanner* banner_;
   QToolButton* range_;
   Page shownPage_;

@@ -82,7 +82,7 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, TabsFollowTheStudioAndSwitchPages) {
   AppModel& app = make();
-  views::SettingsView view(app, {});
+  views::SettingsView view(app, views::PageServices{});
   view.show();
   auto pills = view.pills();
   ASSERT_EQ(pills.size(), 5u);
@@ -97,7 +97,7 @@ TEST_F(Settings, TabsFollowTheStudioAndSwitchPages) {
 
   model.reset();
   AppModel& withStudio = make(true);
-  views::SettingsView studioView(withStudio, {});
+  views::SettingsView studioView(withStudio, views::PageServices{});
   std::vector<Page> pages;
   for (auto& [p, r] : studioView.pills()) pages.push_back(p);
   EXPECT_EQ(pages, (std::vector<Page>{Page::history, Page::vocabulary, Page::keys, Page::sound}));
@@ -109,7 +109,7 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   add("2026-03-03T09:00:00Z", "taxi to the station");
   AppModel& app = make();
   app.refreshHistory();
-  views::SettingsView view(app, {});
+  views::SettingsView view(app, views::PageServices{});
   view.show();
   EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right \u2318\u2026");
   EXPECT_EQ(view.historyPage()->rowRects().size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(Settings, ClickingARowCopiesItsWholeText) {
   add("2026-03-02T09:00:00Z", "newest dictation, copied whole");
   AppModel& app = make();
   app.refreshHistory();
-  views::SettingsView view(app, {});
+  views::SettingsView view(app, views::PageServices{});
   view.show();
   auto rows = view.historyPage()->rowRects();
   ASSERT_EQ(rows.size(), 2u);
@@ -148,7 +148,7 @@ TEST_F(Settings, ClickingARowCopiesItsWholeText) {
 TEST_F(Settings, BannerShowsWhileAPermissionIsMissingAndAsksForTheMicrophoneFirst) {
   AppModel& app = make();
   int accessibilityPrompts = 0;
-  views::SettingsView view(app, [&] { ++accessibilityPrompts; });
+  views::SettingsView view(app, views::PageServices{[&] { ++accessibilityPrompts; }, {}});
   view.show();
   app.showPerms(false, false);
   ASSERT_TRUE(view.banner()->isVisible());
@@ -167,7 +167,7 @@ TEST_F(Settings, BannerShowsWhileAPermissionIsMissingAndAsksForTheMicrophoneFirs
 
 TEST_F(Settings, RangeMenuSetsTheStatisticsRange) {
   AppModel& app = make();
-  views::SettingsView view(app, {});
+  views::SettingsView view(app, views::PageServices{});
   view.show();
   EXPECT_EQ(view.rangeMenu()->text().toStdString(), "All time");
   auto actions = view.rangeMenu()->menu()->actions();
@@ -184,7 +184,7 @@ TEST_F(Settings, RendersTheShellColours) {
   AppModel& app = make();
   app.refreshHistory();
   app.showPerms(true, false);
-  views::SettingsView view(app, {});
+  views::SettingsView view(app, views::PageServices{});
   view.show();
   QImage shot = view.grab().toImage();
   if (const char* out = std::getenv("VOXARO_SHOT")) shot.save(out);

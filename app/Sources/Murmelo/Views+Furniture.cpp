@@ -1,0 +1,120 @@
+#include "Views+Furniture.h"
+
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
+#include <QEasingCurve>
+
+#include "Views.h"
+
+namespace murmelo::views {
+
+namespace furniture {
+
+double sectionHeaderHeight(double padBelow) { return QFontMetricsF(Theme::caps()).height() + padBelow; }
+
+double sectionHeader(QPainter& p, QPointF at, const QString& text, double padX, double padBelow) {
+  Theme::TextBlock t(text, {Theme::caps(), Theme::faint(), 0.8});
+  t.draw(p, {at.x() + padX, at.y()});
+  return t.size().height() + padBelow;
+}
+
+void rowLabel(QPainter& p, double x, double midY, const QString& title, const QString& subtitle) {
+  Theme::TextBlock a(title, {Theme::body(), Theme::text()});
+  Theme::TextBlock b(subtitle, {Theme::small(), Theme::mute()});
+  const double h = a.size().height() + 2 + b.size().height();
+  a.draw(p, {x, midY - h / 2});
+  b.draw(p, {x, midY - h / 2 + a.size().height() + 2});
+}
+
+void card(QPainter& p, const QRectF& r) {
+  Theme::fillAndOutline(p, Theme::continuousRect(r.adjusted(0.375, 0.375, -0.375, -0.375), 14), Theme::card(),
+                        Theme::line());
+}
+
+void divider(QPainter& p, const QRectF& c, double y) {
+  p.fillRect(QRectF(c.left() + 14, y, c.width() - 28, Theme::hairline), Theme::rule());
+}
+
+QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, double padX, double padY) {
+  const QFont f = Theme::font(11.5, QFont::DemiBold);
+  QFontMetricsF m(f);
+  const QSizeF s(m.horizontalAdvance(text) + 2 * padX, m.height() + 2 * padY);
+  QRectF r(right - s.width(), midY - s.height() / 2, s.width(), s.height());
+  if (p) {
+    p->setPen(Qt::NoPen);
+    p->setBrush(Qt::white);
+    p->drawPath(Theme::capsule(r));
+    p->setFont(f);
+    p->setPen(Theme::hex(0x09090B));
+    p->drawText(r, Qt::AlignCenter, text);
+  }
+  return r;
+}
+
+void PaintedPage::mousePressEvent(QMouseEvent* e) {
+  relayout();
+  // Copy first: an action may relayout the page and rebuild the list.
+  const auto hits = hits_;
+  for (const auto& h : hits)
+    if (h.rect.contains(e->position()) && h.action) {
+      h.action();
+      return;
+    }
+}
+
+}  // namespace furniture
+
+Switch::Switch(bool on, std::function<void(bool)> set, QWidget* parent)
+    : QWidget(parent), on_(on), knob_(on ? 1 : 0), set_(std::move(set)) {
+  setFixedSize(34, 20);
+  animation_ = new QVariantAnimation(this);
+  animation_->setDuration(150);
+  animation_->setEasingCurve(QEasingCurve::OutCubic);
+  QObject::connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    knob_ = v.toDouble();
+    update();
+  });
+  setAccessibleDescription(on ? "on" : "off");
+}
+
+void Switch::setOn(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  setAccessibleDescription(on ? "on" : "off");
+  animation_->stop();
+  animation_->setStartValue(knob_);
+  animation_->setEndValue(on ? 1.0 : 0.0);
+  animation_->start();
+}
+
+void Switch::click() {
+  if (set_) set_(!on_);
+}
+
+void Switch::mousePressEvent(QMouseEvent* e) {
+  if (Theme::capsule(QRectF(rect())).contains(e->position())) click();
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF track(0.375, 0.375, 34 - 0.75, 20 - 0.75);
+  const auto mix = [](const QColor& a, const QColor& b, double t) {
+    return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
+                            static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+  };
+  QColor clearEdge = Theme::edge();
+  clearEdge.setAlphaF(0);
+  Theme::fillAndOutline(p, Theme::capsule(track), mix(Theme::raised(), Theme::green(), knob_),
+                        mix(Theme::edge(), clearEdge, knob_));
+  const double d = 15.6;
+  const double x = 2.2 + (34 - 4.4 - d) * knob_;
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawEllipse(QRectF(x, 2.2, d, d));
+}
+
+}  // namespace murmelo::views

@@ -1,0 +1,302 @@
+#include <QApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QToolTip>
+
+#include "Keys.h"
+#include "Platform/X11KeyTap.h"
+#include "Views+Pages.h"
+
+namespace murmelo::views {
+
+namespace {
+constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18;
+
+const char* const kResetTip = "Back to \u2303\u2325 Space";
+}  // namespace
+
+KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
+    : PaintedPage(parent), app_(app), askAccessibility_(std::move(askAccessibility)) {
+  setMouseTracking(true);
+  login_ = new Switch(app_.login() == ports::LoginStatus::enabled, [this](bool on) { app_.setOpensAtLogin(on); }, this);
+  login_->setAccessibleName("Open at login");
+  sub_ = app_.subscribe([this](const char* field) {
+    const std::string f = field;
+    if (f == fields::level || f == fields::spectrum) return;
+    login_->setOn(app_.login() == ports::LoginStatus::enabled);
+    relayout();
+    update();
+  });
+}
+
+KeysPage::~KeysPage() { stopRecording(); }
+
+std::optional<QRectF> KeysPage::area(const std::string& name) const {
+  const_cast<KeysPage*>(this)->relayout();
+  auto it = areas_.find(name);
+  if (it == areas_.end()) return std::nullopt;
+  return it->second;
+}
+
+void KeysPage::startRecording() {
+  recording_ = true;
+  if (!monitoring_) {
+    qApp->installEventFilter(this);
+    monitoring_ = true;
+  }
+  update();
+}
+
+void KeysPage::stopRecording() {
+  recording_ = false;
+  if (monitoring_) {
+    qApp->removeEventFilter(this);
+    monitoring_ = false;
+  }
+  update();
+}
+
+bool KeysPage::eventFilter(QObject* watched, QEvent* event) {
+  if (recording_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Only the first key after the click counts; the press goes no further.
+    platform::PressedKey press = platform::x11KeyPress(key->nativeScanCode(), key->nativeModifiers());
+    if (press.keyCode != 53) {
+      TapKey recorded = tapKey(press);
+      stopRecording();
+      app_.setTapKey(recorded);
+    } else {
+      stopRecording();
+    }
+    return true;
+  }
+  return PaintedPage::eventFilter(watched, event);
+}
+
+void KeysPage::showEvent(QShowEvent* e) {
+  PaintedPage::showEvent(e);
+  app_.refreshLogin();
+}
+
+void KeysPage::hideEvent(QHideEvent* e) {
+  stopRecording();
+  PaintedPage::hideEvent(e);
+}
+
+bool KeysPage::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(e);
+    for (const auto& [r, tip] : tips_)
+      if (r.contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), tip, this);
+        return true;
+      }
+    QToolTip::hideText();
+    return true;
+  }
+  return PaintedPage::event(e);
+}
+
+void KeysPage::relayout() {
+  areas_.clear();
+  hits_.clear();
+  tips_.clear();
+  const double w = width() - 2 * kMarginX;
+  double y = kTop + furniture::sectionHeaderHeight();
+  // Shortcut card: three rows of 48.
+  const QRectF shortcuts(kMarginX, y, w, 48 * 3 + 2 * Theme::hairline);
+  areas_["card shortcuts"] = shortcuts;
+  // Hold picker at the end of row 1.
+  {
+    const double mid = y + 24;
+    double x = shortcuts.right() - 14;
+    for (auto it = std::rbegin(allHoldChoices); it != std::rend(allHoldChoices); ++it) {
+      QFontMetricsF m(Theme::font(11, QFont::DemiBold));
+      const double cw = m.horizontalAdvance(label(*it)) + 18;
+      QRectF chip(x - cw, mid - 12, cw, 24);
+      areas_[std::string("hold ") + rawValue(*it)] = chip;
+      const HoldChoice c = *it;
+      hits_.push_back({chip, [this, c] { app_.setHoldKey(c); }});
+      x -= cw + 5;
+    }
+  }
+  // Shortcut recorder at the end of row 2.
+  {
+    const double mid = y + 48 + Theme::hairline + 24;
+    double x = shortcuts.right() - 14;
+    if (!(app_.tapKey() == TapKey{})) {
+      QRectF reset(x - 14, mid - 7, 14, 14);
+      areas_["reset"] = reset;
+      hits_.push_back({reset, [this] { app_.setTapKey(TapKey{}); }});
+      tips_.emplace_back(reset, kResetTip);
+      x -= 14 + 6;
+    }
+    double cw = 0;
+    if (recording_) {
+      cw = QFontMetricsF(Theme::font(11.5, QFont::DemiBold)).horizontalAdvance("Press a shortcut\u2026") + 18;
+    } else {
+      const auto syms = symbols(app_.tapKey());
+      for (size_t i = 0; i < syms.size(); ++i) cw += Theme::Kbd::size(QString::fromStdString(syms[i])).width() + (i ? 4 : 0);
+    }
+    QRectF chip(x - cw, mid - 12.5, cw, 25);
+    areas_["shortcut"] = chip;
+    hits_.push_back({chip, [this] { recording_ ? stopRecording() : startRecording(); }});
+    tips_.emplace_back(chip, "Click, then press the new shortcut");
+  }
+  y += shortcuts.height() + kGapAfterCard + furniture::sectionHeaderHeight();
+  // Permission card: two rows of 52.
+  const QRectF perms(kMarginX, y, w, 52 * 2 + Theme::hairline);
+  areas_["card perms"] = perms;
+  const auto allow = [&](const std::string& name, double mid, bool granted, std::function<void()> action) {
+    if (granted) return;
+    QRectF b = furniture::whiteButton(nullptr, perms.right() - 14, mid, "Allow", 13, 5);
+    areas_[name] = b;
+    hits_.push_back({b, std::move(action)});
+  };
+  allow("allow mic", y + 26, app_.perms().mic, [this] { app_.askMic(); });
+  allow("allow ax", y + 52 + Theme::hairline + 26, app_.perms().ax, [this] {
+    if (askAccessibility_) askAccessibility_();
+    app_.refreshPerms();
+  });
+  y += perms.height() + kGapAfterCard + furniture::sectionHeaderHeight();
+  const QRectF startup(kMarginX, y, w, 48);
+  areas_["card startup"] = startup;
+  login_->move(static_cast<int>(startup.right() - 14 - 34), static_cast<int>(startup.center().y() - 10));
+}
+
+void KeysPage::paintEvent(QPaintEvent*) {
+  relayout();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF shortcuts = areas_["card shortcuts"];
+  const QRectF perms = areas_["card perms"];
+  const QRectF startup = areas_["card startup"];
+  furniture::sectionHeader(p, {kMarginX, kTop}, "SHORTCUTS");
+  furniture::card(p, shortcuts);
+  // Row 1: hold to talk.
+  double y = shortcuts.top();
+  furniture::rowLabel(p, shortcuts.left() + 14, y + 24, "Hold to talk", QString::fromStdString(holdSubtitle(app_.perms().ax)));
+  for (HoldChoice c : allHoldChoices) {
+    const QRectF chip = areas_[std::string("hold ") + rawValue(c)];
+    const bool selected = app_.holdKey() == c;
+    Theme::fillAndOutline(p, Theme::continuousRect(chip, 6.5), selected ? QColor(Qt::white) : Theme::raised(),
+                          selected ? QColor(Qt::transparent) : Theme::line());
+    p.setFont(Theme::font(11, QFont::DemiBold));
+    p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
+    p.drawText(chip, Qt::AlignCenter, label(c));
+  }
+  y += 48;
+  furniture::divider(p, shortcuts, y);
+  y += Theme::hairline;
+  // Row 2: tap to talk.
+  furniture::rowLabel(p, shortcuts.left() + 14, y + 24, "Tap to talk", "Start, then tap again to stop");
+  const QRectF chip = areas_["shortcut"];
+  if (recording_) {
+    p.setPen(QPen(Qt::white, 1.2));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(Theme::continuousRect(chip.adjusted(0.6, 0.6, -0.6, -0.6), 7));
+    Theme::TextBlock t("Press a shortcut\u2026", {Theme::font(11.5, QFont::DemiBold), Qt::white});
+    t.draw(p, {chip.left() + 9, chip.center().y() - t.size().height() / 2});
+  } else {
+    double x = chip.left();
+    for (const auto& s : symbols(app_.tapKey())) {
+      const QString q = QString::fromStdString(s);
+      const QSizeF k = Theme::Kbd::size(q);
+      Theme::Kbd::draw(p, {x, chip.center().y() - k.height() / 2}, q);
+      x += k.width() + 4;
+    }
+  }
+  if (areas_.count("reset"))
+    Theme::drawGlyph(p, "arrow.counterclockwise", areas_["reset"].center(), 11, Theme::dim(), QFont::DemiBold);
+  y += 48;
+  furniture::divider(p, shortcuts, y);
+  y += Theme::hairline;
+  // Row 3: cancel.
+  furniture::rowLabel(p, shortcuts.left() + 14, y + 24, "Cancel", "While talking; past 30 seconds, asks first");
+  const QSizeF esc = Theme::Kbd::size("esc");
+  Theme::Kbd::draw(p, {shortcuts.right() - 14 - esc.width(), y + 24 - esc.height() / 2}, "esc");
+
+  furniture::sectionHeader(p, {kMarginX, shortcuts.bottom() + kGapAfterCard}, "PERMISSIONS");
+  furniture::card(p, perms);
+  const auto permRow = [&](double top, const char* symbol, bool granted, const char* title, const char* subtitle,
+                           const std::string& allowName) {
+    const QRectF band(perms.left(), top, perms.width(), 52);
+    if (!granted) {
+      QColor tint = Theme::amber();
+      tint.setAlphaF(0.06f);
+      p.save();
+      p.setClipPath(Theme::continuousRect(perms, 14));
+      p.fillRect(band, tint);
+      p.restore();
+    }
+    const QPointF c(band.left() + 14 + 14, band.center().y());
+    QColor circle = Theme::green();
+    circle.setAlphaF(0.12f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(granted ? circle : Theme::raised());
+    p.drawEllipse(c, 14, 14);
+    Theme::drawGlyph(p, symbol, c, 12, granted ? Theme::green() : Theme::text(), QFont::DemiBold);
+    furniture::rowLabel(p, band.left() + 14 + 28 + 11, band.center().y(), title, subtitle);
+    if (granted) {
+      Theme::TextBlock allowed("Allowed", {Theme::font(11.5, QFont::DemiBold), Theme::green()});
+      const double right = band.right() - 14;
+      allowed.draw(p, {right - allowed.size().width(), band.center().y() - allowed.size().height() / 2});
+      Theme::drawGlyph(p, "checkmark", {right - allowed.size().width() - 4 - 6, band.center().y()}, 11.5, Theme::green(),
+                       QFont::DemiBold);
+    } else {
+      furniture::whiteButton(&p, band.right() - 14, band.center().y(), "Allow", 13, 5);
+    }
+    (void)allowName;
+  };
+  permRow(perms.top(), "mic.fill", app_.perms().mic, "Microphone", "To hear you while you talk", "allow mic");
+  furniture::divider(p, perms, perms.top() + 52);
+  permRow(perms.top() + 52 + Theme::hairline, "accessibility", app_.perms().ax, "Accessibility",
+          "To paste at your cursor and read hold keys", "allow ax");
+
+  furniture::sectionHeader(p, {kMarginX, perms.bottom() + kGapAfterCard}, "STARTUP");
+  furniture::card(p, startup);
+  furniture::rowLabel(p, startup.left() + 14, startup.center().y(), "Open at login",
+                      QString::fromStdString(loginSubtitle(app_.loginFailed(), app_.login())));
+}
+
+SoundPage::SoundPage(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
+  sounds_ = new Switch(app_.sounds(), [this](bool on) { app_.setSounds(on); }, this);
+  sounds_->setAccessibleName("Sound effects");
+  music_ = new Switch(app_.pausesMusic(), [this](bool on) { app_.setPausesMusic(on); }, this);
+  music_->setAccessibleName("Pause music while you talk");
+  sub_ = app_.subscribe([this](const char* field) {
+    const std::string f = field;
+    if (f == fields::sounds) sounds_->setOn(app_.sounds());
+    if (f == fields::pausesMusic) music_->setOn(app_.pausesMusic());
+  });
+}
+
+namespace {
+QRectF soundCard(double width, int index) {
+  const double header = furniture::sectionHeaderHeight();
+  const double top = 18 + header + index * (54 + 18 + header);
+  return {22, top, width - 44, 54};
+}
+}  // namespace
+
+void SoundPage::resizeEvent(QResizeEvent*) {
+  const QRectF a = soundCard(width(), 0), b = soundCard(width(), 1);
+  sounds_->move(static_cast<int>(a.right() - 14 - 34), static_cast<int>(a.center().y() - 10));
+  music_->move(static_cast<int>(b.right() - 14 - 34), static_cast<int>(b.center().y() - 10));
+}
+
+void SoundPage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF a = soundCard(width(), 0), b = soundCard(width(), 1);
+  furniture::sectionHeader(p, {22, 18}, "AUDIO FEEDBACK");
+  furniture::card(p, a);
+  furniture::rowLabel(p, a.left() + 14, a.center().y(), "Sound effects",
+                      "Subtle chime when listening begins and when you release");
+  furniture::sectionHeader(p, {22, a.bottom() + 18}, "RECORDING");
+  furniture::card(p, b);
+  furniture::rowLabel(p, b.left() + 14, b.center().y(), "Pause music while you talk",
+                      "Resumes automatically when done; paused music stays off");
+}
+
+}  // namespace murmelo::views
