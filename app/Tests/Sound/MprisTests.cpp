@@ -89,6 +89,19 @@ TEST_F(MprisTest, ThePlayerAnswersPauseAndPlayAndLogsEachCommandFirst) {
   EXPECT_FALSE(std::filesystem::exists(wav));
 }
 
+TEST_F(MprisTest, TheProgramsOwnPlayModeAnswersPauseAndPlay) {
+  const std::string program = testing_support::voxaroProgram();
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+  Player player(dir / "log", "30", false, program, true);
+  ASSERT_TRUE(player.waitForLog("ready, playing\n"));
+  EXPECT_EQ(dbusSend(player.busName(), "Pause"), "ok");
+  EXPECT_EQ(dbusSend(player.busName(), "Play"), "ok");
+  EXPECT_EQ(player.log(), "ready, playing\npause\nplay\n");
+  Player paused(dir / "paused", "0", true, program, true);
+  EXPECT_EQ(paused.wait(), 0);
+  EXPECT_EQ(paused.log(), "ready, paused\n");
+}
+
 TEST_F(MprisTest, StartedPausedForNoTimeItLogsReadyAndExits) {
   testing_support::writeText(dir / "log", "left over from an earlier run\n");
   Player player(dir / "log", "0", true);

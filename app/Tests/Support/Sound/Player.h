@@ -22,11 +22,15 @@ namespace testing_support {
 
 class Player {
  public:
-  // Starts `<program> <log> <seconds> [paused]`.
+  // Starts `<program> <log> <seconds> [paused]` (voxaro-test-player), or
+  // `<program> --play <log> <seconds> [paused]` when `mode` is set (the program itself).
   Player(const std::filesystem::path& log, const std::string& seconds, bool paused = false,
-         std::string program = (std::filesystem::path(programDir()) / "voxaro-test-player").string())
+         std::string program = (std::filesystem::path(programDir()) / "voxaro-test-player").string(),
+         bool mode = false)
       : log_(log) {
-    std::vector<std::string> args{program, log.string(), seconds};
+    std::vector<std::string> args{program};
+    if (mode) args.emplace_back("--play");
+    args.insert(args.end(), {log.string(), seconds});
     if (paused) args.emplace_back("paused");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
