@@ -308,6 +308,24 @@ WavePlan planWave(const WaveMotion& m, QSizeF size, double t, bool window) {
   return plan;
 }
 
+WavePlan planMiniWave(QSizeF size) {
+  WavePlan plan;
+  const double W = size.width(), H = size.height();
+  for (int i = 0; i < 42; ++i) {
+    const double u = i / 41.0;
+    const double e = std::pow(std::sin(pi * u), 1.35);
+    const double h = 9 * e * (0.55 + 0.45 * std::sin(13 * u) * std::cos(5 * u));
+    const Rgb255 col = spectrumColor(u);
+    for (int j = 0; j < 9 && j < h; ++j) {
+      DrawOp o = op(DrawOp::fillRounded, QRectF(W / 42 * i, H - H / 9 * (j + 1), 2.6, 2.6));
+      o.radius = 0.6;
+      o.paint = Paint::of(Rgba::of(col, std::max(std::min(0.92 * (1 - j / std::max(h, 1.0)), 0.92), 0.16)));
+      plan.push_back(std::move(o));
+    }
+  }
+  return plan;
+}
+
 std::string askingText(double seconds) {
   const double cut = std::trunc(seconds);
   const long long n = std::isfinite(cut) && cut > 0 ? (cut < 1e15 ? static_cast<long long>(cut) : 999999999999999LL) : 0;

@@ -127,6 +127,17 @@ void Wave::paintEvent(QPaintEvent*) {
   p.drawImage(QPointF(0, 0), snapshot(devicePixelRatioF()));
 }
 
+// ---- MiniDitherWave ---------------------------------------------------------
+
+MiniDitherWave::MiniDitherWave(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+void MiniDitherWave::paintEvent(QPaintEvent*) {
+  QImage img = canvas(size(), devicePixelRatioF());
+  paintPlan(planMiniWave(size()), img);
+  QPainter p(this);
+  p.drawImage(QPointF(0, 0), img);
+}
+
 // ---- RecordingView ----------------------------------------------------------
 
 RecordingView::RecordingView(TalkModel& model, QWidget* parent)

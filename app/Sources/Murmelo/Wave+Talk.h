@@ -120,6 +120,15 @@ class Wave : public QWidget {
   std::shared_ptr<void> watch_;
 };
 
+// The still miniature wave (no motion, no clock).
+class MiniDitherWave : public QWidget {
+ public:
+  explicit MiniDitherWave(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 // The talk window's content, 260 × 64 points: the wave, and while a long
 // take waits for a second Escape, the plate with "esc" and the prompt.
 class RecordingView : public QWidget {

@@ -169,6 +169,9 @@ struct DitherGrid {
 // sweep, rim, fades) over the plain dot field.
 WavePlan planWave(const WaveMotion& motion, QSizeF size, double t, bool window);
 
+// The still miniature wave of the onboarding: 42 columns of 9 rows.
+WavePlan planMiniWave(QSizeF size);
+
 // The throw-away question over the wave: plate, "esc" chip and prompt.
 WavePlan planAsking(double asking, QSizeF size, const TextMeasure& measure);
 

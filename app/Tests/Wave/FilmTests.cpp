@@ -4,18 +4,18 @@
 
 #include <QImage>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "ManualMainQueue.h"
 #include "Murmelo/Film.h"
 #include "Murmelo/Wave+Talk.h"
 #include "QtApp.h"
+#include "Signatures.h"
 #include "TempDir.h"
 #include "ToneFile.h"
 
 using namespace murmelo;
+using wave_tests::frameName;
+using wave_tests::matchRecorded;
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,31 +75,6 @@ std::vector<fs::path> frames(const fs::path& dir) {
   return out;
 }
 
-std::string frameName(int i) {
-  char b[32];
-  std::snprintf(b, sizeof b, "frame-%04d.png", i);
-  return b;
-}
-
-// 13 × 4 blocks, mean of each premultiplied channel: a signature that
-// survives small differences in antialiasing and text rendering.
-std::vector<int> signature(const QImage& source) {
-  const QImage img = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  std::vector<int> sig;
-  const int bw = img.width() / 13, bh = img.height() / 4;
-  for (int by = 0; by < 4; ++by)
-    for (int bx = 0; bx < 13; ++bx) {
-      double c[4] = {0, 0, 0, 0};
-      for (int y = by * bh; y < (by + 1) * bh; ++y)
-        for (int x = bx * bw; x < (bx + 1) * bw; ++x) {
-          const QRgb p = img.pixel(x, y);
-          c[0] += qRed(p), c[1] += qGreen(p), c[2] += qBlue(p), c[3] += qAlpha(p);
-        }
-      for (double v : c) sig.push_back(static_cast<int>(std::lround(v / (bw * bh))));
-    }
-  return sig;
-}
-
 class Film_ : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,46 +104,12 @@ TEST_F(Film_, DefaultFilmWritesFourHundredFiftyEightFramesOfTheTalkPanel) {
   EXPECT_EQ(f.state.phase(), TalkPhase::idle);
 
   // Selected frames against the signatures our own build recorded.
-  const fs::path fixture = fs::path(WAVE_FIXTURES) / "film-signatures.txt";
-  const int picks[] = {0, 12, 60, 180, 300, 362, 370, 383, 390, 400, 419, 425, 440, 457};
-  std::map<int, std::vector<int>> got;
-  for (int i : picks) got[i] = signature(QImage(QString::fromStdString((f.dir / "frames" / frameName(i)).string())));
+  const std::vector<int> picks = {0, 12, 60, 180, 300, 362, 370, 383, 390, 400, 419, 425, 440, 457};
   if (const char* look = std::getenv("WAVE_LOOK"))  // keeps the picked frames for a look by eye
     for (int i : picks) fs::copy_file(f.dir / "frames" / frameName(i), fs::path(look) / frameName(i), fs::copy_options::overwrite_existing);
-  if (std::getenv("WAVE_RECORD")) {
-    std::ofstream out(fixture);
-    out << "# Block signatures of selected frames of the default film (13 x 4 blocks, RGBA means).\n";
-    for (const auto& [i, sig] : got) {
-      out << i;
-      for (int v : sig) out << ' ' << v;
-      out << '\n';
-    }
-    GTEST_SKIP() << "recorded " << fixture;
-  }
-  std::ifstream in(fixture);
-  ASSERT_TRUE(in) << "no recorded signatures at " << fixture;
-  std::string line;
-  int compared = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    int i;
-    s >> i;
-    std::vector<int> want;
-    for (int v; s >> v;) want.push_back(v);
-    ASSERT_TRUE(got.count(i)) << i;
-    ASSERT_EQ(want.size(), got[i].size());
-    double total = 0;
-    int worst = 0;
-    for (size_t k = 0; k < want.size(); ++k) {
-      worst = std::max(worst, std::abs(want[k] - got[i][k]));
-      total += std::abs(want[k] - got[i][k]);
-    }
-    EXPECT_LE(worst, 8) << "frame " << i;
-    EXPECT_LE(total / want.size(), 1.5) << "frame " << i;
-    ++compared;
-  }
-  EXPECT_EQ(compared, static_cast<int>(std::size(picks)));
+  matchRecorded(f.dir / "frames", picks, fs::path(WAVE_FIXTURES) / "film-signatures.txt",
+                "# Block signatures of selected frames of the in-process default film on the test tone and the\n"
+                "# stand-in spectrum (13 x 4 blocks, RGBA means).\n");
 }
 
 TEST_F(Film_, FailedAndLongerWritingChangeTheLength) {

@@ -293,3 +293,24 @@ TEST(AskingPlan, PlateAndCentredRow) {
   EXPECT_EQ(plan[5].points, 12);
   EXPECT_EQ(plan[5].weight, 500);
 }
+
+TEST(MiniWave, FortyTwoColumnsOfAtMostNineRows) {
+  const WavePlan plan = planMiniWave(QSizeF(210, 34));
+  ASSERT_FALSE(plan.empty());
+  std::set<long> xs;
+  for (const auto& o : plan) {
+    EXPECT_EQ(o.kind, DrawOp::fillRounded);
+    EXPECT_EQ(o.rect.size(), QSizeF(2.6, 2.6));
+    EXPECT_EQ(o.radius, 0.6);
+    EXPECT_GE(o.paint.color.a, 0.16 - 1e-12);
+    EXPECT_LE(o.paint.color.a, 0.92 + 1e-12);
+    EXPECT_GE(o.rect.y(), -1e-9);
+    xs.insert(std::lround(o.rect.x() * 1000));
+  }
+  EXPECT_LE(xs.size(), 42u);
+  EXPECT_GE(xs.size(), 36u) << "the ends taper to nothing, the rest stand";
+  // The first row of each column is the most opaque; the edges are empty (sin 0).
+  EXPECT_EQ(xs.count(0), 0u);
+  const auto bottom = std::count_if(plan.begin(), plan.end(), [](const DrawOp& o) { return std::abs(o.rect.y() - (34 - 34.0 / 9)) < 1e-9; });
+  EXPECT_EQ(static_cast<size_t>(bottom), xs.size());
+}
