@@ -151,6 +151,53 @@ TEST_F(PulseTest, AMonitorOrAMissingSourceCannotBeRecorded) {
   EXPECT_TRUE(r.stop().empty());
 }
 
+TEST_F(PulseTest, TakesInQuickSuccessionAndARecorderEndingWhileOpen) {
+  testing_support::requirePulse();
+  {
+    Recorder r;
+    r.micFile.reset();
+    int answers = 0;
+    // Started and stopped at once, three times: nothing opens, nothing answers.
+    for (int i = 0; i < 3; ++i) {
+      r.start([&](std::optional<RecorderFailed>) { ++answers; });
+      EXPECT_TRUE(r.stop().empty());
+    }
+    std::optional<std::optional<RecorderFailed>> answer;
+    r.start([&](std::optional<RecorderFailed> e) { answer = std::move(e); });
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+    ASSERT_TRUE(runUntil([&] { return r.heardCount() >= 1600; }));
+    EXPECT_EQ(answers, 0);
+    EXPECT_GE(r.stop().size(), 1600u);
+    r.start([](std::optional<RecorderFailed>) {});
+    ASSERT_TRUE(runUntil([&] { return r.heardCount() >= 160; }));
+    // The recorder goes away with its input open.
+  }
+  main.runReady();
+}
+
+TEST_F(PulseTest, WithoutASoundServerEverythingAnswersAtOnce) {
+  testing_support::requirePulse();
+  const char* real = std::getenv("PULSE_SERVER");
+  const std::string saved = real ? real : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+  EXPECT_TRUE(murmelo::mic::all().empty());
+  EXPECT_EQ(murmelo::mic::defaultName(), "none");
+  Recorder r;
+  r.micFile.reset();
+  std::optional<std::optional<RecorderFailed>> answer;
+  r.start([&](std::optional<RecorderFailed> e) { answer = std::move(e); });
+  const bool answered = runUntil([&] { return answer.has_value(); });
+  if (saved.empty())
+    unsetenv("PULSE_SERVER");
+  else
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ((*answer)->errorDescription, "Can't hear the microphone: PulseAudio didn't answer");
+  EXPECT_TRUE(r.stop().empty());
+}
+
 TEST_F(PulseTest, NoChunkArrivesAfterCloseReturns) {
   testing_support::requirePulse();
   std::atomic<bool> closed{false};
