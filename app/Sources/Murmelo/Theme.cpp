@@ -80,7 +80,7 @@ QFont font(double pts, QFont::Weight weight, const QPaintDevice* device) {
   // Unhinted outlines keep fractional sizes and spacing true.
   f.setHintingPreference(QFont::PreferNoHinting);
   const double dpi = device && device->logicalDpiY() > 0 ? device->logicalDpiY() : screenDpi();
-  f.setPointSizeF(std::max(pts, 0.5) * 72.0 / dpi);
+  f.setPointSizeF((std::isfinite(pts) ? std::max(pts, 0.5) : 13.5) * 72.0 / dpi);
   return f;
 }
 
@@ -351,12 +351,14 @@ void KbdChip::paintEvent(QPaintEvent*) {
 
 // ---- icon -------------------------------------------------------------------
 
-QImage icon(const QString& name, double size, double scale) {
+QImage icon(const QString& name, double size, double scale, const std::filesystem::path& folder) {
+  if (!std::isfinite(size)) size = 0;
+  if (!std::isfinite(scale)) scale = 1;
   const int px = std::max(1, static_cast<int>(std::lround(std::clamp(size, 0.0, 4096.0) * std::clamp(scale, 0.1, 8.0))));
   QImage out(px, px, QImage::Format_ARGB32_Premultiplied);
   out.fill(Qt::transparent);
   out.setDevicePixelRatio(px / std::max(size, 1e-6));
-  const auto share = platform::bundleShare();
+  const auto share = folder.empty() ? platform::bundleShare() : folder;
   if (share.empty() || name.contains('/') || name.isEmpty()) return out;
   const QString file = QString::fromStdString((share / (name.toStdString() + ".png")).string());
   QImage source;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 class QPainter;
@@ -115,7 +116,8 @@ class KbdChip : public QWidget {
 
 // A bundle image "<name>.png" scaled to size × size points and clipped to a
 // rounded square (radius 5); a missing or unreadable file gives a clear square.
-QImage icon(const QString& name, double size, double scale = 1);
+// `folder` replaces the bundle's resource folder (tests).
+QImage icon(const QString& name, double size, double scale = 1, const std::filesystem::path& folder = {});
 
 class IconView : public QWidget {
  public:

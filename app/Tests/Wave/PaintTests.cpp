@@ -12,6 +12,7 @@
 #include "Murmelo/Wave+Talk.h"
 #include "Murmelo/Wave.h"
 #include "QtApp.h"
+#include "TempDir.h"
 
 using namespace murmelo;
 
@@ -160,6 +161,20 @@ TEST_F(Drawing, KbdChipAndIcons) {
   EXPECT_EQ(Theme::icon("../etc/passwd", 10).size(), QSize(10, 10));
   Theme::IconView view("no-such-icon", 22);
   EXPECT_EQ(view.size(), QSize(22, 22));
+
+  // The bundle's own icons: drawn over the whole square, the corners rounded off.
+  for (const char* name : {"openai", "cohere"}) {
+    const QImage img = Theme::icon(name, 22, 2, WAVE_RESOURCES);
+    ASSERT_EQ(img.size(), QSize(44, 44)) << name;
+    EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0) << name;
+    EXPECT_EQ(qAlpha(img.pixel(22, 22)), 255) << name;
+    EXPECT_EQ(qAlpha(img.pixel(22, 1)), 255) << name;
+  }
+  testing_support::TempDir dir;
+  testing_support::writeText(dir / "broken.png", "not a picture");
+  const QImage unreadable = Theme::icon("broken", 22, 1, dir.path());
+  EXPECT_EQ(unreadable.size(), QSize(22, 22));
+  EXPECT_EQ(inked(unreadable, 1), 0) << "a file that is no PNG draws nothing";
 }
 
 TEST_F(Drawing, GlyphsDrawInsideTheirSquare) {
