@@ -4,6 +4,7 @@
 
 #include <bitset>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "X11Connection.h"
@@ -18,12 +19,20 @@ struct Combination {
   bool operator==(const Combination&) const = default;
 };
 
+// What an id asked for, and the X combination that stands for it on the
+// current keymap (keycode 0 while none does).
+struct Registration {
+  uint32_t keyCode = 0;
+  uint32_t modifiers = 0;
+  Combination c;
+};
+
 }  // namespace
 
 struct X11HotKeys::State {
   std::unique_ptr<x11::Connection> connection;
   x11::ModifierMasks masks;
-  std::map<uint32_t, Combination> grabs;
+  std::map<uint32_t, Registration> grabs;
   std::bitset<256> down;  // grabbed keys held now, so a held key fires once
   std::function<void(uint32_t)> pressed;
 
@@ -37,8 +46,54 @@ struct X11HotKeys::State {
 
   bool sharedByAnother(uint32_t id, const Combination& c) const {
     for (const auto& [other, g] : grabs)
-      if (other != id && g == c) return true;
+      if (other != id && g.c == c) return true;
     return false;
+  }
+
+  std::optional<Combination> combination(uint32_t keyCode, uint32_t modifiers) {
+    if (modifiers & ~uint32_t{0x1000 | 0x800 | 0x200 | 0x100}) return std::nullopt;
+    const unsigned long keysym = x11::keysymOf(keyCode);
+    if (!keysym) return std::nullopt;
+    const KeyCode keycode = XKeysymToKeycode(connection->display(), keysym);
+    if (!keycode) return std::nullopt;
+    Combination c{keycode, 0};
+    if (modifiers & 0x1000) c.mask |= ControlMask;
+    if (modifiers & 0x800) c.mask |= masks.alt;
+    if (modifiers & 0x200) c.mask |= ShiftMask;
+    if (modifiers & 0x100) c.mask |= masks.super;
+    return c;
+  }
+
+  // Grabs every lock variant; on a refusal gives back what it got.
+  bool take(uint32_t id, const Combination& c) {
+    Display* display = connection->display();
+    x11::Connection::Trap trap(*connection);
+    for (unsigned lock : variants())
+      XGrabKey(display, static_cast<int>(c.keycode), c.mask | lock, connection->root(), False, GrabModeAsync,
+               GrabModeAsync);
+    if (trap.errors().empty()) return true;
+    // Some variants may have been ours before the refusal: give them all back.
+    if (!sharedByAnother(id, c)) {
+      ungrab(c);
+      trap.errors();
+    }
+    return false;
+  }
+
+  // A new keymap may put the keys elsewhere (or the modifiers on other
+  // masks): every grab moves with it.
+  void remap() {
+    std::vector<Combination> old;
+    for (const auto& [id, g] : grabs)
+      if (g.c.keycode) old.push_back(g.c);
+    for (const auto& c : old) ungrab(c);
+    masks = x11::modifierMasks(connection->display());
+    down.reset();
+    for (auto& [id, g] : grabs) {
+      g.c = {};
+      const auto c = combination(g.keyCode, g.modifiers);
+      if (c && take(id, *c)) g.c = *c;
+    }
   }
 
   void ungrab(const Combination& c) {
@@ -55,6 +110,7 @@ struct X11HotKeys::State {
   void onEvent(XEvent& event) {
     if (event.type == MappingNotify) {
       XRefreshKeyboardMapping(&event.xmapping);
+      if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) remap();
       return;
     }
     if (event.type != KeyPress && event.type != KeyRelease) return;
@@ -69,7 +125,7 @@ struct X11HotKeys::State {
     const Combination c{keycode, event.xkey.state & relevant()};
     std::vector<uint32_t> ids;
     for (const auto& [id, g] : grabs)
-      if (g == c) ids.push_back(id);
+      if (g.c.keycode && g.c == c) ids.push_back(id);
     // The handlers may register and unregister keys, so they run on a copy.
     for (uint32_t id : ids)
       if (pressed) pressed(id);
@@ -90,7 +146,8 @@ X11HotKeys::X11HotKeys() : state_(std::make_unique<State>()) {
 
 X11HotKeys::~X11HotKeys() {
   if (!state_->connection) return;
-  for (const auto& [id, g] : state_->grabs) state_->ungrab(g);
+  for (const auto& [id, g] : state_->grabs)
+    if (g.c.keycode) state_->ungrab(g.c);
   XSync(state_->connection->display(), False);
 }
 
@@ -98,34 +155,11 @@ bool X11HotKeys::grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) {
   auto& s = *state_;
   if (!s.connection) return false;
   s.watch();
-  if (modifiers & ~uint32_t{0x1000 | 0x800 | 0x200 | 0x100}) return false;
-  const unsigned long keysym = x11::keysymOf(keyCode);
-  if (!keysym) return false;
-  Display* display = s.connection->display();
-  const KeyCode keycode = XKeysymToKeycode(display, keysym);
+  const auto c = s.combination(keyCode, modifiers);
+  bool taken = c && s.take(id, *c);
   s.connection->drain();
-  if (!keycode) return false;
-  Combination c{keycode, 0};
-  if (modifiers & 0x1000) c.mask |= ControlMask;
-  if (modifiers & 0x800) c.mask |= s.masks.alt;
-  if (modifiers & 0x200) c.mask |= ShiftMask;
-  if (modifiers & 0x100) c.mask |= s.masks.super;
-
-  bool taken = false;
-  {
-    x11::Connection::Trap trap(*s.connection);
-    for (unsigned lock : s.variants())
-      XGrabKey(display, keycode, c.mask | lock, s.connection->root(), False, GrabModeAsync, GrabModeAsync);
-    taken = !trap.errors().empty();
-    if (taken && !s.sharedByAnother(id, c)) {
-      // Some variants may have been ours before the refusal: give them all back.
-      s.ungrab(c);
-      trap.errors();
-    }
-  }
-  s.connection->drain();
-  if (taken) return false;
-  s.grabs[id] = c;
+  if (!taken) return false;
+  s.grabs[id] = {keyCode, modifiers, *c};
   return true;
 }
 
@@ -133,9 +167,9 @@ void X11HotKeys::release(uint32_t id) {
   auto& s = *state_;
   auto it = s.grabs.find(id);
   if (it == s.grabs.end()) return;
-  const Combination c = it->second;
+  const Combination c = it->second.c;
   s.grabs.erase(it);
-  if (!s.connection || s.sharedByAnother(id, c)) return;
+  if (!s.connection || !c.keycode || s.sharedByAnother(id, c)) return;
   s.ungrab(c);
   s.down.reset(c.keycode);
   XFlush(s.connection->display());

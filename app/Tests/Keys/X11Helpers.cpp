@@ -58,6 +58,12 @@ void User::tap(const char* keysym) {
   release(keysym);
 }
 
+void User::tapKeycode(unsigned keycode) {
+  XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+  XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+  XFlush(display_);
+}
+
 void User::button(unsigned button, bool down) {
   XTestFakeButtonEvent(display_, button, down, CurrentTime);
   XFlush(display_);

@@ -31,6 +31,7 @@ class User {
   void press(const char* keysym, unsigned long delayMs = 0);
   void release(const char* keysym, unsigned long delayMs = 0);
   void tap(const char* keysym);
+  void tapKeycode(unsigned keycode);
   void button(unsigned button, bool down);
   // Waits until the server has taken every event sent so far.
   void sync();

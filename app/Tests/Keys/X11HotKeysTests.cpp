@@ -160,6 +160,49 @@ TEST_F(X11HotKeysTest, ReplacingAndRemovingGiveTheOldKeyBack) {
   keys->unregisterKey(1);  // nothing left: nothing happens
 }
 
+TEST_F(X11HotKeysTest, AShortcutFollowsItsKeyToANewKeymap) {
+  ASSERT_TRUE(keys->registerKey(1, 49, 0x1800, fire("space")));
+  Display* d = user.display();
+  const KeyCode space = XKeysymToKeycode(d, XStringToKeysym("space"));
+  int low = 0, high = 0;
+  XDisplayKeycodes(d, &low, &high);
+  int per = 0;
+  KeySym* all = XGetKeyboardMapping(d, low, high - low + 1, &per);
+  ASSERT_NE(all, nullptr);
+  // A keycode without any keysym takes the Space bar's.
+  int spare = 0;
+  for (int kc = high; kc >= low && !spare; --kc) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && all[(kc - low) * per + i] == NoSymbol;
+    if (empty && kc != space) spare = kc;
+  }
+  ASSERT_NE(spare, 0);
+  std::vector<KeySym> spaceSyms(all + (space - low) * per, all + (space - low + 1) * per);
+  std::vector<KeySym> none(per, NoSymbol);
+  XFree(all);
+  XChangeKeyboardMapping(d, spare, per, spaceSyms.data(), 1);
+  XChangeKeyboardMapping(d, space, per, none.data(), 1);
+  user.sync();
+  settle();  // the new keymap has reached the registry
+
+  for (int kc : {spare, static_cast<int>(space)}) {  // the old keycode is no longer Space
+    user.press("Control_L");
+    user.press("Alt_L");
+    user.tapKeycode(kc);
+    user.release("Alt_L");
+    user.release("Control_L");
+    settle();
+    EXPECT_EQ(fired, std::vector<std::string>{"space"}) << "after keycode " << kc;
+  }
+
+  XChangeKeyboardMapping(d, space, per, spaceSyms.data(), 1);
+  XChangeKeyboardMapping(d, spare, per, none.data(), 1);
+  user.sync();
+  settle();
+  type({"Control_L", "Alt_L"}, "space");
+  EXPECT_EQ(fired.size(), 2u);
+}
+
 TEST_F(X11HotKeysTest, EscapeWhileRecordingAndKeysWithoutAnX11Key) {
   ASSERT_TRUE(keys->registerKey(2, 53, 0, fire("esc")));
   type({}, "Escape");
