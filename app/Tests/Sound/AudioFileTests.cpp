@@ -180,4 +180,31 @@ TEST(AudioFile, BadInputGetsAClearError) {
   EXPECT_THROW(speech::loadAudioBytes(std::string()), AudioFileError);
 }
 
+TEST(AudioFile, DamagedFilesGiveSamplesOrAnErrorNeverACrash) {
+  testing_support::TempDir dir;
+  for (const char* name : {"a.flac", "a.ogg", "a.wav", "a.aiff"})
+    sh("sox -n -r 22050 -c 2 " + (dir / name).string() + " synth 0.5 sine 440 vol 0.5");
+  for (const char* name : {"a.flac", "a.ogg", "a.wav", "a.aiff"}) {
+    const std::string good = testing_support::readText(dir / name);
+    ASSERT_GT(good.size(), 200u);
+    unsigned seed = 12345;
+    for (int round = 0; round < 40; ++round) {
+      std::string bad = good;
+      if (round % 2 == 0) {
+        bad.resize(good.size() * static_cast<size_t>(round) / 40);  // cut short
+      } else {
+        for (int k = 0; k < 16; ++k) {  // flip bytes anywhere, the header too
+          seed = seed * 1103515245u + 12345u;
+          bad[(seed >> 4) % bad.size()] = static_cast<char>(seed >> 24);
+        }
+      }
+      try {
+        const auto samples = speech::loadAudioBytes(bad);
+        for (float v : samples) ASSERT_TRUE(std::isfinite(v)) << name << " round " << round;
+      } catch (const AudioFileError&) {
+      }
+    }
+  }
+}
+
 }  // namespace
