@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Cohere/CohereTranscribe.h"
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
 #include "Murmelo/App.h"
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
   const bool serving = Studio::serving();
   const bool his = Studio::his();
 
+  // The model code the engine may load.
+  cohere::registerCohereLoader();
   Engine engine([](const std::string& raw, const Vocabulary& v) { return Cleanup::apply(raw, v); });
   Recorder recorder;
   Music music;

@@ -1,0 +1,203 @@
+// The real program under the test environment: a predictable tiny Cohere
+// model as the default model, a spoken file in place of the microphone, and
+// the event log as the record of what happened.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "Platform/Json.h"
+#include "Support/Cohere/TinyCohere.h"
+#include "Support/Cohere/TinySentencePiece.h"
+#include "Support/Environment.h"
+#include "Support/TempDir.h"
+
+extern char** environ;
+
+// In EndToEndX11.cpp, apart from Xlib's macros: presses right Super through
+// XTest, holds it and lets go. False without a display or the key.
+bool holdRightSuper(double seconds);
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+using Line = std::map<std::string, std::string>;
+
+struct Program {
+  TempDir dir;
+  std::vector<std::string> env;
+  pid_t pid = -1;
+
+  Program() {
+    fs::create_directories(dir / "config" / "Voxaro");
+    fs::create_directories(dir / "run");
+    chmod((dir / "run").c_str(), 0700);
+    testing_support::writeText(dir / "config" / "Voxaro" / "Voxaro.conf", "[General]\nlisten=true\nsetupDone=true\n");
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("MURMELO_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    env.push_back("MURMELO_HOME=" + (dir / "home").string());
+    env.push_back("MURMELO_MODELS=" + (dir / "models").string());
+    env.push_back("MURMELO_MIC=" + (dir / "speech.wav").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  }
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv, envp;
+    const std::string program = testing_support::voxaroProgram();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    return child;
+  }
+  void start() { pid = spawn({}); }
+  // A second start's exit status.
+  int again(const std::vector<std::string>& args) {
+    const pid_t child = spawn(args);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The whole log, for failure messages.
+  std::string text() const { return testing_support::readText(dir / "home" / "log.jsonl"); }
+
+  std::vector<Line> log() const {
+    std::vector<Line> out;
+    std::ifstream in(dir / "home" / "log.jsonl");
+    for (std::string text; std::getline(in, text);) {
+      auto v = platform::json::parse(text);
+      Line l;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (it.value().is_string()) l[it.key()] = it.value().get<std::string>();
+      out.push_back(l);
+    }
+    return out;
+  }
+  // Waits for the real program (no clock of ours runs it) until a line passes.
+  std::optional<Line> waitFor(const std::function<bool(const Line&)>& match, double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& l : log())
+        if (match(l)) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+};
+
+std::string get(const std::string& path, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The clipboard as another X client reads it.
+std::string clipboardText() {
+  static int argc = 1;
+  static char name[] = "EndToEndTests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = new QGuiApplication(argc, argv);
+  (void)app;
+  return QGuiApplication::clipboard()->text().toStdString();
+}
+
+}  // namespace
+
+TEST(EndToEnd, DictationFromKeyPressToPastedText) {
+  testing_support::requireDisplay();
+  testing_support::requirePulse();
+  testing_support::requireSessionBus();
+  Program p;
+  namespace tc = testing_support::cohere;
+  tc::TinyOptions model;
+  model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
+  model.maxSequenceLength = 12;  // nine prompt tokens, then three words
+  model.checkpointNames = true;
+  model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
+  tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);
+  int status = -1;
+  testing_support::run("espeak-ng -w '" + (p.dir / "speech.wav").string() +
+                           "' 'Hello there, this is a dictation test for the program.'",
+                       &status);
+  ASSERT_EQ(status, 0);
+
+  p.start();
+  ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "launch"; })) << "no launch line\n" << p.text();
+  auto loaded = p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; });
+  ASSERT_TRUE(loaded) << "no model loaded line\n" << p.text();
+  EXPECT_EQ(loaded->at("model"), "cohere-transcribe-q4");
+
+  // A file run handed over by a second start.
+  const std::string file = (p.dir / "speech.wav").string();
+  EXPECT_EQ(p.again({"--url", "voxaro://file?path=" + file}), 0);
+  auto run = p.waitFor([](const Line& l) { return l.at("event") == "dictation" && !l.at("file").empty(); });
+  ASSERT_TRUE(run) << "no dictation line for the file\n" << p.text();
+  EXPECT_EQ(run->at("file"), "speech.wav");
+  EXPECT_EQ(run->at("raw"), "hello hello hello");
+  EXPECT_FALSE(run->at("text").empty());
+  EXPECT_EQ(run->at("paste"), "not pasted: a file run never pastes");
+
+  // The remote-dictation server answers.
+  auto hello = get("/hello", 7390);
+  EXPECT_NE(hello.find("200"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("\"model\":\"cohere-transcribe-q4\""), std::string::npos) << hello;
+  EXPECT_NE(hello.find("\"ready\":true"), std::string::npos) << hello;
+
+  // A hold of right Super: a take, its line, the text on the clipboard.
+  ASSERT_TRUE(holdRightSuper(2.0));
+  auto take = p.waitFor([](const Line& l) { return l.at("event") == "dictation" && l.at("file").empty(); });
+  ASSERT_TRUE(take) << "no dictation line for the take\n" << p.text();
+  EXPECT_EQ(take->at("raw"), "hello hello hello");
+  // In test mode the paste key goes to this program's own focused widget; with
+  // no window open there is none, so the text may be left on the clipboard only.
+  EXPECT_TRUE(take->at("paste") == "pasted with \u2318V, kept on the clipboard" ||
+              take->at("paste") == "copied only: Accessibility not granted, so \u2318V was not sent")
+      << take->at("paste");
+  EXPECT_EQ(clipboardText(), take->at("text"));
+
+  // A plain second start forwards and ends; the program runs once.
+  EXPECT_EQ(p.again({}), 0);
+  size_t launches = 0;
+  for (auto& l : p.log()) launches += l.at("event") == "launch";
+  EXPECT_EQ(launches, 1u);
+}
