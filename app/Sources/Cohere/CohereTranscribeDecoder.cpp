@@ -112,8 +112,6 @@ std::pair<Tensor, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operato
     }
     auto& sk = *cache.selfKeys;
     auto& sv = *cache.selfValues;
-    sk.reserve(sk.size() + static_cast<size_t>(S * H));
-    sv.reserve(sv.size() + static_cast<size_t>(S * H));
     for (int64_t s = 0; s < S; ++s) {
       const float* row = qkv.data() + s * 3 * H;
       sk.insert(sk.end(), row + H, row + 2 * H);

@@ -164,7 +164,13 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
         p = W.weight.data<float>() + (r0 + rb) * cols;
       } else {
         panel.resize(static_cast<size_t>(rn * cols));
-        dequantizeRows(W, r0 + rb, rn, panel.data());
+        if (simd() && affineFastPath(W)) {
+          const int64_t groups = cols / W.quant->groupSize, wpr = W.weight.dim(1), row = r0 + rb;
+          detail::affineDequantRowsAvx2(W.weight.data<uint32_t>() + row * wpr, wpr, W.scales32.f32() + row * groups,
+                                        W.biases32.f32() + row * groups, W.quant->bits, W.quant->groupSize, cols, rn, panel.data());
+        } else {
+          dequantizeRows(W, r0 + rb, rn, panel.data());
+        }
         p = panel.data();
       }
       blasSingleThreaded();

@@ -65,6 +65,8 @@ float dotAvx2(const float* a, const float* b, int64_t n);
 void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
                       int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo);
 void expInPlaceAvx2(float* x, int64_t n);
+void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int bits,
+                           int groupSize, int64_t cols, int64_t count, float* out);
 void siluAvx2(float* x, int64_t n);
 void softmaxRowAvx2(float* x, int64_t n);
 }  // namespace detail

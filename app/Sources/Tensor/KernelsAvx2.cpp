@@ -93,6 +93,32 @@ AVX2 void affineRowDotAvx2(const uint32_t* words, const float* scales, const flo
   }
 }
 
+AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int bits,
+                                int groupSize, int64_t cols, int64_t count, float* out) {
+  const __m256i shifts4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i mask4 = _mm256_set1_epi32(0xf);
+  const int64_t groups = cols / groupSize;
+  for (int64_t r = 0; r < count; ++r) {
+    const uint32_t* w = words + r * wordsPerRow;
+    const float* sr = scales + r * groups;
+    const float* br = biases + r * groups;
+    float* o = out + r * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 s = _mm256_set1_ps(sr[g]), b = _mm256_set1_ps(br[g]);
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 8) {
+        __m256i qi;
+        if (bits == 4) {
+          qi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[(base + j) >> 3])), shifts4), mask4);
+        } else {
+          qi = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2))));
+        }
+        _mm256_storeu_ps(o + base + j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(qi), s, b));
+      }
+    }
+  }
+}
+
 AVX2 void expInPlaceAvx2(float* x, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));

@@ -142,7 +142,8 @@ TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::
   return parse(p, bytes->size(), std::shared_ptr<const void>(bytes, p), label);
 }
 
-std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
+namespace {
+std::string headerBytes(const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
   nlohmann::json header = nlohmann::json::object();
   uint64_t offset = 0;
   for (const auto& [name, t] : tensors) {
@@ -155,15 +156,22 @@ std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::s
   std::string out(8, '\0');
   uint64_t n = json.size();
   for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
-  out += json;
+  return out + json;
+}
+}  // namespace
+
+std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
+  std::string out = headerBytes(tensors, metadata);
   for (const auto& [name, t] : tensors) out.append(static_cast<const char*>(t.raw()), t.bytes());
   return out;
 }
 
 void writeSafetensors(const std::filesystem::path& file, const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
-  std::string bytes = serializeSafetensors(tensors, metadata);
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string header = headerBytes(tensors, metadata);
+  f.write(header.data(), static_cast<std::streamsize>(header.size()));
+  for (const auto& [name, t] : tensors) f.write(static_cast<const char*>(t.raw()), static_cast<std::streamsize>(t.bytes()));
+  f.close();
   if (!f) throw Error("Cannot write safetensors file " + file.string());
 }
 

@@ -1,11 +1,10 @@
 #include "Tensor/ThreadPool.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <memory>
 #if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#include <pmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tensor {
@@ -17,9 +16,17 @@ void flushDenormals() {
 #endif
 }
 
+namespace {
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+}  // namespace
+
 ThreadPool::ThreadPool(int threads) {
   threads = std::max(1, threads);
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { run(i); });
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { run(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -31,58 +38,69 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::run(int) {
+void ThreadPool::work() {
+  const auto* job = job_.load(std::memory_order_acquire);
+  const int64_t pieces = pieces_.load(std::memory_order_acquire), chunk = chunk_.load(), n = n_.load();
+  for (;;) {
+    const int64_t piece = next_.fetch_add(1, std::memory_order_acq_rel);
+    if (piece >= pieces) break;
+    const int64_t b = piece * chunk, e = std::min(n, b + chunk);
+    (*job)(b, e);
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void ThreadPool::run() {
   flushDenormals();
   uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-    if (stop_) return;
-    seen = generation_;
-    while (next_ < pieces_) {
-      int64_t piece = next_++;
-      const auto* job = job_;
-      int64_t b = piece * chunk_, e = std::min(n_, b + chunk_);
-      lock.unlock();
-      (*job)(b, e);
-      lock.lock();
-      if (++finished_ == pieces_) done_.notify_all();
+    // Spin a little for the next job, then sleep.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (generation_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_relaxed)) {
+      pause();
+      if (std::chrono::steady_clock::now() > spinUntil) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      }
     }
+    if (stop_.load()) return;
+    seen = generation_.load(std::memory_order_acquire);
+    busy_.fetch_add(1, std::memory_order_acq_rel);
+    // The job may already be over (and a new one not yet set): then there is nothing left to claim.
+    if (job_.load(std::memory_order_acquire)) work();
+    busy_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
 void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);
-  const int64_t maxPieces = static_cast<int64_t>(threads()) * 4;
+  const int64_t maxPieces = static_cast<int64_t>(threads()) * 2;
   int64_t pieces = std::min(maxPieces, (n + grain - 1) / grain);
   if (pieces <= 1 || workers_.empty()) {
     fn(0, n);
     return;
   }
   std::lock_guard<std::mutex> call(callMutex_);
-  int64_t chunk = (n + pieces - 1) / pieces;
+  const int64_t chunk = (n + pieces - 1) / pieces;
   pieces = (n + chunk - 1) / chunk;
-  std::unique_lock<std::mutex> lock(mutex_);
-  job_ = &fn;
-  n_ = n;
-  chunk_ = chunk;
-  pieces_ = pieces;
-  next_ = 0;
-  finished_ = 0;
-  ++generation_;
-  wake_.notify_all();
-  while (next_ < pieces_) {
-    int64_t piece = next_++;
-    int64_t b = piece * chunk_, e = std::min(n_, b + chunk_);
-    lock.unlock();
-    fn(b, e);
-    lock.lock();
-    ++finished_;
+  // Workers still leaving the previous job must not claim pieces of this one with its old sizes.
+  while (busy_.load(std::memory_order_acquire) != 0) pause();
+  n_.store(n);
+  chunk_.store(chunk);
+  pieces_.store(pieces);
+  finished_.store(0);
+  next_.store(0);
+  job_.store(&fn, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
-  done_.wait(lock, [&] { return finished_ == pieces_; });
-  job_ = nullptr;
-  pieces_ = 0;
+  wake_.notify_all();
+  work();
+  while (finished_.load(std::memory_order_acquire) < pieces) pause();
+  job_.store(nullptr, std::memory_order_release);
+  pieces_.store(0);
 }
 
 namespace {

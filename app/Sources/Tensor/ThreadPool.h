@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,10 @@
 
 // A persistent pool of workers for the kernels. `parallelFor` splits a range
 // into contiguous pieces, runs them on the workers and the caller, and returns
-// when all are done. Workers flush denormals to zero: the models never need
-// them and they are slow on x86.
+// when all are done. Pieces are claimed with an atomic counter; idle workers
+// spin briefly before they sleep, since decoding hands out many small jobs in
+// a row. Workers flush denormals to zero: the models never need them and they
+// are slow on x86.
 namespace tensor {
 
 class ThreadPool {
@@ -21,7 +24,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
-  // fn(begin, end) over [0, n) in pieces of at least `grain`.
+  // fn(begin, end) over [0, n) in pieces of at least `grain`. Not reentrant:
+  // a job must not call parallelFor on the same pool.
   void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
   // The pool the kernels use; its size follows setThreads (default: the processor count).
@@ -29,15 +33,17 @@ class ThreadPool {
   static void setThreads(int threads);
 
  private:
-  void run(int index);
+  void run();
+  void work();
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(int64_t, int64_t)>* job_ = nullptr;
-  int64_t n_ = 0, chunk_ = 0, pieces_ = 0;
-  int64_t next_ = 0, finished_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::condition_variable wake_;
+  std::atomic<const std::function<void(int64_t, int64_t)>*> job_{nullptr};
+  std::atomic<int64_t> n_{0}, chunk_{0}, pieces_{0};
+  std::atomic<int64_t> next_{0}, finished_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<bool> stop_{false};
   std::mutex callMutex_;
 };
 

@@ -1,0 +1,40 @@
+// Kernel speeds: the quantised matrix-vector product of decoding and the
+// panel product of the encoder, reference and fast paths.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "Tensor/Kernels.h"
+
+namespace {
+
+tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
+  std::mt19937 gen(1);
+  std::normal_distribution<float> d(0, 1);
+  tensor::Tensor w({rows, cols});
+  for (int64_t i = 0; i < w.size(); ++i) w.f32()[i] = d(gen);
+  return tensor::quantize(w, {64, bits, tensor::QuantMode::Affine}, tensor::DType::BF16);
+}
+
+void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path) {
+  const int64_t rows = 4096, cols = 1024;
+  static auto w4 = randomWeight(rows, cols, 4);
+  static auto w8 = randomWeight(rows, cols, 8);
+  const auto& w = bits == 4 ? w4 : w8;
+  std::vector<float> x(static_cast<size_t>(T * cols), 0.5f), y(static_cast<size_t>(T * rows));
+  tensor::kernels::setPath(path);
+  for (auto _ : state) {
+    tensor::kernels::linear(x.data(), T, w, nullptr, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  tensor::kernels::setPath(tensor::kernels::Path::Fast);
+  state.SetItemsProcessed(state.iterations() * rows * cols * T);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(linear, q4_vector_fast, 4, 1, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q8_vector_fast, 8, 1, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q4_vector_reference, 4, 1, tensor::kernels::Path::Reference);
+BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);
