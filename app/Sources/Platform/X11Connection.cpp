@@ -93,7 +93,11 @@ void Connection::drain() {
   draining_ = false;
 }
 
-Connection::Trap::Trap(Connection& connection) : connection_(connection), first_(NextRequest(connection.display_)) {}
+Connection::Trap::Trap(Connection& connection) : connection_(connection), first_(NextRequest(connection.display_)) {
+  // The toolkit sets a handler of its own when it opens its display, which
+  // may come after ours: take the errors back for the trapped requests.
+  XSetErrorHandler(recordError);
+}
 
 Connection::Trap::~Trap() = default;
 

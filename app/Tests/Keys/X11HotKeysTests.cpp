@@ -238,7 +238,12 @@ TEST(X11HotKeysEarly, ARegistryMadeBeforeTheApplicationStillHears) {
         user.release("Control_L");
         user.sync();
         const bool heard = keys_testing::waitUntil([&] { return fired == 1; });
-        std::exit(early && registered && heard ? 0 : 1);
+        // The application's own X connection came after ours: a refusal
+        // must still be seen as one.
+        OtherClient other;
+        const bool otherGrabbed = other.grab("k", ControlMask | ShiftMask);
+        const bool refused = !keys.registerKey(2, 40, 0x1200, [] {});
+        std::exit(early && registered && heard && otherGrabbed && refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
