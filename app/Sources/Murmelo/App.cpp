@@ -312,7 +312,11 @@ void AppDelegate::phase(Phase p) {
     case Phase::failed: parts_.keys.unregisterKey(kEscapeId); break;
   }
   tint();
-  if (p == Phase::idle || p == Phase::pasted || p == Phase::failed) runWaitingFiles();
+  // After the model has finished its own step: a file run starts a phase of its own.
+  if (p == Phase::idle || p == Phase::pasted || p == Phase::failed)
+    main_.post([this, token] {
+      if (!token.expired()) runWaitingFiles();
+    });
 }
 
 bool AppDelegate::registerTapKey(const TapKey& key) {
