@@ -72,12 +72,14 @@ QPainterPath strokePath(const DrawOp& o) {
 }
 
 void draw(QPainter& p, const DrawOp& o, const QImage& like) {
-  p.save();
+  // Opacity and blending are set per operation; only the operations that
+  // change more of the painter's state save and restore it.
   p.setOpacity(std::clamp(o.opacity, 0.0, 1.0));
   p.setCompositionMode(o.blend == Blend::plus ? QPainter::CompositionMode_Plus : QPainter::CompositionMode_SourceOver);
   switch (o.kind) {
     case DrawOp::fillRect:
-      p.fillRect(o.rect, brush(o.paint));
+      if (o.paint.kind == Paint::solid) p.fillRect(o.rect, color(o.paint.color));
+      else p.fillRect(o.rect, brush(o.paint));
       break;
     case DrawOp::fillRounded:
       p.fillPath(Theme::continuousRect(o.rect, o.radius), brush(o.paint));
@@ -89,17 +91,21 @@ void draw(QPainter& p, const DrawOp& o, const QImage& like) {
       break;
     }
     case DrawOp::fillEllipse:
+      p.save();
       p.setPen(Qt::NoPen);
       p.setBrush(brush(o.paint));
       p.drawEllipse(o.rect);
+      p.restore();
       break;
     case DrawOp::text: {
+      p.save();
       const QFont f = fontFor(o, p.device());
       const QFontMetricsF fm(f);
       p.setFont(f);
       p.setPen(QPen(brush(o.paint), 1));
       const double baseline = o.rect.top() + (fm.ascent() - fm.descent()) / 2;
       p.drawText(QPointF(o.rect.left(), baseline), QString::fromStdString(o.label));
+      p.restore();
       break;
     }
     case DrawOp::strokeLines: {
@@ -107,19 +113,32 @@ void draw(QPainter& p, const DrawOp& o, const QImage& like) {
                o.roundCaps ? Qt::RoundJoin : Qt::MiterJoin);
       pen.setMiterLimit(10);
       const QPainterPath path = strokePath(o);
+      if (path.isEmpty()) break;
       if (o.blur > 0) {
-        QImage scratch = blank(like);
+        // Blurred in a scratch image just large enough for the stroke and its spread.
+        const double dpr = like.devicePixelRatio();
+        const double spread = o.width / 2 + 3 * o.blur + 1;
+        const QRectF box = o.transform.mapRect(path.boundingRect()).adjusted(-spread, -spread, spread, spread);
+        const QRect px = QRectF(box.topLeft() * dpr, box.size() * dpr).toAlignedRect().intersected(like.rect());
+        if (px.isEmpty()) break;
+        QImage scratch(px.size(), QImage::Format_ARGB32_Premultiplied);
+        scratch.fill(Qt::transparent);
         {
           QPainter s(&scratch);
           s.setRenderHint(QPainter::Antialiasing);
-          s.setTransform(o.transform);
+          s.translate(-px.left(), -px.top());
+          s.scale(dpr, dpr);
+          s.setTransform(o.transform, true);
           s.strokePath(path, pen);
         }
-        Theme::blur(scratch, o.blur * like.devicePixelRatio());
-        p.drawImage(QPointF(0, 0), scratch);
+        Theme::blur(scratch, o.blur * dpr);
+        scratch.setDevicePixelRatio(dpr);
+        p.drawImage(QPointF(px.left() / dpr, px.top() / dpr), scratch);
       } else {
+        p.save();
         p.setTransform(o.transform, true);
         p.strokePath(path, pen);
+        p.restore();
       }
       break;
     }
@@ -128,7 +147,6 @@ void draw(QPainter& p, const DrawOp& o, const QImage& like) {
     case DrawOp::maskLayer:
       break;
   }
-  p.restore();
 }
 
 }  // namespace
@@ -161,6 +179,7 @@ void paintPlan(const WavePlan& plan, QImage& target) {
         m.setRenderHint(QPainter::Antialiasing);
         m.fillPath(*top.mask, Qt::black);
       }
+      top.painter->setOpacity(1);
       top.painter->setCompositionMode(QPainter::CompositionMode_DestinationIn);
       top.painter->drawImage(QPointF(0, 0), shape);
     }

@@ -224,7 +224,10 @@ TEST_F(Drawing, PainterFillsBlendsLayersAndMasks) {
   begin.opacity = 0.5;
   l.push_back(begin);
   l.push_back(solid(DrawOp::fillRect, QRectF(0, 0, 20, 20), {1, 1, 1, 1}));
-  l.push_back(solid(DrawOp::fillRect, QRectF(0, 0, 20, 20), {1, 1, 1, 1}));
+  DrawOp faint = solid(DrawOp::fillRect, QRectF(0, 0, 20, 20), {1, 1, 1, 1});
+  faint.opacity = 0.3;  // the mask must not take this opacity over
+  faint.blend = Blend::plus;
+  l.push_back(faint);
   DrawOp mask;
   mask.kind = DrawOp::maskLayer;
   mask.rect = QRectF(0, 0, 20, 20);
