@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <fstream>
+#include <optional>
 
 #include "Json.h"
 #include "X11Connection.h"
@@ -55,6 +56,13 @@ struct X11Paste::State {
     XGetInputFocus(d, &focus, &revert);
     const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
     const KeyCode v = XKeysymToKeycode(d, XK_v);
+    if ((focus == PointerRoot || focus == c->root()) && control && v) {
+      // The keys go to the window under the pointer, if there is one.
+      Window root = None, child = None;
+      int x = 0, y = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(d, c->root(), &root, &child, &x, &y, &wx, &wy, &mask) || child == None) focus = None;
+    }
     if (focus == None || !control || !v) {
       c->drain();
       return false;  // no window would take the keystroke
@@ -136,7 +144,29 @@ std::string X11FrontApp::name() const {
   };
 
   std::string name;
-  const auto window = cardinal(s.connection->root(), s.active, XA_WINDOW);
+  std::optional<unsigned long> window = cardinal(s.connection->root(), s.active, XA_WINDOW);
+  if (!window) {
+    // No window manager says which window is active: the one with the
+    // keyboard focus, up to the window that carries the application's class.
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (int depth = 0; focus != None && focus != PointerRoot && focus != s.connection->root() && depth < 32;
+         ++depth) {
+      XClassHint probe{nullptr, nullptr};
+      if (XGetClassHint(d, focus, &probe)) {
+        if (probe.res_class) XFree(probe.res_class);
+        if (probe.res_name) XFree(probe.res_name);
+        window = focus;
+        break;
+      }
+      Window root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      focus = parent;
+    }
+  }
   if (window && *window != None) {
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(d, *window, &hint)) {

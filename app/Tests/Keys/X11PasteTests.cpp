@@ -129,6 +129,29 @@ TEST_F(X11PasteTest, WithoutAFocusedWidgetTheSelfPasteIsOnlyACopy) {
   EXPECT_FALSE(paste.sendPaste(true));
 }
 
+TEST_F(X11PasteTest, WithNoWindowToTakeItTheKeystrokeIsNotSent) {
+  Display* d = user.display();
+  const Window root = DefaultRootWindow(d);
+  // The focus follows the pointer, and the pointer is over the bare root.
+  XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 1900, 1070);
+  user.sync();
+  EXPECT_EQ(Paster::paste("for nobody", true), PasteOutcome::copied);
+  XSetInputFocus(d, None, RevertToNone, CurrentTime);
+  user.sync();
+  EXPECT_EQ(Paster::paste("for nobody", true), PasteOutcome::copied);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "for nobody");
+
+  // A window under the pointer takes it.
+  Window w = XCreateSimpleWindow(d, root, 1800, 1000, 120, 80, 0, 0, 0);
+  XMapWindow(d, w);
+  XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+  user.sync();
+  EXPECT_EQ(Paster::paste("for the window", true), PasteOutcome::pasted);
+  XDestroyWindow(d, w);
+  user.sync();
+}
+
 TEST_F(X11PasteTest, OnWaylandNothingIsTypedAndTheOutcomeIsCopied) {
   EXPECT_TRUE(platform::x11PastePermitted());
   setenv("WAYLAND_DISPLAY", "wayland-0", 1);
@@ -191,6 +214,28 @@ TEST_F(FrontAppTest, TheActiveWindowsClassElseItsProcess) {
   activate(w);  // a window that is gone by now
   EXPECT_EQ(front.name(), "");
   activate(None);
+  EXPECT_EQ(front.name(), "");
+}
+
+TEST_F(FrontAppTest, WithoutAWindowManagerTheFocusedWindowsApplication) {
+  platform::X11FrontApp front;
+  Window top = window();
+  char name[] = "editor", cls[] = "FocusedEditor";
+  XClassHint hint{name, cls};
+  XSetClassHint(d, top, &hint);
+  Window inner = XCreateSimpleWindow(d, top, 0, 0, 5, 5, 0, 0, 0);
+  XMapWindow(d, top);
+  XMapWindow(d, inner);
+  XSync(d, False);
+  XSetInputFocus(d, inner, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  EXPECT_EQ(front.name(), "FocusedEditor");
+  activate(None);  // a window manager that says nothing is active wins
+  EXPECT_EQ(front.name(), "");
+  XDeleteProperty(d, DefaultRootWindow(d), active);
+  XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XDestroyWindow(d, top);
+  XSync(d, False);
   EXPECT_EQ(front.name(), "");
 }
 
