@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -44,7 +45,8 @@ QFont fontFor(const DrawOp& o, const QPaintDevice* device) {
 QImage blank(const QImage& like) {
   QImage img(like.size(), QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(like.devicePixelRatio());
-  img.fill(Qt::transparent);
+  // Cleared by hand: QImage::fill hands images this small to worker threads.
+  if (!img.isNull()) std::memset(img.bits(), 0, static_cast<size_t>(img.sizeInBytes()));
   return img;
 }
 
@@ -122,7 +124,7 @@ void draw(QPainter& p, const DrawOp& o, const QImage& like) {
         const QRect px = QRectF(box.topLeft() * dpr, box.size() * dpr).toAlignedRect().intersected(like.rect());
         if (px.isEmpty()) break;
         QImage scratch(px.size(), QImage::Format_ARGB32_Premultiplied);
-        scratch.fill(Qt::transparent);
+        std::memset(scratch.bits(), 0, static_cast<size_t>(scratch.sizeInBytes()));
         {
           QPainter s(&scratch);
           s.setRenderHint(QPainter::Antialiasing);

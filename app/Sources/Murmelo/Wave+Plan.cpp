@@ -179,6 +179,8 @@ std::vector<std::vector<QPointF>> markLines(double R, bool failed, double ring, 
 
 WavePlan planWave(const WaveMotion& m, QSizeF size, double t, bool window) {
   WavePlan plan;
+  // Room for a full dot field (78 × 13 cells), the sparks and the rest.
+  plan.reserve(1100);
   const double W = size.width(), H = size.height();
   const double d = clamp01(m.done), w = clamp01(m.work);
   const double v = std::min(std::max(0.92 * m.smooth, 0.85 * m.slow), 1.0);
