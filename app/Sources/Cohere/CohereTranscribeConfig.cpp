@@ -194,6 +194,13 @@ void CohereTranscribeConfig::check() const {
   bound("transf_decoder.config_dict.num_attention_heads", d.numAttentionHeads, 1, 256);
   bound("transf_decoder.config_dict.num_layers", d.numLayers, 0, 512);
   bound("transf_decoder.config_dict.max_sequence_length", d.maxSequenceLength, 1, 1 << 16);
+  // Tables computed from the sizes alone must stay reasonable whatever the file says.
+  if (static_cast<int64_t>(d.maxSequenceLength) * d.hiddenSize > (int64_t{1} << 26))
+    throw ConfigError("config.json: invalid value for key \"transf_decoder.config_dict.max_sequence_length\": a position table of " +
+                      std::to_string(d.maxSequenceLength) + " x " + std::to_string(d.hiddenSize) + " is too large");
+  if (2 * static_cast<int64_t>(e.posEmbMaxLen) * e.dModel > (int64_t{1} << 27))
+    throw ConfigError("config.json: invalid value for key \"encoder.pos_emb_max_len\": a position table of " + std::to_string(e.posEmbMaxLen) +
+                      " positions of width " + std::to_string(e.dModel) + " is too large");
   if (d.hiddenSize % d.numAttentionHeads != 0)
     throw ConfigError("config.json: invalid value for key \"transf_decoder.config_dict.num_attention_heads\": " + std::to_string(d.numAttentionHeads) +
                       " heads do not divide hidden_size " + std::to_string(d.hiddenSize));

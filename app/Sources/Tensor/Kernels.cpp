@@ -207,7 +207,8 @@ void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* o
 // ---------------------------------------------------------------- normalisation
 
 void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const float* bias, float eps, float* y) {
-  for (int64_t t = 0; t < T; ++t) {
+  auto rows = [&](int64_t b, int64_t e) {
+  for (int64_t t = b; t < e; ++t) {
     const float* r = x + t * D;
     float* o = y + t * D;
     double mean = 0;
@@ -225,6 +226,9 @@ void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const 
       o[i] = v;
     }
   }
+  };
+  if (fast() && T * D >= (1 << 16)) pool().parallelFor(T, 8, rows);
+  else rows(0, T);
 }
 
 void channelAffine(float* x, int64_t T, int64_t C, const float* scale, const float* shift) {

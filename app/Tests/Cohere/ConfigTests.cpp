@@ -139,6 +139,11 @@ TEST(CohereConfig, TableOfDocuments) {
       {"subsampling that does not fit", [](Json& d) { d["encoder"]["subsampling_factor"] = 4; }, "\"encoder.subsampling_factor\"", none},
       {"huge width", [](Json& d) { d["encoder"]["d_model"] = 1 << 30; }, "\"encoder.d_model\"", none},
       {"negative layers", [](Json& d) { d["transf_decoder"]["config_dict"]["num_layers"] = -1; }, "\"transf_decoder.config_dict.num_layers\"", none},
+      {"position table too large", [](Json& d) { d["transf_decoder"]["config_dict"]["max_sequence_length"] = 65536;
+                                                 d["transf_decoder"]["config_dict"]["hidden_size"] = 16384;
+                                                 d["transf_decoder"]["config_dict"]["num_attention_heads"] = 16; },
+       "\"transf_decoder.config_dict.max_sequence_length\"", none},
+      {"relative table too large", [](Json& d) { d["encoder"]["pos_emb_max_len"] = 1 << 20; d["encoder"]["d_model"] = 256; }, "\"encoder.pos_emb_max_len\"", none},
       {"other sample rate", [](Json& d) { d["sample_rate"] = 8000; }, "\"sample_rate\"", none},
       {"integer too large", [](Json& d) { d["vocab_size"] = 1ll << 40; }, "\"vocab_size\"", none},
   };
