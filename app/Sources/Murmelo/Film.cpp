@@ -183,11 +183,17 @@ void run(Setup setup) {
   platform::makeDirectories(s.request.directory);
 
   // 2-3.
-  std::vector<float> samples;
-  if (s.decode)
-    if (auto decoded = s.decode(s.request.audio)) samples = std::move(*decoded);
-  const Analyze analyze = s.analyzer ? s.analyzer() : Analyze();
-  state->audio = prepare(samples, analyze);
+  // A file that cannot be decoded films silence; so does a decoder or an
+  // analyser that fails outright.
+  try {
+    std::vector<float> samples;
+    if (s.decode)
+      if (auto decoded = s.decode(s.request.audio)) samples = std::move(*decoded);
+    const Analyze analyze = s.analyzer ? s.analyzer() : Analyze();
+    state->audio = prepare(samples, analyze);
+  } catch (const std::exception&) {
+    state->audio = {};
+  }
 
   // 4-6.
   state->total = frameCount(s.request.writing, s.request.failed);

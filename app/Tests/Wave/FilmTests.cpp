@@ -149,6 +149,22 @@ TEST_F(Film_, AnUndecodableFileFilmsSilence) {
   for (const auto& [t, level] : f.levels) EXPECT_EQ(level, 0) << t;
 }
 
+TEST_F(Film_, ADecoderThatThrowsFilmsSilence) {
+  FilmRun f;
+  Film::Setup s;
+  s.request = f.request("thrown", -6);
+  s.model = &f.state;
+  s.panel = &f.panel;
+  s.queue = &f.queue;
+  s.decode = [](const fs::path&) -> std::optional<std::vector<float>> { throw std::runtime_error("broken decoder"); };
+  s.exit = [&](int st) { f.status = st; };
+  Film::run(std::move(s));
+  for (int guard = 0; !f.status && guard < 1000; ++guard) f.queue.advance(0.03);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(frames(f.dir / "thrown").size(), 77u);
+  for (const auto& [t, level] : f.levels) EXPECT_EQ(level, 0) << t;
+}
+
 TEST_F(Film_, AFrameThatCannotBeWrittenEndsTheRunWithStatusOne) {
   FilmRun f;
   testing_support::writeText(f.dir / "taken", "a file where the folder should be");

@@ -154,3 +154,35 @@ TEST_F(Talk, APressAnywhereDragsThePanel) {
   mouse(host, QEvent::MouseMove, local, g + QPoint(90, 90), Qt::NoButton);
   EXPECT_EQ(host.pos(), now);
 }
+
+TEST_F(Talk, PlainWaveShowsDotsAlwaysListening) {
+  TalkState s;  // idle: the plain wave shows a live take whatever the phase
+  Wave wave(s, false);
+  wave.resize(300, 120);
+  EXPECT_FALSE(wave.live());
+  wave.setLive(true);
+  EXPECT_TRUE(wave.live());
+  s.setFilmTime(1.0);
+  s.setLevel(0.8f);
+  QImage img;
+  for (int f = 1; f <= 30; ++f) {
+    s.setFilmTime(1 + f / 60.0);
+    img = wave.snapshot(1);
+  }
+  EXPECT_EQ(img.size(), QSize(300, 120));
+  EXPECT_EQ(qAlpha(img.pixel(2, 2)), 0) << "no plate: a clear background";
+  int dots = 0;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 300; ++x) dots += qAlpha(img.pixel(x, y)) > 100;
+  EXPECT_GT(dots, 300);
+  wave.setLive(false);
+  EXPECT_FALSE(wave.live());
+
+  MiniDitherWave mini;
+  mini.resize(210, 34);
+  const QImage still = mini.grab().toImage();
+  int lit = 0;
+  for (int y = 0; y < still.height(); ++y)
+    for (int x = 0; x < still.width(); ++x) lit += qAlpha(still.pixel(x, y)) > 40;
+  EXPECT_GT(lit, 100);
+}
