@@ -91,8 +91,8 @@ class DragFilter final : public QObject {
   }
 };
 
-QWidget* themedWindow(const QString& title, QSize size, Qt::WindowFlags flags, const QString& placeholder,
-                      std::function<void()> done) {
+QWidget* themedWindow(const QString& title, QSize size, Qt::WindowFlags flags,
+                      const std::function<QWidget*(QWidget*)>& content, std::function<void()> done) {
   auto* w = new QWidget(nullptr, flags);
   w->setWindowTitle(title);
   w->setFixedSize(size);
@@ -101,20 +101,24 @@ QWidget* themedWindow(const QString& title, QSize size, Qt::WindowFlags flags, c
   pal.setColor(QPalette::WindowText, Theme::text());
   w->setPalette(pal);
   w->setAutoFillBackground(true);
-  // The pages that fill these windows come with the settings and setup views.
   auto* layout = new QVBoxLayout(w);
-  auto* label = new QLabel(placeholder, w);
-  label->setAlignment(Qt::AlignCenter);
-  label->setWordWrap(true);
-  label->setPalette(pal);
-  layout->addStretch(1);
-  layout->addWidget(label);
-  if (done) {
-    auto* button = new QPushButton(QStringLiteral("Done"), w);
-    QObject::connect(button, &QPushButton::clicked, w, [done] { done(); });
-    layout->addWidget(button, 0, Qt::AlignHCenter);
+  if (QWidget* view = content ? content(w) : nullptr) {
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+  } else {
+    // A window without its pages (tests, or a build without the views).
+    auto* label = new QLabel(title, w);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPalette(pal);
+    layout->addStretch(1);
+    layout->addWidget(label);
+    if (done) {
+      auto* button = new QPushButton(QStringLiteral("Done"), w);
+      QObject::connect(button, &QPushButton::clicked, w, [done] { done(); });
+      layout->addWidget(button, 0, Qt::AlignHCenter);
+    }
+    layout->addStretch(1);
   }
-  layout->addStretch(1);
   w->installEventFilter(new DragFilter(w));
   return w;
 }
@@ -133,7 +137,8 @@ shell::Frame frameOf(const QRect& r) {
 
 }  // namespace
 
-QtWindows::QtWindows(TalkModel& talk, platform::Defaults& defaults) : talk_(talk), defaults_(defaults) {}
+QtWindows::QtWindows(TalkModel& talk, platform::Defaults& defaults, Content content)
+    : talk_(talk), defaults_(defaults), content_(std::move(content)) {}
 
 QtWindows::~QtWindows() {
   delete settings_;
@@ -162,12 +167,14 @@ void QtWindows::make(std::function<void()> setupDone, std::function<void(double,
   panelMoved_ = std::move(panelMoved);
   settings_ = themedWindow(QStringLiteral("Voxaro"), QSize(748, 560),
                            Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint,
-                           QStringLiteral("Voxaro"), {});
+                           content_.settings, {});
   centre(settings_);
   // Setup has no close, minimise or zoom button: its pages end it.
+  std::function<QWidget*(QWidget*)> setupContent;
+  if (content_.setup)
+    setupContent = [this, setupDone](QWidget* window) { return content_.setup(window, setupDone); };
   setup_ = themedWindow(QStringLiteral("Set up Voxaro"), QSize(416, 536),
-                        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint,
-                        QStringLiteral("Set up Voxaro"), std::move(setupDone));
+                        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint, setupContent, setupDone);
   centre(setup_);
   panel_ = new TalkHost(talk_);
   panel_->installEventFilter(this);

@@ -43,7 +43,12 @@ inline constexpr char kTalkFrameKey[] = "NSWindow Frame talk window";
 
 class QtWindows final : public QObject, public shell::Windows {
  public:
-  QtWindows(TalkModel& talk, platform::Defaults& defaults);
+  // What fills the settings and setup windows; a placeholder without it.
+  struct Content {
+    std::function<QWidget*(QWidget* window)> settings;
+    std::function<QWidget*(QWidget* window, std::function<void()> done)> setup;
+  };
+  QtWindows(TalkModel& talk, platform::Defaults& defaults, Content content = {});
   ~QtWindows() override;
   void darkAppearance() override;
   void make(std::function<void()> setupDone, std::function<void(double, double)> panelMoved) override;
@@ -74,6 +79,7 @@ class QtWindows final : public QObject, public shell::Windows {
   void saveFrame();
   TalkModel& talk_;
   platform::Defaults& defaults_;
+  Content content_;
   QPointer<QWidget> settings_, setup_;
   QPointer<TalkHost> panel_;
   std::function<void(double, double)> panelMoved_;

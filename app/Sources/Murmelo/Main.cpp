@@ -22,8 +22,10 @@
 #include "Murmelo/Modes.h"
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Seed.h"
+#include "Murmelo/Setup.h"
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
+#include "Murmelo/Views.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/QtDefaults.h"
@@ -197,7 +199,21 @@ int main(int argc, char** argv) {
   }
 
   AppTalk talk(*model);
-  QtWindows windows(talk, defaults);
+  QtWindows::Content content;
+  content.settings = [&](QWidget* window) -> QWidget* {
+    views::PageServices services;
+    services.askAccessibility = [] { adapters::askPaste(); };
+    services.models.offered = [&catalogue] { return catalogue.offered(); };
+    services.models.isDownloaded = [&catalogue](VoiceModel m) { return catalogue.isDownloaded(m); };
+    services.models.name = [](VoiceModel m) { return std::string(murmelo::name(m)); };
+    services.models.tag = [](VoiceModel m) { return std::string(murmelo::tag(m)); };
+    services.models.size = [](VoiceModel m) { return std::string(murmelo::size(m)); };
+    return new views::SettingsView(*model, std::move(services), window);
+  };
+  content.setup = [&](QWidget* window, std::function<void()> done) -> QWidget* {
+    return new setup::SetupView(*model, std::move(done), [] { adapters::askPaste(); }, window);
+  };
+  QtWindows windows(talk, defaults, std::move(content));
   QtTray tray;
   adapters::DesktopFacts facts;
   PosixLauncher launcher;
