@@ -251,6 +251,23 @@ void History::add(const Dictation& d) {
   }
 }
 
+void History::addAll(const std::vector<Dictation>& rows) {
+  std::lock_guard lock(mutex_);
+  try {
+    db_->transaction([&] {
+      auto st = db_->prepare(R"(INSERT INTO "dictation" ("id", "at", "text", "app", "talk", "wait") VALUES (?, ?, ?, ?, ?, ?))");
+      for (const auto& d : rows) {
+        st.reset();
+        st.bind(1, d.id ? platform::sqlite::Value(*d.id) : platform::sqlite::Value(nullptr));
+        st.bind(2, storedDate(d.at)).bind(3, d.text).bind(4, d.app).bind(5, d.talk).bind(6, d.wait);
+        st.step();
+      }
+    });
+  } catch (const std::exception& e) {
+    throw HistoryError(e.what());
+  }
+}
+
 long long History::count() {
   std::lock_guard lock(mutex_);
   try {

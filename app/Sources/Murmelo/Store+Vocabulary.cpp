@@ -41,8 +41,8 @@ Vocabulary Vocabulary::load(const fs::path& file) {
   return decode(*text).value_or(Vocabulary{});
 }
 
-void Vocabulary::save(const fs::path& file) const {
-  platform::makeDirectories(file.parent_path());
+std::string Vocabulary::save(const fs::path& file) const {
+  if (!platform::makeDirectories(file.parent_path())) return "can't create the folder " + file.parent_path().string();
   std::error_code ec;
   if (fs::exists(file, ec)) {
     auto current = platform::readFile(file, 16u << 20);
@@ -56,12 +56,13 @@ void Vocabulary::save(const fs::path& file) const {
         aside += ".unreadable-" + std::to_string(n);
       }
       fs::rename(file, aside, ec);
-      if (ec) return;  // Rather no save than losing the old content.
+      if (ec) return "can't move the unreadable " + file.string() + " aside: " + ec.message();  // Rather no save than losing the old content.
     }
   }
   try {
-    platform::writeAtomically(file, encoded());
-  } catch (...) {
+    return platform::writeAtomically(file, encoded());
+  } catch (const std::exception& e) {
+    return e.what();
   }
 }
 

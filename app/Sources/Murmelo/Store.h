@@ -114,6 +114,8 @@ class History {
   History& operator=(const History&) = delete;
 
   void add(const Dictation& d);  // throws HistoryError
+  // Adds every row in one transaction: all of them or, on an error, none. Throws HistoryError.
+  void addAll(const std::vector<Dictation>& rows);
   long long count();             // throws HistoryError
   std::vector<Dictation> search(const std::string& query, long long limit);  // throws HistoryError
   Stats stats(std::optional<Date> since);  // never throws
@@ -151,9 +153,10 @@ struct Vocabulary {
   static Vocabulary load() { return load(Paths::vocabulary()); }
   // Writes the file atomically, creating its folder. A file that is there but
   // does not read as a vocabulary is first moved aside (".unreadable"), so
-  // nothing the user wrote is lost. Failures are swallowed.
-  void save(const fs::path& file) const;
-  void save() const { save(Paths::vocabulary()); }
+  // nothing the user wrote is lost. Returns an error text (empty when
+  // stored) that callers who need not report it may ignore.
+  std::string save(const fs::path& file) const;
+  std::string save() const { return save(Paths::vocabulary()); }
 };
 
 }  // namespace murmelo

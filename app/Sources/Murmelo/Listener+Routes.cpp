@@ -1,0 +1,380 @@
+// The server's routes: hello, vocabulary, history, and remote dictation.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "Listener+Core.h"
+#include "Platform/Clock.h"
+#include "Platform/Files.h"
+#include "Platform/Format.h"
+#include "Studio.h"
+
+namespace murmelo {
+
+using platform::json::Value;
+
+namespace {
+
+const std::string kDevice = "iPhone";
+const std::string kDevicePrefix = "iPhone \u00B7 ";
+const std::string kAwaySuffix = " \u00B7 on the phone";
+
+std::string decodedOrSame(const std::string& text) { return percentDecode(text).value_or(text); }
+
+std::string withDevicePrefix(const std::string& name) {
+  return name.rfind(kDevice, 0) == 0 ? name : kDevicePrefix + name;
+}
+
+std::string freshUuid() {
+  std::random_device random;
+  unsigned char b[16];
+  for (int i = 0; i < 16; i += 4) {
+    const uint32_t r = random();
+    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0xF];
+  }
+  return out;
+}
+
+// Creates the file exclusively (never through a link, never over another
+// file) and writes all of it. An error text, empty on success.
+std::string writeExclusive(const std::filesystem::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return platform::errnoText(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = platform::errnoText(errno);
+      ::close(fd);
+      ::unlink(file.c_str());
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::string error = platform::errnoText(errno);
+    ::unlink(file.c_str());
+    return error;
+  }
+  return {};
+}
+
+// "2 hours", "90 seconds".
+std::string duration(double seconds) {
+  if (seconds >= 3600 && std::fmod(seconds, 3600) == 0) {
+    const double hours = seconds / 3600;
+    return platform::format::shortest(hours) + (hours == 1 ? " hour" : " hours");
+  }
+  return platform::format::shortest(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+// ---- pure helpers ---------------------------------------------------------------------
+
+std::string Listener::deviceLabel(const Request& request) {
+  auto device = request.headers.find("x-device");
+  std::string label = withDevicePrefix(device == request.headers.end() ? kDevice : decodedOrSame(device->second));
+  if (auto app = request.headers.find("x-app"); app != request.headers.end()) {
+    std::string decoded = decodedOrSame(app->second);
+    if (!decoded.empty()) label = std::move(decoded);
+  }
+  return label;
+}
+
+std::optional<Date> Listener::awayDate(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS" and "Z" or "+HH:MM"/"-HH:MM"; no fractions.
+  if (text.size() != 20 && text.size() != 25) return std::nullopt;
+  if (text[10] != 'T') return std::nullopt;
+  if (text.size() == 20 && text[19] != 'Z') return std::nullopt;
+  if (text.size() == 25) {
+    if (text[19] != '+' && text[19] != '-') return std::nullopt;
+    if (text[22] != ':') return std::nullopt;
+    for (size_t i : {20u, 21u, 23u, 24u})
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  return platform::format::parseIso8601(text);
+}
+
+std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body) {
+  bool ok = false;
+  const Value v = platform::json::parse(body, &ok);
+  if (!ok || !v.is_array()) return std::nullopt;
+  std::vector<Away> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_object()) return std::nullopt;
+    auto at = e.find("at");
+    auto text = e.find("text");
+    auto talk = e.find("talk");
+    auto wait = e.find("wait");
+    auto device = e.find("device");
+    if (at == e.end() || text == e.end() || talk == e.end() || wait == e.end() || device == e.end()) return std::nullopt;
+    if (!at->is_string() || !text->is_string() || !talk->is_number() || !wait->is_number() || !device->is_string())
+      return std::nullopt;
+    auto date = awayDate(at->get_ref<const std::string&>());
+    if (!date) return std::nullopt;
+    out.push_back({*date, text->get<std::string>(), talk->get<double>(), wait->get<double>(), device->get<std::string>()});
+  }
+  return out;
+}
+
+std::optional<Date> Listener::sinceDate(const Request& request) {
+  auto it = request.query.find("since");
+  if (it == request.query.end()) return std::nullopt;
+  std::string_view text = it->second;
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return std::nullopt;
+  // Far past or far future: the statistics are all of them, or none.
+  return fromUnixSeconds(std::clamp(seconds, -9.0e9, 9.0e9));
+}
+
+// ---- routing ----------------------------------------------------------------------------
+
+void Listener::Core::handle(const Request& r, const Connection& c) {
+  // A web page in the user's browser can reach 127.0.0.1 too; browsers mark
+  // their requests, and nothing else that talks to us does.
+  if (r.headers.count("origin") || r.headers.count("sec-fetch-site")) {
+    reply(c, 403, {{"error", "browser requests are refused"}});
+    return;
+  }
+  const auto is = [&](const char* method, const char* path) { return r.method == method && r.path == path; };
+  if (is("GET", "/hello")) return hello(c);
+  if (is("POST", "/dictate")) return dictate(r, c);
+  if (is("GET", "/vocabulary")) return getVocabulary(c);
+  if (is("POST", "/vocabulary")) return postVocabulary(r, c);
+  if (is("GET", "/history")) return getHistory(r, c);
+  if (is("POST", "/history")) return postHistory(r, c);
+  reply(c, 404, {{"error", "no " + r.method + " " + r.path}});
+}
+
+std::string Listener::Core::macName() const {
+  if (options.mac) {
+    std::string name = options.mac();
+    if (!name.empty()) return name;
+  }
+  return Studio::currentHostName();
+}
+
+std::filesystem::path Listener::Core::uploads() const {
+  if (!options.uploads.empty()) return options.uploads;
+  const auto base = platform::privateTempDir();
+  return base.empty() ? std::filesystem::path() : base / "murmelo-iphone";
+}
+
+void Listener::Core::hello(const Connection& c) {
+  const std::string mac = macName();
+  // The model's fields belong to the main thread.
+  main().post([weak = weak_from_this(), c, mac] {
+    auto core = weak.lock();
+    if (!core) return;
+    const std::string model = core->host.model ? core->host.model() : std::string();
+    const bool ready = core->host.ready && core->host.ready();
+    reply(c, 200, {{"mac", mac}, {"model", model}, {"ready", ready}});
+  });
+}
+
+void Listener::Core::getVocabulary(const Connection& c) {
+  main().post([weak = weak_from_this(), c] {
+    auto core = weak.lock();
+    if (!core) return;
+    const Vocabulary v = core->host.vocabulary ? core->host.vocabulary() : Vocabulary{};
+    Studio::Words words{v.words, v.replacements, core->host.projects ? core->host.projects() : std::vector<std::string>{}};
+    send(c, 200, replyBody(Studio::json(words)));
+  });
+}
+
+void Listener::Core::postVocabulary(const Request& r, const Connection& c) {
+  auto words = Studio::decodeWords(r.body);
+  if (!words) {
+    reply(c, 400, {{"error", "bad vocabulary"}});
+    return;
+  }
+  main().post([weak = weak_from_this(), c, words = std::move(*words)] {
+    auto core = weak.lock();
+    if (!core) return;
+    const Vocabulary v{words.words, words.replacements};
+    const std::string error =
+        core->host.replaceVocabulary ? core->host.replaceVocabulary(v) : std::string("nothing can store it here");
+    EventFields fields{{"event", "vocabulary"},
+                       {"from", c.peer},
+                       {"words", std::to_string(v.words.size())},
+                       {"replacements", std::to_string(v.replacements.size())}};
+    if (!error.empty()) {
+      // The peer must not believe a change is safe that is not on disk.
+      fields["error"] = error;
+      core->log(fields);
+      reply(c, 500, {{"error", "could not store the vocabulary: " + error}});
+      return;
+    }
+    core->log(fields);
+    reply(c, 200, {{"saved", true}});
+  });
+}
+
+void Listener::Core::getHistory(const Request& r, const Connection& c) {
+  const auto since = Listener::sinceDate(r);
+  auto q = r.query.find("q");
+  std::string query = q == r.query.end() ? std::string() : q->second;
+  main().post([weak = weak_from_this(), c, since, query = std::move(query)] {
+    auto core = weak.lock();
+    if (!core) return;
+    Studio::Listing listing;
+    if (History* h = core->host.history) {
+      const Stats stats = h->stats(since);
+      listing.words = stats.words;
+      listing.talk = stats.talk;
+      listing.apps = stats.apps;
+      try {
+        listing.results = h->search(query, 500);
+      } catch (const std::exception&) {
+        listing.results.clear();
+      }
+      try {
+        listing.total = h->count();
+      } catch (const std::exception&) {
+        listing.total = 0;
+      }
+    }
+    send(c, 200, replyBody(Studio::json(listing)));
+  });
+}
+
+void Listener::Core::postHistory(const Request& r, const Connection& c) {
+  auto entries = Listener::decodeAway(r.body);
+  if (!entries) {
+    reply(c, 400, {{"error", "bad history"}});
+    return;
+  }
+  main().post([weak = weak_from_this(), c, entries = std::move(*entries)] {
+    auto core = weak.lock();
+    if (!core) return;
+    std::vector<Dictation> rows;
+    for (const auto& e : entries) {
+      if (e.text.empty()) continue;
+      rows.push_back({std::nullopt, e.at, e.text, withDevicePrefix(e.device) + kAwaySuffix, e.talk, e.wait});
+    }
+    const std::string count = std::to_string(entries.size());
+    std::string error;
+    if (!core->host.history) {
+      error = "no history is open";
+    } else {
+      // All rows or none: a phone that resends after an error neither loses
+      // nor doubles any of them.
+      try {
+        core->host.history->addAll(rows);
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "the history refused the rows";
+      }
+    }
+    if (!error.empty()) {
+      core->log({{"event", "iPhone history"}, {"added", "0"}, {"error", error}});
+      reply(c, 500, {{"error", "could not store the history: " + error}});
+      return;
+    }
+    if (core->host.refreshHistory) core->host.refreshHistory();
+    core->log({{"event", "iPhone history"}, {"added", count}});
+    reply(c, 200, {{"added", static_cast<long long>(entries.size())}});
+  });
+}
+
+void Listener::Core::dictate(const Request& r, const Connection& c) {
+  const double started = now();
+  const std::string label = Listener::deviceLabel(r);
+  const bool test = r.headers.count("x-test") > 0;
+  const auto fail = [&](const std::string& reason) {
+    log({{"event", "dictation from " + label}, {"device", label}, {"error", "audio: " + reason}});
+    reply(c, 415, {{"error", "could not read the audio: " + reason}});
+  };
+
+  const std::filesystem::path folder = uploads();
+  if (folder.empty() || !platform::makeDirectories(folder)) {
+    fail("the folder for uploads " + folder.string() + " cannot be made");
+    return;
+  }
+  auto type = r.headers.find("content-type");
+  const bool wav = type != r.headers.end() && type->second.find("wav") != std::string::npos;
+  const std::filesystem::path file = folder / (freshUuid() + (wav ? ".wav" : ".m4a"));
+  if (auto error = writeExclusive(file, r.body); !error.empty()) {
+    fail(error);
+    return;
+  }
+  const size_t cap = static_cast<size_t>(std::max(0.0, options.maxRecording) * 16000.0);
+  Decoded decoded;
+  if (options.decode) {
+    try {
+      decoded = options.decode(file, cap);
+    } catch (const std::exception& e) {
+      decoded.error = e.what();
+    }
+  } else {
+    decoded.error = "no audio decoder";
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (decoded.error.empty() && decoded.samples.size() > cap) decoded.error = "the recording is longer than " + duration(options.maxRecording);
+  if (!decoded.error.empty()) {
+    fail(decoded.error);
+    return;
+  }
+  const double decode = now() - started;
+  const size_t bytes = r.body.size();
+
+  main().post([weak = weak_from_this(), c, label, test, started, decode, bytes, samples = std::move(decoded.samples)]() mutable {
+    auto core = weak.lock();
+    if (!core) return;
+    if (!core->host.transcribe) {
+      reply(c, 500, {{"error", "this computer cannot transcribe"}});
+      return;
+    }
+    core->host.transcribe(std::move(samples), "", false, [weak, c, label, test, started, decode, bytes](Result result) {
+      auto core = weak.lock();
+      if (!core) return;
+      const double wait = core->now() - started;
+      core->main().post([weak, label, test, wait, result] {
+        auto core = weak.lock();
+        if (!core || result.text.empty() || test) return;
+        if (History* h = core->host.history) {
+          const Date at = (core->options.clock ? *core->options.clock : platform::clock()).wall();
+          try {
+            h->add({std::nullopt, at, result.text, label, result.talk, wait});
+          } catch (const std::exception&) {
+          }
+        }
+        if (core->host.refreshHistory) core->host.refreshHistory();
+      });
+      EventFields fields{{"event", "dictation from " + label},
+                         {"device", label},
+                         {"bytes", std::to_string(bytes)},
+                         {"talk", platform::format::fixed(result.talk, 1)},
+                         {"decode", platform::format::fixed(decode, 2)},
+                         {"wait", platform::format::fixed(wait, 2)},
+                         {"text", result.text},
+                         {"raw", result.raw}};
+      if (test) fields["history"] = "kept out: X-Test";
+      core->log(fields);
+      reply(c, 200,
+            {{"text", result.text}, {"raw", result.raw}, {"talk", result.talk}, {"wait", wait}, {"mac", core->macName()}});
+    });
+  });
+}
+
+}  // namespace murmelo

@@ -1,0 +1,107 @@
+// The take as WAV, and takes kept on disk when the Studio could not be reached.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "Platform/Files.h"
+#include "Platform/Format.h"
+#include "Studio.h"
+
+namespace murmelo {
+
+namespace {
+
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+// 0: written; EEXIST: the name is taken; another errno otherwise.
+int writeNew(const std::filesystem::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      ::unlink(file.c_str());
+      return error == EEXIST ? EIO : error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(file.c_str());
+    return error == EEXIST ? EIO : error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Studio::wav(const std::vector<float>& samples) {
+  const uint64_t n = samples.size();
+  // The size fields are 32 bits wide; a take too long for them (over 37
+  // hours) says so with the largest value, as streaming writers do.
+  const auto field = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
+  std::string out;
+  out.reserve(44 + 2 * n);
+  out += "RIFF";
+  put32(out, field(36 + 2 * n));
+  out += "WAVE";
+  out += "fmt ";
+  put32(out, 16);
+  put16(out, 1);      // PCM
+  put16(out, 1);      // mono
+  put32(out, 16000);  // samples per second
+  put32(out, 32000);  // bytes per second
+  put16(out, 2);      // block alignment
+  put16(out, 16);     // bits per sample
+  out += "data";
+  put32(out, field(2 * n));
+  for (float x : samples) {
+    const double v = x < 1.0f ? std::max(static_cast<double>(x), -1.0) * 32767.0 : 32767.0;  // NaN fails "< 1"
+    put16(out, static_cast<uint16_t>(static_cast<int16_t>(std::trunc(v))));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samples,
+                                                  const std::filesystem::path& folder, Date now) {
+  if (folder.empty() || !platform::makeDirectories(folder)) return std::nullopt;
+  std::string stem = platform::format::iso8601(now);
+  for (char& c : stem)
+    if (c == ':') c = '-';
+  const std::string bytes = wav(samples);
+  // Two takes kept within one second must both survive: the later one gets a suffix.
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = stem;
+    if (n > 1) {
+      name += '-';
+      name += std::to_string(n);
+    }
+    name += ".wav";
+    const std::filesystem::path file = folder / name;
+    const int error = writeNew(file, bytes);
+    if (error == 0) return file;
+    if (error != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samples) {
+  return keep(samples, Paths::unsent(), platform::clock().wall());
+}
+
+}  // namespace murmelo

@@ -1,0 +1,441 @@
+#include <gmock/gmock.h>
+
+#include "Murmelo/Studio.h"
+#include "Platform/Sqlite.h"
+#include "ServerFixture.h"
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace testing_support;
+using murmelo::Dictation;
+using murmelo::Listener;
+
+namespace {
+
+platform::Date at(double unixSeconds) { return *murmelo::fromUnixSeconds(unixSeconds); }
+
+std::string wavRequest(const std::vector<float>& samples, const std::string& headers) {
+  const std::string body = murmelo::Studio::wav(samples);
+  return "POST /dictate HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+bool folderEmpty(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
+}
+
+}  // namespace
+
+class Server : public ServerTest {};
+
+TEST_F(Server, HelloFollowsTheEngine) {
+  start();
+  auto loading = get("/hello");
+  EXPECT_EQ(loading.status, 200);
+  EXPECT_EQ(loading.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 63\r\nConnection: close");
+  EXPECT_EQ(loading.body, R"({"mac":"Work Mac","model":"cohere-transcribe-q4","ready":false})");
+  main.sync([&] {
+    model.ready = true;
+    model.model = "whisper-large-v3-turbo";
+  });
+  EXPECT_EQ(get("/hello").body, R"({"mac":"Work Mac","model":"whisper-large-v3-turbo","ready":true})");
+}
+
+TEST_F(Server, UnknownRoutesAndBadRequests) {
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /hello/ HTTP/1.1\r\n\r\n", 404, R"({"error":"no GET \/hello\/"})"},
+      {"get /hello HTTP/1.1\r\n\r\n", 404, R"({"error":"no get \/hello"})"},
+      {"DELETE /vocabulary HTTP/1.1\r\n\r\n", 404, R"({"error":"no DELETE \/vocabulary"})"},
+      {"GET /h%65llo/x HTTP/1.1\r\n\r\n", 404, R"({"error":"no GET \/hello\/x"})"},
+      {"GET\r\n\r\n", 400, R"({"error":"bad request"})"},
+      {"GET /hello HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, R"({"error":"bad request"})"},
+      // Half a request, then the peer's sending side closes.
+      {"GET /hel", 400, R"({"error":"bad request"})"},
+      {"POST /vocabulary HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400, R"({"error":"bad request"})"},
+      {"GET /hello HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n", 400, R"({"error":"bad request"})"},
+      // Browsers mark their requests; a web page must get nothing through.
+      {"GET /vocabulary HTTP/1.1\r\nOrigin: https://example.com\r\n\r\n", 403,
+       R"({"error":"browser requests are refused"})"},
+      {"GET /history HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", 403, R"({"error":"browser requests are refused"})"},
+      {"POST /nope HTTP/1.1\r\norigin: null\r\n\r\n", 403, R"({"error":"browser requests are refused"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(r.body, c.body) << c.request.substr(0, 60);
+    EXPECT_THAT(r.head, HasSubstr("Content-Length: " + std::to_string(c.body.size()) + "\r\n"));
+  }
+}
+
+TEST_F(Server, BrowserCannotWriteTheVocabulary) {
+  start();
+  auto r = post("/vocabulary", R"({"words":["evil"],"replacements":[]})", "Origin: https://example.com\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(onMain([&] { return model.vocabulary.words.empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(model.vocabularyFile));
+}
+
+TEST_F(Server, VocabularyRoundTrip) {
+  start();
+  main.sync([&] { model.projects = {"PhotoLab"}; });
+  auto saved = post("/vocabulary", R"({"words":["Voxaro"],"replacements":[],"projects":["ignored"]})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, R"({"saved":true})");
+  auto fromFile = murmelo::Vocabulary::load(model.vocabularyFile);
+  EXPECT_EQ(fromFile.words, std::vector<std::string>{"Voxaro"});
+  auto line = lastLog("vocabulary");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("words"), "1");
+  EXPECT_EQ(line->at("replacements"), "0");
+  EXPECT_THAT(line->at("from"), StartsWith("127.0.0.1:"));
+
+  auto listed = get("/vocabulary");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"projects":["PhotoLab"],"replacements":[],"words":["Voxaro"]})");
+
+  // Missing "replacements", or not JSON at all: refused, nothing changed.
+  for (const std::string body : {R"({"words":["x"]})", "not json", R"({"words":[1],"replacements":[]})",
+                                 R"({"words":[],"replacements":[{"from":"a"}]})"}) {
+    auto bad = post("/vocabulary", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.body, R"({"error":"bad vocabulary"})") << body;
+  }
+  EXPECT_EQ(onMain([&] { return model.vocabulary.words; }), std::vector<std::string>{"Voxaro"});
+}
+
+TEST_F(Server, VocabularyThatCannotBeStoredIsAnError) {
+  start();
+  // The vocabulary's folder is a file: nothing can be written there.
+  writeText(tmp / "blocked", "x");
+  model.vocabularyFile = tmp / "blocked" / "vocabulary.json";
+  auto r = post("/vocabulary", R"({"words":["a"],"replacements":[{"from":"b","to":"c"}]})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(json(r)["error"].get<std::string>(), StartsWith("could not store the vocabulary: "));
+  auto line = lastLog("vocabulary");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->count("error"));
+}
+
+TEST_F(Server, HistoryListing) {
+  model.history->add({std::nullopt, at(1600000000), "old words here", "Mail", 3, 1});
+  model.history->add({std::nullopt, at(1700000100.25), "new words", "Notes", 2, 0.5});
+  model.history->add({std::nullopt, at(1700000200), "newest", "Notes", 1, 0.5});
+  start();
+
+  auto all = json(get("/history"));
+  ASSERT_EQ(all["results"].size(), 3u);
+  EXPECT_EQ(all["results"][0]["text"], "newest");
+  EXPECT_TRUE(all["results"][1]["at"].is_number());
+  EXPECT_DOUBLE_EQ(all["results"][1]["at"].get<double>(), 1700000100.25);
+  EXPECT_TRUE(all["results"][0]["id"].is_number_integer());
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["words"], 6);
+  EXPECT_EQ(all["talk"], 6);
+  EXPECT_EQ(all["apps"], 2);
+
+  auto recent = json(get("/history?since=1700000000"));
+  EXPECT_EQ(recent["results"].size(), 3u);
+  EXPECT_EQ(recent["total"], 3);
+  EXPECT_EQ(recent["words"], 3);
+  EXPECT_EQ(recent["apps"], 1);
+
+  // A "since" that is no finite number counts as absent.
+  for (const std::string since : {"abc", "nan", "inf", "-inf", "", "1e999", "0x10"}) {
+    auto r = json(get("/history?since=" + since));
+    EXPECT_EQ(r["words"], 6) << since;
+  }
+
+  auto found = json(get("/history?q=new"));
+  EXPECT_EQ(found["results"].size(), 2u);
+  EXPECT_EQ(found["total"], 3);
+}
+
+TEST_F(Server, HistoryUpload) {
+  start();
+  auto r = post("/history", R"([
+    {"at":"2024-06-10T12:34:56Z","text":"on the train","talk":4,"wait":1.5,"device":"iPad"},
+    {"at":"2024-06-10T12:35:56+02:00","text":"","talk":1,"wait":1,"device":"iPad"},
+    {"at":"2024-06-11T08:00:00-05:00","text":"second","talk":2,"wait":1,"device":"iPhone 15"}])");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"added":3})");
+  auto rows = onMain([&] { return model.history->search("", 10); });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].app, "iPhone 15 \u00B7 on the phone");
+  EXPECT_EQ(rows[0].at, at(1718110800));
+  EXPECT_EQ(rows[1].app, "iPhone \u00B7 iPad \u00B7 on the phone");
+  EXPECT_EQ(rows[1].text, "on the train");
+  EXPECT_EQ(rows[1].talk, 4);
+  EXPECT_EQ(rows[1].wait, 1.5);
+  EXPECT_EQ(onMain([&] { return model.refreshes; }), 1);
+  auto line = lastLog("iPhone history");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("added"), "3");
+
+  EXPECT_EQ(post("/history", "[]").body, R"({"added":0})");
+
+  const std::vector<std::string> bad = {
+      R"([{"at":"2024-06-10T12:34:56.120Z","text":"a","talk":1,"wait":1,"device":"d"}])",
+      R"([{"at":"2024-06-10 12:34:56Z","text":"a","talk":1,"wait":1,"device":"d"}])",
+      R"([{"at":"2024-06-10T12:34:56","text":"a","talk":1,"wait":1,"device":"d"}])",
+      R"([{"at":"2024-06-10T12:34:56Z","text":"a","talk":"1","wait":1,"device":"d"}])",
+      R"([{"at":"2024-06-10T12:34:56Z","text":"a","talk":1,"wait":1}])",
+      R"({"at":"2024-06-10T12:34:56Z"})",
+      "[1]",
+  };
+  for (const auto& body : bad) {
+    auto b = post("/history", body);
+    EXPECT_EQ(b.status, 400) << body;
+    EXPECT_EQ(b.body, R"({"error":"bad history"})") << body;
+  }
+  EXPECT_EQ(onMain([&] { return model.history->count(); }), 2);
+}
+
+TEST_F(Server, HistoryUploadIsAllOrNothing) {
+  start();
+  {
+    // The store refuses the second row; the first must not stay behind.
+    platform::sqlite::Database db((tmp / "history.sqlite").string());
+    db.exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON dictation WHEN new.text = 'boom'
+               BEGIN SELECT RAISE(ABORT, 'the store is full'); END)");
+  }
+  const std::string body = R"([
+    {"at":"2024-06-10T12:34:56Z","text":"fine","talk":1,"wait":1,"device":"iPhone"},
+    {"at":"2024-06-10T12:34:57Z","text":"boom","talk":1,"wait":1,"device":"iPhone"}])";
+  auto r = post("/history", body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(json(r)["error"].get<std::string>(), StartsWith("could not store the history: "));
+  EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
+  EXPECT_EQ(onMain([&] { return model.refreshes; }), 0);
+}
+
+TEST_F(Server, DictateFromAPhone) {
+  start();
+  model.transcriber = [](const std::vector<float>& s) {
+    return murmelo::Result{"Hello there.", "hello there", s.size() / 16000.0, 0.1};
+  };
+  auto r = splitReply(testing_support::exchange(port, wavRequest(tone(2), "Content-Type: audio/x-wav\r\nX-Device: Pixel%208\r\n")));
+  ASSERT_EQ(r.status, 200);
+  auto body = json(r);
+  EXPECT_EQ(body["text"], "Hello there.");
+  EXPECT_EQ(body["raw"], "hello there");
+  EXPECT_EQ(body["talk"], 2);
+  EXPECT_EQ(body["mac"], "Work Mac");
+  EXPECT_TRUE(body["wait"].is_number());
+  EXPECT_THAT(r.body, StartsWith(R"({"mac":"Work Mac","raw":"hello there","talk":2,"text":"Hello there.","wait":)"));
+
+  ASSERT_TRUE(eventually([&] { return onMain([&] { return model.refreshes; }) == 1; }));
+  auto rows = onMain([&] { return model.history->search("", 10); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].app, "iPhone \u00B7 Pixel 8");
+  EXPECT_EQ(rows[0].talk, 2);
+  auto calls = onMain([&] { return model.calls; });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].samples, 32000u);
+  EXPECT_EQ(calls[0].app, "");
+  EXPECT_FALSE(calls[0].test);
+
+  auto line = lastLog("dictation from iPhone \u00B7 Pixel 8");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("device"), "iPhone \u00B7 Pixel 8");
+  EXPECT_EQ(line->at("bytes"), std::to_string(44 + 64000));
+  EXPECT_EQ(line->at("talk"), "2.0");
+  EXPECT_EQ(line->at("text"), "Hello there.");
+  EXPECT_EQ(line->at("raw"), "hello there");
+  EXPECT_EQ(line->at("decode").find('.'), line->at("decode").size() - 3);
+  EXPECT_EQ(line->count("history"), 0u);
+  EXPECT_TRUE(folderEmpty(tmp / "uploads"));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(decodedFiles.size(), 1u);
+  EXPECT_EQ(decodedFiles[0].extension(), ".wav");
+}
+
+TEST_F(Server, DictateTestTakesAndEmptyTranscripts) {
+  start();
+  model.transcriber = [](const std::vector<float>& s) { return murmelo::Result{"kept out", "kept out", s.size() / 16000.0, 0}; };
+  auto test = splitReply(testing_support::exchange(port, wavRequest(tone(1), "Content-Type: audio/wav\r\nX-Test:\r\nX-App: Safari %C2%B7 Work Mac\r\n")));
+  EXPECT_EQ(test.status, 200);
+  auto line = lastLog("dictation from Safari \u00B7 Work Mac");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("history"), "kept out: X-Test");
+
+  model.transcriber = [](const std::vector<float>& s) { return murmelo::Result{"", "", s.size() / 16000.0, 0}; };
+  auto empty = splitReply(testing_support::exchange(port, wavRequest(tone(2), "Content-Type: audio/wav\r\n")));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(json(empty)["text"], "");
+  EXPECT_TRUE(waitLog([](const Fields& f) { return f.at("event") == "dictation from iPhone"; }));
+  // Nothing reached the history, and nothing asked for a refresh.
+  main.sync([] {});
+  EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
+  EXPECT_EQ(onMain([&] { return model.refreshes; }), 0);
+}
+
+TEST_F(Server, DictateRefusesWhatIsNotAudio) {
+  start();
+  auto r = post("/dictate", "this is not audio", "Content-Type: audio/mp4\r\nX-Device: iPhone 15 Pro\r\n");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, R"({"error":"could not read the audio: not a 16 kHz mono WAV file"})");
+  auto line = lastLog("dictation from iPhone 15 Pro");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("error"), "audio: not a 16 kHz mono WAV file");
+  EXPECT_TRUE(folderEmpty(tmp / "uploads"));
+  EXPECT_TRUE(onMain([&] { return model.calls.empty(); }));
+
+  // Which extension the temporary copy gets.
+  for (const std::string type : {"Content-Type: audio/WAV\r\n", "", "Content-Type: audio/mp4\r\n"}) post("/dictate", "x", type);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(decodedFiles.size(), 4u);
+  for (const auto& f : decodedFiles) EXPECT_EQ(f.extension(), ".m4a");
+}
+
+TEST_F(Server, DictateRefusesRecordingsOverTheCap) {
+  start([](Listener::Options& o) { o.maxRecording = 1; });
+  auto r = splitReply(testing_support::exchange(port, wavRequest(tone(1.5), "Content-Type: audio/wav\r\n")));
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, R"({"error":"could not read the audio: the recording is longer than 1 second"})");
+  EXPECT_TRUE(onMain([&] { return model.calls.empty(); }));
+  EXPECT_TRUE(folderEmpty(tmp / "uploads"));
+}
+
+TEST_F(Server, RefusesOtherPeers) {
+  start();
+  RawClient stranger("127.0.0.1", port, "127.0.0.2");
+  ASSERT_TRUE(stranger.connected());
+  stranger.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(stranger.closedWithoutReply());
+  ASSERT_TRUE(waitLog([](const Fields& f) { return f.count("refused"); }));
+  auto line = lastLog("iPhone listener");
+  EXPECT_THAT(line->at("refused"), StartsWith("127.0.0.2:"));
+}
+
+TEST_F(Server, ResetAndIdlePeersAreDropped) {
+  start();
+  {
+    RawClient rude("127.0.0.1", port);
+    rude.send("POST /dictate HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    rude.reset();
+  }
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
+
+  RawClient idle("127.0.0.1", port);
+  idle.send("GET /hel");
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  clock.advance(59);
+  listener->wake();
+  EXPECT_EQ(get("/hello").status, 200);  // the server is alive and the idle peer still connected
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  clock.advance(2);
+  listener->wake();
+  EXPECT_TRUE(idle.closedWithoutReply());
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
+}
+
+TEST_F(Server, CapsOpenConnections) {
+  start([](Listener::Options& o) { o.maxConnections = 2; });
+  RawClient a("127.0.0.1", port), b("127.0.0.1", port);
+  a.send("G");
+  b.send("G");
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 2; }));
+  RawClient c("127.0.0.1", port);  // waits in the backlog
+  c.send("GET /hello HTTP/1.1\r\n\r\n");
+  c.finishSending();
+  EXPECT_EQ(c.readAll(0.3), "");
+  a.reset();
+  EXPECT_EQ(splitReply(c.readAll()).status, 200);
+}
+
+TEST_F(Server, FullBufferOfAnIncompleteRequest) {
+  start();
+  // A head of exactly 16 385 bytes announcing the largest body: one byte
+  // short of complete when the buffer reaches its bound.
+  std::string head = "POST /dictate HTTP/1.1\r\nContent-Length: 41943040\r\nX-Pad: ";
+  head += std::string(16385 - head.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 16385u);
+  const std::string bytes = head + std::string(41943039, 'b');
+  ASSERT_EQ(bytes.size(), murmelo::kBufferLimit);
+  RawClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.send(bytes));
+  auto r = splitReply(client.readAll());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"bad request"})");
+}
+
+TEST_F(Server, TailscaleListenerComesAndRetries) {
+  start();
+  const auto off = [](const Fields& f) {
+    return f.count("state") && f.at("state") == "off: no Tailscale address on this Mac, trying again in 30 s";
+  };
+  ASSERT_TRUE(waitLog(off));
+  size_t mark = logCount();
+  clock.advance(30);
+  listener->wake();
+  ASSERT_TRUE(waitLog(off, mark));
+
+  // An address that is not on this machine: the bind fails, and is tried again 30 s later.
+  {
+    std::lock_guard lock(mutex);
+    tailscale = "192.0.2.1";
+  }
+  mark = logCount();
+  clock.advance(30);
+  listener->wake();
+  const auto failedOn = [](const std::string& host) {
+    return [host](const Fields& f) { return f.count("on") && f.at("on") == host && f.at("state").rfind("failed: ", 0) == 0; };
+  };
+  ASSERT_TRUE(waitLog(failedOn("192.0.2.1"), mark));
+
+  {
+    std::lock_guard lock(mutex);
+    tailscale = "127.0.0.3";
+  }
+  mark = logCount();
+  clock.advance(30);
+  listener->wake();
+  ASSERT_TRUE(waitLog([](const Fields& f) { return f.count("on") && f.at("on") == "127.0.0.3" && f.at("state") == "listening"; }, mark));
+  auto second = listener->boundPort("127.0.0.3");
+  ASSERT_TRUE(second);
+  // Bound there, but a peer from that address is still no admitted peer.
+  RawClient client("127.0.0.3", *second, "127.0.0.3");
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.closedWithoutReply());
+  // The same listener serves an admitted peer.
+  RawClient friendly("127.0.0.3", *second, "127.0.0.1");
+  friendly.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(splitReply(friendly.readAll()).status, 200);
+  // Once bound it stays: no more attempts, no more lines about it.
+  mark = logCount();
+  clock.advance(60);
+  listener->wake();
+  EXPECT_EQ(get("/hello").status, 200);
+  EXPECT_FALSE(waitLog(off, mark, 0.2));
+}
+
+TEST_F(Server, LoopbackThatCannotBindStaysOff) {
+  start();
+  // A second server on the same port cannot bind it.
+  std::vector<Fields> seen;
+  std::mutex seenMutex;
+  Listener::Options o;
+  o.port = port;
+  o.main = &main;
+  o.clock = &clock;
+  Listener second(model.host(), [&](const Fields& f) {
+    std::lock_guard lock(seenMutex);
+    seen.push_back(f);
+  }, o);
+  second.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seenMutex);
+    return seen.size() >= 2;
+  }));
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen[0].at("on"), "127.0.0.1");
+  EXPECT_EQ(seen[0].at("state"), "failed: Address already in use");
+  EXPECT_EQ(get("/hello").status, 200);
+}
