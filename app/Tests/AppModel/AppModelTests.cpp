@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -20,16 +20,10 @@ using namespace testing_support;
 using namespace testing_support::appmodel;
 using ::testing::ElementsAre;
 
-class Model : public ::testing::Test {
+class Model : public ::testing::Test, protected Rig {
  protected:
-  Model() { catalogue.here = {VoiceModel::cohere4}; }
-
   AppModel& make() {
-    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                          front,  login,     http,      studio,   serving,     makeUpdater, true};
-    AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json",
-                        "http://127.0.0.1:4040/api/projects/slim"};
-    model = std::make_unique<AppModel>(queue, clock, defaults, parts, files);
+    Rig::make(studio, serving, makeUpdater);
     subscription = model->subscribe([this](const char* field) { notices.push_back(field); });
     model->onResult = [this](const Result& r, std::optional<PasteOutcome> o) { results.push_back({r, o}); };
     model->setOnLog([this](const EventFields& f) { logs.push_back(f); });
@@ -53,26 +47,9 @@ class Model : public ::testing::Test {
 
   int count(const char* field) const { return static_cast<int>(std::count(notices.begin(), notices.end(), field)); }
 
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue{clock};
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
-  FakeChimes chimes;
-  FakeMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
-  FakeHttp http;
   ports::Studio* studio = nullptr;
   bool serving = false;
   std::function<std::unique_ptr<ports::Updater>(bool)> makeUpdater;
-  std::unique_ptr<AppModel> model;
   AppModel::Subscription subscription;
   std::vector<std::string> notices;
   std::vector<std::pair<Result, std::optional<PasteOutcome>>> results;

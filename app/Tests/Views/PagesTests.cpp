@@ -7,7 +7,7 @@
 
 #include "Murmelo/Views+Pages.h"
 #include "Murmelo/Views.h"
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -24,16 +24,12 @@ int argc = 1;
 char arg0[] = "ViewsTests";
 char* argv[] = {arg0, nullptr};
 
-class Pages : public ::testing::Test {
+class Pages : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
     requireDisplay();
     if (!QApplication::instance()) new QApplication(argc, argv);
-    catalogue.here = {VoiceModel::cohere4};
-    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                          front,  login,     http,      nullptr,  false,       {},    true};
-    AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:9/none"};
-    model = std::make_unique<AppModel>(queue, clock, defaults, parts, files);
+    make(nullptr, false, {}, "http://127.0.0.1:9/none");
   }
 
   ModelFacts facts() {
@@ -54,24 +50,6 @@ class Pages : public ::testing::Test {
   static void shot(QWidget& w, const char* name) {
     if (const char* dir = std::getenv("VOXARO_SHOT_DIR")) w.grab().save(QString(dir) + "/" + name + ".png");
   }
-
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue{clock};
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
-  FakeChimes chimes;
-  FakeMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
-  FakeHttp http;
-  std::unique_ptr<AppModel> model;
 };
 
 }  // namespace

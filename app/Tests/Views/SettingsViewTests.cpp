@@ -8,7 +8,7 @@
 
 #include "Murmelo/Views.h"
 #include "Platform/Format.h"
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -25,21 +25,15 @@ char arg0[] = "ViewsTests";
 char* argv[] = {arg0, nullptr};
 
 // A real model on fakes, over a real history file, shown in a real window.
-class Settings : public ::testing::Test {
+class Settings : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
     requireDisplay();
     if (!QApplication::instance()) new QApplication(argc, argv);
-    catalogue.here = {VoiceModel::cohere4};
   }
 
   AppModel& make(bool withStudio = false) {
-    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                          front,  login,     http,      withStudio ? &studio : nullptr, false, {}, true};
-    AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json",
-                        "http://127.0.0.1:9/none"};
-    model = std::make_unique<AppModel>(queue, clock, defaults, parts, files);
-    return *model;
+    return Rig::make(withStudio ? &fakeStudio : nullptr, false, {}, "http://127.0.0.1:9/none");
   }
 
   void add(const char* iso, const char* text, const char* app = "Notes") {
@@ -57,25 +51,6 @@ class Settings : public ::testing::Test {
     QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(w, &press);
   }
-
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue{clock};
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
-  FakeChimes chimes;
-  FakeMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
-  FakeHttp http;
-  FakeStudio studio;
-  std::unique_ptr<AppModel> model;
 };
 
 }  // namespace
