@@ -68,6 +68,11 @@ void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C
     for (int64_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0f);
     return;
   }
+  if (fast() && M <= 2) {
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = dot(A + i * lda, B + j * ldb, K);
+    return;
+  }
   if (fast()) {
     blasSingleThreaded();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
@@ -122,13 +127,33 @@ bool affineFastPath(const QuantWeight& W) {
 void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
   const bool fused = simd() && affineFastPath(W);
+  // 4-bit rows read their nibbles in bulk; the inputs are reordered once to match.
+  const bool nibbles = fused && W.quant->bits == 4;
+  std::vector<float> xperm, xsum;
+  if (nibbles) {
+    const int64_t groups = cols / W.quant->groupSize;
+    xperm.resize(static_cast<size_t>(T * cols));
+    xsum.resize(static_cast<size_t>(T * groups));
+    for (int64_t t = 0; t < T; ++t) {
+      detail::permuteForNibbles(x + t * cols, cols, xperm.data() + t * cols);
+      for (int64_t g = 0; g < groups; ++g) {
+        float sum = 0;
+        for (int64_t i = 0; i < W.quant->groupSize; ++i) sum += x[t * cols + g * W.quant->groupSize + i];
+        xsum[static_cast<size_t>(t * groups + g)] = sum;
+      }
+    }
+  }
   pool().parallelFor(n, 16, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> row;
     if (!fused) row.resize(static_cast<size_t>(cols));
     float acc[16];
     for (int64_t r = b; r < e; ++r) {
       const int64_t wr = r0 + r;
-      if (fused) {
+      if (nibbles) {
+        const int64_t groups = cols / W.quant->groupSize;
+        detail::affine4RowDotPermutedAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
+                                          W.biases32.f32() + wr * groups, W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
+      } else if (fused) {
         const int64_t groups = cols / W.quant->groupSize;
         detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
                                  W.biases32.f32() + wr * groups, W.quant->bits, W.quant->groupSize, cols, x, cols, T, y + r, n);
@@ -362,7 +387,8 @@ void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, const f
       matmulNN(s.data(), Tk, v + h * hd, ldv, out + h * hd, ldo, Tq, hd, Tk);
     }
   };
-  if (fast()) pool().parallelFor(heads, 1, head);
+  // One query row (decoding) is too little work to hand out.
+  if (fast() && Tq * Tk * hd * heads >= (1 << 18)) pool().parallelFor(heads, 1, head);
   else head(0, heads);
 }
 

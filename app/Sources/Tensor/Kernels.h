@@ -65,6 +65,10 @@ float dotAvx2(const float* a, const float* b, int64_t n);
 void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
                       int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo);
 void expInPlaceAvx2(float* x, int64_t n);
+// 4-bit rows against inputs reordered by permuteForNibbles, with per-group input sums.
+void permuteForNibbles(const float* x, int64_t cols, float* out);
+void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+                               const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo);
 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int bits,
                            int groupSize, int64_t cols, int64_t count, float* out);
 void siluAvx2(float* x, int64_t n);

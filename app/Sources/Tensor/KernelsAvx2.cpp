@@ -119,6 +119,49 @@ AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, cons
   }
 }
 
+void permuteForNibbles(const float* x, int64_t cols, float* out) {
+  // Within every 32 weights (four words), the low nibbles of the 16 bytes come
+  // first (weights 8w + 2k), then the high nibbles (weights 8w + 2k + 1).
+  for (int64_t base = 0; base < cols; base += 32)
+    for (int half = 0; half < 2; ++half)
+      for (int b = 0; b < 16; ++b) out[base + half * 16 + b] = x[base + 8 * (b / 4) + 2 * (b % 4) + half];
+}
+
+AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+                                    const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo) {
+  constexpr int kMaxT = 8;
+  const int64_t groups = cols / groupSize;
+  const __m128i low = _mm_set1_epi8(0x0f);
+  for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
+    const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
+    float result[kMaxT] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t g = 0; g < groups; ++g) {
+      __m256 acc[kMaxT];
+      for (int t = 0; t < kMaxT; ++t) acc[t] = _mm256_setzero_ps();
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j) >> 3)));
+        const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+        const __m256 q0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+        const __m256 q1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+        const __m256 q2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+        const __m256 q3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+        for (int64_t t = 0; t < nt; ++t) {
+          const float* xp = xperm + (t0 + t) * cols + base + j;
+          __m256 a = acc[t];
+          a = _mm256_fmadd_ps(q0, _mm256_loadu_ps(xp), a);
+          a = _mm256_fmadd_ps(q1, _mm256_loadu_ps(xp + 8), a);
+          a = _mm256_fmadd_ps(q2, _mm256_loadu_ps(xp + 16), a);
+          a = _mm256_fmadd_ps(q3, _mm256_loadu_ps(xp + 24), a);
+          acc[t] = a;
+        }
+      }
+      for (int64_t t = 0; t < nt; ++t) result[t] += scales[g] * hsum(acc[t]) + biases[g] * xsum[(t0 + t) * groups + g];
+    }
+    for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
+  }
+}
+
 AVX2 void expInPlaceAvx2(float* x, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp8(_mm256_loadu_ps(x + i)));

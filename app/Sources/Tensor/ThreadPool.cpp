@@ -55,9 +55,12 @@ void ThreadPool::run() {
   uint64_t seen = 0;
   for (;;) {
     // Spin a little for the next job, then sleep.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (generation_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_relaxed)) {
-      pause();
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (int spins = 0; generation_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_relaxed); ++spins) {
+      // Pause first, then give the core away: on a busy machine a spinning
+      // worker would only take time from the one still working.
+      if (spins < 256) pause();
+      else std::this_thread::yield();
       if (std::chrono::steady_clock::now() > spinUntil) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
@@ -85,7 +88,10 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
   const int64_t chunk = (n + pieces - 1) / pieces;
   pieces = (n + chunk - 1) / chunk;
   // Workers still leaving the previous job must not claim pieces of this one with its old sizes.
-  while (busy_.load(std::memory_order_acquire) != 0) pause();
+  for (int spins = 0; busy_.load(std::memory_order_acquire) != 0; ++spins) {
+    if (spins < 256) pause();
+    else std::this_thread::yield();
+  }
   n_.store(n);
   chunk_.store(chunk);
   pieces_.store(pieces);
@@ -98,7 +104,10 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
   }
   wake_.notify_all();
   work();
-  while (finished_.load(std::memory_order_acquire) < pieces) pause();
+  for (int spins = 0; finished_.load(std::memory_order_acquire) < pieces; ++spins) {
+    if (spins < 256) pause();
+    else std::this_thread::yield();
+  }
   job_.store(nullptr, std::memory_order_release);
   pieces_.store(0);
 }
