@@ -1,0 +1,633 @@
+// The four onboarding pages and the hold-key picker they share with the Keys page.
+
+#include <QApplication>
+#include <QFocusEvent>
+#include <QIcon>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <algorithm>
+#include <cmath>
+
+#include "Engine+Catalogue.h"
+#include "Keys.h"
+#include "Setup.h"
+#include "Theme.h"
+#include "Wave+Talk.h"
+#include "Wave.h"
+
+namespace murmelo::setup {
+
+namespace {
+
+constexpr double kPageWidth = 360;
+
+QColor white(double opacity = 1) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity)); }
+
+QColor greenTint() {
+  QColor c = Theme::green();
+  c.setAlphaF(0.12f);
+  return c;
+}
+
+const char* modelSize(VoiceModel m) {
+  switch (m) {
+    case VoiceModel::cohere4: return catalogue::kCohere4.size;
+    case VoiceModel::cohere8: return catalogue::kCohere8.size;
+    case VoiceModel::whisperTurbo: return catalogue::kWhisperTurbo.size;
+  }
+  return "";
+}
+
+// Every page follows the model except the two fields only the wave draws.
+bool drawnByWave(const char* field) {
+  const std::string_view f = field;
+  return f == fields::level || f == fields::spectrum;
+}
+
+// The page heading: title, subtitle, 6 apart, 22 below. Returns its height.
+double heading(QPainter* p, const QString& title, const QString& subtitle, double width) {
+  Theme::TextBlock t(title, {Theme::font(22, QFont::DemiBold), Qt::white, -0.4});
+  Theme::TextBlock s(subtitle, {Theme::font(13.2), Theme::dim(), 0, 2.5}, width);
+  if (p) {
+    t.draw(*p, {0, 0});
+    s.draw(*p, {0, t.size().height() + 6});
+  }
+  return t.size().height() + 6 + s.size().height() + 22;
+}
+
+// A capsule button with centred text.
+QSizeF capsuleSize(const QString& text, const QFont& font, double padX, double padY) {
+  const QFontMetricsF m(font);
+  return {m.horizontalAdvance(text) + 2 * padX, m.height() + 2 * padY};
+}
+
+void capsuleButton(QPainter& p, const QRectF& r, const QString& text, const QFont& font, const QColor& fill,
+                   const QColor& ink) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillPath(Theme::capsule(r), fill);
+  p.setFont(font);
+  p.setPen(ink);
+  p.drawText(r, Qt::AlignCenter, text);
+  p.restore();
+}
+
+// A label with the checkmark glyph before its title.
+QSizeF allowedSize() {
+  const QFontMetricsF m(Theme::font(11.5, QFont::DemiBold));
+  return {11.5 + 4 + m.horizontalAdvance("Allowed"), m.height()};
+}
+
+void allowedLabel(QPainter& p, QPointF topLeft) {
+  const QFont f = Theme::font(11.5, QFont::DemiBold);
+  const QFontMetricsF m(f);
+  Theme::drawGlyph(p, "checkmark", {topLeft.x() + 11.5 / 2, topLeft.y() + m.height() / 2}, 11.5, Theme::green(),
+                   QFont::DemiBold);
+  p.save();
+  p.setFont(f);
+  p.setPen(Theme::green());
+  p.drawText(QPointF(topLeft.x() + 11.5 + 4, topLeft.y() + m.ascent()), "Allowed");
+  p.restore();
+}
+
+// The program's own mark, for a run whose application has no icon set.
+void drawMark(QPainter& p, const QRectF& r) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(r.topLeft());
+  p.scale(r.width() / 64, r.height() / 64);
+  Theme::fillAndOutline(p, Theme::continuousRect(QRectF(2, 2, 60, 60), 14), Theme::hex(0x121214), Theme::edge(), 1);
+  QPen pen(Theme::hex(0xF2F2F7), 4.5, Qt::SolidLine, Qt::RoundCap);
+  p.setPen(pen);
+  const double bars[][3] = {{14, 27, 37}, {23, 19, 45}, {32, 12, 52}, {41, 22, 42}, {50, 28, 36}};
+  for (const auto& b : bars) p.drawLine(QPointF(b[0], b[1]), QPointF(b[0], b[2]));
+  p.restore();
+}
+
+}  // namespace
+
+// ---- HoldPicker -------------------------------------------------------------------------
+
+HoldPicker::HoldPicker(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  sub_ = app_.subscribe([this](const char* field) {
+    if (std::string_view(field) == fields::holdKey) update();
+  });
+  const QSize s = sizeHint();
+  setFixedSize(s);
+}
+
+std::vector<std::pair<HoldChoice, QRectF>> HoldPicker::chips() const {
+  std::vector<std::pair<HoldChoice, QRectF>> out;
+  const QFontMetricsF m(Theme::font(11, QFont::DemiBold));
+  double x = 0;
+  for (HoldChoice c : allHoldChoices) {
+    const double w = m.horizontalAdvance(label(c)) + 18;
+    out.emplace_back(c, QRectF(x, 0, w, 24));
+    x += w + 5;
+  }
+  return out;
+}
+
+QSize HoldPicker::sizeHint() const {
+  const auto all = chips();
+  return {static_cast<int>(std::ceil(all.back().second.right())), 24};
+}
+
+void HoldPicker::mousePressEvent(QMouseEvent* e) {
+  for (const auto& [choice, r] : chips())
+    if (r.contains(e->position())) {
+      // Also when it is already chosen: the setter stores it again.
+      app_.setHoldKey(choice);
+      return;
+    }
+}
+
+void HoldPicker::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QFont f = Theme::font(11, QFont::DemiBold, this);
+  for (const auto& [choice, r] : chips()) {
+    const bool selected = app_.holdKey() == choice;
+    const QRectF shape = r.adjusted(0.375, 0.375, -0.375, -0.375);
+    Theme::fillAndOutline(p, Theme::continuousRect(shape, 6.5), selected ? white() : Theme::raised(),
+                          selected ? QColor(Qt::transparent) : Theme::line());
+    p.setFont(f);
+    p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
+    p.drawText(r, Qt::AlignCenter, label(choice));
+  }
+}
+
+// ---- welcome ----------------------------------------------------------------------------
+
+namespace {
+const char* const kWelcomeTitle = "Welcome to Voxaro";
+// The other desktop names its processor family here; this one runs on whatever this computer has.
+const char* const kWelcomeBody =
+    "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.";
+const char* const kWelcomeCaption = "Takes under a minute";
+}  // namespace
+
+WelcomePage::WelcomePage(QWidget* parent) : SetupPage(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+void WelcomePage::relayout() {
+  areas_.clear();
+  const double w = width();
+  double y = 26 + 14;
+  areas_["icon"] = QRectF((w - 116) / 2, y, 116, 116);
+  y += 116 + 18;
+  Theme::TextBlock title(kWelcomeTitle, {Theme::font(23, QFont::DemiBold), Qt::white, -0.5});
+  areas_["title"] = QRectF((w - title.size().width()) / 2, y, title.size().width(), title.size().height());
+  y += title.size().height() + 14;
+  Theme::TextBlock body(kWelcomeBody, {Theme::font(13.5), Theme::dim(), 0, 2.5}, w - 20);
+  areas_["body"] = QRectF((w - body.size().width()) / 2, y, body.size().width(), body.size().height());
+  y += body.size().height() + 20;
+  areas_["wave"] = QRectF((w - 210) / 2, y, 210, 34);
+  y += 34 + 14;
+  Theme::TextBlock caption(kWelcomeCaption, {Theme::small(), Theme::faint()});
+  areas_["caption"] = QRectF((w - caption.size().width()) / 2, y, caption.size().width(), caption.size().height());
+}
+
+void WelcomePage::paintEvent(QPaintEvent*) {
+  relayout();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF iconRect = areas_["icon"];
+  const QIcon appIcon = QApplication::windowIcon();
+  if (!appIcon.isNull())
+    appIcon.paint(&p, iconRect.toAlignedRect());
+  else
+    drawMark(p, iconRect);
+
+  Theme::TextBlock title(kWelcomeTitle, {Theme::font(23, QFont::DemiBold, this), Qt::white, -0.5});
+  title.draw(p, areas_["title"].topLeft());
+  Theme::TextBlock body(kWelcomeBody, {Theme::font(13.5, QFont::Normal, this), Theme::dim(), 0, 2.5}, width() - 20);
+  body.draw(p, areas_["body"].topLeft(), Qt::AlignHCenter);
+
+  // The still miniature wave, at 0.85.
+  const QRectF waveRect = areas_["wave"];
+  const double scale = devicePixelRatioF();
+  QImage wave(static_cast<int>(std::ceil(waveRect.width() * scale)), static_cast<int>(std::ceil(waveRect.height() * scale)),
+              QImage::Format_ARGB32_Premultiplied);
+  wave.setDevicePixelRatio(scale);
+  wave.fill(Qt::transparent);
+  paintPlan(planMiniWave(waveRect.size()), wave);
+  p.setOpacity(0.85);
+  p.drawImage(waveRect.topLeft(), wave);
+  p.setOpacity(1);
+
+  Theme::TextBlock caption(kWelcomeCaption, {Theme::small(), Theme::faint()});
+  caption.draw(p, areas_["caption"].topLeft());
+}
+
+// ---- permissions ------------------------------------------------------------------------
+
+namespace {
+
+struct RowSpec {
+  const char* icon;
+  bool on;
+  const char* title;
+  std::string detail;
+  bool next;
+  const char* allowName;
+};
+
+std::vector<RowSpec> rowSpecs(const Perms& perms) {
+  return {{"mic.fill", perms.mic, "Microphone", "To hear you while you talk.", !perms.mic, "allow mic"},
+          {"accessibility", perms.ax, "Accessibility", accessibilityDetail(perms.ax), perms.mic && !perms.ax,
+           "allow ax"}};
+}
+
+const QFont& allowFont() {
+  static const QFont f = Theme::font(11.5, QFont::DemiBold);
+  return f;
+}
+
+// The row's width for its texts: padding, icon, the spacer's least and the trailing item.
+double detailWidth(double rowWidth, bool on) {
+  const double trailing = on ? allowedSize().width() : capsuleSize("Allow", allowFont(), 13, 5.5).width();
+  return rowWidth - 26 - 34 - 12 * 3 - 8 - trailing;
+}
+
+}  // namespace
+
+PermissionsPage::PermissionsPage(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
+    : SetupPage(parent), app_(app), askAccessibility_(std::move(askAccessibility)) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  sub_ = app_.subscribe([this](const char* field) {
+    if (drawnByWave(field)) return;
+    relayout();
+    update();
+  });
+}
+
+void PermissionsPage::relayout() {
+  areas_.clear();
+  hits_.clear();
+  const double w = width();
+  double y = heading(nullptr, "Allow two permissions",
+                     "Voxaro listens only while you hold its key, and keeps every word on this Mac.", w);
+  for (const auto& spec : rowSpecs(app_.perms())) {
+    Theme::TextBlock title(spec.title, {Theme::font(13.5, QFont::DemiBold), Theme::text()});
+    Theme::TextBlock detail(QString::fromStdString(spec.detail), {Theme::small(), Theme::mute()},
+                            detailWidth(w, spec.on));
+    const double textH = title.size().height() + 2 + detail.size().height();
+    const QSizeF allow = capsuleSize("Allow", allowFont(), 13, 5.5);
+    const double inner = std::max({34.0, textH, spec.on ? allowedSize().height() : allow.height()});
+    const QRectF row(0, y, w, inner + 26);
+    areas_[std::string("row ") + spec.title] = row;
+    if (!spec.on) {
+      const QRectF b(row.right() - 13 - allow.width(), row.center().y() - allow.height() / 2, allow.width(),
+                     allow.height());
+      areas_[spec.allowName] = b;
+      if (std::string_view(spec.allowName) == "allow mic")
+        hits_.push_back({b, [this] { app_.askMic(); }});
+      else
+        hits_.push_back({b, [this] {
+                           if (askAccessibility_) askAccessibility_();
+                         }});
+    }
+    y = row.bottom() + 10;
+  }
+}
+
+std::vector<PermissionsPage::Row> PermissionsPage::rows() const {
+  const_cast<PermissionsPage*>(this)->relayout();
+  std::vector<Row> out;
+  for (const auto& spec : rowSpecs(app_.perms()))
+    out.push_back({spec.title, spec.detail, spec.on, spec.next, areas_.at(std::string("row ") + spec.title)});
+  return out;
+}
+
+void PermissionsPage::paintEvent(QPaintEvent*) {
+  relayout();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double w = width();
+  heading(&p, "Allow two permissions", "Voxaro listens only while you hold its key, and keeps every word on this Mac.",
+          w);
+  for (const auto& spec : rowSpecs(app_.perms())) {
+    const QRectF row = areas_[std::string("row ") + spec.title];
+    Theme::fillAndOutline(p, Theme::continuousRect(row.adjusted(0.45, 0.45, -0.45, -0.45), 13),
+                          spec.next ? Theme::raised() : Theme::card(), spec.next ? Theme::edge() : Theme::line(), 0.9);
+    const QPointF c(row.left() + 13 + 17, row.center().y());
+    p.setPen(Qt::NoPen);
+    p.setBrush(spec.on ? greenTint() : Theme::raised());
+    p.drawEllipse(c, 17, 17);
+    Theme::drawGlyph(p, spec.icon, c, 14, spec.on ? Theme::green() : Theme::text(), QFont::DemiBold);
+
+    Theme::TextBlock title(spec.title, {Theme::font(13.5, QFont::DemiBold, this), Theme::text()});
+    Theme::TextBlock detail(QString::fromStdString(spec.detail), {Theme::small(), Theme::mute()},
+                            detailWidth(w, spec.on));
+    const double textH = title.size().height() + 2 + detail.size().height();
+    const double tx = row.left() + 13 + 34 + 12;
+    title.draw(p, {tx, row.center().y() - textH / 2});
+    detail.draw(p, {tx, row.center().y() - textH / 2 + title.size().height() + 2});
+
+    if (spec.on) {
+      const QSizeF s = allowedSize();
+      allowedLabel(p, {row.right() - 13 - s.width(), row.center().y() - s.height() / 2});
+    } else {
+      capsuleButton(p, areas_[spec.allowName], "Allow", allowFont(), spec.next ? white() : Theme::raised(),
+                    spec.next ? Theme::hex(0x09090B) : Theme::text());
+    }
+  }
+}
+
+// ---- microphone test ----------------------------------------------------------------------
+
+namespace {
+
+const char* const kMicTitle = "Test your microphone";
+const char* const kMicSubtitle = "Speak normally and watch the spectral horizon move. Pick another input if needed.";
+
+const QFont& pickerFont() {
+  static const QFont f = Theme::font(12, QFont::DemiBold);
+  return f;
+}
+
+// The white capsule over the quiet wave while the microphone is not allowed.
+class AllowMicButton final : public QWidget {
+ public:
+  AllowMicButton(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    const QSizeF s = capsuleSize(text, pickerFont(), 14, 7);
+    setFixedSize(static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height())));
+  }
+  static constexpr const char* text = "Allow Microphone";
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    capsuleButton(p, QRectF(rect()), text, Theme::font(12, QFont::DemiBold, this), Qt::white, Theme::hex(0x09090B));
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (Theme::capsule(QRectF(rect())).contains(e->position())) app_.askMic();
+  }
+
+ private:
+  AppModel& app_;
+};
+
+}  // namespace
+
+MicTestPage::MicTestPage(AppModel& app, TalkModel& talk, const Devices& devices, QWidget* parent)
+    : SetupPage(parent), app_(app), devices_(devices) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  menu_ = new QMenu(this);
+  QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { fillMenu(); });
+  wave_ = new Wave(talk, false, this);
+  wave_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  wave_->setLive(app_.testing());
+  allow_ = new AllowMicButton(app_, this);
+  allow_->setVisible(!app_.perms().mic);
+  allow_->raise();
+  readDevices();
+  sub_ = app_.subscribe([this](const char* field) {
+    if (drawnByWave(field)) return;
+    const std::string_view f = field;
+    if (f == fields::testing) wave_->setLive(app_.testing());
+    if (f == fields::perms) allow_->setVisible(!app_.perms().mic);
+    if (f == fields::micUID) readDevices();
+    relayout();
+    update();
+  });
+}
+
+void MicTestPage::readDevices() {
+  list_ = devices_.all ? devices_.all() : std::vector<Mic>{};
+  defaultName_ = devices_.defaultName ? devices_.defaultName() : std::string("none");
+  title_ = inputLabel(list_, app_.micUID(), defaultName_);
+}
+
+void MicTestPage::fillMenu() {
+  readDevices();
+  menu_->clear();
+  menu_->addAction(QString::fromStdString(defaultInput(defaultName_)), this, [this] { choose(std::nullopt); });
+  for (const auto& d : list_) {
+    QAction* a = menu_->addAction(QString::fromStdString(d.name), this, [this, uid = d.uid] { choose(uid); });
+    a->setData(QString::fromStdString(d.uid));
+  }
+  relayout();
+  update();
+}
+
+void MicTestPage::choose(std::optional<std::string> uid) {
+  app_.setMicUID(std::move(uid));
+  // Whatever was picked, the test starts over on it.
+  app_.stopTest();
+  app_.startTest();
+}
+
+void MicTestPage::relayout() {
+  areas_.clear();
+  hits_.clear();
+  const double w = width();
+  double y = heading(nullptr, kMicTitle, kMicSubtitle, w);
+  const QFontMetricsF m(pickerFont());
+  const QRectF picker(0, y, 12 + 5 + m.horizontalAdvance(QString::fromStdString(title_)), std::max(16.0, m.height()));
+  areas_["picker"] = picker;
+  hits_.push_back({picker, [this] {
+                     const QRectF r = areas_["picker"];
+                     menu_->popup(mapToGlobal(QPointF(r.left(), r.bottom() + 4).toPoint()));
+                   }});
+  y = picker.bottom() + 14;
+  const QRectF box(0, y, w, 192);
+  areas_["box"] = box;
+  if (!app_.perms().mic) {
+    const QSizeF s = allow_->size();
+    areas_["allow mic"] = QRectF(box.center().x() - s.width() / 2, box.center().y() - s.height() / 2, s.width(),
+                                 s.height());
+  }
+}
+
+void MicTestPage::resizeEvent(QResizeEvent*) {
+  relayout();
+  const QRectF box = areas_["box"];
+  wave_->setGeometry(box.toAlignedRect());
+  const QSize s = allow_->size();
+  allow_->move(static_cast<int>(std::round(box.center().x() - s.width() / 2.0)),
+               static_cast<int>(std::round(box.center().y() - s.height() / 2.0)));
+}
+
+void MicTestPage::paintEvent(QPaintEvent*) {
+  relayout();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  heading(&p, kMicTitle, kMicSubtitle, width());
+  const QRectF picker = areas_["picker"];
+  Theme::drawGlyph(p, "mic", {picker.left() + 6, picker.center().y()}, 12, Qt::white, QFont::DemiBold);
+  p.setFont(Theme::font(12, QFont::DemiBold, this));
+  p.setPen(Qt::white);
+  p.drawText(QRectF(picker.left() + 17, picker.top(), picker.width() - 17, picker.height()),
+             Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(title_));
+  const QRectF box = areas_["box"];
+  Theme::fillAndOutline(p, Theme::continuousRect(box.adjusted(0.45, 0.45, -0.45, -0.45), 16), Theme::well(),
+                        Theme::line(), 0.9);
+}
+
+// ---- try it -------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kTryTitle = "Try it";
+const char* const kTryBody = "Hold your key and talk, then let go. Your words land below.";
+const char* const kPlaceholder = "Say \u201cThis is my first recording with Voxaro.\u201d";
+
+// The editor inside the well: no frame, no background of its own, text 5 in
+// from the sides as the placeholder expects.
+class BoxEditor final : public QPlainTextEdit {
+ public:
+  explicit BoxEditor(QWidget* parent) : QPlainTextEdit(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFont(Theme::body());
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Window, Qt::transparent);
+    pal.setColor(QPalette::Text, Theme::text());
+    pal.setColor(QPalette::Highlight, Theme::tab());
+    pal.setColor(QPalette::HighlightedText, Theme::text());
+    setPalette(pal);
+    viewport()->setPalette(pal);
+    document()->setDocumentMargin(0);
+    setViewportMargins(5, 0, 5, 0);
+    setTabChangesFocus(false);
+  }
+};
+
+constexpr double kBoxHeight = 186;
+
+}  // namespace
+
+TryItPage::TryItPage(AppModel& app, SetupView& view, QWidget* parent) : SetupPage(parent), app_(app), view_(view) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  picker_ = new HoldPicker(app_, this);
+  editor_ = new BoxEditor(this);
+  editor_->installEventFilter(this);
+  pull();
+  QObject::connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    if (!pulling_) app_.setSetupBox(editor_->toPlainText().toStdString());
+  });
+  sub_ = app_.subscribe([this](const char* field) {
+    if (drawnByWave(field)) return;
+    if (std::string_view(field) == fields::setupBox) pull();
+    relayout();
+    update();
+  });
+}
+
+void TryItPage::pull() {
+  const QString text = QString::fromStdString(app_.setupBox());
+  if (editor_->toPlainText() == text) return;
+  pulling_ = true;
+  editor_->setPlainText(text);
+  editor_->moveCursor(QTextCursor::End);
+  pulling_ = false;
+}
+
+bool TryItPage::placeholderShown() const { return app_.setupBox().empty(); }
+
+ResultLine TryItPage::result() const {
+  ResultInputs in;
+  in.last = app_.last();
+  in.box = app_.setupBox();
+  const VoiceModel m = app_.model();
+  if (auto it = app_.downloads().find(m); it != app_.downloads().end()) in.download = it->second;
+  if (auto it = app_.downloadFailed().find(m); it != app_.downloadFailed().end()) in.downloadFailed = it->second;
+  in.size = modelSize(m);
+  in.ax = app_.perms().ax;
+  in.hold = app_.holdKey();
+  in.tap = app_.tapKey();
+  return resultLine(in);
+}
+
+bool TryItPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == editor_) {
+    if (event->type() == QEvent::FocusIn) {
+      view_.setBoxFocused(true);
+    } else if (event->type() == QEvent::FocusOut) {
+      // The box keeps the window's focus while another window is in front.
+      const auto reason = static_cast<QFocusEvent*>(event)->reason();
+      if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) view_.setBoxFocused(false);
+    }
+  }
+  return SetupPage::eventFilter(watched, event);
+}
+
+void TryItPage::relayout() {
+  areas_.clear();
+  hits_.clear();
+  const double w = width();
+  Theme::TextBlock title(kTryTitle, {Theme::font(22, QFont::DemiBold), Qt::white, -0.4});
+  Theme::TextBlock body(kTryBody, {Theme::body(), Theme::dim()}, w);
+  double y = 0;
+  areas_["title"] = QRectF(0, y, title.size().width(), title.size().height());
+  y += title.size().height() + 6;
+  areas_["body"] = QRectF(0, y, body.size().width(), body.size().height());
+  y += body.size().height() + 6 + 5;
+  areas_["picker"] = QRectF(QPointF(0, y), QSizeF(picker_->size()));
+  y += picker_->height() + 16;
+  areas_["box"] = QRectF(0, y, w, kBoxHeight);
+  y += kBoxHeight + 10;
+  areas_["result"] = QRectF(0, y, w, std::max(0.0, height() - y));
+}
+
+void TryItPage::resizeEvent(QResizeEvent*) {
+  relayout();
+  picker_->move(areas_["picker"].topLeft().toPoint());
+  const QRectF box = areas_["box"];
+  editor_->setGeometry(box.adjusted(10, 10, -10, -10).toAlignedRect());
+}
+
+void TryItPage::paintEvent(QPaintEvent*) {
+  relayout();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double w = width();
+  Theme::TextBlock(kTryTitle, {Theme::font(22, QFont::DemiBold, this), Qt::white, -0.4}).draw(p, areas_["title"].topLeft());
+  Theme::TextBlock(kTryBody, {Theme::body(), Theme::dim()}, w).draw(p, areas_["body"].topLeft());
+
+  const QRectF box = areas_["box"];
+  const bool focused = view_.boxFocused();
+  Theme::fillAndOutline(p, Theme::continuousRect(box.adjusted(0.55, 0.55, -0.55, -0.55), 13), Theme::well(),
+                        focused ? Theme::edge() : Theme::line(), 1.1);
+  if (placeholderShown())
+    Theme::TextBlock(kPlaceholder, {Theme::body(), Theme::faint()}, w - 30).draw(p, {box.left() + 15, box.top() + 10});
+
+  const ResultLine line = result();
+  const QPointF at = areas_["result"].topLeft();
+  switch (line.kind) {
+    case ResultLine::none: break;
+    case ResultLine::written: {
+      const QFont f = Theme::font(11.5, QFont::DemiBold, this);
+      const QFontMetricsF m(f);
+      Theme::drawGlyph(p, "checkmark", {at.x() + 11.5 / 2, at.y() + m.height() / 2}, 11.5, Theme::green(),
+                       QFont::DemiBold);
+      Theme::TextBlock first(QString::fromStdString(line.text), {f, Theme::green()});
+      first.draw(p, {at.x() + 11.5 + 4, at.y()});
+      Theme::TextBlock second(QString::fromStdString(line.second), {Theme::small(), Theme::dim()}, w);
+      second.draw(p, {at.x(), at.y() + first.size().height() + 5});
+      break;
+    }
+    case ResultLine::downloading:
+      Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::dim()}, w).draw(p, at);
+      break;
+    case ResultLine::failed:
+      Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::amber()}, w).draw(p, at);
+      break;
+    case ResultLine::clipboard:
+      Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::mute()}, w).draw(p, at);
+      break;
+  }
+}
+
+}  // namespace murmelo::setup

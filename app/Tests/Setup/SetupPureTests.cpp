@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "Murmelo/Setup.h"
+
+using namespace murmelo;
+using namespace murmelo::setup;
+
+TEST(SetupSteps, PageLabelReadinessAndBarFollowTheStep) {
+  const Perms none{false, false}, micOnly{true, false}, axOnly{false, true}, both{true, true};
+  struct Case {
+    long long step;
+    Perms perms;
+    std::string box;
+    PageKind page;
+    const char* label;
+    bool ready;
+    bool bar;
+    double fraction;
+  } cases[] = {
+      {0, none, "", PageKind::welcome, "Start setup", true, false, 0},
+      {1, none, "", PageKind::permissions, "Continue", false, true, 0.25},
+      {1, micOnly, "", PageKind::permissions, "Continue", false, true, 0.25},
+      {1, axOnly, "", PageKind::permissions, "Continue", false, true, 0.25},
+      {1, both, "", PageKind::permissions, "Continue", true, true, 0.25},
+      {2, none, "", PageKind::micTest, "Continue", false, true, 0.5},
+      {2, axOnly, "", PageKind::micTest, "Continue", false, true, 0.5},
+      {2, micOnly, "", PageKind::micTest, "Continue", true, true, 0.5},
+      {3, both, "", PageKind::tryIt, "Finish setup", false, true, 0.75},
+      {3, none, " ", PageKind::tryIt, "Finish setup", true, true, 1.0},
+      {3, both, "hello", PageKind::tryIt, "Finish setup", true, true, 1.0},
+      // Steps the view never moves to on its own.
+      {4, none, "", PageKind::tryIt, "Finish setup", true, true, 1.0},
+      {7, none, "", PageKind::tryIt, "Finish setup", true, true, 1.0},
+      {-1, none, "", PageKind::tryIt, "Continue", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const bool r = ready(c.step, c.perms, c.box);
+    EXPECT_EQ(pageFor(c.step), c.page);
+    EXPECT_STREQ(mainLabel(c.step), c.label);
+    EXPECT_EQ(r, c.ready);
+    EXPECT_EQ(showsProgress(c.step), c.bar);
+    EXPECT_DOUBLE_EQ(progressFraction(c.step, r), c.fraction);
+  }
+}
+
+TEST(SetupTexts, AccessibilityDetailAndInputLabels) {
+  EXPECT_EQ(accessibilityDetail(true), "To paste your words, and know when you hold the key.");
+  EXPECT_EQ(accessibilityDetail(false), "To paste your words and read hold keys. Needs an X11 session.");
+
+  const std::vector<Mic> devices{{"usb", "USB Mic"}, {"head", "Headset"}};
+  struct Case {
+    std::vector<Mic> devices;
+    std::optional<std::string> uid;
+    std::string defaultName;
+    std::string label;
+  } cases[] = {
+      {devices, std::nullopt, "Built-in", "Mac default (Built-in)"},
+      {devices, std::string(""), "Built-in", "Mac default (Built-in)"},
+      {devices, std::string("head"), "Built-in", "Headset"},
+      {devices, std::string("unplugged"), "Built-in", "Mac default (Built-in)"},
+      {{}, std::string("usb"), "none", "Mac default (none)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inputLabel(c.devices, c.uid, c.defaultName), c.label) << c.label;
+}
+
+TEST(SetupTexts, ResultLineTakesTheFirstCaseThatApplies) {
+  const Result quick{"hi", "hi", 1.0, 0.214};
+  const Result slow{"hi", "hi", 1.0, 2.5};
+  const auto with = [](auto change) {
+    ResultInputs in;
+    in.size = "1.5 GB";
+    in.ax = true;
+    change(in);
+    return resultLine(in);
+  };
+  const std::string lives = "Voxaro lives in your menu bar: hold Right \u2318 or tap \u2303\u2325Space in any app.";
+
+  EXPECT_EQ(with([&](ResultInputs& in) { in.last = quick, in.box = "hi"; }),
+            (ResultLine{ResultLine::written, "Written in 0.21s, on this Mac", lives}));
+  EXPECT_EQ(with([&](ResultInputs& in) { in.last = slow, in.box = "hi"; }).text, "Written in 2.50s, on this Mac");
+  EXPECT_EQ(with([&](ResultInputs& in) {
+              in.last = quick, in.box = "hi", in.hold = HoldChoice::fn, in.tap = TapKey{40, 0x1100, "K"};
+            }).second,
+            "Voxaro lives in your menu bar: hold fn or tap \u2303\u2318K in any app.");
+  // A download wins over a failure and the clipboard note, but not over a finished dictation.
+  EXPECT_EQ(with([&](ResultInputs& in) {
+              in.last = quick, in.box = "hi", in.download = 0.5, in.ax = false;
+            }).kind,
+            ResultLine::written);
+  EXPECT_EQ(with([&](ResultInputs& in) { in.last = quick, in.download = 0.999, in.downloadFailed = "x"; }),
+            (ResultLine{ResultLine::downloading,
+                        "Downloading voice model \u2014 99% of 1.5 GB. Ready as soon as it finishes.", {}}));
+  EXPECT_EQ(with([&](ResultInputs& in) { in.download = 0.0; }).text,
+            "Downloading voice model \u2014 0% of 1.5 GB. Ready as soon as it finishes.");
+  EXPECT_EQ(with([&](ResultInputs& in) { in.downloadFailed = "disk full", in.ax = false; }),
+            (ResultLine{ResultLine::failed,
+                        "The voice model didn't download (disk full). Pick it in Engine to try again.", {}}));
+  EXPECT_EQ(with([&](ResultInputs& in) { in.ax = false, in.box = "typed"; }),
+            (ResultLine{ResultLine::clipboard,
+                        "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.", {}}));
+  EXPECT_EQ(with([&](ResultInputs& in) { in.box = "typed"; }).kind, ResultLine::none);
+}
+
+TEST(SetupTexts, WaitIsShownWithTwoDecimalsWhateverTheLocale) {
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // where one is installed, the comma must not show
+  EXPECT_EQ(writtenText(0.214), "Written in 0.21s, on this Mac");
+  EXPECT_EQ(writtenText(0), "Written in 0.00s, on this Mac");
+  EXPECT_EQ(writtenText(12.346), "Written in 12.35s, on this Mac");
+  std::setlocale(LC_NUMERIC, "C");
+}
