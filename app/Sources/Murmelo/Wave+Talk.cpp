@@ -182,6 +182,8 @@ QImage RecordingView::snapshot(double scale) {
 }
 
 void RecordingView::paintEvent(QPaintEvent*) {
+  // The content replaces what lies behind it, so a photograph of the panel is
+  // clear outside the plate; without a compositor those pixels show black.
   QPainter p(this);
   p.setCompositionMode(QPainter::CompositionMode_Source);
   p.drawImage(QPointF(0, 0), snapshot(devicePixelRatioF()));
@@ -197,15 +199,8 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(QStringLiteral("Voxaro"));
-    if (compositing()) {
-      setAttribute(Qt::WA_TranslucentBackground);
-    } else {
-      // No compositor: the corners show the panel's own near-black.
-      QPalette pal = palette();
-      pal.setColor(QPalette::Window, QColor(0x0B, 0x0B, 0x0D));
-      setPalette(pal);
-      setAutoFillBackground(true);
-    }
+    // Without a compositor the window stays opaque and its clear corners show black.
+    if (compositing()) setAttribute(Qt::WA_TranslucentBackground);
   } else {
     setAttribute(Qt::WA_TranslucentBackground);
   }
