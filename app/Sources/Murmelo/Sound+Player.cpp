@@ -37,15 +37,17 @@ extern "C" void endPlayer(int) {
 
 }  // namespace
 
+double Music::playSeconds(const std::string& value) {
+  std::string_view text = value;
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  double parsed = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(parsed)) return parsed;
+  return 10;
+}
+
 void Music::fixture(const std::vector<std::string>& values, bool paused) {
-  double seconds = 10;
-  if (values.size() > 1) {
-    std::string_view text = values[1];
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-    double parsed = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(parsed)) seconds = parsed;
-  }
+  const double seconds = values.size() > 1 ? playSeconds(values[1]) : 10;
   fixture(values.empty() ? std::filesystem::path() : std::filesystem::path(values[0]), seconds, !paused);
 }
 

@@ -98,6 +98,8 @@ class Music {
   [[noreturn]] static void fixture(const std::filesystem::path& log, double seconds, bool playing);
   // "--play" <log> <seconds> ["paused"]: the seconds fall back to 10 when not a number.
   [[noreturn]] static void fixture(const std::vector<std::string>& values, bool paused);
+  // The seconds of "--play": a decimal number, else 10.
+  static double playSeconds(const std::string& text);
 
  private:
   void log(EventFields fields);

@@ -66,4 +66,15 @@ TEST(MusicParse, TheScriptHasThreeLinesAndLoadsNpPrint) {
   EXPECT_NE(s.find("dl_install_xsub(\"main::np\""), std::string::npos);
 }
 
+TEST(MusicPlaySeconds, ADecimalNumberElseTen) {
+  struct Case {
+    const char* text;
+    double seconds;
+  };
+  const Case cases[] = {{"30", 30},  {"0", 0},    {"1.5", 1.5}, {"+2", 2},   {"-1", -1},  {"1e1", 10},
+                        {"abc", 10}, {"", 10},    {"5s", 10},   {" 5", 10},  {"nan", 10}, {"inf", 10},
+                        {"+-3", 10}, {"0.25", 0.25}};
+  for (const auto& c : cases) EXPECT_EQ(Music::playSeconds(c.text), c.seconds) << c.text;
+}
+
 }  // namespace
