@@ -42,12 +42,35 @@ QFont fontFor(const DrawOp& o, const QPaintDevice* device) {
   return Theme::font(o.points, static_cast<QFont::Weight>(o.weight), device);
 }
 
+// Layer and mask images of the last frames, kept for the next: a frame needs
+// the same few sizes every time, and fresh images of this size cost a
+// mapping and page faults each. Main thread only, like all drawing here.
+std::vector<QImage>& spares() {
+  thread_local std::vector<QImage> pool;
+  return pool;
+}
+
 QImage blank(const QImage& like) {
-  QImage img(like.size(), QImage::Format_ARGB32_Premultiplied);
+  auto& pool = spares();
+  QImage img;
+  for (auto it = pool.begin(); it != pool.end(); ++it)
+    if (it->size() == like.size()) {
+      img = std::move(*it);
+      pool.erase(it);
+      break;
+    }
+  if (img.isNull()) img = QImage(like.size(), QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(like.devicePixelRatio());
-  // Cleared by hand: QImage::fill hands images this small to worker threads.
+  // Cleared by hand: QImage::fill hands images of this size to worker threads.
   if (!img.isNull()) std::memset(img.bits(), 0, static_cast<size_t>(img.sizeInBytes()));
   return img;
+}
+
+void giveBack(QImage&& img) {
+  auto& pool = spares();
+  if (img.isNull() || !img.isDetached()) return;
+  if (pool.size() >= 6) pool.erase(pool.begin());
+  pool.push_back(std::move(img));
 }
 
 struct Layer {
@@ -184,6 +207,7 @@ void paintPlan(const WavePlan& plan, QImage& target) {
       top.painter->setOpacity(1);
       top.painter->setCompositionMode(QPainter::CompositionMode_DestinationIn);
       top.painter->drawImage(QPointF(0, 0), shape);
+      giveBack(std::move(shape));
     }
     top.painter->end();
     QPainter& below = *stack.back()->painter;
@@ -192,6 +216,7 @@ void paintPlan(const WavePlan& plan, QImage& target) {
     below.setOpacity(std::clamp(top.opacity, 0.0, 1.0));
     below.drawImage(QPointF(0, 0), top.image);
     below.restore();
+    giveBack(std::move(top.image));
   };
   for (const DrawOp& o : plan) {
     switch (o.kind) {
