@@ -13,6 +13,10 @@
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
 
+namespace murmelo {
+class HoldKey;
+}
+
 namespace murmelo::adapters {
 
 class EngineAdapter final : public ports::Engine {
@@ -198,6 +202,7 @@ class DesktopFacts final : public shell::Facts {
 // The key layer: the X11 key tap behind the hold key, the X11 hot keys, the
 // paste (Qt clipboard and XTest) and the application in front.
 struct KeyLayer {
+  murmelo::HoldKey* machine = nullptr;  // the hold key machine behind `hold` (the self-check feeds it)
   std::unique_ptr<shell::HotKeys> keys;
   std::unique_ptr<shell::HoldKey> hold;
   std::unique_ptr<ports::Paster> paster;

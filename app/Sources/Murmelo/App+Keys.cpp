@@ -36,6 +36,7 @@ class KeysHoldKey final : public shell::HoldKey {
   bool start() override { return hold_.start(); }
   bool running() const override { return hold_.running(); }
   bool permitted() const override { return hold_.permitted(); }
+  murmelo::HoldKey& machine() { return hold_; }
 
  private:
   murmelo::HoldKey hold_;
@@ -61,7 +62,9 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
   murmelo::Paster::use(backend.get());
   KeyLayer layer;
   layer.keys = std::make_unique<KeysHotKeys>();
-  layer.hold = std::make_unique<KeysHoldKey>(main);
+  auto hold = std::make_unique<KeysHoldKey>(main);
+  layer.machine = &hold->machine();
+  layer.hold = std::move(hold);
   layer.paster = std::make_unique<KeysPaster>();
   layer.front = std::make_unique<FrontAppAdapter>();
   layer.keep = backend;

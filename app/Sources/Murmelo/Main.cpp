@@ -23,6 +23,7 @@
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Seed.h"
 #include "Murmelo/Setup.h"
+#include "Murmelo/Shoot.h"
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
 #include "Murmelo/Views.h"
@@ -82,14 +83,53 @@ class DesktopServices final : public shell::Services {
     Film::run(std::move(s));
   }
 
-  void shoot(const std::string&) override {
-    std::fputs("voxaro: the self-check is not part of this build\n", stderr);
-    main_.post([] { QCoreApplication::exit(2); });
+  void shoot(const std::string& folder) override {
+    host_ = std::make_unique<ShootHost>(*this);
+    Shoot::run(*host_, std::filesystem::path(folder));
   }
 
   void quit() override { QCoreApplication::quit(); }
 
+  // Set once the delegate exists (the self-check uses its panel placement and shortcut).
+  AppDelegate* delegate = nullptr;
+  HoldKey* hold = nullptr;
+  Music* music = nullptr;
+
  private:
+  // The running program as the self-check sees it.
+  class ShootHost final : public Shoot::Host {
+   public:
+    explicit ShootHost(DesktopServices& s) : s_(s) {}
+    AppModel& model() override { return s_.model_; }
+    HoldKey& hold() override { return *s_.hold; }
+    QWidget* settings() override { return s_.windows_.settings(); }
+    QWidget* setup() override { return s_.windows_.setup(); }
+    QWidget* panel() override { return s_.windows_.panel(); }
+    void placePanel() override { s_.delegate->placePanel(); }
+    void movePanel(QPoint origin) override { s_.windows_.movePanel(origin.x(), origin.y()); }
+    std::optional<QPoint> savedPanelOrigin() override {
+      auto text = s_.windows_.savedFrame();
+      if (!text) return std::nullopt;
+      int x = 0, y = 0;
+      if (std::sscanf(text->c_str(), "%d %d", &x, &y) != 2) return std::nullopt;
+      return QPoint(x, y);
+    }
+    std::unique_ptr<QWidget> talkPanel() override {
+      auto panel = std::make_unique<TalkHost>(s_.talk_);
+      if (auto origin = savedPanelOrigin()) panel->move(*origin);
+      return panel;
+    }
+    bool registerTapKey(const TapKey& key) override { return s_.delegate->registerTapKey(key); }
+    void onlyMusicOf(std::optional<int32_t> pid) override { s_.music->only = pid; }
+    bool pasteTrusted() override { return Paster::permitted(); }
+    void exit(int status) override { QCoreApplication::exit(status); }
+    platform::MainQueue& queue() override { return s_.main_; }
+
+   private:
+    DesktopServices& s_;
+  };
+  std::unique_ptr<ShootHost> host_;
+
   AppModel& model_;
   AppTalk& talk_;
   QtWindows& windows_;
@@ -221,6 +261,8 @@ int main(int argc, char** argv) {
   auto& keys = *keyLayer.keys;
   auto& hold = *keyLayer.hold;
   DesktopServices services(*model, talk, windows, mainQueue, args);
+  services.hold = keyLayer.machine;
+  services.music = &music;
   shell::Parts shellParts{enginePort, catalogue, permissions, keys, hold, windows, tray, facts, launcher, audio, services};
 
   AppDelegate::Run run;
@@ -237,6 +279,7 @@ int main(int argc, char** argv) {
   run.cwd = std::filesystem::current_path(ec).string();
 
   AppDelegate delegate(*model, shellParts, mainQueue, clock, defaults, run);
+  services.delegate = &delegate;
   delegate.applicationDidFinishLaunching();
 
   // Later starts hand their request over the socket; it is followed on the main queue.
