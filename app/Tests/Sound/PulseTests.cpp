@@ -9,9 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "Support/Environment.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
+#include "Support/TempDir.h"
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Sound.h"
 #include "Platform/Pulse.h"
@@ -196,6 +203,50 @@ TEST_F(PulseTest, WithoutASoundServerEverythingAnswersAtOnce) {
   ASSERT_TRUE(*answer);
   EXPECT_EQ((*answer)->errorDescription, "Can't hear the microphone: PulseAudio didn't answer");
   EXPECT_TRUE(r.stop().empty());
+}
+
+TEST_F(PulseTest, AServerThatNeverAnswersCostsATimeOutNotAHang) {
+  testing_support::requirePulse();
+  // A socket that takes connections into its backlog and never says a word.
+  testing_support::TempDir dir;
+  const std::string path = (dir / "hung").string();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  const char* real = std::getenv("PULSE_SERVER");
+  const std::string saved = real ? real : "";
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(murmelo::mic::all().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+  Recorder r;
+  r.micFile.reset();
+  std::optional<std::optional<RecorderFailed>> first;
+  r.start([&](std::optional<RecorderFailed> e) { first = std::move(e); });
+  const bool answered = runUntil([&] { return first.has_value(); });
+  if (saved.empty())
+    unsetenv("PULSE_SERVER");
+  else
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  close(listener);
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->errorDescription, "Can't hear the microphone: PulseAudio didn't answer");
+  r.stop();
+
+  // The queue is free again: the next take opens on the real server.
+  std::optional<std::optional<RecorderFailed>> second;
+  r.start([&](std::optional<RecorderFailed> e) { second = std::move(e); });
+  ASSERT_TRUE(runUntil([&] { return second.has_value(); }));
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(runUntil([&] { return r.heardCount() > 0; }));
+  r.stop();
 }
 
 TEST_F(PulseTest, NoChunkArrivesAfterCloseReturns) {
