@@ -26,6 +26,15 @@ bool detectAvx2() {
 #endif
 }
 
+bool detectF16c() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("f16c");
+#else
+  return false;
+#endif
+}
+
 bool detectAvx512() {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
@@ -37,6 +46,15 @@ bool detectAvx512() {
 
 bool fast() { return currentPath.load(std::memory_order_relaxed) == Path::Fast; }
 bool simd() { static const bool has = detectAvx2(); return has && fast(); }
+bool f16c() { static const bool has = detectF16c(); return has && simd(); }
+
+// Rows of a matrix as f32, with the float conversions vectorised where the processor allows.
+void panelRows(const QuantWeight& W, int64_t row0, int64_t count, float* out) {
+  const int64_t n = count * W.cols, start = row0 * W.cols;
+  if (!W.quant && W.weight.dtype() == DType::BF16 && simd()) return detail::bf16ToFloatAvx2(W.weight.data<uint16_t>() + start, n, out);
+  if (!W.quant && W.weight.dtype() == DType::F16 && f16c()) return detail::halfToFloatF16c(W.weight.data<uint16_t>() + start, n, out);
+  dequantizeRows(W, row0, count, out);
+}
 
 void blasSingleThreaded() {
   static std::once_flag once;
@@ -162,7 +180,7 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
         if (!W.quant && W.weight.dtype() == DType::F32) {
           rp = W.weight.data<float>() + wr * cols;
         } else {
-          dequantizeRows(W, wr, 1, row.data());
+          panelRows(W, wr, 1, row.data());
           rp = row.data();
         }
         for (int64_t t = 0; t < T; ++t) y[t * n + r] = dot(x + t * cols, rp, cols);
@@ -194,7 +212,7 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
           detail::affineDequantRowsAvx2(W.weight.data<uint32_t>() + row * wpr, wpr, W.scales32.f32() + row * groups,
                                         W.biases32.f32() + row * groups, W.quant->bits, W.quant->groupSize, cols, rn, panel.data());
         } else {
-          dequantizeRows(W, r0 + rb, rn, panel.data());
+          panelRows(W, r0 + rb, rn, panel.data());
         }
         p = panel.data();
       }

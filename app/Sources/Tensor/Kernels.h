@@ -65,6 +65,8 @@ float dotAvx2(const float* a, const float* b, int64_t n);
 void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
                       int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo);
 void expInPlaceAvx2(float* x, int64_t n);
+void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out);
+void halfToFloatF16c(const uint16_t* in, int64_t n, float* out);  // needs F16C as well
 // 4-bit rows against inputs reordered by permuteForNibbles, with per-group input sums.
 void permuteForNibbles(const float* x, int64_t cols, float* out);
 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,

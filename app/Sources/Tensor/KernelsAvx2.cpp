@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Tensor/Kernels.h"
@@ -160,6 +161,24 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
     }
     for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
   }
+}
+
+AVX2 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16)));
+  }
+  for (; i < n; ++i) {
+    const uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+    std::memcpy(out + i, &bits, 4);
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void halfToFloatF16c(const uint16_t* in, int64_t n, float* out) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  for (; i < n; ++i) out[i] = _cvtsh_ss(in[i]);
 }
 
 AVX2 void expInPlaceAvx2(float* x, int64_t n) {
