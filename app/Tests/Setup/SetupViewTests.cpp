@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -457,6 +458,13 @@ TEST_F(Setup, TextBoxIsBoundToTheModelBothWays) {
   model->setSetupBox("");
   EXPECT_EQ(tryIt->editor()->toPlainText(), "");
   EXPECT_TRUE(tryIt->placeholderShown());
+
+  // A dictation lands as the paste key in the focused box.
+  QApplication::clipboard()->setText("pasted words");
+  QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, "\x16");
+  QApplication::sendEvent(tryIt->editor(), &paste);
+  EXPECT_EQ(model->setupBox(), "pasted words");
+  EXPECT_TRUE(v.ready());
 
   // The box keeps its text across steps.
   model->setSetupBox("kept");

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+
+#include "Murmelo/Recorder.h"
+#include "Murmelo/Setup.h"
+#include "Support/AppModel/Fakes.h"
+#include "Support/Environment.h"
+#include "Support/ManualMainQueue.h"
+#include "Support/MemoryDefaults.h"
+#include "Support/TempDir.h"
+
+using namespace murmelo;
+using namespace murmelo::setup;
+using namespace testing_support;
+using namespace testing_support::appmodel;
+
+namespace {
+int argc = 1;
+char arg0[] = "SetupPulseTests";
+char* argv[] = {arg0, nullptr};
+}  // namespace
+
+// Without a replacement the picker lists what the sound server has: the
+// environment's sine source is its default input.
+TEST(SetupPulse, PickerListsTheServersInputs) {
+  requireDisplay();
+  requirePulse();
+  if (!QApplication::instance()) new QApplication(argc, argv);
+  TempDir dir;
+  ManualClock clock;
+  ManualMainQueue queue{clock};
+  MemoryDefaults defaults;
+  FakeEngine engine;
+  FakeCatalogue catalogue;
+  catalogue.here = {VoiceModel::cohere4};
+  FakeDownloads downloads;
+  FakeRecorder recorder;
+  FakePermissions permissions;
+  FakeChimes chimes;
+  FakeMusic music;
+  FakePaster paster;
+  FakeClipboard clipboard;
+  FakeFrontApp front;
+  FakeLoginItem login;
+  FakeHttp http;
+  AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
+                        front,  login,     http,      nullptr,  false,       {},    true};
+  AppModel model(queue, clock, defaults, parts,
+                 {dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:9/none"});
+  model.setSetupStep(2);
+  SetupView view(model, [] {}, [] {});
+  auto* page = dynamic_cast<MicTestPage*>(view.page());
+  ASSERT_TRUE(page);
+
+  const auto inputs = mic::all();
+  const std::string name = mic::defaultName();
+  ASSERT_FALSE(inputs.empty());
+  ASSERT_NE(name, "none");
+  EXPECT_EQ(page->inputTitle(), "Mac default (" + name + ")");
+  page->fillMenu();
+  const auto actions = page->menu()->actions();
+  ASSERT_EQ(actions.size(), static_cast<qsizetype>(inputs.size() + 1));
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(actions[static_cast<int>(i) + 1]->text().toStdString(), inputs[i].name);
+
+  // Choosing the sine source names it.
+  const auto sine = std::find_if(inputs.begin(), inputs.end(), [](const Mic& m) { return m.uid == "murmelo_sine"; });
+  ASSERT_NE(sine, inputs.end());
+  actions[static_cast<int>(sine - inputs.begin()) + 1]->trigger();
+  EXPECT_EQ(model.micUID(), std::optional<std::string>("murmelo_sine"));
+  EXPECT_EQ(page->inputTitle(), sine->name);
+}
