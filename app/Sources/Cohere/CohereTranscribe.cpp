@@ -10,6 +10,7 @@
 #include "Cohere/CohereTranscribeAudio.h"
 #include "Speech/Chunk.h"
 #include "Speech/Mel.h"
+#include "Tensor/ThreadPool.h"
 
 namespace cohere {
 
@@ -179,6 +180,8 @@ speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std
 }
 
 speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
+  // The calling thread shares the kernels' work with the pool's workers.
+  tensor::flushDenormals();
   const auto chunks = speech::chunkAudio(audio, config.sampleRate, parameters.chunkDuration, parameters.minChunkDuration, 5.0f, 100.0f);
   if (chunks.size() < 2) {
     std::vector<float> one = chunks.empty() ? std::vector<float>(audio.begin(), audio.end()) : chunks.front().samples;

@@ -124,7 +124,8 @@ TensorMap readSafetensors(const std::filesystem::path& file) {
   auto map = std::make_shared<Mapping>();
   map->length = static_cast<size_t>(st.st_size);
   if (map->length) {
-    map->base = mmap(nullptr, map->length, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Checkpoints are read whole anyway; populating at once is faster than faulting page by page.
+    map->base = mmap(nullptr, map->length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map->base == MAP_FAILED) {
       int err = errno;
       ::close(fd);
