@@ -525,6 +525,8 @@ TryItPage::TryItPage(AppModel& app, SetupView& view, QWidget* parent) : SetupPag
   });
 }
 
+TryItPage::~TryItPage() { editor_->removeEventFilter(this); }
+
 void TryItPage::pull() {
   const QString text = QString::fromStdString(app_.setupBox());
   if (editor_->toPlainText() == text) return;

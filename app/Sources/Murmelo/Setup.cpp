@@ -190,7 +190,16 @@ SetupView::SetupView(AppModel& app, std::function<void()> done, std::function<vo
   sub_ = app_.subscribe([this](const char* field) { changed(field); });
 }
 
-SetupView::~SetupView() = default;
+SetupView::~SetupView() {
+  // The pages reach back into the view (focus, the wave's model): they go
+  // while everything they use is still here.
+  sub_.reset();
+  for (SetupPage* page : findChildren<SetupPage*>(Qt::FindDirectChildrenOnly)) {
+    page->detach();
+    delete page;
+  }
+  page_ = nullptr;
+}
 
 void SetupView::setDevices(Devices devices) {
   devices_ = std::move(devices);
@@ -303,6 +312,7 @@ void SetupView::stepChanged(long long step) {
 void SetupView::showPage() {
   if (page_) {
     if (auto* old = dynamic_cast<SetupPage*>(page_)) old->detach();
+    if (auto* old = dynamic_cast<MicTestPage*>(page_)) old->wave()->setLive(false);
     page_->hide();
     page_->deleteLater();
     page_ = nullptr;

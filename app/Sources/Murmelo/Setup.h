@@ -182,8 +182,6 @@ class SetupView : public QWidget {
   bool boxFocused_ = false;
   double shown_ = 0;
   QVariantAnimation* animation_;
-  friend class TryItPage;
-  friend class MicTestPage;
 };
 
 class WelcomePage : public SetupPage {
@@ -248,6 +246,7 @@ class MicTestPage : public SetupPage {
 class TryItPage : public SetupPage {
  public:
   TryItPage(AppModel& app, SetupView& view, QWidget* parent = nullptr);
+  ~TryItPage() override;
   void relayout() override;
   QPlainTextEdit* editor() const { return editor_; }
   HoldPicker* picker() const { return picker_; }

@@ -201,6 +201,12 @@ TEST_F(Setup, StepChangesStartAndStopTheTestAndFocusTheBox) {
   }
   EXPECT_EQ(recorder.answers.size(), 3u);
   EXPECT_EQ(recorder.stops, 2);
+  // "Set up again" while the test runs: back to the welcome, the test stopped.
+  model->setSetupStep(0);
+  EXPECT_EQ(v.pageKind(), PageKind::welcome);
+  EXPECT_FALSE(model->testing());
+  EXPECT_EQ(recorder.stops, 3);
+  model->setSetupStep(2);
   // At step 2 Continue depends on the microphone alone.
   grant(true, false);
   EXPECT_TRUE(v.ready());
@@ -367,9 +373,12 @@ TEST_F(Setup, InputPickerNamesTheInputAndRestartsTheTestOnAChoice) {
   EXPECT_TRUE(mic->wave()->live());
   EXPECT_FALSE(mic->allowButton()->isVisible());
 
+  // A click on the label opens the menu, filled from a fresh read of the list.
   const int reads = deviceReads;
-  mic->fillMenu();
+  click(mic, mic->area("picker")->center());
+  EXPECT_TRUE(mic->menu()->isVisible());
   EXPECT_GT(deviceReads, reads) << "the list is read anew";
+  mic->menu()->hide();
   auto actions = mic->menu()->actions();
   ASSERT_EQ(actions.size(), 3);
   EXPECT_EQ(actions[0]->text(), "Mac default (Built-in Audio)");
