@@ -44,8 +44,12 @@ bool detectAvx512() {
 #endif
 }
 
-bool fast() { return currentPath.load(std::memory_order_relaxed) == Path::Fast; }
+bool fast() { return currentPath.load(std::memory_order_relaxed) != Path::Reference; }
 bool simd() { static const bool has = detectAvx2(); return has && fast(); }
+bool avx512() {
+  static const bool has = detectAvx512() && __builtin_cpu_supports("avx512bw");
+  return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
+}
 bool f16c() { static const bool has = detectF16c(); return has && simd(); }
 
 // Rows of a matrix as f32, with the float conversions vectorised where the processor allows.
@@ -169,8 +173,9 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
       const int64_t wr = r0 + r;
       if (nibbles) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affine4RowDotPermutedAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
-                                          W.biases32.f32() + wr * groups, W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
+        auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
+        kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups, W.biases32.f32() + wr * groups,
+               W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
       } else if (fused) {
         const int64_t groups = cols / W.quant->groupSize;
         detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,

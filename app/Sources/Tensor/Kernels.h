@@ -10,7 +10,8 @@
 // between the two and compare.
 namespace tensor::kernels {
 
-enum class Path { Reference, Fast };
+// Fast takes the best the processor has (AVX-512 where present); Avx2 stops at AVX2/FMA.
+enum class Path { Reference, Fast, Avx2 };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();
@@ -65,6 +66,8 @@ float dotAvx2(const float* a, const float* b, int64_t n);
 void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
                       int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo);
 void expInPlaceAvx2(float* x, int64_t n);
+void affine4RowDotPermutedAvx512(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+                                 const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo);
 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out);
 void halfToFloatF16c(const uint16_t* in, int64_t n, float* out);  // needs F16C as well
 // 4-bit rows against inputs reordered by permuteForNibbles, with per-group input sums.

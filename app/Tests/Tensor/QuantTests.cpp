@@ -178,7 +178,7 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
       Tensor X = randomMatrix(T, cols, seed++);
       std::vector<float> x(X.f32(), X.f32() + X.size());
       auto expected = naiveLinear(x, T, D, bias.data());
-      for (auto p : {kernels::Path::Reference, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
         kernels::setPath(p);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
@@ -216,7 +216,7 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
       auto expected = naiveLinear(x, T, D, nullptr);
-      for (auto p : {kernels::Path::Reference, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
         kernels::setPath(p);
         std::vector<float> y(static_cast<size_t>(T * 19));
         kernels::linear(x.data(), T, q, nullptr, y.data());
