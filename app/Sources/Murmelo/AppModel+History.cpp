@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "AppModel.h"
+#include "Texts.h"
 #include "Cleanup.h"
 #include "Platform/Json.h"
 
@@ -116,8 +117,7 @@ void AppModel::refreshHistory() {
 
 void AppModel::copy(const Dictation& dictation) {
   parts_.clipboard.copy(dictation.text);
-  // The paste key is Ctrl+V on this desktop.
-  publish(copiedNote_, std::optional<std::string>("Copied; Ctrl+V pastes it again."), fields::copiedNote);
+  publish(copiedNote_, std::optional<std::string>(texts::copiedNote), fields::copiedNote);
   main_.after(2.0, [this, alive = weak()] {
     if (!alive.expired()) publish(copiedNote_, std::optional<std::string>(), fields::copiedNote);
   });

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Platform/Format.h"
+#include "Texts.h"
 #include "Theme.h"
 #include "Views.h"
 
@@ -22,7 +23,7 @@ QFont chipFont() { return Theme::font(11.2, QFont::DemiBold); }
 
 QSizeF chipSize() {
   QFontMetricsF m(chipFont());
-  return {m.horizontalAdvance("Copy Ctrl+C") + 22, m.height() + 11};
+  return {m.horizontalAdvance(texts::copyChip) + 22, m.height() + 11};
 }
 
 // The row's text laid out in its width, with the search words marked.
@@ -205,7 +206,7 @@ class HistoryPage::Content : public QWidget {
         p.drawPath(Theme::capsule(chip));
         p.setFont(chipFont());
         p.setPen(Theme::hex(0x09090B));
-        p.drawText(chip, Qt::AlignCenter, "Copy Ctrl+C");
+        p.drawText(chip, Qt::AlignCenter, texts::copyChip);
       } else {
         Theme::TextBlock t(QString::fromStdString(timeLabel(r.d.at)), {metaFont(), Theme::faint(), 0, 0, true});
         t.draw(p, {r.body.right() - kRowPadX - t.size().width(), r.body.center().y() - t.size().height() / 2});

@@ -3,6 +3,7 @@
 #include <QToolTip>
 #include <cmath>
 
+#include "Texts.h"
 #include "Views+Pages.h"
 
 namespace murmelo::views {
@@ -11,10 +12,7 @@ namespace {
 
 constexpr double kMarginX = 22, kTop = 18, kPadX = 14, kPadY = 12, kGap = 11;
 
-// The footnote names this machine's processor, where the other desktop names its GPU.
-const char* const kFootnote =
-    "Every model runs 100% locally on this computer's processor and is SHA-256 verified before loading. Zero audio "
-    "leaves your Mac.";
+const char* const kFootnote = texts::modelsFootnote;
 
 }  // namespace
 

@@ -7,14 +7,14 @@
 #include <QScrollArea>
 #include <QToolTip>
 
+#include "Texts.h"
 #include "Views+Pages.h"
 
 namespace murmelo::views {
 
 namespace {
 constexpr double kRowHeight = 30;
-// The replace hint: Ctrl stands where the other desktop has Command.
-const char* const kReplaceKeys = "Ctrl\u23ce";
+const char* const kReplaceKeys = texts::replaceKeys;
 }  // namespace
 
 class VocabularyPage::List : public QWidget {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "Platform/Format.h"
+#include "Texts.h"
 
 namespace murmelo::views {
 
@@ -178,9 +179,7 @@ std::string holdSubtitle(bool ax) { return ax ? "Talk while held, release to pas
 
 std::string loginSubtitle(const std::optional<std::string>& failed, ports::LoginStatus status) {
   if (failed) return "Didn't change: " + *failed;
-  // The login item here is an autostart entry; no approval step exists, but
-  // the wording for one stays true to this desktop.
-  if (status == ports::LoginStatus::requiresApproval) return "Enable Voxaro in your desktop's startup applications";
+  if (status == ports::LoginStatus::requiresApproval) return texts::loginApproval;
   return "Voxaro waits quietly in your menu bar";
 }
 
