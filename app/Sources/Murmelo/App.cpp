@@ -1,5 +1,6 @@
 #include "App.h"
 
+#include "Murmelo/Updater.h"
 #include "Platform/Format.h"
 
 namespace murmelo {
@@ -455,8 +456,28 @@ void AppDelegate::stagedTick() {
   });
 }
 
-// Installing a staged build is not part of this build: the timer runs so the
-// installer has its place once it lands.
-void AppDelegate::installStaged() {}
+void AppDelegate::installStaged() {
+  StagedFacts facts;
+  facts.his = run_.his;
+  std::error_code ec;
+  facts.stagedExists = !run_.staged.empty() && std::filesystem::exists(run_.staged, ec);
+  facts.idle = model_.phase() == Phase::idle;
+  facts.sincePhaseChange = clock_.now() - model_.phaseAt();
+  facts.settingsVisible = parts_.windows.settingsVisible();
+  facts.setupVisible = parts_.windows.setupVisible();
+  facts.runningBundle = run_.runningBundle;
+  facts.installation = run_.installation;
+  if (stagedVerdict(facts) != StagedVerdict::go) return;
+  if (parts_.services.verifyStaged(run_.staged)) {
+    // Left where it is; the same check runs at the next firing.
+    log(applog::updateUnsigned());
+    return;
+  }
+  log(applog::updateInstalling(run_.staged.string()));
+  const auto target = run_.installation / run_.staged.filename();
+  if (parts_.services.installStaged(run_.staged, run_.runningBundle, target)) return;
+  parts_.services.relaunch(target);
+  parts_.services.quit();
+}
 
 }  // namespace murmelo

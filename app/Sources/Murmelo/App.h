@@ -133,6 +133,17 @@ class Services {
   virtual void shoot(const std::string& folder) = 0;
   virtual bool updatesAvailable() { return false; }
   virtual void checkForUpdates() {}
+  // A staged build: checks its signature against the running build's key
+  // (none when valid, else why not), installs it in place of the running
+  // build (none when done), starts the installed build.
+  virtual std::optional<std::string> verifyStaged(const std::filesystem::path&) { return "no key to check it with"; }
+  virtual std::optional<std::string> installStaged(const std::filesystem::path& staged,
+                                                   const std::filesystem::path& running,
+                                                   const std::filesystem::path& target) {
+    (void)staged, (void)running, (void)target;
+    return "nothing installs here";
+  }
+  virtual void relaunch(const std::filesystem::path&) {}
   virtual void quit() = 0;
 };
 
@@ -165,6 +176,10 @@ class AppDelegate {
     std::filesystem::path home;             // the data home (log.jsonl)
     std::filesystem::path speed;            // speed.json
     std::string cwd;
+    // The staged build, the Applications folder and the running build's folder.
+    std::filesystem::path staged;
+    std::filesystem::path installation;
+    std::filesystem::path runningBundle;
   };
 
   AppDelegate(AppModel& model, shell::Parts parts, platform::MainQueue& main, platform::Clock& clock,

@@ -2,6 +2,9 @@
 // data home, then the tray application.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <curl/curl.h>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include "Murmelo/Shoot.h"
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
+#include "Murmelo/Updater.h"
 #include "Murmelo/Views.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
@@ -90,6 +94,24 @@ class DesktopServices final : public shell::Services {
 
   void quit() override { QCoreApplication::quit(); }
 
+  bool updatesAvailable() override { return updater && *updater && (*updater)->available(); }
+  void checkForUpdates() override {
+    if (updater && *updater) (*updater)->checkForUpdates();
+  }
+  std::optional<std::string> verifyStaged(const std::filesystem::path& staged) override {
+    if (!updates) return "this build carries no key to check it with";
+    return verifyBundle(staged, updates->publicKey);
+  }
+  std::optional<std::string> installStaged(const std::filesystem::path& staged, const std::filesystem::path& running,
+                                           const std::filesystem::path& target) override {
+    if (!updates) return "no key";
+    return installBundle(staged, running, target, updates->publicKey);
+  }
+  void relaunch(const std::filesystem::path& bundle) override { murmelo::relaunch(bundle); }
+
+  std::optional<UpdateConfig> updates;  // the bundle's feed and key
+  Updater* const* updater = nullptr;    // made by the model on first use
+
   // Set once the delegate exists (the self-check uses its panel placement and shortcut).
   AppDelegate* delegate = nullptr;
   HoldKey* hold = nullptr;
@@ -136,6 +158,58 @@ class DesktopServices final : public shell::Services {
   platform::MainQueue& main_;
   std::vector<std::string> args_;
   std::unique_ptr<Listener> listener_;
+};
+
+// The updater's network side: libcurl on a thread, bounded by `limit`.
+void fetch(const std::string& url, size_t limit, std::function<void(std::string, std::string)> done) {
+  std::thread([url, limit, done = std::move(done)] {
+    std::string body, error;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      done("can't start a transfer", "");
+      return;
+    }
+    struct Sink {
+      std::string* body;
+      size_t limit;
+    } sink{&body, limit};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+      auto* s = static_cast<Sink*>(user);
+      if (s->body->size() + size * n > s->limit) return 0;
+      s->body->append(data, size * n);
+      return size * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) error = curl_easy_strerror(code);
+    curl_easy_cleanup(curl);
+    done(error, error.empty() ? body : std::string());
+  }).detach();
+}
+
+// The update controller seen from the model.
+class UpdaterPort final : public ports::Updater {
+ public:
+  explicit UpdaterPort(std::unique_ptr<murmelo::Updater> real) : real_(std::move(real)) {}
+  std::shared_ptr<void> subscribe(std::function<void()> changed) override {
+    auto holder = std::make_shared<std::function<void()>>(std::move(changed));
+    std::weak_ptr<std::function<void()>> weak = holder;
+    real_->subscribe([weak](const char*) {
+      if (auto f = weak.lock()) (*f)();
+    });
+    return holder;
+  }
+  murmelo::Updater* real() const { return real_.get(); }
+
+ private:
+  std::unique_ptr<murmelo::Updater> real_;
 };
 
 std::string selfPath() {
@@ -203,6 +277,13 @@ int main(int argc, char** argv) {
   const bool serving = Studio::serving();
   const bool his = Studio::his();
 
+  // The bundle's facts: its version, and the update feed and key when it has them.
+  const auto share = platform::bundleShare();
+  const std::string info = share.empty() ? std::string() : platform::readFile(share / "info.json", 1 << 20).value_or("");
+  const auto updates = updateConfig(info);
+  const std::filesystem::path runningBundle = share.empty() ? std::filesystem::path() : share.parent_path().parent_path();
+  Updater* theUpdater = nullptr;
+
   // The model code the engine may load.
   cohere::registerCohereLoader();
   Engine engine([](const std::string& raw, const Vocabulary& v) { return Cleanup::apply(raw, v); });
@@ -230,6 +311,24 @@ int main(int argc, char** argv) {
   parts.studio = studio.get();
   parts.serving = serving;
   parts.updatesAllowed = !windowMode;
+  parts.makeUpdater = [&](bool enabled) -> std::unique_ptr<ports::Updater> {
+    Updater::Hooks hooks;
+    hooks.onNothing = [](const std::string& m) { QMessageBox::information(nullptr, "Voxaro", QString::fromStdString(m)); };
+    hooks.onError = [](const std::string& m) { QMessageBox::warning(nullptr, "Voxaro", QString::fromStdString(m)); };
+    hooks.onOffer = [](const Updater::Offer& offer, std::function<void(bool)> answer) {
+      const auto reply = QMessageBox::question(
+          nullptr, "Voxaro", QString::fromStdString("Voxaro " + offer.version + " is available. Install it now?"));
+      answer(reply == QMessageBox::Yes);
+    };
+    hooks.onInstalled = [](const std::filesystem::path& bundle) {
+      murmelo::relaunch(bundle);
+      QCoreApplication::quit();
+    };
+    auto real = std::make_unique<Updater>(enabled, updates, bundleVersion(info), defaults, mainQueue, fetch,
+                                          std::move(hooks), runningBundle, platform::cacheHome() / "murmelo" / "updates");
+    theUpdater = real.get();
+    return std::make_unique<UpdaterPort>(std::move(real));
+  };
   std::unique_ptr<AppModel> model;
   try {
     model = std::make_unique<AppModel>(mainQueue, clock, defaults, parts);
@@ -262,6 +361,7 @@ int main(int argc, char** argv) {
   auto& hold = *keyLayer.hold;
   DesktopServices services(*model, talk, windows, mainQueue, args);
   services.hold = keyLayer.machine;
+  services.updates = updates;
   services.music = &music;
   shell::Parts shellParts{enginePort, catalogue, permissions, keys, hold, windows, tray, facts, launcher, audio, services};
 
@@ -278,8 +378,14 @@ int main(int argc, char** argv) {
   std::error_code ec;
   run.cwd = std::filesystem::current_path(ec).string();
 
+  const auto staged = StagedPaths::forUser();
+  run.staged = staged.staged;
+  run.installation = staged.installation;
+  run.runningBundle = runningBundle;
+
   AppDelegate delegate(*model, shellParts, mainQueue, clock, defaults, run);
   services.delegate = &delegate;
+  services.updater = &theUpdater;
   delegate.applicationDidFinishLaunching();
 
   // Later starts hand their request over the socket; it is followed on the main queue.

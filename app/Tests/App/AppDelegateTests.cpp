@@ -70,6 +70,9 @@ struct Rig {
     run.home = dir / "home";
     run.speed = dir / "models" / "speed.json";
     run.cwd = "/work";
+    run.staged = dir / "cache" / "next" / "Voxaro.app";
+    run.installation = dir / "Applications";
+    run.runningBundle = dir / "Applications" / "Voxaro.app";
     app = std::make_unique<AppDelegate>(*model, shellParts, main, clock, defaults, run);
   }
 
@@ -392,4 +395,48 @@ TEST(EventLog, DictationsKeepTheSpeedRecord) {
   auto lines = r.log();
   EXPECT_EQ(lines[lines.size() - 2]["talk"], "30.00");
   EXPECT_EQ(lines.back()["paste"], "copied only: Accessibility not granted, so \u2318V was not sent");
+}
+
+TEST(StagedBuild, InstalledOnlyWhenAllConditionsHold) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch({"voxaro"}, true);
+  r.ready();
+  std::filesystem::create_directories(r.dir / "cache" / "next" / "Voxaro.app");
+  // Too soon after the last phase change: nothing at all.
+  r.model->show(Phase::idle);
+  r.app->installStaged();
+  EXPECT_NE(r.events().back(), "update");
+  r.clock.advance(121);
+  r.windows.settings = true;
+  r.app->installStaged();
+  EXPECT_NE(r.events().back(), "update");
+  r.windows.settings = false;
+  // Not validly signed: logged, left in place, and logged again next time.
+  r.services.verdict = "the signature does not match";
+  r.app->installStaged();
+  r.app->installStaged();
+  auto lines = r.log();
+  EXPECT_EQ(lines[lines.size() - 1]["state"], "staged build not validly signed: left as it is");
+  EXPECT_EQ(lines[lines.size() - 2]["state"], "staged build not validly signed: left as it is");
+  EXPECT_FALSE(r.j.has("install"));
+  r.services.verdict.reset();
+  r.app->installStaged();
+  EXPECT_EQ(r.log().back()["state"], "installing the staged build while idle");
+  EXPECT_EQ(r.log().back()["from"], (r.dir / "cache" / "next" / "Voxaro.app").string());
+  const auto target = (r.dir / "Applications" / "Voxaro.app").string();
+  EXPECT_TRUE(r.j.has("install " + target));
+  EXPECT_TRUE(r.j.has("relaunch " + target));
+  EXPECT_EQ(r.j.lines.back(), "quit");
+}
+
+TEST(StagedBuild, NeverOnAMacInNeitherRole) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  std::filesystem::create_directories(r.dir / "cache" / "next" / "Voxaro.app");
+  r.clock.advance(500);
+  r.app->installStaged();
+  EXPECT_NE(r.events().back(), "update");
+  EXPECT_FALSE(r.j.has("quit"));
 }
