@@ -165,9 +165,7 @@ void HoldPicker::paintEvent(QPaintEvent*) {
 
 namespace {
 const char* const kWelcomeTitle = "Welcome to Voxaro";
-// The other desktop names its processor family here; this one runs on whatever this computer has.
-const char* const kWelcomeBody =
-    "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.";
+const char* const kWelcomeBody = welcomeBody();
 const char* const kWelcomeCaption = "Takes under a minute";
 }  // namespace
 

@@ -19,6 +19,19 @@
 
 namespace murmelo::setup {
 
+// ---- the texts that say something else on the other desktop --------------------------
+// Kept together: each names what is true here (no processor family, no
+// settings pane to open, Ctrl where the other desktop has Command).
+
+namespace {
+const char* const kWelcomeBody =
+    "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.";
+const char* const kAxMissing = "To paste your words and read hold keys. Needs an X11 session.";
+const char* const kClipboard = "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.";
+}  // namespace
+
+const char* welcomeBody() { return kWelcomeBody; }
+
 // ---- pure pieces --------------------------------------------------------------------
 
 PageKind pageFor(long long step) {
@@ -55,10 +68,7 @@ double progressFraction(long long step, bool isReady) {
 }
 
 std::string accessibilityDetail(bool ax) {
-  // The paste key needs an X11 session with XTest here; there is no
-  // settings pane to open, so the detail says what the permission needs.
-  return ax ? "To paste your words, and know when you hold the key."
-            : "To paste your words and read hold keys. Needs an X11 session.";
+  return ax ? "To paste your words, and know when you hold the key." : kAxMissing;
 }
 
 std::string defaultInput(const std::string& defaultName) { return "Mac default (" + defaultName + ")"; }
@@ -90,8 +100,7 @@ ResultLine resultLine(const ResultInputs& in) {
   if (in.downloadFailed)
     return {ResultLine::failed,
             "The voice model didn't download (" + *in.downloadFailed + "). Pick it in Engine to try again.", {}};
-  // Ctrl+V pastes here, where the other desktop uses Command-V.
-  if (!in.ax) return {ResultLine::clipboard, "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.", {}};
+  if (!in.ax) return {ResultLine::clipboard, kClipboard, {}};
   return {};
 }
 

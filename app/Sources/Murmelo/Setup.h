@@ -40,6 +40,8 @@ const char* mainLabel(long long step);
 bool showsProgress(long long step);
 double progressFraction(long long step, bool ready);
 
+// The welcome page's sentence under the title.
+const char* welcomeBody();
 // The Accessibility row's detail.
 std::string accessibilityDetail(bool ax);
 

@@ -47,6 +47,8 @@ TEST(SetupSteps, PageLabelReadinessAndBarFollowTheStep) {
 }
 
 TEST(SetupTexts, AccessibilityDetailAndInputLabels) {
+  EXPECT_STREQ(welcomeBody(),
+               "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.");
   EXPECT_EQ(accessibilityDetail(true), "To paste your words, and know when you hold the key.");
   EXPECT_EQ(accessibilityDetail(false), "To paste your words and read hold keys. Needs an X11 session.");
 
