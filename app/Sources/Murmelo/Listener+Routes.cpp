@@ -319,14 +319,10 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
   }
   const size_t cap = static_cast<size_t>(std::max(0.0, options.maxRecording) * 16000.0);
   Decoded decoded;
-  if (options.decode) {
-    try {
-      decoded = options.decode(file, cap);
-    } catch (const std::exception& e) {
-      decoded.error = e.what();
-    }
-  } else {
-    decoded.error = "no audio decoder";
+  try {
+    decoded = options.decode(file, cap);
+  } catch (const std::exception& e) {
+    decoded.error = e.what();
   }
   std::error_code ec;
   std::filesystem::remove(file, ec);

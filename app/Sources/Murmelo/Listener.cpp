@@ -128,6 +128,8 @@ std::string Listener::endpointText(const sockaddr* peer) {
 // ---- the core ------------------------------------------------------------------------
 
 Listener::Core::Core(ListenerHost h, Log l, Options o) : host(std::move(h)), logger(std::move(l)), options(std::move(o)) {
+  if (!options.decode) options.decode = Listener::fileDecoder();
+  if (!options.tailscaleAddress) options.tailscaleAddress = [] { return Listener::tailscaleAddress(); };
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -292,9 +294,11 @@ std::optional<Listener::Core::Socket> Listener::Core::listen(const std::string& 
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
     const int error = errno;
     ::close(fd);
+    // As a listener that failed once it ran: the caller's failure path. It
+    // runs before the line is written, so whoever reads the line finds the
+    // retry already scheduled.
+    if (onFail) onFail();
     log({{"event", "iPhone listener"}, {"state", "failed: " + platform::errnoText(error)}, {"on", host}});
-    // As a listener that failed once it ran: the caller's failure path, on a later turn.
-    if (onFail) post(std::move(onFail));
     return std::nullopt;
   }
   socklen_t length = sizeof address;
@@ -317,21 +321,22 @@ void Listener::Core::bind() {
     });
     return;
   }
-  log({{"event", "iPhone listener"}, {"state", "off: no Tailscale address on this Mac, trying again in 30 s"}});
   after(options.retry, [this] { bind(); });
+  log({{"event", "iPhone listener"}, {"state", "off: no Tailscale address on this Mac, trying again in 30 s"}});
 }
 
 void Listener::Core::failed(std::optional<Socket>& slot, const std::string& reason) {
   if (!slot) return;
-  log({{"event", "iPhone listener"}, {"state", "failed: " + reason}, {"on", slot->host}});
+  const std::string host = slot->host;
   {
     std::lock_guard lock(mutex);
-    ports.erase(slot->host);
+    ports.erase(host);
   }
   ::close(slot->fd);
   auto onFail = std::move(slot->onFail);
   slot.reset();
   if (onFail) onFail();
+  log({{"event", "iPhone listener"}, {"state", "failed: " + reason}, {"on", host}});
 }
 
 void Listener::Core::acceptOn(std::optional<Socket>& slot) {

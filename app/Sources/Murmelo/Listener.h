@@ -105,9 +105,9 @@ class Listener {
   struct Options {
     uint16_t port = 7390;  // 0 picks a free port for each listener (tests)
     std::string loopback = "127.0.0.1";
-    // This computer's Tailscale IPv4 address, asked at every attempt to bind it.
+    // This computer's Tailscale IPv4 address, asked at every attempt to bind it (empty: the interface list).
     std::function<std::optional<std::string>()> tailscaleAddress;
-    AudioDecoder decode;
+    AudioDecoder decode;  // empty: fileDecoder()
     // Where uploaded recordings pass through; empty: "murmelo-iphone" in the private temporary folder.
     std::filesystem::path uploads;
     // This computer's name as replies give it; empty: the host name, else "Mac".
@@ -138,6 +138,9 @@ class Listener {
   void async(std::function<void()> task);
   // Open connections, as the server's thread last saw them.
   size_t connections() const;
+
+  // The shared audio-file decoder (FFmpeg): WAV, M4A/AAC, MP3, FLAC and more.
+  static AudioDecoder fileDecoder();
 
   // This computer's Tailscale IPv4 address in dotted decimal, from the
   // interface list; nothing when there is none.

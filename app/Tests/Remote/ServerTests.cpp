@@ -3,6 +3,7 @@
 #include "Murmelo/Studio.h"
 #include "Platform/Sqlite.h"
 #include "ServerFixture.h"
+#include "Support/Remote/MakeM4a.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -321,10 +322,12 @@ TEST_F(Server, ResetAndIdlePeersAreDropped) {
     rude.send("POST /dictate HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
     rude.reset();
   }
+  // Connections are taken in order: once this one is answered, the reset one
+  // was taken too, and dropped.
+  EXPECT_EQ(get("/hello").status, 200);
   EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
 
-  RawClient idle("127.0.0.1", port);
-  idle.send("GET /hel");
+  RawClient idle("127.0.0.1", port);  // connects and says nothing
   EXPECT_TRUE(eventually([&] { return listener->connections() == 1; }));
   clock.advance(59);
   listener->wake();
@@ -438,4 +441,26 @@ TEST_F(Server, LoopbackThatCannotBindStaysOff) {
   EXPECT_EQ(seen[0].at("on"), "127.0.0.1");
   EXPECT_EQ(seen[0].at("state"), "failed: Address already in use");
   EXPECT_EQ(get("/hello").status, 200);
+}
+
+TEST_F(Server, SharedDecoderReadsWavAndM4a) {
+  start([](Listener::Options& o) { o.decode = Listener::fileDecoder(); });
+  const auto wav = murmelo::Studio::wav(tone(2));
+  EXPECT_EQ(post("/dictate", wav, "Content-Type: audio/wav\r\n").status, 200);
+
+  ASSERT_EQ(writeM4a(tmp / "take.m4a", tone(1.5, 330)), "");
+  const std::string m4a = readText(tmp / "take.m4a");
+  ASSERT_GT(m4a.size(), 100u);
+  EXPECT_EQ(post("/dictate", m4a, "Content-Type: audio/mp4\r\nX-Device: iPhone\r\n").status, 200);
+
+  auto garbage = post("/dictate", std::string(5000, 'z'), "Content-Type: audio/mp4\r\n");
+  EXPECT_EQ(garbage.status, 415);
+  EXPECT_THAT(json(garbage)["error"].get<std::string>(), StartsWith("could not read the audio: "));
+
+  auto calls = onMain([&] { return model.calls; });
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].samples, 32000u);
+  // AAC works in frames of 1024 samples; the container trims the encoder's delay.
+  EXPECT_NEAR(static_cast<double>(calls[1].samples), 24000.0, 1024.0);
+  EXPECT_TRUE(folderEmpty(tmp / "uploads"));
 }
