@@ -168,11 +168,15 @@ void SetupPage::mousePressEvent(QMouseEvent* e) {
 
 SetupView::SetupView(AppModel& app, std::function<void()> done, std::function<void()> askAccessibility,
                      QWidget* parent)
+    : SetupView(app, std::move(done), std::move(askAccessibility), systemDevices(), parent) {}
+
+SetupView::SetupView(AppModel& app, std::function<void()> done, std::function<void()> askAccessibility,
+                     Devices devices, QWidget* parent)
     : QWidget(parent),
       app_(app),
       done_(std::move(done)),
       askAccessibility_(std::move(askAccessibility)),
-      devices_(systemDevices()),
+      devices_(std::move(devices)),
       talk_(std::make_unique<SetupTalk>(app)),
       step_(app.setupStep()),
       kind_(pageFor(app.setupStep())) {

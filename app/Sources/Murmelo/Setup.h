@@ -129,6 +129,9 @@ class SetupView : public QWidget {
 
   SetupView(AppModel& app, std::function<void()> done, std::function<void()> askAccessibility,
             QWidget* parent = nullptr);
+  // The same with the input list taken from `devices` instead of the sound server.
+  SetupView(AppModel& app, std::function<void()> done, std::function<void()> askAccessibility, Devices devices,
+            QWidget* parent = nullptr);
   ~SetupView() override;
 
   // Replaces the source of the input list (tests; the default asks the sound server).

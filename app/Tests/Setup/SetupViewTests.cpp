@@ -46,14 +46,13 @@ class Setup : public ::testing::Test {
 
   SetupView& view() {
     if (!model) make();
-    setup = std::make_unique<SetupView>(*model, [this] { ++dones; }, [this] { ++axPrompts; });
     Devices d;
     d.all = [this] {
       ++deviceReads;
       return devices;
     };
     d.defaultName = [this] { return defaultName; };
-    setup->setDevices(d);
+    setup = std::make_unique<SetupView>(*model, [this] { ++dones; }, [this] { ++axPrompts; }, d);
     return *setup;
   }
 
