@@ -36,6 +36,7 @@ void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path 
 BENCHMARK_CAPTURE(linear, q4_vector_fast, 4, 1, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_vector_avx2, 4, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_vector_fast, 8, 1, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q8_vector_avx2, 8, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_vector_reference, 4, 1, tensor::kernels::Path::Reference);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);

@@ -151,13 +151,14 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
   const bool fused = simd() && affineFastPath(W);
   // 4-bit rows read their nibbles in bulk; the inputs are reordered once to match.
   const bool nibbles = fused && W.quant->bits == 4;
+  const bool bytes512 = fused && W.quant->bits == 8 && avx512();
   std::vector<float> xperm, xsum;
-  if (nibbles) {
+  if (nibbles || bytes512) {
     const int64_t groups = cols / W.quant->groupSize;
-    xperm.resize(static_cast<size_t>(T * cols));
+    if (nibbles) xperm.resize(static_cast<size_t>(T * cols));
     xsum.resize(static_cast<size_t>(T * groups));
     for (int64_t t = 0; t < T; ++t) {
-      detail::permuteForNibbles(x + t * cols, cols, xperm.data() + t * cols);
+      if (nibbles) detail::permuteForNibbles(x + t * cols, cols, xperm.data() + t * cols);
       for (int64_t g = 0; g < groups; ++g) {
         float sum = 0;
         for (int64_t i = 0; i < W.quant->groupSize; ++i) sum += x[t * cols + g * W.quant->groupSize + i];
@@ -176,6 +177,10 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
         auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
         kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups, W.biases32.f32() + wr * groups,
                W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
+      } else if (bytes512) {
+        const int64_t groups = cols / W.quant->groupSize;
+        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
+                                    W.biases32.f32() + wr * groups, W.quant->groupSize, cols, x, xsum.data(), T, y + r, n);
       } else if (fused) {
         const int64_t groups = cols / W.quant->groupSize;
         detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,

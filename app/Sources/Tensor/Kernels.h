@@ -68,6 +68,8 @@ void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* b
 void expInPlaceAvx2(float* x, int64_t n);
 void affine4RowDotPermutedAvx512(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
                                  const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo);
+void affine8RowDotAvx512(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+                         const float* x, const float* xsum, int64_t T, float* out, int64_t ldo);
 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out);
 void halfToFloatF16c(const uint16_t* in, int64_t n, float* out);  // needs F16C as well
 // 4-bit rows against inputs reordered by permuteForNibbles, with per-group input sums.

@@ -1,6 +1,9 @@
 // AVX2/FMA fast paths. Compiled for that target function by function, so the
 // rest of the program runs on any x86-64; the dispatcher only calls them when
 // the processor reports both features.
+// GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own placeholder
+// values once inlined; the warning is silenced for this file alone.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -162,8 +165,29 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
     for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
   }
 }
-#pragma GCC diagnostic pop
 
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
+    const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols, const float* x, const float* xsum,
+    int64_t T, float* out, int64_t ldo) {
+  constexpr int kMaxT = 8;
+  const int64_t groups = cols / groupSize;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
+    const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
+    float result[kMaxT] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t g = 0; g < groups; ++g) {
+      __m512 acc[kMaxT];
+      for (int t = 0; t < kMaxT; ++t) acc[t] = _mm512_setzero_ps();
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 16) {
+        const __m512 q = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base + j))));
+        for (int64_t t = 0; t < nt; ++t) acc[t] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + (t0 + t) * cols + base + j), acc[t]);
+      }
+      for (int64_t t = 0; t < nt; ++t) result[t] += scales[g] * _mm512_reduce_add_ps(acc[t]) + biases[g] * xsum[(t0 + t) * groups + g];
+    }
+    for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
+  }
+}
 AVX2 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -182,9 +206,6 @@ __attribute__((target("avx2,fma,f16c"))) void halfToFloatF16c(const uint16_t* in
   for (; i < n; ++i) out[i] = _cvtsh_ss(in[i]);
 }
 
-// GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own placeholder values.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedAvx512(
     const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols, const float* xperm, const float* xsum,
     int64_t T, float* out, int64_t ldo) {
