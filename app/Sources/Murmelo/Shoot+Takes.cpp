@@ -105,7 +105,12 @@ void takeChecks(Host& host, std::vector<Shot>& steps, const std::filesystem::pat
       auto event = fields.find("event");
       if (event == fields.end() || event->second != "music") return;
       auto state = fields.find("state");
-      lines().push_back("music: " + (state == fields.end() ? std::string() : state->second));
+      // One event, one line: a reason that spans lines (a child's error
+      // output) would otherwise start lines of its own in "checks.txt".
+      std::string text = state == fields.end() ? std::string() : state->second;
+      for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+      lines().push_back("music: " + text);
     });
     m->setSounds(true);
     m->setPausesMusic(true);

@@ -132,18 +132,18 @@ TEST(ShootSave, NothingWithoutAWidgetAndTheLineEvenWhenTheFileCannotBeWritten) {
 
 // ---- the runner -----------------------------------------------------------------------
 
-struct RunnerFixture : ::testing::Test {
-  RunnerFixture() {
+struct ShootRunner : ::testing::Test {
+  ShootRunner() {
     app();
     Shoot::lines().clear();
   }
-  ~RunnerFixture() override { Shoot::lines().clear(); }
+  ~ShootRunner() override { Shoot::lines().clear(); }
   ManualClock clock;
   ManualMainQueue queue{clock};
   TempDir dir;
 };
 
-TEST_F(RunnerFixture, WaitsForLoadingThenRunsOneStepASecondAndFinishes) {
+TEST_F(ShootRunner, WaitsForLoadingThenRunsOneStepASecondAndFinishes) {
   Painted view;
   view.resize(20, 10);
   std::vector<std::pair<std::string, double>> ran;
@@ -198,7 +198,7 @@ TEST_F(RunnerFixture, WaitsForLoadingThenRunsOneStepASecondAndFinishes) {
   EXPECT_EQ(queue.pending(), 0u);
 }
 
-TEST_F(RunnerFixture, EmptyLogWritesAnEmptyFileAndAFailGivesOne) {
+TEST_F(ShootRunner, EmptyLogWritesAnEmptyFileAndAFailGivesOne) {
   for (bool fail : {false, true}) {
     Shoot::lines().clear();
     auto runner = std::make_shared<Shoot::Runner>();
@@ -216,9 +216,9 @@ TEST_F(RunnerFixture, EmptyLogWritesAnEmptyFileAndAFailGivesOne) {
 
 // ---- over the real model ------------------------------------------------------------------
 
-class Checks : public ::testing::Test {
+class ShootChecks : public ::testing::Test {
  protected:
-  Checks() {
+  ShootChecks() {
     app();
     platform::setMainQueue(&queue);
     Shoot::lines().clear();
@@ -237,7 +237,7 @@ class Checks : public ::testing::Test {
     host->panelWindow = std::make_unique<QWidget>();
     host->panelWindow->resize(260, 64);
   }
-  ~Checks() override {
+  ~ShootChecks() override {
     host.reset();
     Shoot::lines().clear();
     platform::setMainQueue(nullptr);
@@ -284,7 +284,7 @@ class Checks : public ::testing::Test {
   std::unique_ptr<FakeHost> host;
 };
 
-TEST_F(Checks, HoldKeyScenariosCountAsExpectedOnTheRealMachine) {
+TEST_F(ShootChecks, HoldKeyScenariosCountAsExpectedOnTheRealMachine) {
   std::vector<Shoot::Shot> steps;
   auto checks = std::make_shared<Shoot::Checks>();
   Shoot::addChecks(*host, steps, checks, Shoot::keyFeed(*host, checks));
@@ -299,7 +299,7 @@ TEST_F(Checks, HoldKeyScenariosCountAsExpectedOnTheRealMachine) {
   EXPECT_FALSE(hold->onDown || hold->onUp || hold->onCancel || hold->onTap || hold->onChord);
 }
 
-TEST_F(Checks, KeyFeedStampsNanosecondsAndHoldsTheOtherKey) {
+TEST_F(ShootChecks, KeyFeedStampsNanosecondsAndHoldsTheOtherKey) {
   struct Seen {
     std::vector<std::string> reports;
   } seen;
@@ -321,7 +321,7 @@ TEST_F(Checks, KeyFeedStampsNanosecondsAndHoldsTheOtherKey) {
   EXPECT_NEAR(checks->clock, 1.8, 1e-9);
 }
 
-TEST_F(Checks, PasteVerdictReadsTheClipboardASecondLater) {
+TEST_F(ShootChecks, PasteVerdictReadsTheClipboardASecondLater) {
   std::vector<Shoot::Shot> steps;
   auto checks = std::make_shared<Shoot::Checks>();
   Shoot::addChecks(*host, steps, checks, Shoot::keyFeed(*host, checks));
@@ -334,7 +334,7 @@ TEST_F(Checks, PasteVerdictReadsTheClipboardASecondLater) {
   EXPECT_FALSE(host->setupWindow->isVisible());
 }
 
-TEST_F(Checks, DragAndPositionChecksOnAPanelThatFollowsThePointer) {
+TEST_F(ShootChecks, DragAndPositionChecksOnAPanelThatFollowsThePointer) {
   // A panel that drags itself by hand, as the talk window does without a
   // window manager to ask.
   class Dragged final : public QWidget {
@@ -371,7 +371,7 @@ TEST_F(Checks, DragAndPositionChecksOnAPanelThatFollowsThePointer) {
   EXPECT_EQ(host->saved, QPoint(100, 200));
 }
 
-TEST_F(Checks, APanelThatIgnoresPressesFailsOnlyItsDragProbes) {
+TEST_F(ShootChecks, APanelThatIgnoresPressesFailsOnlyItsDragProbes) {
   host->panelWindow = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
   host->panelWindow->setFixedSize(260, 64);
   host->panelWindow->move(50, 60);
@@ -384,7 +384,7 @@ TEST_F(Checks, APanelThatIgnoresPressesFailsOnlyItsDragProbes) {
   EXPECT_THAT(v[4], StartsWith("ok: "));
 }
 
-TEST_F(Checks, TakeChecksPassOnTheModelsOwnTakeRules) {
+TEST_F(ShootChecks, TakeChecksPassOnTheModelsOwnTakeRules) {
   // A player that logs its state line and waits, as "--play" does.
   const auto script = dir / "player.sh";
   writeText(script,
@@ -435,6 +435,30 @@ TEST_F(Checks, TakeChecksPassOnTheModelsOwnTakeRules) {
   EXPECT_FALSE(model->onLog());
   EXPECT_EQ(host->only.back(), std::nullopt);
   EXPECT_FALSE(hold->onDown || hold->onUp || hold->onCancel || hold->onTap || hold->onChord);
+}
+
+}  // namespace
+}  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+TEST_F(ShootChecks, MusicEventsBecomeOneLineEachAndOthersAreDropped) {
+  std::vector<Shoot::Shot> steps;
+  auto checks = std::make_shared<Shoot::Checks>();
+  Shoot::takeChecks(*host, steps, dir.path(), Shoot::keyFeed(*host, checks));
+  steps[0].setup();
+  ASSERT_TRUE(music.onLog);
+  music.onLog({{"event", "music"}, {"state", "couldn't ask: no library\n  at -e line 1."}});
+  music.onLog({{"event", "music"}});
+  music.onLog({{"event", "asked before throwing away"}, {"state", "FAIL"}});
+  EXPECT_THAT(Shoot::lines(), ElementsAre("music: couldn't ask: no library   at -e line 1.", "music: "));
+  EXPECT_TRUE(model->quietMic);
+  EXPECT_EQ(AppModel::askAfter, 0.8);
+  EXPECT_EQ(AppModel::askWindow, 2.0);
+  // The rest of the steps put everything back.
+  runSteps(steps, 1);
+  EXPECT_EQ(AppModel::askAfter, 30.0);
 }
 
 }  // namespace
