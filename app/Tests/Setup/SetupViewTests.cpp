@@ -597,3 +597,32 @@ TEST_F(Setup, BackgroundHairlineAndButtonsAreDrawnAsTheStepSays) {
   expectNear(at(image, {bar.left() + 40, bar.center().y()}), Qt::white, 12);
   expectNear(at(image, {bar.left() + 300, bar.center().y()}), Theme::raised(), 12);
 }
+
+TEST_F(Setup, EveryPageFitsAboveTheButtonRow) {
+  make();
+  grant(false, false);
+  model->showLast(Result{"hello", "hello", 1.2, 0.214});
+  model->setSetupBox("hello");
+  SetupView& v = view();
+  const struct {
+    long long step;
+    const char* last;  // the lowest area of the page
+  } pages[] = {{0, "caption"}, {1, "row Accessibility"}, {2, "box"}, {3, "result"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.step);
+    model->setSetupStep(p.step);
+    auto* page = dynamic_cast<SetupPage*>(v.page());
+    ASSERT_TRUE(page);
+    EXPECT_LE(page->geometry().bottom() + 1, v.mainButtonRect().top());
+    const auto lowest = page->area(p.last);
+    ASSERT_TRUE(lowest);
+    EXPECT_GT(lowest->height(), 0);
+    if (p.step == 3) {
+      // The two lines of a finished dictation need about three lines of small text.
+      EXPECT_GE(lowest->height(), 40);
+    } else {
+      EXPECT_LE(lowest->bottom(), page->height());
+    }
+    EXPECT_LE(lowest->right(), 360);
+  }
+}
