@@ -74,7 +74,8 @@ void pasteIntoBox(Host& host) {
     }
   } else {
     method = "Paste sent to the box (not in front: this Mac's screen is locked)";
-    if (target) QMetaObject::invokeMethod(target, "paste");
+    // The box's own paste, as the Edit menu's item would send it.
+    if (target && target->metaObject()->indexOfMethod("paste()") >= 0) QMetaObject::invokeMethod(target, "paste");
   }
   lines().push_back("paste: " + method + "; ⌘V in the menu: " + (pasteInMenu() ? "true" : "false") +
                     "; box: " + (model.setupBox().empty() ? "empty" : "filled"));

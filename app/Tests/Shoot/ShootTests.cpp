@@ -463,3 +463,51 @@ TEST_F(ShootChecks, MusicEventsBecomeOneLineEachAndOthersAreDropped) {
 
 }  // namespace
 }  // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+TEST_F(ShootChecks, TheWholeRunWaitsForTheModelTakesFortyNineStepsAndExitsOnce) {
+  const auto script = dir / "player.sh";
+  writeText(script,
+            "#!/bin/sh\nif [ \"$4\" = paused ]; then s=paused; else s=playing; fi\n"
+            "printf 'ready, %s\\n' \"$s\" > \"$2.new\" && mv \"$2.new\" \"$2\"\nexec sleep 30\n");
+  ::chmod(script.c_str(), 0700);
+  host->playerProgram = script.string();
+  const auto out = dir / "out";
+  const double t0 = clock.now();
+  ::testing::internal::CaptureStdout();
+  Shoot::run(*host, out);
+  EXPECT_TRUE(host->settingsWindow->isVisible());
+  // The model loads for five seconds before the first step.
+  for (int k = 0; k < 50; ++k) queue.advance(0.1);
+  EXPECT_EQ(model->page(), Page::history);
+  engine.onState(EngineState::makeReady(1));
+  double readyAt = clock.now();
+  while (host->exits.empty() && clock.now() - t0 < 120) {
+    queue.advance(0.1);
+    while (!engine.jobs.empty()) engine.answer(Result{"", "", 0, 0});
+  }
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(host->exits.size(), 1u);
+  EXPECT_GE(clock.now() - readyAt, 49.0 - 1e-6);
+  EXPECT_LT(clock.now() - readyAt, 49.0 + 0.7);
+  size_t pngs = 0, shots = 0;
+  for (const auto& e : std::filesystem::directory_iterator(out)) pngs += e.path().extension() == ".png";
+  for (size_t at = printed.find("shot "); at != std::string::npos; at = printed.find("shot ", at + 1)) ++shots;
+  EXPECT_EQ(pngs, 23u);
+  EXPECT_EQ(shots, 23u);
+  EXPECT_EQ(host->exits[0], Shoot::status(Shoot::lines()));
+  EXPECT_EQ(readText(out / "checks.txt").substr(0, 28), "open at login, turned on: on");
+  // The shortcut ends as the default, registered after the backtick.
+  ASSERT_EQ(host->registered.size(), 2u);
+  EXPECT_EQ(host->registered[0].key, "`");
+  EXPECT_EQ(host->registered[0].modifiers, 0u);
+  EXPECT_EQ(host->registered[1], TapKey{});
+  EXPECT_EQ(model->tapKey(), TapKey{});
+  EXPECT_EQ(login.state, ports::LoginStatus::notRegistered);
+  EXPECT_THAT(login.calls, ElementsAre("enable", "disable"));
+}
+
+}  // namespace
+}  // namespace murmelo
