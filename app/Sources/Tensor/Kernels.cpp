@@ -206,7 +206,10 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
 void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
-  int64_t block = std::clamp<int64_t>((256 * 1024) / std::max<int64_t>(cols, 1), 16, 256);
+  // About two blocks per thread so every thread has work, each panel small enough to stay in cache.
+  const int64_t perThread = (n + 2 * pool().threads() - 1) / (2 * pool().threads());
+  const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
+  const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
   const int64_t blocks = (n + block - 1) / block;
   pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> panel;
