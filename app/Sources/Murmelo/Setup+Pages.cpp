@@ -109,58 +109,6 @@ void drawMark(QPainter& p, const QRectF& r) {
 
 }  // namespace
 
-// ---- HoldPicker -------------------------------------------------------------------------
-
-HoldPicker::HoldPicker(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
-  setAttribute(Qt::WA_TranslucentBackground);
-  sub_ = app_.subscribe([this](const char* field) {
-    if (std::string_view(field) == fields::holdKey) update();
-  });
-  const QSize s = sizeHint();
-  setFixedSize(s);
-}
-
-std::vector<std::pair<HoldChoice, QRectF>> HoldPicker::chips() const {
-  std::vector<std::pair<HoldChoice, QRectF>> out;
-  const QFontMetricsF m(Theme::font(11, QFont::DemiBold));
-  double x = 0;
-  for (HoldChoice c : allHoldChoices) {
-    const double w = m.horizontalAdvance(label(c)) + 18;
-    out.emplace_back(c, QRectF(x, 0, w, 24));
-    x += w + 5;
-  }
-  return out;
-}
-
-QSize HoldPicker::sizeHint() const {
-  const auto all = chips();
-  return {static_cast<int>(std::ceil(all.back().second.right())), 24};
-}
-
-void HoldPicker::mousePressEvent(QMouseEvent* e) {
-  for (const auto& [choice, r] : chips())
-    if (r.contains(e->position())) {
-      // Also when it is already chosen: the setter stores it again.
-      app_.setHoldKey(choice);
-      return;
-    }
-}
-
-void HoldPicker::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QFont f = Theme::font(11, QFont::DemiBold, this);
-  for (const auto& [choice, r] : chips()) {
-    const bool selected = app_.holdKey() == choice;
-    const QRectF shape = r.adjusted(0.375, 0.375, -0.375, -0.375);
-    Theme::fillAndOutline(p, Theme::continuousRect(shape, 6.5), selected ? white() : Theme::raised(),
-                          selected ? QColor(Qt::transparent) : Theme::line());
-    p.setFont(f);
-    p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
-    p.drawText(r, Qt::AlignCenter, label(choice));
-  }
-}
-
 // ---- welcome ----------------------------------------------------------------------------
 
 namespace {

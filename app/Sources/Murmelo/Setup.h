@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AppModel.h"
+#include "Views+Pages.h"
 #include "Values.h"
 
 class QMenu;
@@ -81,21 +82,8 @@ struct Devices {
 Devices systemDevices();
 
 // The row of chips that picks the key held to talk.
-class HoldPicker : public QWidget {
- public:
-  explicit HoldPicker(AppModel& app, QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-  // Each chip's rectangle, in order right ⌘, right ⌥, fn.
-  std::vector<std::pair<HoldChoice, QRectF>> chips() const;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent*) override;
-
- private:
-  AppModel& app_;
-  AppModel::Subscription sub_;
-};
+// The hold-key chips, shared with the Keys page.
+using views::HoldPicker;
 
 // A painted page with click areas, rebuilt with every layout.
 class SetupPage : public QWidget {

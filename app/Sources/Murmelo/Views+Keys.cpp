@@ -20,6 +20,7 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   setMouseTracking(true);
   login_ = new Switch(app_.login() == ports::LoginStatus::enabled, [this](bool on) { app_.setOpensAtLogin(on); }, this);
   login_->setAccessibleName("Open at login");
+  picker_ = new HoldPicker(app_, this);
   sub_ = app_.subscribe([this](const char* field) {
     const std::string f = field;
     if (f == fields::level || f == fields::spectrum) return;
@@ -108,17 +109,10 @@ void KeysPage::relayout() {
   areas_["card shortcuts"] = shortcuts;
   // Hold picker at the end of row 1.
   {
-    const double mid = y + 24;
-    double x = shortcuts.right() - 14;
-    for (auto it = std::rbegin(allHoldChoices); it != std::rend(allHoldChoices); ++it) {
-      QFontMetricsF m(Theme::font(11, QFont::DemiBold));
-      const double cw = m.horizontalAdvance(label(*it)) + 18;
-      QRectF chip(x - cw, mid - 12, cw, 24);
-      areas_[std::string("hold ") + rawValue(*it)] = chip;
-      const HoldChoice c = *it;
-      hits_.push_back({chip, [this, c] { app_.setHoldKey(c); }});
-      x -= cw + 5;
-    }
+    const QPointF at(shortcuts.right() - 14 - picker_->width(), y + 24 - picker_->height() / 2.0);
+    picker_->move(at.toPoint());
+    for (const auto& [choice, r] : picker_->chips())
+      areas_[std::string("hold ") + rawValue(choice)] = r.translated(picker_->pos());
   }
   // Shortcut recorder at the end of row 2.
   {
@@ -176,15 +170,6 @@ void KeysPage::paintEvent(QPaintEvent*) {
   // Row 1: hold to talk.
   double y = shortcuts.top();
   furniture::rowLabel(p, shortcuts.left() + 14, y + 24, "Hold to talk", QString::fromStdString(holdSubtitle(app_.perms().ax)));
-  for (HoldChoice c : allHoldChoices) {
-    const QRectF chip = areas_[std::string("hold ") + rawValue(c)];
-    const bool selected = app_.holdKey() == c;
-    Theme::fillAndOutline(p, Theme::continuousRect(chip, 6.5), selected ? QColor(Qt::white) : Theme::raised(),
-                          selected ? QColor(Qt::transparent) : Theme::line());
-    p.setFont(Theme::font(11, QFont::DemiBold));
-    p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
-    p.drawText(chip, Qt::AlignCenter, label(c));
-  }
   y += 48;
   furniture::divider(p, shortcuts, y);
   y += Theme::hairline;
@@ -257,6 +242,58 @@ void KeysPage::paintEvent(QPaintEvent*) {
   furniture::card(p, startup);
   furniture::rowLabel(p, startup.left() + 14, startup.center().y(), "Open at login",
                       QString::fromStdString(loginSubtitle(app_.loginFailed(), app_.login())));
+}
+
+// ---- HoldPicker -------------------------------------------------------------------------
+
+HoldPicker::HoldPicker(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  sub_ = app_.subscribe([this](const char* field) {
+    if (std::string_view(field) == fields::holdKey) update();
+  });
+  const QSize s = sizeHint();
+  setFixedSize(s);
+}
+
+std::vector<std::pair<HoldChoice, QRectF>> HoldPicker::chips() const {
+  std::vector<std::pair<HoldChoice, QRectF>> out;
+  const QFontMetricsF m(Theme::font(11, QFont::DemiBold));
+  double x = 0;
+  for (HoldChoice c : allHoldChoices) {
+    const double w = m.horizontalAdvance(label(c)) + 18;
+    out.emplace_back(c, QRectF(x, 0, w, 24));
+    x += w + 5;
+  }
+  return out;
+}
+
+QSize HoldPicker::sizeHint() const {
+  const auto all = chips();
+  return {static_cast<int>(std::ceil(all.back().second.right())), 24};
+}
+
+void HoldPicker::mousePressEvent(QMouseEvent* e) {
+  for (const auto& [choice, r] : chips())
+    if (r.contains(e->position())) {
+      // Also when it is already chosen: the setter stores it again.
+      app_.setHoldKey(choice);
+      return;
+    }
+}
+
+void HoldPicker::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QFont f = Theme::font(11, QFont::DemiBold, this);
+  for (const auto& [choice, r] : chips()) {
+    const bool selected = app_.holdKey() == choice;
+    const QRectF shape = r.adjusted(0.375, 0.375, -0.375, -0.375);
+    Theme::fillAndOutline(p, Theme::continuousRect(shape, 6.5), selected ? QColor(Qt::white) : Theme::raised(),
+                          selected ? QColor(Qt::transparent) : Theme::line());
+    p.setFont(f);
+    p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
+    p.drawText(r, Qt::AlignCenter, label(choice));
+  }
 }
 
 SoundPage::SoundPage(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {

@@ -14,6 +14,24 @@ class QScrollArea;
 
 namespace murmelo::views {
 
+// The row of chips that chooses the key held to talk: right Command, right
+// Option, fn. A click stores the choice, also when it is already chosen.
+class HoldPicker : public QWidget {
+ public:
+  explicit HoldPicker(AppModel& app, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  // Each chip's rectangle, in order right ⌘, right ⌥, fn.
+  std::vector<std::pair<HoldChoice, QRectF>> chips() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+
+ private:
+  AppModel& app_;
+  AppModel::Subscription sub_;
+};
+
 class VocabularyPage : public QWidget {
  public:
   explicit VocabularyPage(AppModel& app, QWidget* parent = nullptr);
@@ -79,6 +97,7 @@ class KeysPage : public furniture::PaintedPage {
   void startRecording();
   void stopRecording();
   Switch* loginSwitch() const { return login_; }
+  HoldPicker* holdPicker() const { return picker_; }
   void relayout() override;
   // Hit areas by name ("hold rightOption", "shortcut", "reset", "allow mic", "allow ax").
   std::optional<QRectF> area(const std::string& name) const;
@@ -95,6 +114,7 @@ class KeysPage : public furniture::PaintedPage {
   std::function<void()> askAccessibility_;
   AppModel::Subscription sub_;
   Switch* login_;
+  HoldPicker* picker_;
   bool recording_ = false;
   bool monitoring_ = false;
   std::map<std::string, QRectF> areas_;

@@ -147,7 +147,8 @@ TEST_F(Pages, KeysPageChoosesTheHoldKeyAndRecordsAShortcut) {
   page.show();
   auto chip = page.area("hold rightOption");
   ASSERT_TRUE(chip);
-  click(&page, chip->center());
+  HoldPicker* picker = page.holdPicker();
+  click(picker, chip->translated(-QPointF(picker->pos())).center());
   EXPECT_EQ(model->holdKey(), HoldChoice::rightOption);
   EXPECT_EQ(defaults.string("holdKey"), "rightOption");
   EXPECT_FALSE(page.area("reset")) << "no reset at the default shortcut";
