@@ -143,27 +143,6 @@ QFont backFont() { return Theme::font(13.5, QFont::Medium); }
 
 }  // namespace
 
-// ---- SetupPage ------------------------------------------------------------------------
-
-std::optional<QRectF> SetupPage::area(const std::string& name) const {
-  const_cast<SetupPage*>(this)->relayout();
-  auto it = areas_.find(name);
-  if (it == areas_.end()) return std::nullopt;
-  return it->second;
-}
-
-void SetupPage::mousePressEvent(QMouseEvent* e) {
-  relayout();
-  // Copied first: an action may lay the page out anew.
-  const auto hits = hits_;
-  for (const auto& h : hits)
-    if (h.rect.contains(e->position()) && h.action) {
-      h.action();
-      return;
-    }
-  QWidget::mousePressEvent(e);
-}
-
 // ---- SetupView ------------------------------------------------------------------------
 
 SetupView::SetupView(AppModel& app, std::function<void()> done, std::function<void()> askAccessibility,

@@ -81,28 +81,17 @@ struct Devices {
 };
 Devices systemDevices();
 
-// The row of chips that picks the key held to talk.
-// The hold-key chips, shared with the Keys page.
+// The row of chips that picks the key held to talk, shared with the Keys page.
 using views::HoldPicker;
 
-// A painted page with click areas, rebuilt with every layout.
-class SetupPage : public QWidget {
+// A painted page of the setup window, following the model while it is shown.
+class SetupPage : public views::furniture::PaintedPage {
  public:
-  using QWidget::QWidget;
-  struct Hit {
-    QRectF rect;
-    std::function<void()> action;
-  };
-  // The rectangle of a named area ("allow mic", "allow ax", "box" …), in page coordinates.
-  std::optional<QRectF> area(const std::string& name) const;
-  virtual void relayout() {}
+  using PaintedPage::PaintedPage;
   // Stops following the model (a page on its way out).
   void detach() { sub_.reset(); }
 
  protected:
-  void mousePressEvent(QMouseEvent* e) override;
-  std::vector<Hit> hits_;
-  std::map<std::string, QRectF> areas_;
   AppModel::Subscription sub_;
 };
 

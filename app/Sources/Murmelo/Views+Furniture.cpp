@@ -1,6 +1,8 @@
 #include "Views+Furniture.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 #include <QPropertyAnimation>
 #include <QVariantAnimation>
 #include <QEasingCurve>
@@ -52,6 +54,13 @@ QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, 
   return r;
 }
 
+std::optional<QRectF> PaintedPage::area(const std::string& name) const {
+  const_cast<PaintedPage*>(this)->relayout();
+  auto it = areas_.find(name);
+  if (it == areas_.end()) return std::nullopt;
+  return it->second;
+}
+
 void PaintedPage::mousePressEvent(QMouseEvent* e) {
   relayout();
   // Copy first: an action may relayout the page and rebuild the list.
@@ -61,6 +70,21 @@ void PaintedPage::mousePressEvent(QMouseEvent* e) {
       h.action();
       return;
     }
+  QWidget::mousePressEvent(e);
+}
+
+bool PaintedPage::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(e);
+    for (const auto& [r, tip] : tips_)
+      if (r.contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), tip, this);
+        return true;
+      }
+    QToolTip::hideText();
+    return true;
+  }
+  return QWidget::event(e);
 }
 
 }  // namespace furniture

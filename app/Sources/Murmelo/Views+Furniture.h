@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QWidget>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Theme.h"
@@ -28,8 +31,8 @@ void divider(QPainter& p, const QRectF& card, double y);
 // White capsule button with dark semibold text; returns its rect (right-aligned at `right`).
 QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, double padX, double padY);
 
-// A widget drawn in one paint pass, whose clickable areas are rebuilt with
-// each layout.
+// A widget drawn in one paint pass, whose clickable areas, named areas and
+// tooltips are rebuilt with each layout.
 class PaintedPage : public QWidget {
  public:
   using QWidget::QWidget;
@@ -37,13 +40,19 @@ class PaintedPage : public QWidget {
     QRectF rect;
     std::function<void()> action;
   };
-
-  // Lays the page out anew: its hit areas with it.
+  // Lays the page out anew: its areas with it.
   virtual void relayout() {}
+  // A named area of the last layout, in page coordinates.
+  std::optional<QRectF> area(const std::string& name) const;
 
  protected:
+  // The first hit under the press runs; a press elsewhere goes on as usual.
   void mousePressEvent(QMouseEvent* e) override;
+  bool event(QEvent* e) override;
+
   std::vector<Hit> hits_;
+  std::map<std::string, QRectF> areas_;
+  std::vector<std::pair<QRectF, QString>> tips_;
 };
 
 }  // namespace murmelo::views::furniture

@@ -1,7 +1,5 @@
 #include <QApplication>
-#include <QHelpEvent>
 #include <QKeyEvent>
-#include <QToolTip>
 
 #include "Keys.h"
 #include "Platform/X11KeyTap.h"
@@ -31,13 +29,6 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
 }
 
 KeysPage::~KeysPage() { stopRecording(); }
-
-std::optional<QRectF> KeysPage::area(const std::string& name) const {
-  const_cast<KeysPage*>(this)->relayout();
-  auto it = areas_.find(name);
-  if (it == areas_.end()) return std::nullopt;
-  return it->second;
-}
 
 void KeysPage::startRecording() {
   recording_ = true;
@@ -82,20 +73,6 @@ void KeysPage::showEvent(QShowEvent* e) {
 void KeysPage::hideEvent(QHideEvent* e) {
   stopRecording();
   PaintedPage::hideEvent(e);
-}
-
-bool KeysPage::event(QEvent* e) {
-  if (e->type() == QEvent::ToolTip) {
-    auto* help = static_cast<QHelpEvent*>(e);
-    for (const auto& [r, tip] : tips_)
-      if (r.contains(help->pos())) {
-        QToolTip::showText(help->globalPos(), tip, this);
-        return true;
-      }
-    QToolTip::hideText();
-    return true;
-  }
-  return PaintedPage::event(e);
 }
 
 void KeysPage::relayout() {

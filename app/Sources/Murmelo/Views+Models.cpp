@@ -1,6 +1,4 @@
-#include <QHelpEvent>
 #include <QPainter>
-#include <QToolTip>
 #include <cmath>
 
 #include "Texts.h"
@@ -72,20 +70,6 @@ double ModelsPage::sizeWidth(VoiceModel m) const {
 double ModelsPage::chipWidth() const {
   QFontMetricsF f(Theme::font(11, QFont::DemiBold));
   return f.horizontalAdvance(QString::fromStdString(app_.engineLabel())) + 16;
-}
-
-bool ModelsPage::event(QEvent* e) {
-  if (e->type() == QEvent::ToolTip) {
-    auto* help = static_cast<QHelpEvent*>(e);
-    for (const auto& [r, tip] : tips_)
-      if (r.contains(help->pos())) {
-        QToolTip::showText(help->globalPos(), tip, this);
-        return true;
-      }
-    QToolTip::hideText();
-    return true;
-  }
-  return PaintedPage::event(e);
 }
 
 void ModelsPage::paintEvent(QPaintEvent*) {

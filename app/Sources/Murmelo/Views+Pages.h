@@ -72,7 +72,6 @@ class ModelsPage : public furniture::PaintedPage {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  bool event(QEvent* e) override;
 
  private:
   void relayoutCards();
@@ -86,7 +85,6 @@ class ModelsPage : public furniture::PaintedPage {
   double footY_ = 0;
   AppModel::Subscription sub_;
   std::vector<std::pair<VoiceModel, QRectF>> cards_;
-  std::vector<std::pair<QRectF, QString>> tips_;
 };
 
 class KeysPage : public furniture::PaintedPage {
@@ -99,15 +97,13 @@ class KeysPage : public furniture::PaintedPage {
   Switch* loginSwitch() const { return login_; }
   HoldPicker* holdPicker() const { return picker_; }
   void relayout() override;
-  // Hit areas by name ("hold rightOption", "shortcut", "reset", "allow mic", "allow ax").
-  std::optional<QRectF> area(const std::string& name) const;
+  // Named areas: "hold rightOption", "shortcut", "reset", "allow mic", "allow ax".
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
-  bool event(QEvent* e) override;
 
  private:
   AppModel& app_;
@@ -117,8 +113,6 @@ class KeysPage : public furniture::PaintedPage {
   HoldPicker* picker_;
   bool recording_ = false;
   bool monitoring_ = false;
-  std::map<std::string, QRectF> areas_;
-  std::vector<std::pair<QRectF, QString>> tips_;
 };
 
 class SoundPage : public QWidget {
