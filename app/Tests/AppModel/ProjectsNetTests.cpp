@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -129,26 +129,11 @@ TEST(ProjectsOverHttp, FetchBodyCapTimeOutAndRefusal) {
 
 TEST(ProjectsOverHttp, TheModelPublishesTheNamesOnTheMainQueue) {
   LoopbackServer server(R"({"projects":[{"name":"Garden","id":1},{"name":"PhotoLab","id":2},{"name":"iOS26"}]})");
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue(clock);
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
-  FakeChimes chimes;
-  FakeMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
+  Rig rig;
   CurlHttpGet http(3, 1 << 20);
-  AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                        front,  login,     http,      nullptr,  true,        {},      true};
-  AppModel model(queue, clock, defaults, parts,
-                 AppModelFiles{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", server.url()});
+  rig.useHttp = &http;
+  AppModel& model = rig.make(nullptr, true, {}, server.url());
+  ManualMainQueue& queue = rig.queue;
   model.refreshProjects();
   // The reply comes from the getter's own thread; wait for its hop to the main queue.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

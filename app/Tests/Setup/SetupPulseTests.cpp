@@ -5,7 +5,7 @@
 
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Setup.h"
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -28,27 +28,8 @@ TEST(SetupPulse, PickerListsTheServersInputs) {
   requireDisplay();
   requirePulse();
   if (!QApplication::instance()) new QApplication(argc, argv);
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue{clock};
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  catalogue.here = {VoiceModel::cohere4};
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
-  FakeChimes chimes;
-  FakeMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
-  FakeHttp http;
-  AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                        front,  login,     http,      nullptr,  false,       {},    true};
-  AppModel model(queue, clock, defaults, parts,
-                 {dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:9/none"});
+  Rig rig;
+  AppModel& model = rig.make(nullptr, false, {}, "http://127.0.0.1:9/none");
   model.setSetupStep(2);
   SetupView view(model, [] {}, [] {});
   auto* page = dynamic_cast<MicTestPage*>(view.page());

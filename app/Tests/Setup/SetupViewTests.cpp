@@ -10,7 +10,7 @@
 #include "Murmelo/Setup.h"
 #include "Murmelo/Theme.h"
 #include "Murmelo/Wave+Talk.h"
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -28,21 +28,14 @@ char arg0[] = "SetupTests";
 char* argv[] = {arg0, nullptr};
 
 // A real model on fakes, over a real history file, with the setup view on it.
-class Setup : public ::testing::Test {
+class Setup : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
     requireDisplay();
     if (!QApplication::instance()) new QApplication(argc, argv);
-    catalogue.here = {VoiceModel::cohere4};
   }
 
-  AppModel& make() {
-    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                          front,  login,     http,      nullptr,  false,       {},    true};
-    AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:9/none"};
-    model = std::make_unique<AppModel>(queue, clock, defaults, parts, files);
-    return *model;
-  }
+  AppModel& make() { return Rig::make(nullptr, false, {}, "http://127.0.0.1:9/none"); }
 
   SetupView& view() {
     if (!model) make();
@@ -98,23 +91,6 @@ class Setup : public ::testing::Test {
   }
   int shots = 0;
 
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue{clock};
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
-  FakeChimes chimes;
-  FakeMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
-  FakeHttp http;
-  std::unique_ptr<AppModel> model;
   std::unique_ptr<SetupView> setup;
   int dones = 0;
   int axPrompts = 0;

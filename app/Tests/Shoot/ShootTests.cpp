@@ -16,7 +16,7 @@
 #include "Murmelo/Keys.h"
 #include "Murmelo/Shoot.h"
 #include "Murmelo/Sound.h"
-#include "Support/AppModel/Fakes.h"
+#include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
@@ -216,18 +216,17 @@ TEST_F(ShootRunner, EmptyLogWritesAnEmptyFileAndAFailGivesOne) {
 
 // ---- over the real model ------------------------------------------------------------------
 
-class ShootChecks : public ::testing::Test {
+class ShootChecks : public ::testing::Test, protected Rig {
  protected:
   ShootChecks() {
     app();
     platform::setMainQueue(&queue);
     Shoot::lines().clear();
     Chime::played().clear();
-    catalogue.here = {VoiceModel::cohere4};
-    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                          front,  login,     http,      nullptr,  false,       {},    false};
-    AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:9/"};
-    model = std::make_unique<AppModel>(queue, clock, defaults, parts, files);
+    useChimes = &chimes;
+    useMusic = &music;
+    updatesAllowed = false;
+    make(nullptr, false, {}, "http://127.0.0.1:9/");
     hold = std::make_unique<HoldKey>(nullptr, &queue);
     host = std::make_unique<FakeHost>(*model, *hold, queue);
     host->music = &music;
@@ -239,6 +238,9 @@ class ShootChecks : public ::testing::Test {
   }
   ~ShootChecks() override {
     host.reset();
+    // The model goes before the chimes and the player it was given.
+    hold.reset();
+    model.reset();
     Shoot::lines().clear();
     platform::setMainQueue(nullptr);
   }
@@ -263,23 +265,8 @@ class ShootChecks : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  ManualClock clock;
-  ManualMainQueue queue{clock};
-  MemoryDefaults defaults;
-  FakeEngine engine;
-  FakeCatalogue catalogue;
-  FakeDownloads downloads;
-  FakeRecorder recorder;
-  FakePermissions permissions;
   ListedChimes chimes;
   PlayerMusic music;
-  FakePaster paster;
-  FakeClipboard clipboard;
-  FakeFrontApp front;
-  FakeLoginItem login;
-  FakeHttp http;
-  std::unique_ptr<AppModel> model;
   std::unique_ptr<HoldKey> hold;
   std::unique_ptr<FakeHost> host;
 };

@@ -17,12 +17,32 @@ namespace testing_support::appmodel {
 struct Rig {
   Rig() { catalogue.here = {VoiceModel::cohere4}; }
 
+  // Collaborators a test brings of its own, in place of the rig's fakes.
+  ports::Chimes* useChimes = nullptr;
+  ports::Music* useMusic = nullptr;
+  ports::HttpGet* useHttp = nullptr;
+  bool updatesAllowed = true;
+
   // The model over the collaborators below; `studio` null means no Studio.
   AppModel& make(ports::Studio* studio = nullptr, bool serving = false,
                  std::function<std::unique_ptr<ports::Updater>(bool)> makeUpdater = {},
                  std::string projectsURL = "http://127.0.0.1:4040/api/projects/slim") {
-    AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster, clipboard,
-                          front,  login,     http,      studio,   serving,     std::move(makeUpdater), true};
+    AppModel::Parts parts{engine,
+                          catalogue,
+                          downloads,
+                          recorder,
+                          permissions,
+                          useChimes ? *useChimes : chimes,
+                          useMusic ? *useMusic : music,
+                          paster,
+                          clipboard,
+                          front,
+                          login,
+                          useHttp ? *useHttp : http,
+                          studio,
+                          serving,
+                          std::move(makeUpdater),
+                          updatesAllowed};
     AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", std::move(projectsURL)};
     model.reset();
     model = std::make_unique<AppModel>(queue, clock, defaults, parts, files);
