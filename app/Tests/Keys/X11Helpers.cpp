@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include "Support/QtApp.h"
 #include "X11Helpers.h"
 
 #include <X11/XKBlib.h>
@@ -9,13 +10,7 @@
 
 namespace keys_testing {
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "KeysX11Tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  (void)app;
-}
+void ensureApplication() { testing_support::qtApp(); }
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
   QElapsedTimer timer;

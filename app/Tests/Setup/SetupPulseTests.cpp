@@ -7,6 +7,7 @@
 #include "Murmelo/Setup.h"
 #include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
+#include "Support/QtApp.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
@@ -16,18 +17,13 @@ using namespace murmelo::setup;
 using namespace testing_support;
 using namespace testing_support::appmodel;
 
-namespace {
-int argc = 1;
-char arg0[] = "SetupPulseTests";
-char* argv[] = {arg0, nullptr};
-}  // namespace
 
 // Without a replacement the picker lists what the sound server has: the
 // environment's sine source is its default input.
 TEST(SetupPulse, PickerListsTheServersInputs) {
   requireDisplay();
   requirePulse();
-  if (!QApplication::instance()) new QApplication(argc, argv);
+  qtApp();
   Rig rig;
   AppModel& model = rig.make(nullptr, false, {}, "http://127.0.0.1:9/none");
   model.setSetupStep(2);

@@ -12,6 +12,7 @@
 #include "Murmelo/Wave+Talk.h"
 #include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
+#include "Support/QtApp.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
@@ -23,16 +24,12 @@ using namespace testing_support::appmodel;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "SetupTests";
-char* argv[] = {arg0, nullptr};
-
 // A real model on fakes, over a real history file, with the setup view on it.
 class Setup : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
     requireDisplay();
-    if (!QApplication::instance()) new QApplication(argc, argv);
+    qtApp();
   }
 
   AppModel& make() { return Rig::make(nullptr, false, {}, "http://127.0.0.1:9/none"); }

@@ -18,6 +18,7 @@
 #include "Murmelo/Sound.h"
 #include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
+#include "Support/QtApp.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -36,11 +37,7 @@ using ::testing::StartsWith;
 
 QApplication& app() {
   testing_support::requireDisplay();
-  static int argc = 1;
-  static char name[] = "voxaro-shoot-tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return *a;
+  return qtApp();
 }
 
 // ---- result log and texts ------------------------------------------------------------

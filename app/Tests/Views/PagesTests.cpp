@@ -9,6 +9,7 @@
 #include "Murmelo/Views.h"
 #include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
+#include "Support/QtApp.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
@@ -20,15 +21,11 @@ using namespace testing_support::appmodel;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "ViewsTests";
-char* argv[] = {arg0, nullptr};
-
 class Pages : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
     requireDisplay();
-    if (!QApplication::instance()) new QApplication(argc, argv);
+    qtApp();
     make(nullptr, false, {}, "http://127.0.0.1:9/none");
   }
 

@@ -10,6 +10,7 @@
 #include "Platform/Format.h"
 #include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
+#include "Support/QtApp.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
@@ -20,16 +21,12 @@ using namespace testing_support::appmodel;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "ViewsTests";
-char* argv[] = {arg0, nullptr};
-
 // A real model on fakes, over a real history file, shown in a real window.
 class Settings : public ::testing::Test, protected Rig {
  protected:
   void SetUp() override {
     requireDisplay();
-    if (!QApplication::instance()) new QApplication(argc, argv);
+    qtApp();
   }
 
   AppModel& make(bool withStudio = false) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "Environment.h"
-#include "QtApp.h"
+#include "Support/QtApp.h"
+
+using testing_support::qtApp;
 #include "Signatures.h"
 #include "TempDir.h"
 #include "ToneFile.h"

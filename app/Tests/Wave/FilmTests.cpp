@@ -8,7 +8,9 @@
 #include "ManualMainQueue.h"
 #include "Murmelo/Film.h"
 #include "Murmelo/Wave+Talk.h"
-#include "QtApp.h"
+#include "Support/QtApp.h"
+
+using testing_support::qtApp;
 #include "Signatures.h"
 #include "TempDir.h"
 #include "ToneFile.h"

@@ -11,7 +11,9 @@
 #include "Murmelo/Theme.h"
 #include "Murmelo/Wave+Talk.h"
 #include "Murmelo/Wave.h"
-#include "QtApp.h"
+#include "Support/QtApp.h"
+
+using testing_support::qtApp;
 #include "TempDir.h"
 
 using namespace murmelo;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "Murmelo/Wave+Talk.h"
-#include "QtApp.h"
+#include "Support/QtApp.h"
+
+using testing_support::qtApp;
 
 using namespace murmelo;
 

@@ -4,6 +4,8 @@
 
 #include "Environment.h"
 
+namespace testing_support {
+
 // The one application object of a test program, made on first use on the
 // test environment's X server and kept to the end.
 inline QApplication& qtApp() {
@@ -13,3 +15,5 @@ inline QApplication& qtApp() {
   static QApplication* app = new QApplication(argc, argv);
   return *app;
 }
+
+}  // namespace testing_support
