@@ -211,6 +211,14 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
   const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
   const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
   const int64_t blocks = (n + block - 1) / block;
+  // With AVX-512 the frames are reordered once for all blocks, by all threads.
+  const bool own = avx512();
+  std::vector<float> packed;
+  if (own) {
+    const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+    packed.resize(static_cast<size_t>(strips * detail::kGemmFrames * cols));
+    pool().parallelFor(strips, 1, [&](int64_t b, int64_t e) { detail::packFrames(x, T, cols, b, e, packed.data()); });
+  }
   pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> panel;
     for (int64_t blk = b; blk < e; ++blk) {
@@ -229,9 +237,13 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
         }
         p = panel.data();
       }
-      blasSingleThreaded();
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(rn), static_cast<int>(cols), 1.0f, x,
-                  static_cast<int>(cols), p, static_cast<int>(cols), 0.0f, y + rb, static_cast<int>(n));
+      if (own) {
+        detail::panelTimesFramesAvx512(p, rn, cols, packed.data(), T, y + rb, n);
+      } else {
+        blasSingleThreaded();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(rn), static_cast<int>(cols), 1.0f, x,
+                    static_cast<int>(cols), p, static_cast<int>(cols), 0.0f, y + rb, static_cast<int>(n));
+      }
       if (bias)
         for (int64_t t = 0; t < T; ++t) {
           float* yr = y + t * n + rb;

@@ -80,6 +80,12 @@ void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const flo
                            int groupSize, int64_t cols, int64_t count, float* out);
 void siluAvx2(float* x, int64_t n);
 void softmaxRowAvx2(float* x, int64_t n);
+// Many-frame products on AVX-512: the frames x [T, K] reordered into strips of
+// kGemmFrames (strips [strip0, strip1), zero-padded), then
+// y[t * ldy + r] = sum_k x[t, k] * panel[r, k] for r < rn.
+constexpr int64_t kGemmFrames = 32;
+void packFrames(const float* x, int64_t T, int64_t K, int64_t strip0, int64_t strip1, float* packed);
+void panelTimesFramesAvx512(const float* panel, int64_t rn, int64_t K, const float* packed, int64_t T, float* y, int64_t ldy);
 }  // namespace detail
 
 }  // namespace tensor::kernels
