@@ -164,8 +164,9 @@ TEST(Request, SeededRandomAndSplitInput) {
       "GET /history?q=a%20b&since=1e9 HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST /history HTTP/1.1\r\ncontent-length: +2\r\n\r\n[]",
   };
-  const std::string alphabet = std::string("\r\n :%?&=#/+-0123456789abcGETPOST\t\xC3\xA9\xFF\x00", 44);
-  for (int round = 0; round < 3000; ++round) {
+  static const char letters[] = "\r\n :%?&=#/+-0123456789abcGETPOST\t\xC3\xA9\xFF\x00";
+  const std::string alphabet(letters, sizeof letters - 1);  // the NUL byte included
+  for (int round = 0; round < 20000; ++round) {
     std::string bytes = seeds[random() % seeds.size()];
     const int edits = random() % 6;
     for (int e = 0; e < edits && !bytes.empty(); ++e) {
