@@ -148,8 +148,9 @@ void CurlGet::get(const std::string& url, std::function<void(std::optional<std::
 
 // ---- the remote-dictation server's view of the model ------------------------------------------
 
-ListenerHost listenerHost(AppModel& model) {
+ListenerHost listenerHost(AppModel& model, History* history) {
   ListenerHost host;
+  host.history = history;
   host.model = [&model] { return std::string(rawValue(model.model())); };
   host.ready = [&model] { return model.engineReady(); };
   host.vocabulary = [&model] { return model.vocabulary(); };

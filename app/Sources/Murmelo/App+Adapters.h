@@ -217,6 +217,8 @@ void askPaste();
 std::string tapKeyLabel(const TapKey& key);
 
 // The ListenerHost over the application model.
-ListenerHost listenerHost(AppModel& model);
+// `history` is a connection of the server's own to the same database file
+// (the model keeps its connection to itself).
+ListenerHost listenerHost(AppModel& model, History* history);
 
 }  // namespace murmelo::adapters

@@ -61,7 +61,13 @@ class DesktopServices final : public shell::Services {
       }
       return out;
     };
-    listener_ = std::make_unique<Listener>(adapters::listenerHost(model_), std::move(log), std::move(options));
+    try {
+      history_ = std::make_unique<History>(Paths::history());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "voxaro: the server can't open the history: %s\n", e.what());
+    }
+    listener_ = std::make_unique<Listener>(adapters::listenerHost(model_, history_.get()), std::move(log),
+                                           std::move(options));
     if (start) listener_->start();
   }
 
@@ -157,6 +163,7 @@ class DesktopServices final : public shell::Services {
   QtWindows& windows_;
   platform::MainQueue& main_;
   std::vector<std::string> args_;
+  std::unique_ptr<History> history_;  // before the server, so it goes after it
   std::unique_ptr<Listener> listener_;
 };
 

@@ -42,6 +42,8 @@ struct Rig {
   FakeLauncher launcher{j};
   FakeAudioFiles audio;
   FakeServices services{j};
+  FakeStudio studio{j};
+  bool withStudio = false;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<AppDelegate> app;
 
@@ -56,6 +58,7 @@ struct Rig {
     AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music,
                           paster, clipboard, front,     login,    http,  nullptr, false, {}, true};
     parts.serving = his;
+    if (withStudio) parts.studio = &studio;
     AppModel::Files files;
     files.history = dir / "home" / "history.sqlite";
     files.vocabulary = dir / "home" / "vocabulary.json";
@@ -70,6 +73,11 @@ struct Rig {
     run.home = dir / "home";
     run.speed = dir / "models" / "speed.json";
     run.cwd = "/work";
+    if (withStudio) {
+      run.his = true;
+      run.studioUrl = studio.url();
+      run.studioHost = "mini.tail";
+    }
     run.staged = dir / "cache" / "next" / "Voxaro.app";
     run.installation = dir / "Applications";
     run.runningBundle = dir / "Applications" / "Voxaro.app";
@@ -439,4 +447,27 @@ TEST(StagedBuild, NeverOnAMacInNeitherRole) {
   r.app->installStaged();
   EXPECT_NE(r.events().back(), "update");
   EXPECT_FALSE(r.j.has("quit"));
+}
+
+TEST(Studio, LinesOfAMacThatDictatesToItsStudio) {
+  Rig r;
+  r.withStudio = true;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  r.main.runReady();
+  EXPECT_EQ(r.log()[0]["words written"], "by http://mini.tail:7390/");
+  EXPECT_TRUE(r.j.has("listener made"));  // made, never started with a Studio
+  EXPECT_FALSE(r.j.has("listener start"));
+  r.engine.onState(EngineState::makeReady(0));
+  r.main.runReady();
+  bool answering = false;
+  for (auto& l : r.log())
+    answering = answering || (l["event"] == "studio" && l["state"] == "answering" && l["on"] == "http://mini.tail:7390/");
+  EXPECT_TRUE(answering);
+  r.app->logResult({"Long.", "long", 45, 1.5}, PasteOutcome::pasted);
+  EXPECT_EQ(r.log().back()["model"], "on mini.tail");
+  EXPECT_FALSE(std::filesystem::exists(r.dir / "models" / "speed.json"));
+  r.app->showSettings(Page::models);  // not offered with a Studio
+  EXPECT_EQ(r.model->page(), Page::history);
+  EXPECT_TRUE(r.j.has("studio words"));
 }

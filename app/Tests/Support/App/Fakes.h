@@ -156,6 +156,28 @@ struct FakeHttp final : ports::HttpGet {
   void get(const std::string&, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
 };
 
+struct FakeStudio final : ports::Studio {
+  explicit FakeStudio(Journal& j) : journal(j) {}
+  std::string url() const override { return "http://mini.tail:7390/"; }
+  void hello(std::function<void(std::optional<StudioHello>)> done) override {
+    journal.add("studio hello");
+    done(StudioHello{"cohere-transcribe-q8", true});
+  }
+  void words(std::function<void(std::optional<StudioWords>)> done) override {
+    journal.add("studio words");
+    done(std::nullopt);
+  }
+  void save(const Vocabulary&) override {}
+  void history(const std::string&, std::optional<Date>, std::function<void(std::optional<StudioListing>)> done) override {
+    done(std::nullopt);
+  }
+  void dictate(std::vector<float>, const std::string&, bool, std::function<void(Answer)> done) override {
+    done(Answer(StudioSaid{"From the Studio.", "from the studio", 40, 1}));
+  }
+  std::optional<std::filesystem::path> keep(const std::vector<float>&) override { return std::nullopt; }
+  Journal& journal;
+};
+
 // ---- the shell -------------------------------------------------------------------
 
 struct FakeHotKeys final : shell::HotKeys {
