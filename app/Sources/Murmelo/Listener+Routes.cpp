@@ -306,7 +306,11 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
   };
 
   const std::filesystem::path folder = uploads();
-  if (folder.empty() || !platform::makeDirectories(folder)) {
+  if (folder.empty()) {
+    fail("there is no private temporary folder for uploads");
+    return;
+  }
+  if (!platform::makeDirectories(folder)) {
     fail("the folder for uploads " + folder.string() + " cannot be made");
     return;
   }
