@@ -206,31 +206,66 @@ __attribute__((target("avx2,fma,f16c"))) void halfToFloatF16c(const uint16_t* in
   for (; i < n; ++i) out[i] = _cvtsh_ss(in[i]);
 }
 
+// The group scale goes onto the unpacked weights, so every input keeps running
+// vector sums over the whole row and is reduced once at the end; the bias
+// terms are a short dot product with the group sums of the input. One input
+// (decoding) gets four independent sums to hide the multiply-add latency.
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedAvx512(
     const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols, const float* xperm, const float* xsum,
     int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
   const __m128i low = _mm_set1_epi8(0x0f);
+  if (T == 1) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int64_t g = 0;
+    for (; g < groups; ++g) {
+      const __m512 s = _mm512_set1_ps(scales[g]);
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 64) {
+        const float* xp = xperm + base + j;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j) >> 3)));
+        const __m512 q0 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(v, low))), s);
+        const __m512 q1 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(v, 4), low))), s);
+        a0 = _mm512_fmadd_ps(q0, _mm512_loadu_ps(xp), a0);
+        a1 = _mm512_fmadd_ps(q1, _mm512_loadu_ps(xp + 16), a1);
+        if (j + 32 < groupSize) {
+          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j + 32) >> 3)));
+          const __m512 q2 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(w, low))), s);
+          const __m512 q3 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(w, 4), low))), s);
+          a2 = _mm512_fmadd_ps(q2, _mm512_loadu_ps(xp + 32), a2);
+          a3 = _mm512_fmadd_ps(q3, _mm512_loadu_ps(xp + 48), a3);
+        }
+      }
+    }
+    float b = 0;
+    for (g = 0; g < groups; ++g) b += biases[g] * xsum[g];
+    out[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + b;
+    return;
+  }
   for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
     const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
-    float result[kMaxT] = {0, 0, 0, 0, 0, 0, 0, 0};
+    __m512 acc0[kMaxT], acc1[kMaxT];
+    for (int t = 0; t < kMaxT; ++t) acc0[t] = acc1[t] = _mm512_setzero_ps();
     for (int64_t g = 0; g < groups; ++g) {
-      __m512 acc[kMaxT];
-      for (int t = 0; t < kMaxT; ++t) acc[t] = _mm512_setzero_ps();
+      const __m512 s = _mm512_set1_ps(scales[g]);
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j) >> 3)));
-        const __m512 q0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(v, low)));
-        const __m512 q1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(v, 4), low)));
+        const __m512 q0 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(v, low))), s);
+        const __m512 q1 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(v, 4), low))), s);
         for (int64_t t = 0; t < nt; ++t) {
           const float* xp = xperm + (t0 + t) * cols + base + j;
-          acc[t] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(xp + 16), _mm512_fmadd_ps(q0, _mm512_loadu_ps(xp), acc[t]));
+          acc0[t] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(xp), acc0[t]);
+          acc1[t] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(xp + 16), acc1[t]);
         }
       }
-      for (int64_t t = 0; t < nt; ++t) result[t] += scales[g] * _mm512_reduce_add_ps(acc[t]) + biases[g] * xsum[(t0 + t) * groups + g];
     }
-    for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
+    for (int64_t t = 0; t < nt; ++t) {
+      float b = 0;
+      for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[(t0 + t) * groups + g];
+      out[(t0 + t) * ldo] = _mm512_reduce_add_ps(_mm512_add_ps(acc0[t], acc1[t])) + b;
+    }
   }
 }
 
