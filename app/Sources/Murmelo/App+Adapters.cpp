@@ -155,10 +155,7 @@ ListenerHost listenerHost(AppModel& model, History* history) {
   host.ready = [&model] { return model.engineReady(); };
   host.vocabulary = [&model] { return model.vocabulary(); };
   host.projects = [&model] { return model.projects(); };
-  host.replaceVocabulary = [&model](const Vocabulary& v) {
-    model.replaceVocabulary(v);
-    return std::string();
-  };
+  host.replaceVocabulary = [&model](const Vocabulary& v) { return model.replaceVocabulary(v); };
   host.refreshHistory = [&model] { model.refreshHistory(); };
   host.transcribe = [&model](std::vector<float> samples, std::string app, bool test, std::function<void(Result)> done) {
     model.transcribe(std::move(samples), app, test, std::move(done));

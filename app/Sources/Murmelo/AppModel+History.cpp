@@ -174,9 +174,9 @@ void AppModel::removeReplacement(const Replacement& replacement) {
   saveWords();
 }
 
-void AppModel::replaceVocabulary(Vocabulary vocabulary) {
+std::string AppModel::replaceVocabulary(Vocabulary vocabulary) {
   publish(vocabulary_, std::move(vocabulary), fields::vocabulary);
-  vocabulary_.save(files_.vocabulary);
+  return vocabulary_.save(files_.vocabulary);
 }
 
 // ---- project names ------------------------------------------------------------------

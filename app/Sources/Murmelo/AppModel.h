@@ -292,7 +292,9 @@ class AppModel {
   void addReplacement(const Replacement& replacement);
   void removeWord(const std::string& word);
   void removeReplacement(const Replacement& replacement);
-  void replaceVocabulary(Vocabulary vocabulary);
+  // A vocabulary sent by another device: shown, and saved here. The save's
+  // error text, empty when it was stored.
+  std::string replaceVocabulary(Vocabulary vocabulary);
   void refreshProjects();
 
   // ---- permissions, login item, microphone test

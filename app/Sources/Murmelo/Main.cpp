@@ -61,12 +61,8 @@ class DesktopServices final : public shell::Services {
       }
       return out;
     };
-    try {
-      history_ = std::make_unique<History>(Paths::history());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "voxaro: the server can't open the history: %s\n", e.what());
-    }
-    listener_ = std::make_unique<Listener>(adapters::listenerHost(model_, history_.get()), std::move(log),
+    // The server shares the model's one connection to the history.
+    listener_ = std::make_unique<Listener>(adapters::listenerHost(model_, &model_.history()), std::move(log),
                                            std::move(options));
     if (start) listener_->start();
   }
@@ -163,7 +159,6 @@ class DesktopServices final : public shell::Services {
   QtWindows& windows_;
   platform::MainQueue& main_;
   std::vector<std::string> args_;
-  std::unique_ptr<History> history_;  // before the server, so it goes after it
   std::unique_ptr<Listener> listener_;
 };
 

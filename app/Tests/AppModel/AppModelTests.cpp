@@ -908,7 +908,7 @@ TEST_F(Model, VocabularyEditsAreSavedAtOnce) {
   std::filesystem::remove(dir / "vocabulary.json");
   m.removeWord("missing");
   EXPECT_TRUE(std::filesystem::exists(dir / "vocabulary.json")) << "saved even when nothing matched";
-  m.replaceVocabulary(Vocabulary{{"Voxaro"}, {}});
+  EXPECT_EQ(m.replaceVocabulary(Vocabulary{{"Voxaro"}, {}}), "");
   EXPECT_EQ(Vocabulary::load(dir / "vocabulary.json").words, std::vector<std::string>{"Voxaro"});
   // The next model reads the file back.
   EXPECT_THAT(make().vocabulary().words, ElementsAre("Voxaro"));
