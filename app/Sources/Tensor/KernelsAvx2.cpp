@@ -136,20 +136,31 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
   const __m128i low = _mm_set1_epi8(0x0f);
+  // Group scales go onto the unpacked weights so the sums run over the whole row.
   for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
     const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
-    float result[kMaxT] = {0, 0, 0, 0, 0, 0, 0, 0};
+    __m256 acc[kMaxT];
+    for (int t = 0; t < kMaxT; ++t) acc[t] = _mm256_setzero_ps();
+    __m256 one0 = _mm256_setzero_ps(), one1 = one0, one2 = one0, one3 = one0;
     for (int64_t g = 0; g < groups; ++g) {
-      __m256 acc[kMaxT];
-      for (int t = 0; t < kMaxT; ++t) acc[t] = _mm256_setzero_ps();
+      const __m256 s = _mm256_set1_ps(scales[g]);
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j) >> 3)));
         const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
-        const __m256 q0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
-        const __m256 q1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
-        const __m256 q2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
-        const __m256 q3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+        const __m256 q0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), s);
+        const __m256 q1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), s);
+        const __m256 q2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), s);
+        const __m256 q3 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), s);
+        if (nt == 1) {
+          // One input: four independent sums hide the multiply-add latency.
+          const float* xp = xperm + t0 * cols + base + j;
+          one0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(xp), one0);
+          one1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(xp + 8), one1);
+          one2 = _mm256_fmadd_ps(q2, _mm256_loadu_ps(xp + 16), one2);
+          one3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(xp + 24), one3);
+          continue;
+        }
         for (int64_t t = 0; t < nt; ++t) {
           const float* xp = xperm + (t0 + t) * cols + base + j;
           __m256 a = acc[t];
@@ -160,34 +171,62 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
           acc[t] = a;
         }
       }
-      for (int64_t t = 0; t < nt; ++t) result[t] += scales[g] * hsum(acc[t]) + biases[g] * xsum[(t0 + t) * groups + g];
     }
-    for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
+    if (nt == 1) acc[0] = _mm256_add_ps(_mm256_add_ps(one0, one1), _mm256_add_ps(one2, one3));
+    for (int64_t t = 0; t < nt; ++t) {
+      float b = 0;
+      for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[(t0 + t) * groups + g];
+      out[(t0 + t) * ldo] = hsum(acc[t]) + b;
+    }
   }
 }
 
+// As the 4-bit rows: scaled weights, vector sums over the row, one reduction.
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
     const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols, const float* x, const float* xsum,
     int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+#define weights(at)                                                                                                       \
+  _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + (at))))), \
+                _mm512_set1_ps(scales[(at) / groupSize]))
+  if (T == 1) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int64_t c = 0;
+    for (; c + 64 <= cols; c += 64) {
+      a0 = _mm512_fmadd_ps(weights(c), _mm512_loadu_ps(x + c), a0);
+      a1 = _mm512_fmadd_ps(weights(c + 16), _mm512_loadu_ps(x + c + 16), a1);
+      a2 = _mm512_fmadd_ps(weights(c + 32), _mm512_loadu_ps(x + c + 32), a2);
+      a3 = _mm512_fmadd_ps(weights(c + 48), _mm512_loadu_ps(x + c + 48), a3);
+    }
+    for (; c < cols; c += 16) a0 = _mm512_fmadd_ps(weights(c), _mm512_loadu_ps(x + c), a0);
+    float b = 0;
+    for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[g];
+    out[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + b;
+    return;
+  }
   for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
     const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
-    float result[kMaxT] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int64_t g = 0; g < groups; ++g) {
-      __m512 acc[kMaxT];
-      for (int t = 0; t < kMaxT; ++t) acc[t] = _mm512_setzero_ps();
-      const int64_t base = g * groupSize;
-      for (int64_t j = 0; j < groupSize; j += 16) {
-        const __m512 q = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + base + j))));
-        for (int64_t t = 0; t < nt; ++t) acc[t] = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + (t0 + t) * cols + base + j), acc[t]);
+    __m512 acc0[kMaxT], acc1[kMaxT];
+    for (int t = 0; t < kMaxT; ++t) acc0[t] = acc1[t] = _mm512_setzero_ps();
+    for (int64_t c = 0; c < cols; c += 32) {
+      const __m512 q0 = weights(c), q1 = weights(c + 16);
+      for (int64_t t = 0; t < nt; ++t) {
+        const float* xp = x + (t0 + t) * cols + c;
+        acc0[t] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(xp), acc0[t]);
+        acc1[t] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(xp + 16), acc1[t]);
       }
-      for (int64_t t = 0; t < nt; ++t) result[t] += scales[g] * _mm512_reduce_add_ps(acc[t]) + biases[g] * xsum[(t0 + t) * groups + g];
     }
-    for (int64_t t = 0; t < nt; ++t) out[(t0 + t) * ldo] = result[t];
+    for (int64_t t = 0; t < nt; ++t) {
+      float b = 0;
+      for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[(t0 + t) * groups + g];
+      out[(t0 + t) * ldo] = _mm512_reduce_add_ps(_mm512_add_ps(acc0[t], acc1[t])) + b;
+    }
   }
 }
+#undef weights
+
 AVX2 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
