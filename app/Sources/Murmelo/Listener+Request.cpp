@@ -5,50 +5,13 @@
 #include <limits>
 
 #include "Listener.h"
+#include "Platform/Json.h"
 
 namespace murmelo {
 
 namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8Length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string latin1ToUtf8(std::string_view s) {
   std::string out;
@@ -212,7 +175,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (!validUtf8(out)) return std::nullopt;
+  if (!platform::json::isValidUtf8(out)) return std::nullopt;
   return out;
 }
 
@@ -230,7 +193,7 @@ Request::Parsed Request::parse(std::string_view bytes) {
 
   // 2. The head as text: UTF-8, else Latin-1.
   const std::string_view rawHead = bytes.substr(0, end);
-  const std::string head = validUtf8(rawHead) ? std::string(rawHead) : latin1ToUtf8(rawHead);
+  const std::string head = platform::json::isValidUtf8(rawHead) ? std::string(rawHead) : latin1ToUtf8(rawHead);
 
   // 3. Lines end at CR LF only.
   std::vector<std::string_view> lines;

@@ -182,6 +182,15 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = sequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 Value parse(std::string_view text, bool* ok) {
   // Outside text may carry broken UTF-8; it is mended rather than refused.
   const std::string mended = validUtf8(text);

@@ -20,6 +20,8 @@ std::string pretty(const Value& value);
 std::string quote(std::string_view text);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
+// Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(std::string_view text);
 // Parses without throwing; discarded (null) on failure.
 Value parse(std::string_view text, bool* ok = nullptr);
 

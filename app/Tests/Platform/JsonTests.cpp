@@ -62,3 +62,15 @@ TEST(Json, ParseNeverThrowsAndMendsBrokenUtf8) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(v["t"].get<std::string>(), "a\xef\xbf\xbd");
 }
+
+TEST(Json, Utf8Validity) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},           {"plain", true},        {"caf\xc3\xa9", true},     {"\xf0\x9f\x8e\x99", true},
+      {"\xff", false},      {"\xc0\xaf", false},    {"\xe0\x80\xaf", false},   {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"cut \xe2\x8c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::json::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
