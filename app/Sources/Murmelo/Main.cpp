@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <curl/curl.h>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -162,40 +161,6 @@ class DesktopServices final : public shell::Services {
   std::unique_ptr<Listener> listener_;
 };
 
-// The updater's network side: libcurl on a thread, bounded by `limit`.
-void fetch(const std::string& url, size_t limit, std::function<void(std::string, std::string)> done) {
-  std::thread([url, limit, done = std::move(done)] {
-    std::string body, error;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-      done("can't start a transfer", "");
-      return;
-    }
-    struct Sink {
-      std::string* body;
-      size_t limit;
-    } sink{&body, limit};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-      auto* s = static_cast<Sink*>(user);
-      if (s->body->size() + size * n > s->limit) return 0;
-      s->body->append(data, size * n);
-      return size * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) error = curl_easy_strerror(code);
-    curl_easy_cleanup(curl);
-    done(error, error.empty() ? body : std::string());
-  }).detach();
-}
-
 // The update controller seen from the model.
 class UpdaterPort final : public ports::Updater {
  public:
@@ -326,7 +291,7 @@ int main(int argc, char** argv) {
       murmelo::relaunch(bundle);
       QCoreApplication::quit();
     };
-    auto real = std::make_unique<Updater>(enabled, updates, bundleVersion(info), defaults, mainQueue, fetch,
+    auto real = std::make_unique<Updater>(enabled, updates, bundleVersion(info), defaults, mainQueue, curlFetch(),
                                           std::move(hooks), runningBundle, platform::cacheHome() / "murmelo" / "updates");
     theUpdater = real.get();
     return std::make_unique<UpdaterPort>(std::move(real));
