@@ -218,20 +218,20 @@ void PermissionsPage::relayout() {
   const double w = width();
   double y = heading(nullptr, "Allow two permissions",
                      "Voxaro listens only while you hold its key, and keeps every word on this Mac.", w);
-  for (const auto& spec : rowSpecs(app_.perms())) {
-    Theme::TextBlock title(spec.title, {Theme::font(13.5, QFont::DemiBold), Theme::text()});
-    Theme::TextBlock detail(QString::fromStdString(spec.detail), {Theme::small(), Theme::mute()},
-                            detailWidth(w, spec.on));
+  for (const auto& entry : rowSpecs(app_.perms())) {
+    Theme::TextBlock title(entry.title, {Theme::font(13.5, QFont::DemiBold), Theme::text()});
+    Theme::TextBlock detail(QString::fromStdString(entry.detail), {Theme::small(), Theme::mute()},
+                            detailWidth(w, entry.on));
     const double textH = title.size().height() + 2 + detail.size().height();
     const QSizeF allow = capsuleSize("Allow", allowFont(), 13, 5.5);
-    const double inner = std::max({34.0, textH, spec.on ? allowedSize().height() : allow.height()});
+    const double inner = std::max({34.0, textH, entry.on ? allowedSize().height() : allow.height()});
     const QRectF row(0, y, w, inner + 26);
-    areas_[std::string("row ") + spec.title] = row;
-    if (!spec.on) {
+    areas_[std::string("row ") + entry.title] = row;
+    if (!entry.on) {
       const QRectF b(row.right() - 13 - allow.width(), row.center().y() - allow.height() / 2, allow.width(),
                      allow.height());
-      areas_[spec.allowName] = b;
-      if (std::string_view(spec.allowName) == "allow mic")
+      areas_[entry.allowName] = b;
+      if (std::string_view(entry.allowName) == "allow mic")
         hits_.push_back({b, [this] { app_.askMic(); }});
       else
         hits_.push_back({b, [this] {
@@ -245,8 +245,8 @@ void PermissionsPage::relayout() {
 std::vector<PermissionsPage::Row> PermissionsPage::rows() const {
   const_cast<PermissionsPage*>(this)->relayout();
   std::vector<Row> out;
-  for (const auto& spec : rowSpecs(app_.perms()))
-    out.push_back({spec.title, spec.detail, spec.on, spec.next, areas_.at(std::string("row ") + spec.title)});
+  for (const auto& entry : rowSpecs(app_.perms()))
+    out.push_back({entry.title, entry.detail, entry.on, entry.next, areas_.at(std::string("row ") + entry.title)});
   return out;
 }
 
@@ -257,30 +257,30 @@ void PermissionsPage::paintEvent(QPaintEvent*) {
   const double w = width();
   heading(&p, "Allow two permissions", "Voxaro listens only while you hold its key, and keeps every word on this Mac.",
           w);
-  for (const auto& spec : rowSpecs(app_.perms())) {
-    const QRectF row = areas_[std::string("row ") + spec.title];
+  for (const auto& entry : rowSpecs(app_.perms())) {
+    const QRectF row = areas_[std::string("row ") + entry.title];
     Theme::fillAndOutline(p, Theme::continuousRect(row.adjusted(0.45, 0.45, -0.45, -0.45), 13),
-                          spec.next ? Theme::raised() : Theme::card(), spec.next ? Theme::edge() : Theme::line(), 0.9);
+                          entry.next ? Theme::raised() : Theme::card(), entry.next ? Theme::edge() : Theme::line(), 0.9);
     const QPointF c(row.left() + 13 + 17, row.center().y());
     p.setPen(Qt::NoPen);
-    p.setBrush(spec.on ? greenTint() : Theme::raised());
+    p.setBrush(entry.on ? greenTint() : Theme::raised());
     p.drawEllipse(c, 17, 17);
-    Theme::drawGlyph(p, spec.icon, c, 14, spec.on ? Theme::green() : Theme::text(), QFont::DemiBold);
+    Theme::drawGlyph(p, entry.icon, c, 14, entry.on ? Theme::green() : Theme::text(), QFont::DemiBold);
 
-    Theme::TextBlock title(spec.title, {Theme::font(13.5, QFont::DemiBold, this), Theme::text()});
-    Theme::TextBlock detail(QString::fromStdString(spec.detail), {Theme::small(), Theme::mute()},
-                            detailWidth(w, spec.on));
+    Theme::TextBlock title(entry.title, {Theme::font(13.5, QFont::DemiBold, this), Theme::text()});
+    Theme::TextBlock detail(QString::fromStdString(entry.detail), {Theme::small(), Theme::mute()},
+                            detailWidth(w, entry.on));
     const double textH = title.size().height() + 2 + detail.size().height();
     const double tx = row.left() + 13 + 34 + 12;
     title.draw(p, {tx, row.center().y() - textH / 2});
     detail.draw(p, {tx, row.center().y() - textH / 2 + title.size().height() + 2});
 
-    if (spec.on) {
+    if (entry.on) {
       const QSizeF s = allowedSize();
       allowedLabel(p, {row.right() - 13 - s.width(), row.center().y() - s.height() / 2});
     } else {
-      capsuleButton(p, areas_[spec.allowName], "Allow", allowFont(), spec.next ? white() : Theme::raised(),
-                    spec.next ? Theme::hex(0x09090B) : Theme::text());
+      capsuleButton(p, areas_[entry.allowName], "Allow", allowFont(), entry.next ? white() : Theme::raised(),
+                    entry.next ? Theme::hex(0x09090B) : Theme::text());
     }
   }
 }

@@ -9,9 +9,9 @@
 
 TEST(Environment, ASecondOfTheSineSourceIsRecorded) {
   testing_support::requirePulse();
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 16000, 1};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "voxaro-tests", PA_STREAM_RECORD, nullptr, "environment check", &spec, nullptr,
+  pa_simple* s = pa_simple_new(nullptr, "voxaro-tests", PA_STREAM_RECORD, nullptr, "environment check", &format, nullptr,
                                nullptr, &error);
   ASSERT_NE(s, nullptr) << pa_strerror(error);
   std::vector<float> second(16000);
