@@ -122,7 +122,7 @@ ConformerFeedForward::ConformerFeedForward(int d, int dFF) : Module("ConformerFe
 }
 
 void ConformerFeedForward::operator()(const float* x, int64_t T, float* y) const {
-  std::vector<float> mid(static_cast<size_t>(T * linear1.outFeatures()));
+  tensor::Scratch mid(static_cast<size_t>(T * linear1.outFeatures()));
   linear1.forward(x, T, mid.data());
   k::silu(mid.data(), static_cast<int64_t>(mid.size()));
   linear2.forward(mid.data(), T, y);
@@ -139,9 +139,9 @@ ConformerConvolution::ConformerConvolution(int d, int kernelSize)
 
 void ConformerConvolution::operator()(const float* x, int64_t T, const std::vector<uint8_t>* padMask, float* y) const {
   const int64_t D = dModel;
-  std::vector<float> wide(static_cast<size_t>(T * 2 * D));
+  tensor::Scratch wide(static_cast<size_t>(T * 2 * D));
   pointwiseConv1.forward(x, T, wide.data());
-  std::vector<float> gated(static_cast<size_t>(T * D));
+  tensor::Scratch gated(static_cast<size_t>(T * D));
   for (int64_t t = 0; t < T; ++t) {
     const float* a = wide.data() + t * 2 * D;
     float* g = gated.data() + t * D;
@@ -150,7 +150,7 @@ void ConformerConvolution::operator()(const float* x, int64_t T, const std::vect
     for (int64_t c = 0; c < D; ++c) g[c] *= a[c];
     if (padMask && (*padMask)[static_cast<size_t>(t)]) std::fill(g, g + D, 0.0f);
   }
-  std::vector<float> dw(static_cast<size_t>(T * D));
+  tensor::Scratch dw(static_cast<size_t>(T * D));
   depthwiseConv.forward(gated.data(), T, dw.data());
   batchNorm.forward(dw.data(), T);
   k::silu(dw.data(), static_cast<int64_t>(dw.size()));
@@ -181,12 +181,12 @@ void RelPositionMultiHeadAttention::prepare() {
 void RelPositionMultiHeadAttention::operator()(const float* x, int64_t T, const Tensor& posEmb, const std::vector<uint8_t>* mask, float* y) const {
   const int64_t D = nFeat, P = 2 * T - 1;
   if (posEmb.dim(1) != P) throw Error("position embeddings do not fit the input length");
-  std::vector<float> qkv(static_cast<size_t>(T * 3 * D)), p(static_cast<size_t>(P * D));
+  tensor::Scratch qkv(static_cast<size_t>(T * 3 * D)), p(static_cast<size_t>(P * D));
   qkvProj.forward(x, T, qkv.data());
   posProj.forward(posEmb.f32(), P, p.data());
-  std::vector<float> attended(static_cast<size_t>(T * D));
+  tensor::Scratch attended(static_cast<size_t>(T * D));
   auto heads = [&](int64_t hb, int64_t he) {
-    std::vector<float> qu(static_cast<size_t>(T * dK)), qv(qu.size()), ac(static_cast<size_t>(T * T)), bd(static_cast<size_t>(T * P));
+    tensor::Scratch qu(static_cast<size_t>(T * dK)), qv(qu.size()), ac(static_cast<size_t>(T * T)), bd(static_cast<size_t>(T * P));
     for (int64_t h = hb; h < he; ++h) {
       const float* bu = u_.f32() + h * dK;
       const float* bv = v_.f32() + h * dK;
@@ -238,7 +238,7 @@ ConformerLayer::ConformerLayer(int d, int dFF, int heads, int kernel)
 void ConformerLayer::operator()(Tensor& xt, const Tensor& posEmb, const std::vector<uint8_t>* mask, const std::vector<uint8_t>* padMask) const {
   const int64_t T = xt.dim(1), D = xt.dim(2);
   float* x = xt.f32();
-  std::vector<float> n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
+  tensor::Scratch n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
   normFeedForward1.forward(x, T, n.data());
   feedForward1(n.data(), T, b.data());
   k::addScaled(x, b.data(), 0.5f, T * D);

@@ -213,10 +213,9 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
   const int64_t blocks = (n + block - 1) / block;
   // With AVX-512 the frames are reordered once for all blocks, by all threads.
   const bool own = avx512();
-  std::vector<float> packed;
+  const int64_t strips = own ? (T + detail::kGemmFrames - 1) / detail::kGemmFrames : 0;
+  Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
   if (own) {
-    const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
-    packed.resize(static_cast<size_t>(strips * detail::kGemmFrames * cols));
     pool().parallelFor(strips, 1, [&](int64_t b, int64_t e) { detail::packFrames(x, T, cols, b, e, packed.data()); });
   }
   pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {

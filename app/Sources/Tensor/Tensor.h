@@ -36,6 +36,23 @@ std::string shapeText(const Shape& shape);  // "[2, 3]"
 // Element count of a shape; throws Error on negative sizes or overflow.
 int64_t elementCount(const Shape& shape);
 
+// Working floats left uninitialised: every use writes each element before
+// reading it, and zeroing megabytes on the calling thread between two parallel
+// products is time no other thread can share.
+class Scratch {
+ public:
+  explicit Scratch(size_t n) : data_(new float[n]), size_(n) {}
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  float& operator[](size_t i) { return data_[i]; }
+  const float& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  size_t size_;
+};
+
 class Tensor {
  public:
   Tensor() = default;
