@@ -130,8 +130,8 @@ TensorMap normalizeCohereWeightKeys(const TensorMap& weights) {
   std::map<std::string, std::map<char, Tensor>> groups;
   for (const auto& [input, tensorIn] : weights) {
     if (endsWith(input, ".num_batches_tracked") || startsWith(input, "preprocessor.")) continue;
-    if (auto spec = cohereQKVSpec(input)) {
-      const auto& [prefix, part, suffix] = *spec;
+    if (auto fused = cohereQKVSpec(input)) {
+      const auto& [prefix, part, suffix] = *fused;
       groups[cohereMapWeightKeyName(prefix) + ".qkv_proj." + suffix][part] = tensorIn;
       continue;
     }

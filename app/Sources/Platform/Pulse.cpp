@@ -245,8 +245,8 @@ std::unique_ptr<PulseRecord> PulseRecord::open(const std::string& source, Chunk 
   if (lookup.found->channels == 0 || lookup.found->rate == 0) throw PulseError(PulseStep::noInput, "the source has no input");
 
   s.rate = lookup.found->rate;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, s.rate, 1};
-  if (!pa_sample_spec_valid(&spec)) throw PulseError(PulseStep::format, "the source's format is not valid");
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, s.rate, 1};
+  if (!pa_sample_spec_valid(&format)) throw PulseError(PulseStep::format, "the source's format is not valid");
   if (s.rate != kTargetRate) {
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -255,7 +255,7 @@ std::unique_ptr<PulseRecord> PulseRecord::open(const std::string& source, Chunk 
     if (error || !s.resampler) throw PulseError(PulseStep::format, "no resampler for the source's rate");
   }
 
-  s.stream = pa_stream_new(s.loop.context, "Voxaro microphone", &spec, nullptr);
+  s.stream = pa_stream_new(s.loop.context, "Voxaro microphone", &format, nullptr);
   if (!s.stream) throw PulseError(PulseStep::stream, "the stream can't be made");
   s.chunk = std::move(chunk);
   pa_stream_set_state_callback(
@@ -278,7 +278,7 @@ std::unique_ptr<PulseRecord> PulseRecord::open(const std::string& source, Chunk 
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));  // about 20 ms a chunk
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &format));  // about 20 ms a chunk
   if (pa_stream_connect_record(s.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     throw PulseError(PulseStep::connectRecord, "the stream can't be connected");
   const bool settled = s.loop.wait(
@@ -370,10 +370,10 @@ struct PulsePlayer::State {
 
   void start(const std::string& key, std::shared_ptr<const std::vector<int16_t>> samples, unsigned rate) {
     stop(key);
-    pa_sample_spec spec{PA_SAMPLE_S16NE, rate, 1};
-    if (!pa_sample_spec_valid(&spec)) return;
+    pa_sample_spec format{PA_SAMPLE_S16NE, rate, 1};
+    if (!pa_sample_spec_valid(&format)) return;
     auto* sound = new Sound{this, key, std::move(samples), rate};
-    sound->stream = pa_stream_new(context, "Voxaro chime", &spec, nullptr);
+    sound->stream = pa_stream_new(context, "Voxaro chime", &format, nullptr);
     if (!sound->stream) {
       delete sound;
       return;

@@ -91,16 +91,16 @@ tensor::Tensor powerSpectrogram(const float* samples, int64_t n, const std::vect
   if (frames == 0) return out;
   fftwf_plan plan = planFor(nFft);
   float* in = fftwf_alloc_real(static_cast<size_t>(nFft));
-  fftwf_complex* spec = fftwf_alloc_complex(static_cast<size_t>(bins));
+  fftwf_complex* transform = fftwf_alloc_complex(static_cast<size_t>(bins));
   float* o = out.f32();
   for (int64_t f = 0; f < frames; ++f) {
     const float* s = samples + f * hop;
     for (int i = 0; i < nFft; ++i) in[i] = s[i] * window[static_cast<size_t>(i)];
-    fftwf_execute_dft_r2c(plan, in, spec);
-    for (int b = 0; b < bins; ++b) o[f * bins + b] = spec[b][0] * spec[b][0] + spec[b][1] * spec[b][1];
+    fftwf_execute_dft_r2c(plan, in, transform);
+    for (int b = 0; b < bins; ++b) o[f * bins + b] = transform[b][0] * transform[b][0] + transform[b][1] * transform[b][1];
   }
   fftwf_free(in);
-  fftwf_free(spec);
+  fftwf_free(transform);
   return out;
 }
 

@@ -222,11 +222,11 @@ TEST(CohereLoad, NameMapping) {
       {"decoder.core.final_layer_norm.weight", "decoder.core.final_layer_norm.weight"},
   };
   for (const auto& c : cases) EXPECT_EQ(cohereMapWeightKeyName(c.in), c.out);
-  auto spec = cohereQKVSpec("transf_decoder._decoder.layers.0.first_sub_layer.query_net.weight");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(std::get<0>(*spec), "transf_decoder._decoder.layers.0.first_sub_layer");
-  EXPECT_EQ(std::get<1>(*spec), 'q');
-  EXPECT_EQ(std::get<2>(*spec), "weight");
+  auto fused = cohereQKVSpec("transf_decoder._decoder.layers.0.first_sub_layer.query_net.weight");
+  ASSERT_TRUE(fused);
+  EXPECT_EQ(std::get<0>(*fused), "transf_decoder._decoder.layers.0.first_sub_layer");
+  EXPECT_EQ(std::get<1>(*fused), 'q');
+  EXPECT_EQ(std::get<2>(*fused), "weight");
   EXPECT_FALSE(cohereQKVSpec("encoder.layers.0.self_attn.linear_q.other"));
   EXPECT_EQ(cohereCompanionBaseKey("a.b.scales"), "a.b.weight");
   EXPECT_EQ(cohereCompanionBaseKey("a.b.bias"), std::nullopt);

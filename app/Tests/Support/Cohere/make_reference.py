@@ -83,8 +83,8 @@ def features(audio, filters, n_fft=512, win=400, hop=160):
     window[left:left + win] = hann
     padded = np.concatenate([np.zeros(n_fft // 2), y.astype(np.float64), np.zeros(n_fft // 2)])
     frames = 1 + y.size // hop
-    spec = np.stack([np.fft.rfft(padded[i * hop:i * hop + n_fft] * window) for i in range(frames)])
-    power = np.abs(spec) ** 2
+    spectrum = np.stack([np.fft.rfft(padded[i * hop:i * hop + n_fft] * window) for i in range(frames)])
+    power = np.abs(spectrum) ** 2
     mel = power @ filters.astype(np.float64)
     logmel = np.log(mel + 2.0 ** -24).T
     mean = logmel.mean(axis=1, keepdims=True)
