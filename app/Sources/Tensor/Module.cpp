@@ -94,6 +94,39 @@ Tensor floatValue(const Parameter& p) {
   return p.value.dtype() == DType::F32 ? p.value : p.value.toF32();
 }
 
+// ---------------------------------------------------------------- packed matrices
+
+void Module::declarePacked(Parameter& weight, Parameter& scales, Parameter& biases, int64_t rows, int64_t width,
+                           const QuantParams& p, const char* what) {
+  checkQuantParams(p);
+  if (width % p.groupSize != 0)
+    throw Error(std::string("cannot quantize ") + what + " of width " + std::to_string(width) + " in groups of " +
+                std::to_string(p.groupSize));
+  weight.shape = {rows, width * p.bits / 32};
+  weight.dtype = DType::U32;
+  const bool affine = p.mode == QuantMode::Affine;
+  scales.shape = {rows, width / p.groupSize};
+  scales.dtype = affine ? DType::F32 : DType::U8;
+  removeParam("scales");
+  removeParam("biases");
+  addParam("scales", scales);
+  if (affine) {
+    biases.shape = scales.shape;
+    addParam("biases", biases);
+  }
+}
+
+void Module::prepareMatrix(QuantWeight& matrix, const std::optional<QuantParams>& quant, const Parameter& weight,
+                           const Parameter& scales, const Parameter& biases, const char* what) {
+  if (!quant) {
+    matrix = QuantWeight::dense(weight.value);
+    return;
+  }
+  matrix = QuantWeight::packed(weight.value, scales.value, quant->mode == QuantMode::Affine ? biases.value : Tensor(), *quant);
+  matrix.validate(what);
+  matrix.prepare();
+}
+
 // ---------------------------------------------------------------- Linear
 
 Linear::Linear(int64_t in, int64_t out, bool withBias) : Module("Linear"), in_(in), out_(out), hasBias_(withBias) {
@@ -106,32 +139,12 @@ Linear::Linear(int64_t in, int64_t out, bool withBias) : Module("Linear"), in_(i
 }
 
 void Linear::toQuantized(const QuantParams& p) {
-  checkQuantParams(p);
-  if (in_ % p.groupSize != 0)
-    throw Error("cannot quantize a linear layer of width " + std::to_string(in_) + " in groups of " + std::to_string(p.groupSize));
+  declarePacked(weight, scales, biases, out_, in_, p, "a linear layer");
   quant_ = p;
-  weight.shape = {out_, in_ * p.bits / 32};
-  weight.dtype = DType::U32;
-  const bool affine = p.mode == QuantMode::Affine;
-  scales.shape = {out_, in_ / p.groupSize};
-  scales.dtype = affine ? DType::F32 : DType::U8;
-  removeParam("scales");
-  removeParam("biases");
-  addParam("scales", scales);
-  if (affine) {
-    biases.shape = scales.shape;
-    addParam("biases", biases);
-  }
 }
 
 void Linear::prepare() {
-  if (quant_) {
-    matrix_ = QuantWeight::packed(weight.value, scales.value, quant_->mode == QuantMode::Affine ? biases.value : Tensor(), *quant_);
-    matrix_.validate("linear weight");
-    matrix_.prepare();
-  } else {
-    matrix_ = QuantWeight::dense(weight.value);
-  }
+  prepareMatrix(matrix_, quant_, weight, scales, biases, "linear weight");
   if (hasBias_) bias32_ = floatValue(bias);
 }
 
@@ -147,33 +160,11 @@ Embedding::Embedding(int64_t count, int64_t dims) : Module("Embedding"), count_(
 }
 
 void Embedding::toQuantized(const QuantParams& p) {
-  checkQuantParams(p);
-  if (dims_ % p.groupSize != 0)
-    throw Error("cannot quantize an embedding of width " + std::to_string(dims_) + " in groups of " + std::to_string(p.groupSize));
+  declarePacked(weight, scales, biases, count_, dims_, p, "an embedding");
   quant_ = p;
-  weight.shape = {count_, dims_ * p.bits / 32};
-  weight.dtype = DType::U32;
-  const bool affine = p.mode == QuantMode::Affine;
-  scales.shape = {count_, dims_ / p.groupSize};
-  scales.dtype = affine ? DType::F32 : DType::U8;
-  removeParam("scales");
-  removeParam("biases");
-  addParam("scales", scales);
-  if (affine) {
-    biases.shape = scales.shape;
-    addParam("biases", biases);
-  }
 }
 
-void Embedding::prepare() {
-  if (quant_) {
-    matrix_ = QuantWeight::packed(weight.value, scales.value, quant_->mode == QuantMode::Affine ? biases.value : Tensor(), *quant_);
-    matrix_.validate("embedding weight");
-    matrix_.prepare();
-  } else {
-    matrix_ = QuantWeight::dense(weight.value);
-  }
-}
+void Embedding::prepare() { prepareMatrix(matrix_, quant_, weight, scales, biases, "embedding weight"); }
 
 void Embedding::forward(const int32_t* ids, int64_t n, float* out) const { kernels::embedding(matrix_, ids, n, out); }
 

@@ -66,6 +66,15 @@ class Module {
   void addParam(const std::string& key, Parameter& p) { params_.emplace_back(key, &p); }
   void removeParam(const std::string& key);
 
+  // A rows × width weight matrix stored packed as `p`: the weight's packed
+  // shape and its "scales" (and, for affine, "biases") companions. `what`
+  // names the layer in the error for a width the groups do not divide.
+  void declarePacked(Parameter& weight, Parameter& scales, Parameter& biases, int64_t rows, int64_t width,
+                     const QuantParams& p, const char* what);
+  // Makes `matrix` the one the kernels read: packed when `quant` is set, else the float weight.
+  static void prepareMatrix(QuantWeight& matrix, const std::optional<QuantParams>& quant, const Parameter& weight,
+                            const Parameter& scales, const Parameter& biases, const char* what);
+
  private:
   void collect(const std::string& prefix, std::vector<std::pair<std::string, Parameter*>>& out) const;
   void walk(const std::string& prefix, const std::function<void(const std::string&, Module&)>& fn);
