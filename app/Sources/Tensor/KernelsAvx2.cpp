@@ -191,16 +191,47 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
 #define weights(at)                                                                                                       \
   _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + (at))))), \
                 _mm512_set1_ps(scales[(at) / groupSize]))
+#define codes(at) _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + (at)))))
   if (T == 1) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    int64_t c = 0;
-    for (; c + 64 <= cols; c += 64) {
-      a0 = _mm512_fmadd_ps(weights(c), _mm512_loadu_ps(x + c), a0);
-      a1 = _mm512_fmadd_ps(weights(c + 16), _mm512_loadu_ps(x + c + 16), a1);
-      a2 = _mm512_fmadd_ps(weights(c + 32), _mm512_loadu_ps(x + c + 32), a2);
-      a3 = _mm512_fmadd_ps(weights(c + 48), _mm512_loadu_ps(x + c + 48), a3);
+    // One input (decoding): the codes are summed unscaled within a group and
+    // the group scale applied once to those sums, not to every weight.
+    const __m512 zero = _mm512_setzero_ps();
+    __m512 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    if (groupSize % 64 == 0) {
+      for (int64_t g = 0; g < groups; ++g) {
+        const int64_t base = g * groupSize;
+        __m512 p0 = zero, p1 = zero, p2 = zero, p3 = zero;
+        for (int64_t c = base; c < base + groupSize; c += 64) {
+          p0 = _mm512_fmadd_ps(codes(c), _mm512_loadu_ps(x + c), p0);
+          p1 = _mm512_fmadd_ps(codes(c + 16), _mm512_loadu_ps(x + c + 16), p1);
+          p2 = _mm512_fmadd_ps(codes(c + 32), _mm512_loadu_ps(x + c + 32), p2);
+          p3 = _mm512_fmadd_ps(codes(c + 48), _mm512_loadu_ps(x + c + 48), p3);
+        }
+        const __m512 s = _mm512_set1_ps(scales[g]);
+        a0 = _mm512_fmadd_ps(s, p0, a0);
+        a1 = _mm512_fmadd_ps(s, p1, a1);
+        a2 = _mm512_fmadd_ps(s, p2, a2);
+        a3 = _mm512_fmadd_ps(s, p3, a3);
+      }
+    } else {
+      for (int64_t g = 0; g < groups; ++g) {
+        const int64_t base = g * groupSize;
+        __m512 p0 = zero, p1 = zero;
+        for (int64_t c = base; c < base + groupSize; c += 32) {
+          p0 = _mm512_fmadd_ps(codes(c), _mm512_loadu_ps(x + c), p0);
+          p1 = _mm512_fmadd_ps(codes(c + 16), _mm512_loadu_ps(x + c + 16), p1);
+        }
+        const __m512 s = _mm512_set1_ps(scales[g]);
+        // Alternate accumulators so consecutive groups do not wait on each other.
+        if (g & 1) {
+          a2 = _mm512_fmadd_ps(s, p0, a2);
+          a3 = _mm512_fmadd_ps(s, p1, a3);
+        } else {
+          a0 = _mm512_fmadd_ps(s, p0, a0);
+          a1 = _mm512_fmadd_ps(s, p1, a1);
+        }
+      }
     }
-    for (; c < cols; c += 16) a0 = _mm512_fmadd_ps(weights(c), _mm512_loadu_ps(x + c), a0);
     float b = 0;
     for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[g];
     out[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + b;
@@ -226,6 +257,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
   }
 }
 #undef weights
+#undef codes
 
 AVX2 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out) {
   int64_t i = 0;
