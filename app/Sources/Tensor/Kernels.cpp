@@ -203,6 +203,83 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
 }
 
 // Many inputs (the encoder, the prefill): dequantise a block of rows into a panel, multiply all inputs.
+//
+// With AVX-512 each thread takes its rows a few at a time and, on wide inputs,
+// a column range at a time: the dequantised piece stays in the core's own
+// cache while every frame strip passes over it, and one strip's column range
+// fits beside it.
+constexpr int64_t kPieceFloats = 64 * 1024;
+constexpr int64_t kMaxColumnChunk = 1536;
+
+void addBias(const float* bias, int64_t T, float* y, int64_t ldy, int64_t rn) {
+  if (!bias) return;
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t r = 0; r < rn; ++r) y[t * ldy + r] += bias[r];
+}
+
+void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, int64_t block) {
+  const int64_t cols = W.cols;
+  const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+  Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
+  // Reordered by strip and column range, so that short takes (one or two strips) still use every thread.
+  constexpr int64_t kPackColumns = 256;
+  const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
+  pool().parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t k0 = (i % ranges) * kPackColumns;
+      detail::packFrames(x, T, cols, i / ranges, k0, std::min(cols, k0 + kPackColumns), packed.data());
+    }
+  });
+  const bool direct = !W.quant && W.weight.dtype() == DType::F32;
+  const bool dequant = !direct && affineFastPath(W);
+  // Packed rows are dequantised a column range at a time; other weights whole rows at a time.
+  int64_t kc = cols;
+  if (dequant && cols > kMaxColumnChunk) {
+    const int64_t g = W.quant->groupSize, chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+    kc = ((cols + chunks - 1) / chunks + g - 1) / g * g;
+  }
+  const int64_t sub = std::max<int64_t>(6, (kPieceFloats / kc) / 6 * 6);
+  const int64_t blocks = (n + block - 1) / block;
+  pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> panel;
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t rb = blk * block, rn = std::min(block, n - rb);
+      for (int64_t s0 = 0; s0 < rn; s0 += sub) {
+        const int64_t sn = std::min(sub, rn - s0), row = r0 + rb + s0;
+        float* yp = y + rb + s0;
+        if (!dequant) {
+          const float* p;
+          if (direct) {
+            p = W.weight.data<float>() + row * cols;
+          } else {
+            panel.resize(static_cast<size_t>(sn * cols));
+            panelRows(W, row, sn, panel.data());
+            p = panel.data();
+          }
+          detail::panelTimesFramesAvx512(p, cols, sn, cols, packed.data(), cols, 0, T, yp, n, false);
+          continue;
+        }
+        panel.resize(static_cast<size_t>(sn * kc));
+        const int bits = W.quant->bits;
+        const int64_t gs = W.quant->groupSize, groups = cols / gs, wpr = W.weight.dim(1);
+        for (int64_t k0 = 0; k0 < cols; k0 += kc) {
+          const int64_t kn = std::min(kc, cols - k0);
+          const int64_t offset = k0 * bits / 32;
+          // The piece after this one: the next column range of these rows, or the next rows from their start.
+          int64_t ahead = 0;
+          if (k0 + kc < cols) ahead = kc * bits / 32;
+          else if (s0 + sub < rn) ahead = sn * wpr - offset;
+          detail::affineDequantRowsAvx512(W.weight.data<uint32_t>() + row * wpr + offset, wpr, W.scales32.f32() + row * groups + k0 / gs,
+                                          W.biases32.f32() + row * groups + k0 / gs, groups, bits, static_cast<int>(gs), kn, sn,
+                                          panel.data(), ahead);
+          detail::panelTimesFramesAvx512(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
+        }
+      }
+      addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
+    }
+  });
+}
+
 void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
@@ -211,46 +288,34 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
   const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
   const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
   const int64_t blocks = (n + block - 1) / block;
-  // With AVX-512 the frames are reordered once for all blocks, by all threads.
-  const bool own = avx512();
-  const int64_t strips = own ? (T + detail::kGemmFrames - 1) / detail::kGemmFrames : 0;
-  Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
-  if (own) {
-    pool().parallelFor(strips, 1, [&](int64_t b, int64_t e) { detail::packFrames(x, T, cols, b, e, packed.data()); });
-  }
-  pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
-    thread_local std::vector<float> panel;
-    for (int64_t blk = b; blk < e; ++blk) {
-      const int64_t rb = blk * block, rn = std::min(block, n - rb);
-      const float* p;
-      if (direct) {
-        p = W.weight.data<float>() + (r0 + rb) * cols;
-      } else {
-        panel.resize(static_cast<size_t>(rn * cols));
-        if (simd() && affineFastPath(W)) {
-          const int64_t groups = cols / W.quant->groupSize, wpr = W.weight.dim(1), row = r0 + rb;
-          detail::affineDequantRowsAvx2(W.weight.data<uint32_t>() + row * wpr, wpr, W.scales32.f32() + row * groups,
-                                        W.biases32.f32() + row * groups, W.quant->bits, W.quant->groupSize, cols, rn, panel.data());
+  if (avx512()) {
+    panelsAvx512(x, T, W, bias, y, r0, n, block);
+  } else {
+    pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+      thread_local std::vector<float> panel;
+      for (int64_t blk = b; blk < e; ++blk) {
+        const int64_t rb = blk * block, rn = std::min(block, n - rb);
+        const float* p;
+        if (direct) {
+          p = W.weight.data<float>() + (r0 + rb) * cols;
         } else {
-          panelRows(W, r0 + rb, rn, panel.data());
+          panel.resize(static_cast<size_t>(rn * cols));
+          if (simd() && affineFastPath(W)) {
+            const int64_t groups = cols / W.quant->groupSize, wpr = W.weight.dim(1), row = r0 + rb;
+            detail::affineDequantRowsAvx2(W.weight.data<uint32_t>() + row * wpr, wpr, W.scales32.f32() + row * groups,
+                                          W.biases32.f32() + row * groups, W.quant->bits, W.quant->groupSize, cols, rn, panel.data());
+          } else {
+            panelRows(W, r0 + rb, rn, panel.data());
+          }
+          p = panel.data();
         }
-        p = panel.data();
-      }
-      if (own) {
-        detail::panelTimesFramesAvx512(p, rn, cols, packed.data(), T, y + rb, n);
-      } else {
         blasSingleThreaded();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(rn), static_cast<int>(cols), 1.0f, x,
                     static_cast<int>(cols), p, static_cast<int>(cols), 0.0f, y + rb, static_cast<int>(n));
+        addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
       }
-      if (bias)
-        for (int64_t t = 0; t < T; ++t) {
-          float* yr = y + t * n + rb;
-          const float* br = bias + r0 + rb;
-          for (int64_t r = 0; r < rn; ++r) yr[r] += br[r];
-        }
-    }
-  });
+    });
+  }
 }
 
 }  // namespace

@@ -81,11 +81,18 @@ void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const flo
 void siluAvx2(float* x, int64_t n);
 void softmaxRowAvx2(float* x, int64_t n);
 // Many-frame products on AVX-512: the frames x [T, K] reordered into strips of
-// kGemmFrames (strips [strip0, strip1), zero-padded), then
-// y[t * ldy + r] = sum_k x[t, k] * panel[r, k] for r < rn.
+// kGemmFrames (packFrames does one strip's columns [k0, k1), zero-padded), then, for the columns
+// [k0, k0 + kc) held by a panel of rn rows (row stride ldp),
+// y[t * ldy + r] (+)= sum_k x[t, k0 + k] * panel[r * ldp + k] for r < rn.
 constexpr int64_t kGemmFrames = 32;
-void packFrames(const float* x, int64_t T, int64_t K, int64_t strip0, int64_t strip1, float* packed);
-void panelTimesFramesAvx512(const float* panel, int64_t rn, int64_t K, const float* packed, int64_t T, float* y, int64_t ldy);
+void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0, int64_t k1, float* packed);
+void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
+                            int64_t T, float* y, int64_t ldy, bool accumulate);
+// `count` packed affine rows, `cols` weights each, into out [count, cols]; the
+// row `prefetchWords` words further on is fetched into cache on the way (0: none).
+void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+                             int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, float* out,
+                             int64_t prefetchWords);
 }  // namespace detail
 
 }  // namespace tensor::kernels

@@ -41,42 +41,77 @@ AVX512 void tile(const float* w, int64_t ldw, const float* strip, int64_t K, flo
 
 }  // namespace
 
-void packFrames(const float* x, int64_t T, int64_t K, int64_t strip0, int64_t strip1, float* packed) {
-  for (int64_t s = strip0; s < strip1; ++s) {
-    float* o = packed + s * K * kGemmFrames;
-    const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
-    if (nf < kGemmFrames) std::memset(o, 0, sizeof(float) * static_cast<size_t>(K * kGemmFrames));
-    // A few frames at a time so the reads stay within a handful of rows.
-    for (int64_t k0 = 0; k0 < K; k0 += 64) {
-      const int64_t k1 = std::min(K, k0 + 64);
-      for (int64_t f = 0; f < nf; ++f) {
-        const float* xr = x + (t0 + f) * K;
-        for (int64_t k = k0; k < k1; ++k) o[k * kGemmFrames + f] = xr[k];
+void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0, int64_t k1, float* packed) {
+  float* o = packed + strip * K * kGemmFrames;
+  const int64_t t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  if (nf < kGemmFrames)
+    for (int64_t k = k0; k < k1; ++k) std::memset(o + k * kGemmFrames + nf, 0, sizeof(float) * static_cast<size_t>(kGemmFrames - nf));
+  // A few columns at a time so the reads stay within a handful of lines per frame.
+  for (int64_t c0 = k0; c0 < k1; c0 += 64) {
+    const int64_t c1 = std::min(k1, c0 + 64);
+    for (int64_t f = 0; f < nf; ++f) {
+      const float* xr = x + (t0 + f) * K;
+      for (int64_t k = c0; k < c1; ++k) o[k * kGemmFrames + f] = xr[k];
+    }
+  }
+}
+
+AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+                                   int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, float* out,
+                                   int64_t prefetchWords) {
+  const __m512i shifts4 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  const __m512i spread4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i mask4 = _mm512_set1_epi32(0xf);
+  const int64_t groups = cols / groupSize, rowWords = cols * bits / 32;
+  for (int64_t r = 0; r < count; ++r) {
+    const uint32_t* w = words + r * wordsPerRow;
+    // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
+    if (prefetchWords)
+      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    const float* sr = scales + r * groupsPerRow;
+    const float* br = biases + r * groupsPerRow;
+    float* o = out + r * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m512 s = _mm512_set1_ps(sr[g]), b = _mm512_set1_ps(br[g]);
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 16) {
+        __m512i qi;
+        if (bits == 4) {
+          const __m512i two = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + ((base + j) >> 3))));
+          qi = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(spread4, two), shifts4), mask4);
+        } else {
+          qi = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2))));
+        }
+        _mm512_storeu_ps(o + base + j, _mm512_fmadd_ps(_mm512_cvtepi32_ps(qi), s, b));
       }
     }
   }
 }
 
-AVX512 void panelTimesFramesAvx512(const float* panel, int64_t rn, int64_t K, const float* packed, int64_t T, float* y, int64_t ldy) {
+AVX512 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
+                                   int64_t T, float* y, int64_t ldy, bool accumulate) {
   alignas(64) float out[kRows * kGemmFrames];
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
   for (int64_t s = 0; s < strips; ++s) {
-    const float* strip = packed + s * K * kGemmFrames;
+    const float* strip = packed + s * K * kGemmFrames + k0 * kGemmFrames;
     const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
     for (int64_t r = 0; r < rn; r += kRows) {
       const int m = static_cast<int>(std::min<int64_t>(kRows, rn - r));
-      const float* w = panel + r * K;
+      const float* w = panel + r * ldp;
       switch (m) {
-        case 6: tile<6>(w, K, strip, K, out); break;
-        case 5: tile<5>(w, K, strip, K, out); break;
-        case 4: tile<4>(w, K, strip, K, out); break;
-        case 3: tile<3>(w, K, strip, K, out); break;
-        case 2: tile<2>(w, K, strip, K, out); break;
-        default: tile<1>(w, K, strip, K, out); break;
+        case 6: tile<6>(w, ldp, strip, kc, out); break;
+        case 5: tile<5>(w, ldp, strip, kc, out); break;
+        case 4: tile<4>(w, ldp, strip, kc, out); break;
+        case 3: tile<3>(w, ldp, strip, kc, out); break;
+        case 2: tile<2>(w, ldp, strip, kc, out); break;
+        default: tile<1>(w, ldp, strip, kc, out); break;
       }
       for (int64_t f = 0; f < nf; ++f) {
         float* yr = y + (t0 + f) * ldy + r;
-        for (int i = 0; i < m; ++i) yr[i] = out[i * kGemmFrames + f];
+        if (accumulate)
+          for (int i = 0; i < m; ++i) yr[i] += out[i * kGemmFrames + f];
+        else
+          for (int i = 0; i < m; ++i) yr[i] = out[i * kGemmFrames + f];
       }
     }
   }

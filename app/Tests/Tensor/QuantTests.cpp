@@ -228,35 +228,40 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
 }
 
 // Many frames take the panel kernels: frame strips with a ragged end, row tiles
-// that do not divide the output, a slice of rows, and packed or float weights.
+// that do not divide the output, a slice of rows, packed or float weights, and
+// (the wide shape) inputs taken a column range at a time with rows taken a few
+// at a time, the last piece of each short.
 TEST(QuantKernels, ManyFramesMatchTheReference) {
   PathGuard guard;
-  const int64_t rows = 37, cols = 192;
-  Tensor W = randomMatrix(rows, cols, 321, 0.2f);
-  std::vector<float> bias(static_cast<size_t>(rows));
-  for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.1f * static_cast<float>(r % 7) - 0.3f;
+  struct Shape { int64_t rows, cols; };
   struct Case { const char* name; std::optional<QuantParams> params; float tol; };
   const Case cases[] = {{"f32", std::nullopt, 1e-4f}, {"q4", QuantParams{64, 4}, 1e-3f}, {"q8", QuantParams{32, 8}, 1e-3f}};
-  for (const auto& c : cases) {
-    QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(W);
-    if (c.params) q.prepare();
-    Tensor D = dequantize(q);
-    for (int64_t T : {9, 32, 33, 75}) {
-      Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
-      std::vector<float> x(X.f32(), X.f32() + X.size());
-      auto expected = naiveLinear(x, T, D, bias.data());
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
-        kernels::setPath(p);
-        std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
-        kernels::linear(x.data(), T, q, bias.data(), y.data());
-        for (size_t i = 0; i < y.size(); ++i)
-          ASSERT_NEAR(y[i], expected[i], c.tol * (1.0f + std::fabs(expected[i])))
-              << c.name << " T " << T << " path " << static_cast<int>(p) << " at " << i;
-        std::vector<float> part(static_cast<size_t>(T * 13));
-        kernels::linear(x.data(), T, q, bias.data(), part.data(), 20, 33);
-        for (int64_t t = 0; t < T; ++t)
-          for (int64_t r = 0; r < 13; ++r)
-            ASSERT_NEAR(part[static_cast<size_t>(t * 13 + r)], y[static_cast<size_t>(t * rows + 20 + r)], 1e-4f) << c.name << " T " << T;
+  for (const Shape shape : {Shape{37, 192}, Shape{1400, 1600}}) {
+    const int64_t rows = shape.rows, cols = shape.cols;
+    Tensor W = randomMatrix(rows, cols, 321, 0.2f);
+    std::vector<float> bias(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.1f * static_cast<float>(r % 7) - 0.3f;
+    for (const auto& c : cases) {
+      QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(W);
+      if (c.params) q.prepare();
+      Tensor D = dequantize(q);
+      for (int64_t T : rows < 100 ? std::vector<int64_t>{9, 32, 33, 75} : std::vector<int64_t>{9, 33}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols) + " T " + std::to_string(T));
+        Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
+        std::vector<float> x(X.f32(), X.f32() + X.size());
+        auto expected = naiveLinear(x, T, D, bias.data());
+        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+          kernels::setPath(p);
+          std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
+          kernels::linear(x.data(), T, q, bias.data(), y.data());
+          for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(y[i], expected[i], c.tol * (1.0f + std::fabs(expected[i]))) << "path " << static_cast<int>(p) << " at " << i;
+          std::vector<float> part(static_cast<size_t>(T * 13));
+          kernels::linear(x.data(), T, q, bias.data(), part.data(), 20, 33);
+          for (int64_t t = 0; t < T; ++t)
+            for (int64_t r = 0; r < 13; ++r)
+              ASSERT_NEAR(part[static_cast<size_t>(t * 13 + r)], y[static_cast<size_t>(t * rows + 20 + r)], 1e-4f);
+        }
       }
     }
   }
