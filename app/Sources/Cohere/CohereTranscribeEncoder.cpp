@@ -142,14 +142,10 @@ void ConformerConvolution::operator()(const float* x, int64_t T, const std::vect
   tensor::Scratch wide(static_cast<size_t>(T * 2 * D));
   pointwiseConv1.forward(x, T, wide.data());
   tensor::Scratch gated(static_cast<size_t>(T * D));
-  for (int64_t t = 0; t < T; ++t) {
-    const float* a = wide.data() + t * 2 * D;
-    float* g = gated.data() + t * D;
-    std::memcpy(g, a + D, sizeof(float) * static_cast<size_t>(D));
-    k::sigmoid(g, D);
-    for (int64_t c = 0; c < D; ++c) g[c] *= a[c];
-    if (padMask && (*padMask)[static_cast<size_t>(t)]) std::fill(g, g + D, 0.0f);
-  }
+  k::glu(wide.data(), T, D, gated.data());
+  if (padMask)
+    for (int64_t t = 0; t < T; ++t)
+      if ((*padMask)[static_cast<size_t>(t)]) std::fill(gated.data() + t * D, gated.data() + (t + 1) * D, 0.0f);
   tensor::Scratch dw(static_cast<size_t>(T * D));
   depthwiseConv.forward(gated.data(), T, dw.data());
   batchNorm.forward(dw.data(), T);

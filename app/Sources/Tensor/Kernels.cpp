@@ -343,6 +343,10 @@ void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const 
   for (int64_t t = b; t < e; ++t) {
     const float* r = x + t * D;
     float* o = y + t * D;
+    if (simd()) {
+      detail::layerNormRowAvx2(r, D, weight, bias, eps, o);
+      continue;
+    }
     double mean = 0;
     for (int64_t i = 0; i < D; ++i) mean += r[i];
     mean /= static_cast<double>(D);
@@ -400,25 +404,26 @@ void conv2d(const float* x, int64_t H, int64_t W, int64_t Cin, const float* w, c
     for (int64_t c = 0; c < C; ++c)
       for (int64_t t = 0; t < taps; ++t) wd[static_cast<size_t>(t * C + c)] = w[c * taps + t];
     auto rowsDw = [&](int64_t b, int64_t e) {
-      for (int64_t oy = b; oy < e; ++oy)
-        for (int64_t ox = 0; ox < Wo; ++ox) {
-          float* o = y + (oy * Wo + ox) * C;
-          for (int64_t c = 0; c < C; ++c) o[c] = bias ? bias[c] : 0.0f;
-          for (int64_t ky = 0; ky < kH; ++ky) {
-            const int64_t iy = oy * sH - pH + ky;
-            if (iy < 0 || iy >= H) continue;
-            for (int64_t kx = 0; kx < kW; ++kx) {
-              const int64_t ix = ox * sW - pW + kx;
-              if (ix < 0 || ix >= W) continue;
-              const float* in = x + (iy * W + ix) * C;
-              const float* wr = wd.data() + (ky * kW + kx) * C;
-              for (int64_t c = 0; c < C; ++c) o[c] += in[c] * wr[c];
-            }
+      for (int64_t pos = b; pos < e; ++pos) {
+        const int64_t oy = pos / Wo, ox = pos % Wo;
+        float* o = y + (oy * Wo + ox) * C;
+        for (int64_t c = 0; c < C; ++c) o[c] = bias ? bias[c] : 0.0f;
+        for (int64_t ky = 0; ky < kH; ++ky) {
+          const int64_t iy = oy * sH - pH + ky;
+          if (iy < 0 || iy >= H) continue;
+          for (int64_t kx = 0; kx < kW; ++kx) {
+            const int64_t ix = ox * sW - pW + kx;
+            if (ix < 0 || ix >= W) continue;
+            const float* in = x + (iy * W + ix) * C;
+            const float* wr = wd.data() + (ky * kW + kx) * C;
+            for (int64_t c = 0; c < C; ++c) o[c] += in[c] * wr[c];
           }
         }
+      }
     };
-    if (fast()) pool().parallelFor(Ho, 1, rowsDw);
-    else rowsDw(0, Ho);
+    // By output position, not row: a 1-D convolution has a single row.
+    if (fast()) pool().parallelFor(Ho * Wo, 4, rowsDw);
+    else rowsDw(0, Ho * Wo);
     return;
   }
   // Weights reordered to [group][ky][kx][ci][co-in-group] so the inner loop runs over output channels.
@@ -431,31 +436,31 @@ void conv2d(const float* x, int64_t H, int64_t W, int64_t Cin, const float* w, c
           wt[static_cast<size_t>((((g * kH + ky) * kW + kx) * cinG + ci) * coutG + cog)] = w[((co * kH + ky) * kW + kx) * cinG + ci];
   }
   auto rows = [&](int64_t b, int64_t e) {
-    for (int64_t oy = b; oy < e; ++oy)
-      for (int64_t ox = 0; ox < Wo; ++ox) {
-        float* o = y + (oy * Wo + ox) * Cout;
-        for (int64_t c = 0; c < Cout; ++c) o[c] = bias ? bias[c] : 0.0f;
-        for (int64_t ky = 0; ky < kH; ++ky) {
-          const int64_t iy = oy * sH - pH + ky;
-          if (iy < 0 || iy >= H) continue;
-          for (int64_t kx = 0; kx < kW; ++kx) {
-            const int64_t ix = ox * sW - pW + kx;
-            if (ix < 0 || ix >= W) continue;
-            const float* in = x + (iy * W + ix) * Cin;
-            for (int64_t g = 0; g < groups; ++g) {
-              float* og = o + g * coutG;
-              for (int64_t ci = 0; ci < cinG; ++ci) {
-                const float v = in[g * cinG + ci];
-                const float* wr = wt.data() + (((g * kH + ky) * kW + kx) * cinG + ci) * coutG;
-                for (int64_t c = 0; c < coutG; ++c) og[c] += v * wr[c];
-              }
+    for (int64_t pos = b; pos < e; ++pos) {
+      const int64_t oy = pos / Wo, ox = pos % Wo;
+      float* o = y + (oy * Wo + ox) * Cout;
+      for (int64_t c = 0; c < Cout; ++c) o[c] = bias ? bias[c] : 0.0f;
+      for (int64_t ky = 0; ky < kH; ++ky) {
+        const int64_t iy = oy * sH - pH + ky;
+        if (iy < 0 || iy >= H) continue;
+        for (int64_t kx = 0; kx < kW; ++kx) {
+          const int64_t ix = ox * sW - pW + kx;
+          if (ix < 0 || ix >= W) continue;
+          const float* in = x + (iy * W + ix) * Cin;
+          for (int64_t g = 0; g < groups; ++g) {
+            float* og = o + g * coutG;
+            for (int64_t ci = 0; ci < cinG; ++ci) {
+              const float v = in[g * cinG + ci];
+              const float* wr = wt.data() + (((g * kH + ky) * kW + kx) * cinG + ci) * coutG;
+              for (int64_t c = 0; c < coutG; ++c) og[c] += v * wr[c];
             }
           }
         }
       }
+    }
   };
-  if (fast()) pool().parallelFor(Ho, 1, rows);
-  else rows(0, Ho);
+  if (fast()) pool().parallelFor(Ho * Wo, 4, rows);
+  else rows(0, Ho * Wo);
 }
 
 void conv1d(const float* x, int64_t T, int64_t Cin, const float* w, const float* bias, int64_t Cout, int64_t K,
@@ -505,12 +510,45 @@ void gelu(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
+namespace {
+// Long element-wise runs are split over the threads; short ones are not worth the hand-off.
+template <typename F>
+void elementwise(int64_t n, const F& fn) {
+  constexpr int64_t kSplit = 1 << 16;
+  if (fast() && n >= kSplit) pool().parallelFor((n + 4095) / 4096, 4, [&](int64_t b, int64_t e) { fn(b * 4096, std::min(n, e * 4096)); });
+  else fn(0, n);
+}
+}  // namespace
+
 void silu(float* x, int64_t n) {
-  if (simd()) return detail::siluAvx2(x, n);
-  for (int64_t i = 0; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+  elementwise(n, [&](int64_t b, int64_t e) {
+    if (simd()) return detail::siluAvx2(x + b, e - b);
+    for (int64_t i = b; i < e; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+  });
 }
 
-void sigmoid(float* x, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i])); }
+void sigmoid(float* x, int64_t n) {
+  elementwise(n, [&](int64_t b, int64_t e) {
+    if (simd()) return detail::sigmoidAvx2(x + b, e - b);
+    for (int64_t i = b; i < e; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+  });
+}
+
+void glu(const float* x, int64_t T, int64_t D, float* y) {
+  auto rows = [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      const float* a = x + t * 2 * D;
+      float* o = y + t * D;
+      if (simd()) {
+        detail::gluRowAvx2(a, a + D, D, o);
+        continue;
+      }
+      for (int64_t c = 0; c < D; ++c) o[c] = a[c] * (1.0f / (1.0f + std::exp(-a[D + c])));
+    }
+  };
+  if (fast() && T * D >= (1 << 15)) pool().parallelFor(T, 4, rows);
+  else rows(0, T);
+}
 
 void add(float* x, const float* y, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] += y[i]; }
 void addScaled(float* x, const float* y, float s, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] += s * y[i]; }

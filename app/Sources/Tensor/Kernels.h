@@ -52,6 +52,8 @@ void relu(float* x, int64_t n);
 void gelu(float* x, int64_t n);     // exact: 0.5 x (1 + erf(x / sqrt 2))
 void silu(float* x, int64_t n);
 void sigmoid(float* x, int64_t n);
+// Gated linear unit over rows of 2D: y[t, c] = x[t, c] * sigmoid(x[t, D + c]).
+void glu(const float* x, int64_t T, int64_t D, float* y);
 void add(float* x, const float* y, int64_t n);                 // x += y
 void addScaled(float* x, const float* y, float s, int64_t n);  // x += s * y
 
@@ -79,6 +81,9 @@ void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const
 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int bits,
                            int groupSize, int64_t cols, int64_t count, float* out);
 void siluAvx2(float* x, int64_t n);
+void sigmoidAvx2(float* x, int64_t n);
+void gluRowAvx2(const float* a, const float* gate, int64_t n, float* out);  // out = a * sigmoid(gate)
+void layerNormRowAvx2(const float* r, int64_t n, const float* weight, const float* bias, float eps, float* o);
 void softmaxRowAvx2(float* x, int64_t n);
 // Many-frame products on AVX-512: the frames x [T, K] reordered into strips of
 // kGemmFrames (packFrames does one strip's columns [k0, k1), zero-padded), then, for the columns

@@ -357,6 +357,67 @@ AVX2 void siluAvx2(float* x, int64_t n) {
   for (; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
 }
 
+AVX2 void sigmoidAvx2(float* x, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(zero, _mm256_loadu_ps(x + i)));
+    _mm256_storeu_ps(x + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+AVX2 void gluRowAvx2(const float* a, const float* gate, int64_t n, float* out) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(zero, _mm256_loadu_ps(gate + i)));
+    _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_loadu_ps(a + i), _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) out[i] = a[i] / (1.0f + std::exp(-gate[i]));
+}
+
+AVX2 void layerNormRowAvx2(const float* r, int64_t n, const float* weight, const float* bias, float eps, float* o) {
+  // Lane sums in float over at most a few hundred values each, the lanes added in double.
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(r + i));
+    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(r + i + 8));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
+  double sum = 0;
+  for (float v : lanes) sum += v;
+  for (; i < n; ++i) sum += r[i];
+  const float mean = static_cast<float>(sum / static_cast<double>(n));
+  const __m256 mv = _mm256_set1_ps(mean);
+  s0 = s1 = _mm256_setzero_ps();
+  for (i = 0; i + 16 <= n; i += 16) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(r + i), mv), d1 = _mm256_sub_ps(_mm256_loadu_ps(r + i + 8), mv);
+    s0 = _mm256_fmadd_ps(d0, d0, s0);
+    s1 = _mm256_fmadd_ps(d1, d1, s1);
+  }
+  _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
+  double var = 0;
+  for (float v : lanes) var += v;
+  for (; i < n; ++i) var += static_cast<double>(r[i] - mean) * (r[i] - mean);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var / static_cast<double>(n) + eps));
+  const __m256 iv = _mm256_set1_ps(inv);
+  for (i = 0; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(r + i), mv), iv);
+    if (weight) v = _mm256_mul_ps(v, _mm256_loadu_ps(weight + i));
+    if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+    _mm256_storeu_ps(o + i, v);
+  }
+  for (; i < n; ++i) {
+    float v = (r[i] - mean) * inv;
+    if (weight) v *= weight[i];
+    if (bias) v += bias[i];
+    o[i] = v;
+  }
+}
+
 AVX2 void softmaxRowAvx2(float* p, int64_t n) {
   if (n <= 0) return;
   float m = -std::numeric_limits<float>::infinity();

@@ -59,6 +59,7 @@ TEST(Kernels, Conv2dStridesPaddingAndGroups) {
       {4, 3, 4, 6, 1, 1, 1, 1, 0, 0, 1},   // pointwise
       {6, 6, 4, 6, 2, 3, 1, 2, 0, 1, 2},   // grouped, uneven kernel
       {1, 11, 3, 3, 1, 5, 1, 1, 0, 2, 3},  // a 1-D depthwise convolution as height one
+      {1, 203, 16, 16, 1, 9, 1, 1, 0, 4, 16},  // long enough to be split over the threads
   };
   uint32_t seed = 1;
   for (const auto& c : cases) {
@@ -138,7 +139,8 @@ TEST(Kernels, AttentionWithAndWithoutMask) {
 
 TEST(Kernels, ActivationsAndSoftmaxFastMatchReference) {
   PathGuard guard;
-  auto x = randoms(1003, 20, 4.0f);
+  // Long enough to be split over the threads, with a ragged end.
+  auto x = randoms(70001, 20, 4.0f);
   x[0] = -100.0f;
   x[1] = 100.0f;
   x[2] = 0.0f;
@@ -149,6 +151,17 @@ TEST(Kernels, ActivationsAndSoftmaxFastMatchReference) {
     kernels::setPath(kernels::Path::Fast);
     fn(b.data(), static_cast<int64_t>(b.size()));
     expectClose(b, a, 2e-6f, "activation");
+  }
+  {
+    // The gated unit: the first half of each row times the sigmoid of the second.
+    const int64_t T = 30, D = 1283;
+    std::vector<float> in(x.begin(), x.begin() + T * 2 * D), ref(static_cast<size_t>(T * D)), out(ref.size());
+    kernels::setPath(kernels::Path::Reference);
+    kernels::glu(in.data(), T, D, ref.data());
+    EXPECT_NEAR(ref[5], in[5] / (1.0f + std::exp(-in[D + 5])), 1e-6f);
+    kernels::setPath(kernels::Path::Fast);
+    kernels::glu(in.data(), T, D, out.data());
+    expectClose(out, ref, 2e-6f, "glu");
   }
   auto a = x, b = x;
   kernels::setPath(kernels::Path::Reference);
@@ -176,6 +189,22 @@ TEST(Kernels, LayerNormAndFoldedBatchNorm) {
   EXPECT_NEAR(y[3], 2 * 1.5f * s + 1, 1e-5f);
   EXPECT_NEAR(y[4], 0.0f, 1e-6f);
   EXPECT_NEAR(y[7], 1.0f, 1e-6f);
+  {
+    // Rows of a realistic width, offset far from zero, with and without the affine part, both paths.
+    PathGuard guard;
+    const int64_t T = 70, D = 1283;
+    auto big = randoms(static_cast<size_t>(T * D), 31, 3.0f);
+    for (auto& v : big) v += 40.0f;
+    auto gw = randoms(static_cast<size_t>(D), 32), gb = randoms(static_cast<size_t>(D), 33);
+    for (bool affine : {true, false}) {
+      std::vector<float> ref(big.size()), out(big.size());
+      kernels::setPath(kernels::Path::Reference);
+      kernels::layerNorm(big.data(), T, D, affine ? gw.data() : nullptr, affine ? gb.data() : nullptr, 1e-5f, ref.data());
+      kernels::setPath(kernels::Path::Fast);
+      kernels::layerNorm(big.data(), T, D, affine ? gw.data() : nullptr, affine ? gb.data() : nullptr, 1e-5f, out.data());
+      expectClose(out, ref, 2e-5f, affine ? "layer norm" : "layer norm without weights");
+    }
+  }
   std::vector<float> c = {1, 2, 3, 4}, scale = {2, -1}, shift = {1, 0};
   kernels::channelAffine(c.data(), 2, 2, scale.data(), shift.data());
   EXPECT_EQ(c, (std::vector<float>{3, -2, 7, -4}));
