@@ -154,7 +154,8 @@ TEST(Kernels, ActivationsAndSoftmaxFastMatchReference) {
   }
   {
     // The gated unit: the first half of each row times the sigmoid of the second.
-    const int64_t T = 30, D = 1283;
+    const int64_t T = 27, D = 1283;
+    ASSERT_LE(static_cast<size_t>(T * 2 * D), x.size());
     std::vector<float> in(x.begin(), x.begin() + T * 2 * D), ref(static_cast<size_t>(T * D)), out(ref.size());
     kernels::setPath(kernels::Path::Reference);
     kernels::glu(in.data(), T, D, ref.data());
