@@ -283,14 +283,16 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
 void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
-  // About two blocks per thread so every thread has work, each panel small enough to stay in cache.
-  const int64_t perThread = (n + 2 * pool().threads() - 1) / (2 * pool().threads());
-  const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
-  const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
-  const int64_t blocks = (n + block - 1) / block;
   if (avx512()) {
-    panelsAvx512(x, T, W, bias, y, r0, n, block);
+    // Several blocks per thread, whole row tiles each, so that a slow thread holds up little.
+    const int64_t perThread = (n + 4 * pool().threads() - 1) / (4 * pool().threads());
+    panelsAvx512(x, T, W, bias, y, r0, n, std::max<int64_t>(12, (perThread + 5) / 6 * 6));
   } else {
+    // About two blocks per thread so every thread has work, each panel small enough to stay in cache.
+    const int64_t perThread = (n + 2 * pool().threads() - 1) / (2 * pool().threads());
+    const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
+    const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
+    const int64_t blocks = (n + block - 1) / block;
     pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
       thread_local std::vector<float> panel;
       for (int64_t blk = b; blk < e; ++blk) {

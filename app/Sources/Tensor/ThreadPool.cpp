@@ -78,7 +78,8 @@ void ThreadPool::run() {
 void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);
-  const int64_t maxPieces = static_cast<int64_t>(threads()) * 2;
+  // Several pieces per thread: a thread that shares its core with another program then takes fewer.
+  const int64_t maxPieces = static_cast<int64_t>(threads()) * 4;
   int64_t pieces = std::min(maxPieces, (n + grain - 1) / grain);
   if (pieces <= 1 || workers_.empty()) {
     fn(0, n);
