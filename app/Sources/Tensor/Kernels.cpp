@@ -51,6 +51,8 @@ bool avx512() {
   return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
 }
 bool f16c() { static const bool has = detectF16c(); return has && simd(); }
+bool bf16Cpu() { static const bool has = detail::cpuHasAvx512Bf16(); return has; }
+bool affineFastPath(const QuantWeight& W);
 
 // Rows of a matrix as f32, with the float conversions vectorised where the processor allows.
 void panelRows(const QuantWeight& W, int64_t row0, int64_t count, float* out) {
@@ -220,18 +222,22 @@ void addBias(const float* bias, int64_t T, float* y, int64_t ldy, int64_t rn) {
 void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, int64_t block) {
   const int64_t cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+  const bool direct = !W.quant && W.weight.dtype() == DType::F32;
+  const bool dequant = !direct && affineFastPath(W);
+  // Packed weights go through bf16 where the processor multiplies pairs (group sizes are even).
+  const bool pairs = dequant && bf16Cpu();
   Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
+  auto* packedPairs = reinterpret_cast<uint32_t*>(packed.data());
   // Reordered by strip and column range, so that short takes (one or two strips) still use every thread.
   constexpr int64_t kPackColumns = 256;
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool().parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
-      const int64_t k0 = (i % ranges) * kPackColumns;
-      detail::packFrames(x, T, cols, i / ranges, k0, std::min(cols, k0 + kPackColumns), packed.data());
+      const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
+      if (pairs) detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packedPairs);
+      else detail::packFrames(x, T, cols, i / ranges, k0, k1, packed.data());
     }
   });
-  const bool direct = !W.quant && W.weight.dtype() == DType::F32;
-  const bool dequant = !direct && affineFastPath(W);
   // Packed rows are dequantised a column range at a time; other weights whole rows at a time.
   int64_t kc = cols;
   if (dequant && cols > kMaxColumnChunk) {
@@ -242,6 +248,7 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
   const int64_t blocks = (n + block - 1) / block;
   pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> panel;
+    thread_local std::vector<uint16_t> panelPairs;
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t rb = blk * block, rn = std::min(block, n - rb);
       for (int64_t s0 = 0; s0 < rn; s0 += sub) {
@@ -259,7 +266,8 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
           detail::panelTimesFramesAvx512(p, cols, sn, cols, packed.data(), cols, 0, T, yp, n, false);
           continue;
         }
-        panel.resize(static_cast<size_t>(sn * kc));
+        if (pairs) panelPairs.resize(static_cast<size_t>(sn * kc));
+        else panel.resize(static_cast<size_t>(sn * kc));
         const int bits = W.quant->bits;
         const int64_t gs = W.quant->groupSize, groups = cols / gs, wpr = W.weight.dim(1);
         for (int64_t k0 = 0; k0 < cols; k0 += kc) {
@@ -269,10 +277,16 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
           int64_t ahead = 0;
           if (k0 + kc < cols) ahead = kc * bits / 32;
           else if (s0 + sub < rn) ahead = sn * wpr - offset;
-          detail::affineDequantRowsAvx512(W.weight.data<uint32_t>() + row * wpr + offset, wpr, W.scales32.f32() + row * groups + k0 / gs,
-                                          W.biases32.f32() + row * groups + k0 / gs, groups, bits, static_cast<int>(gs), kn, sn,
-                                          panel.data(), ahead);
-          detail::panelTimesFramesAvx512(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
+          const uint32_t* words = W.weight.data<uint32_t>() + row * wpr + offset;
+          const float* scales = W.scales32.f32() + row * groups + k0 / gs;
+          const float* biases = W.biases32.f32() + row * groups + k0 / gs;
+          if (pairs) {
+            detail::affineDequantRowsBf16(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
+            detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedPairs, cols, k0, T, yp, n, k0 > 0);
+          } else {
+            detail::affineDequantRowsAvx512(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
+            detail::panelTimesFramesAvx512(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
+          }
         }
       }
       addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
@@ -321,6 +335,8 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
 }
 
 }  // namespace
+
+bool roundsToBf16(const QuantWeight& W, int64_t T) { return T > 8 && avx512() && bf16Cpu() && affineFastPath(W); }
 
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {
   if (rowEnd < 0) rowEnd = W.rows;

@@ -17,6 +17,11 @@ Path path();
 bool cpuHasAvx2Fma();
 bool cpuHasAvx512();
 
+// Whether linear() with T inputs on the current path rounds the (dequantised)
+// weights and the inputs to bf16 before multiplying, with f32 sums: many inputs
+// against packed affine weights, on processors with AVX-512 BF16.
+bool roundsToBf16(const QuantWeight& W, int64_t T);
+
 // y[t, r] = sum_i x[t, i] * W[rowBegin + r, i] + bias[rowBegin + r] for r < rowEnd - rowBegin.
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y,
@@ -98,6 +103,16 @@ void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t
 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
                              int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, float* out,
                              int64_t prefetchWords);
+// The same with bf16 pairs (processors with AVX-512 BF16; K and kc even):
+// frames as one word per frame and column pair (packFramesBf16 does pairs
+// [p0, p1) of one strip), dequantised rows as bf16.
+bool cpuHasAvx512Bf16();
+void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed);
+void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+                           int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
+                           int64_t prefetchWords);
+void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K,
+                          int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate);
 }  // namespace detail
 
 }  // namespace tensor::kernels

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/Tensor.h"
 
 #define AVX512 __attribute__((target("avx512f,avx2,fma")))
 
@@ -105,6 +106,132 @@ AVX512 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, 
         case 3: tile<3>(w, ldp, strip, kc, out); break;
         case 2: tile<2>(w, ldp, strip, kc, out); break;
         default: tile<1>(w, ldp, strip, kc, out); break;
+      }
+      for (int64_t f = 0; f < nf; ++f) {
+        float* yr = y + (t0 + f) * ldy + r;
+        if (accumulate)
+          for (int i = 0; i < m; ++i) yr[i] += out[i * kGemmFrames + f];
+        else
+          for (int i = 0; i < m; ++i) yr[i] = out[i * kGemmFrames + f];
+      }
+    }
+  }
+}
+
+}  // namespace tensor::kernels::detail
+
+// ---------------------------------------------------------------- bf16 pairs
+//
+// Packed (affine) weights on processors with AVX-512 BF16: the dequantised rows
+// and the frames are rounded to bf16 and multiplied in pairs of columns with
+// f32 sums, twice the products per instruction. The rounding (a relative 2^-9
+// per value) is far below what 4- and 8-bit weights already carry.
+#define AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,avx2,fma")))
+
+namespace tensor::kernels::detail {
+namespace {
+
+constexpr int kRowsBf16 = 6;
+
+template <int M>
+AVX512BF16 void tileBf16(const uint16_t* w, int64_t ldw, const uint32_t* strip, int64_t pairs, float* out) {
+  __m512 a0[M], a1[M];
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+  for (int64_t p = 0; p < pairs; ++p) {
+    const __m512bh b0 = (__m512bh)_mm512_loadu_si512(strip + p * kGemmFrames);
+    const __m512bh b1 = (__m512bh)_mm512_loadu_si512(strip + p * kGemmFrames + 16);
+#pragma GCC unroll 6
+    for (int i = 0; i < M; ++i) {
+      uint32_t pair;
+      std::memcpy(&pair, w + i * ldw + 2 * p, sizeof pair);
+      const __m512bh v = (__m512bh)_mm512_set1_epi32(static_cast<int>(pair));
+      a0[i] = _mm512_dpbf16_ps(a0[i], v, b0);
+      a1[i] = _mm512_dpbf16_ps(a1[i], v, b1);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) {
+    _mm512_storeu_ps(out + i * kGemmFrames, a0[i]);
+    _mm512_storeu_ps(out + i * kGemmFrames + 16, a1[i]);
+  }
+}
+
+inline uint32_t bf16Pair(float lo, float hi) {
+  return static_cast<uint32_t>(floatToBf16(lo)) | (static_cast<uint32_t>(floatToBf16(hi)) << 16);
+}
+
+}  // namespace
+
+bool cpuHasAvx512Bf16() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bf16");
+}
+
+void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed) {
+  uint32_t* o = packed + strip * (K / 2) * kGemmFrames;
+  const int64_t t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  if (nf < kGemmFrames)
+    for (int64_t p = p0; p < p1; ++p) std::memset(o + p * kGemmFrames + nf, 0, sizeof(uint32_t) * static_cast<size_t>(kGemmFrames - nf));
+  for (int64_t c0 = p0; c0 < p1; c0 += 32) {
+    const int64_t c1 = std::min(p1, c0 + 32);
+    for (int64_t f = 0; f < nf; ++f) {
+      const float* xr = x + (t0 + f) * K;
+      for (int64_t p = c0; p < c1; ++p) o[p * kGemmFrames + f] = bf16Pair(xr[2 * p], xr[2 * p + 1]);
+    }
+  }
+}
+
+AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+                                      int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
+                                      int64_t prefetchWords) {
+  const __m512i shifts4 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  const __m512i spread4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i mask4 = _mm512_set1_epi32(0xf);
+  const int64_t groups = cols / groupSize, rowWords = cols * bits / 32;
+  for (int64_t r = 0; r < count; ++r) {
+    const uint32_t* w = words + r * wordsPerRow;
+    // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
+    if (prefetchWords)
+      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    const float* sr = scales + r * groupsPerRow;
+    const float* br = biases + r * groupsPerRow;
+    uint16_t* o = out + r * cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m512 s = _mm512_set1_ps(sr[g]), b = _mm512_set1_ps(br[g]);
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 16) {
+        __m512i qi;
+        if (bits == 4) {
+          const __m512i two = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + ((base + j) >> 3))));
+          qi = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(spread4, two), shifts4), mask4);
+        } else {
+          qi = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2))));
+        }
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_fmadd_ps(_mm512_cvtepi32_ps(qi), s, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + base + j), (__m256i)h);
+      }
+    }
+  }
+}
+
+AVX512BF16 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K,
+                                     int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate) {
+  alignas(64) float out[kRowsBf16 * kGemmFrames];
+  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames, pairs = kc / 2;
+  for (int64_t s = 0; s < strips; ++s) {
+    const uint32_t* strip = packed + s * (K / 2) * kGemmFrames + (k0 / 2) * kGemmFrames;
+    const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+    for (int64_t r = 0; r < rn; r += kRowsBf16) {
+      const int m = static_cast<int>(std::min<int64_t>(kRowsBf16, rn - r));
+      const uint16_t* w = panel + r * ldp;
+      switch (m) {
+        case 6: tileBf16<6>(w, ldp, strip, pairs, out); break;
+        case 5: tileBf16<5>(w, ldp, strip, pairs, out); break;
+        case 4: tileBf16<4>(w, ldp, strip, pairs, out); break;
+        case 3: tileBf16<3>(w, ldp, strip, pairs, out); break;
+        case 2: tileBf16<2>(w, ldp, strip, pairs, out); break;
+        default: tileBf16<1>(w, ldp, strip, pairs, out); break;
       }
       for (int64_t f = 0; f < nf; ++f) {
         float* yr = y + (t0 + f) * ldy + r;

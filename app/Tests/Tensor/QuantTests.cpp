@@ -26,17 +26,31 @@ Tensor randomMatrix(int64_t rows, int64_t cols, uint32_t seed, float scale = 1.0
   return t;
 }
 
-// y = x W^T + b with W dequantised first, in double.
-std::vector<float> naiveLinear(const std::vector<float>& x, int64_t T, const Tensor& W, const float* bias) {
+// What linear() should give on the current path, W dequantised first: the product in double, or,
+// where the path rounds both sides to bf16, the product of the rounded values;
+// with the tolerance of each (f32 sums of rounded values stray by a little of
+// the sum of magnitudes, plus a rounding step here or there of one term).
+struct Expected {
+  std::vector<float> y, tol;
+};
+Expected expectedLinear(const std::vector<float>& x, int64_t T, const Tensor& W, const float* bias, bool bf16, float rel) {
   const int64_t rows = W.dim(0), cols = W.dim(1);
-  std::vector<float> y(static_cast<size_t>(T * rows));
+  auto round = [&](float v) { return bf16 ? bf16ToFloat(floatToBf16(v)) : v; };
+  Expected e{std::vector<float>(static_cast<size_t>(T * rows)), std::vector<float>(static_cast<size_t>(T * rows))};
   for (int64_t t = 0; t < T; ++t)
     for (int64_t r = 0; r < rows; ++r) {
-      double s = bias ? bias[r] : 0.0;
-      for (int64_t i = 0; i < cols; ++i) s += static_cast<double>(x[static_cast<size_t>(t * cols + i)]) * W.f32()[r * cols + i];
-      y[static_cast<size_t>(t * rows + r)] = static_cast<float>(s);
+      double s = bias ? bias[r] : 0.0, magnitude = 0, largest = 0;
+      for (int64_t i = 0; i < cols; ++i) {
+        const double term = static_cast<double>(round(x[static_cast<size_t>(t * cols + i)])) * round(W.f32()[r * cols + i]);
+        s += term;
+        magnitude += std::fabs(term);
+        largest = std::max(largest, std::fabs(term));
+      }
+      const size_t at = static_cast<size_t>(t * rows + r);
+      e.y[at] = static_cast<float>(s);
+      e.tol[at] = bf16 ? static_cast<float>(1e-5 * magnitude + 0x1p-7 * largest + 1e-6) : rel * (1.0f + std::fabs(e.y[at]));
     }
-  return y;
+  return e;
 }
 
 struct PathGuard {
@@ -178,13 +192,13 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
     for (int64_t T : {1, 3, 20}) {
       Tensor X = randomMatrix(T, cols, seed++);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      auto expected = naiveLinear(x, T, D, bias.data());
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
         kernels::setPath(p);
+        const auto expected = expectedLinear(x, T, D, bias.data(), kernels::roundsToBf16(q, T), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
         for (size_t i = 0; i < y.size(); ++i)
-          ASSERT_NEAR(y[i], expected[i], 1e-3f * (1.0f + std::fabs(expected[i]))) << "T " << T << " path " << static_cast<int>(p) << " at " << i;
+          ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "T " << T << " path " << static_cast<int>(p) << " at " << i;
         // A slice of output rows gives the same numbers.
         std::vector<float> part(static_cast<size_t>(T * 10));
         kernels::linear(x.data(), T, q, bias.data(), part.data(), 5, 15);
@@ -216,12 +230,13 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
     for (int64_t T : {1, 12}) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      auto expected = naiveLinear(x, T, D, nullptr);
+      const auto expected = expectedLinear(x, T, D, nullptr, false, 1e-4f);
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
         kernels::setPath(p);
+        EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
         std::vector<float> y(static_cast<size_t>(T * 19));
         kernels::linear(x.data(), T, q, nullptr, y.data());
-        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4f * (1.0f + std::fabs(expected[i])));
+        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]);
       }
     }
   }
@@ -249,13 +264,13 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols) + " T " + std::to_string(T));
         Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
         std::vector<float> x(X.f32(), X.f32() + X.size());
-        auto expected = naiveLinear(x, T, D, bias.data());
         for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
           kernels::setPath(p);
+          const auto expected = expectedLinear(x, T, D, bias.data(), kernels::roundsToBf16(q, T), c.tol);
           std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
           kernels::linear(x.data(), T, q, bias.data(), y.data());
           for (size_t i = 0; i < y.size(); ++i)
-            ASSERT_NEAR(y[i], expected[i], c.tol * (1.0f + std::fabs(expected[i]))) << "path " << static_cast<int>(p) << " at " << i;
+            ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "path " << static_cast<int>(p) << " at " << i;
           std::vector<float> part(static_cast<size_t>(T * 13));
           kernels::linear(x.data(), T, q, bias.data(), part.data(), 20, 33);
           for (int64_t t = 0; t < T; ++t)
