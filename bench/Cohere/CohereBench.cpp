@@ -2,12 +2,14 @@
 //
 // Builds a model folder with the real checkpoint's dimensions (or those of a
 // given "config.json") and seeded random weights, q4 and q8 (affine, groups
-// of 64), loads it the way the engine does and times 5 s and 30 s takes.
+// of 64), loads it the way the engine does and times 5 s and 30 s takes (the
+// median of three runs each).
 //
 //   CohereBench [--quant q4|q8] [--threads N] [--config config.json] [--keep DIR]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,7 +125,9 @@ int run(const std::string& quant, int threads, const std::optional<std::string>&
     for (auto it = given.begin(); it != given.end(); ++it) config[it.key()] = it.value();
     config["quantization"] = {{"group_size", 64}, {"bits", quant == "q8" ? 8 : 4}};
   }
-  std::printf("%s, %d threads, AVX2+FMA %s\n", quant.c_str(), threads, tensor::kernels::cpuHasAvx2Fma() ? "yes" : "no");
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  std::printf("%s, %d threads, AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s\n", quant.c_str(), threads, yes(tensor::kernels::cpuHasAvx2Fma()),
+              yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()));
   if (!std::filesystem::exists(dir / "model.safetensors")) {
     const double t0 = now();
     writeModel(dir, config);
@@ -141,20 +145,33 @@ int run(const std::string& quant, int threads, const std::optional<std::string>&
   std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
   const auto& cfg = model->config;
   const Tensor filters = speech::melFilters(16000, 512, cfg.encoder.featIn, 0, 8000);
+  // The median of a few runs: other programs on the machine make single runs noisy.
+  constexpr int kRuns = 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (int seconds : {5, 30}) {
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
-    const double e0 = now();
-    const Tensor features = cohere::CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160);
-    auto encoded = model->encoder(features);
-    const double encoderSeconds = now() - e0;
-    speech::GenerationParameters p;
-    p.maxTokens = seconds == 5 ? 15 : 100;
-    const double g0 = now();
-    auto out = model->generate(audio, p);
-    const double total = now() - g0;
-    const double perToken = out.generationTps > 0 ? 1000.0 / out.generationTps : 0;
-    std::printf("  %2d s of audio: %.2f s (real-time factor %.3f), encoder %.2f s, %d tokens at %.2f ms per token\n", seconds, total,
-                total / seconds, encoderSeconds, out.generationTokens, perToken);
+    std::vector<double> totals, encoders, perTokens;
+    int tokens = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const double e0 = now();
+      const Tensor features = cohere::CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160);
+      auto encoded = model->encoder(features);
+      encoders.push_back(now() - e0);
+      speech::GenerationParameters p;
+      p.maxTokens = seconds == 5 ? 15 : 100;
+      const double g0 = now();
+      auto out = model->generate(audio, p);
+      totals.push_back(now() - g0);
+      perTokens.push_back(out.generationTps > 0 ? 1000.0 / out.generationTps : 0);
+      tokens = out.generationTokens;
+    }
+    const double total = median(totals);
+    std::printf("  %2d s of audio: %.2f s (real-time factor %.3f; runs %.2f to %.2f s), encoder %.2f s, %d tokens at %.2f ms per token\n",
+                seconds, total, total / seconds, *std::min_element(totals.begin(), totals.end()),
+                *std::max_element(totals.begin(), totals.end()), median(encoders), tokens, median(perTokens));
   }
   std::printf("  peak resident memory %.2f GB\n", cohere::peakResidentBytes() / 1e9);
   return 0;
