@@ -336,14 +336,17 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
 
 }  // namespace
 
-bool roundsToBf16(const QuantWeight& W, int64_t T) { return T > 8 && avx512() && bf16Cpu() && affineFastPath(W); }
+// Up to this many inputs the packed rows are streamed once per product; more go through panels.
+constexpr int64_t kRowInputs = 8;
+
+bool roundsToBf16(const QuantWeight& W, int64_t T) { return T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W); }
 
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {
   if (rowEnd < 0) rowEnd = W.rows;
   if (rowBegin < 0 || rowEnd > W.rows || rowBegin > rowEnd) throw Error("linear: row range out of bounds");
   if (T <= 0 || rowEnd == rowBegin) return;
   if (!fast()) return linearReference(x, T, W, bias, y, rowBegin, rowEnd);
-  if (T <= 8) return linearRows(x, T, W, bias, y, rowBegin, rowEnd);
+  if (T <= kRowInputs) return linearRows(x, T, W, bias, y, rowBegin, rowEnd);
   linearPanels(x, T, W, bias, y, rowBegin, rowEnd);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Tensor/Kernels.h"
 #include "Tensor/Tensor.h"
@@ -185,32 +186,16 @@ void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t
 AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
                                       int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
                                       int64_t prefetchWords) {
-  const __m512i shifts4 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
-  const __m512i spread4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-  const __m512i mask4 = _mm512_set1_epi32(0xf);
-  const int64_t groups = cols / groupSize, rowWords = cols * bits / 32;
+  // A row at a time through f32, which stays in the first-level cache; group sizes make cols a multiple of 32.
+  thread_local std::vector<float> row;
+  row.resize(static_cast<size_t>(cols));
   for (int64_t r = 0; r < count; ++r) {
-    const uint32_t* w = words + r * wordsPerRow;
-    // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
-    if (prefetchWords)
-      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
-    const float* sr = scales + r * groupsPerRow;
-    const float* br = biases + r * groupsPerRow;
+    affineDequantRowsAvx512(words + r * wordsPerRow, wordsPerRow, scales + r * groupsPerRow, biases + r * groupsPerRow, groupsPerRow, bits,
+                            groupSize, cols, 1, row.data(), prefetchWords);
     uint16_t* o = out + r * cols;
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m512 s = _mm512_set1_ps(sr[g]), b = _mm512_set1_ps(br[g]);
-      const int64_t base = g * groupSize;
-      for (int64_t j = 0; j < groupSize; j += 16) {
-        __m512i qi;
-        if (bits == 4) {
-          const __m512i two = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + ((base + j) >> 3))));
-          qi = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(spread4, two), shifts4), mask4);
-        } else {
-          qi = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2))));
-        }
-        const __m256bh h = _mm512_cvtneps_pbh(_mm512_fmadd_ps(_mm512_cvtepi32_ps(qi), s, b));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + base + j), (__m256i)h);
-      }
+    for (int64_t j = 0; j < cols; j += 32) {
+      const __m512bh h = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row.data() + j + 16), _mm512_loadu_ps(row.data() + j));
+      _mm512_storeu_si512(o + j, (__m512i)h);
     }
   }
 }
