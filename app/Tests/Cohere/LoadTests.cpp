@@ -4,6 +4,9 @@
 #include <fstream>
 
 #include "Cohere/CohereTranscribe.h"
+#include "Cohere/CohereTranscribeAudio.h"
+#include "Speech/Mel.h"
+#include "Tensor/Kernels.h"
 #include "Support/Cohere/TinyCohere.h"
 #include "Support/Cohere/TinySentencePiece.h"
 #include "Support/TempDir.h"
@@ -87,6 +90,37 @@ TEST(CohereLoad, EveryFormatAndFloatTypeLoadsAndRuns) {
     auto out = m->generate(second, p);
     EXPECT_EQ(out.promptTokens, 9);
     EXPECT_LE(out.generationTokens, 24 - 9);
+  }
+}
+
+// The fast path may multiply packed weights in bf16 (see roundsToBf16); over
+// the whole encoder the result stays close to the reference path's.
+TEST(CohereLoad, QuantisedEncoderFastPathStaysCloseToTheReference) {
+  std::vector<float> samples(32000);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) + 0.05f * std::sin(0.31f * static_cast<float>(i));
+  const Tensor features = CohereTranscribeAudio::computeFeatures(samples, speech::melFilters(16000, 512, 16, 0, 8000), 512, 400, 160);
+  for (int bits : {4, 8}) {
+    SCOPED_TRACE(bits);
+    testing_support::TempDir dir;
+    tc::TinyOptions o;
+    o.quant = tensor::QuantParams{32, bits, tensor::QuantMode::Affine};
+    tc::writeTinyCohere(dir.path(), o);
+    auto m = CohereTranscribeModel::fromDirectory(dir.path());
+    tensor::kernels::setPath(tensor::kernels::Path::Reference);
+    auto [reference, referenceLength] = m->encoder(features);
+    tensor::kernels::setPath(tensor::kernels::Path::Fast);
+    auto [fast, fastLength] = m->encoder(features);
+    ASSERT_EQ(fast.shape(), reference.shape());
+    ASSERT_GT(reference.dim(1), 8) << "enough frames for the many-frame products";
+    EXPECT_EQ(fastLength, referenceLength);
+    double squares = 0, worst = 0;
+    for (int64_t i = 0; i < reference.size(); ++i) {
+      squares += std::pow(reference.f32()[i], 2);
+      worst = std::max(worst, static_cast<double>(std::fabs(fast.f32()[i] - reference.f32()[i])));
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(reference.size()));
+    EXPECT_LT(worst, 0.02 * rms) << "rms " << rms;
   }
 }
 
