@@ -1,5 +1,6 @@
 // Kernel speeds: the quantised matrix-vector product of decoding and the
-// panel product of the encoder, reference and fast paths.
+// panel product of the encoder (63 frames are a 5 s take, 375 a 30 s one),
+// reference and fast paths.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -38,5 +39,7 @@ BENCHMARK_CAPTURE(linear, q4_vector_avx2, 4, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_vector_fast, 8, 1, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_vector_avx2, 8, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_vector_reference, 4, 1, tensor::kernels::Path::Reference);
+BENCHMARK_CAPTURE(linear, q4_panel_63_fast, 4, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q4_panel_375_avx2, 4, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);
