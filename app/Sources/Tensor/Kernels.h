@@ -6,8 +6,9 @@
 
 // The operations the speech models need, on contiguous f32 buffers, batch one.
 // Each has a portable scalar reference; the default path uses the thread pool,
-// OpenBLAS panels and AVX2/FMA code where the processor has it. Tests switch
-// between the two and compare.
+// OpenBLAS panels and AVX2/FMA or AVX-512 code where the processor has it (and,
+// with AVX-512 BF16, bf16 products for packed weights against many inputs).
+// Tests switch between the paths and compare.
 namespace tensor::kernels {
 
 // Fast takes the best the processor has (AVX-512 where present); Avx2 stops at AVX2/FMA.
