@@ -48,10 +48,14 @@ bool fast() { return currentPath.load(std::memory_order_relaxed) != Path::Refere
 bool simd() { static const bool has = detectAvx2(); return has && fast(); }
 bool avx512() {
   static const bool has = detectAvx512() && __builtin_cpu_supports("avx512bw");
-  return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
+  const Path p = currentPath.load(std::memory_order_relaxed);
+  return has && (p == Path::Fast || p == Path::Avx512);
 }
 bool f16c() { static const bool has = detectF16c(); return has && simd(); }
-bool bf16Cpu() { static const bool has = detail::cpuHasAvx512Bf16(); return has; }
+bool bf16Cpu() {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
+}
 bool affineFastPath(const QuantWeight& W);
 
 // Rows of a matrix as f32, with the float conversions vectorised where the processor allows.

@@ -11,8 +11,9 @@
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
 
-// Fast takes the best the processor has (AVX-512 where present); Avx2 stops at AVX2/FMA.
-enum class Path { Reference, Fast, Avx2 };
+// Fast takes the best the processor has (AVX-512 and its bf16 products where
+// present); Avx512 stops short of the bf16 products, Avx2 at AVX2/FMA.
+enum class Path { Reference, Fast, Avx2, Avx512 };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();

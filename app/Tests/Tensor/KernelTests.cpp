@@ -67,7 +67,7 @@ TEST(Kernels, Conv2dStridesPaddingAndGroups) {
     auto w = randoms(static_cast<size_t>(c.Cout * c.kH * c.kW * (c.Cin / c.groups)), seed++);
     auto b = randoms(static_cast<size_t>(c.Cout), seed++);
     auto expected = naiveConv2d(x, c.H, c.W, c.Cin, w, b, c.Cout, c.kH, c.kW, c.sH, c.sW, c.pH, c.pW, c.groups);
-    for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+    for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
       kernels::setPath(p);
       std::vector<float> y(expected.size());
       kernels::conv2d(x.data(), c.H, c.W, c.Cin, w.data(), b.data(), c.Cout, c.kH, c.kW, c.sH, c.sW, c.pH, c.pW, c.groups, y.data());
@@ -128,7 +128,7 @@ TEST(Kernels, AttentionWithAndWithoutMask) {
           expected[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(o);
         }
       }
-    for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+    for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
       kernels::setPath(p);
       std::vector<float> out(expected.size());
       kernels::attention(q.data(), D, k.data(), D, v.data(), D, Tq, Tk, heads, hd, scale, masked ? mask.data() : nullptr, out.data(), D);

@@ -192,7 +192,7 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
     for (int64_t T : {1, 3, 20}) {
       Tensor X = randomMatrix(T, cols, seed++);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
         kernels::setPath(p);
         const auto expected = expectedLinear(x, T, D, bias.data(), kernels::roundsToBf16(q, T), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
@@ -231,7 +231,7 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
       const auto expected = expectedLinear(x, T, D, nullptr, false, 1e-4f);
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
         kernels::setPath(p);
         EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
         std::vector<float> y(static_cast<size_t>(T * 19));
@@ -264,7 +264,7 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols) + " T " + std::to_string(T));
         Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
         std::vector<float> x(X.f32(), X.f32() + X.size());
-        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
           kernels::setPath(p);
           const auto expected = expectedLinear(x, T, D, bias.data(), kernels::roundsToBf16(q, T), c.tol);
           std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
