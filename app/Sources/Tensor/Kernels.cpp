@@ -210,7 +210,7 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
 
 // Many inputs (the encoder, the prefill): dequantise a block of rows into a panel, multiply all inputs.
 //
-// With AVX-512 each thread takes its rows a few at a time and, on wide inputs,
+// With AVX2 or AVX-512 each thread takes its rows a few at a time and, on wide inputs,
 // a column range at a time: the dequantised piece stays in the core's own
 // cache while every frame strip passes over it, and one strip's column range
 // fits beside it.
@@ -223,13 +223,16 @@ void addBias(const float* bias, int64_t T, float* y, int64_t ldy, int64_t rn) {
     for (int64_t r = 0; r < rn; ++r) y[t * ldy + r] += bias[r];
 }
 
-void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, int64_t block) {
+void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, int64_t block) {
   const int64_t cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
   const bool dequant = !direct && affineFastPath(W);
   // Packed weights go through bf16 where the processor multiplies pairs (group sizes are even).
   const bool pairs = dequant && bf16Cpu();
+  const bool wide = avx512();
+  auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
+  auto times = wide ? detail::panelTimesFramesAvx512 : detail::panelTimesFramesAvx2;
   Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
   auto* packedPairs = reinterpret_cast<uint32_t*>(packed.data());
   // Reordered by strip and column range, so that short takes (one or two strips) still use every thread.
@@ -267,7 +270,7 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
             panelRows(W, row, sn, panel.data());
             p = panel.data();
           }
-          detail::panelTimesFramesAvx512(p, cols, sn, cols, packed.data(), cols, 0, T, yp, n, false);
+          times(p, cols, sn, cols, packed.data(), cols, 0, T, yp, n, false);
           continue;
         }
         if (pairs) panelPairs.resize(static_cast<size_t>(sn * kc));
@@ -288,8 +291,8 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
             detail::affineDequantRowsBf16(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedPairs, cols, k0, T, yp, n, k0 > 0);
           } else {
-            detail::affineDequantRowsAvx512(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
-            detail::panelTimesFramesAvx512(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
+            dequantRows(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
+            times(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
           }
         }
       }
@@ -300,42 +303,35 @@ void panelsAvx512(const float* x, int64_t T, const QuantWeight& W, const float* 
 
 void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
-  const bool direct = !W.quant && W.weight.dtype() == DType::F32;
-  if (avx512()) {
+  if (simd()) {
     // Several blocks per thread, whole row tiles each, so that a slow thread holds up little.
     const int64_t perThread = (n + 4 * pool().threads() - 1) / (4 * pool().threads());
-    panelsAvx512(x, T, W, bias, y, r0, n, std::max<int64_t>(12, (perThread + 5) / 6 * 6));
-  } else {
-    // About two blocks per thread so every thread has work, each panel small enough to stay in cache.
-    const int64_t perThread = (n + 2 * pool().threads() - 1) / (2 * pool().threads());
-    const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
-    const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
-    const int64_t blocks = (n + block - 1) / block;
-    pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
-      thread_local std::vector<float> panel;
-      for (int64_t blk = b; blk < e; ++blk) {
-        const int64_t rb = blk * block, rn = std::min(block, n - rb);
-        const float* p;
-        if (direct) {
-          p = W.weight.data<float>() + (r0 + rb) * cols;
-        } else {
-          panel.resize(static_cast<size_t>(rn * cols));
-          if (simd() && affineFastPath(W)) {
-            const int64_t groups = cols / W.quant->groupSize, wpr = W.weight.dim(1), row = r0 + rb;
-            detail::affineDequantRowsAvx2(W.weight.data<uint32_t>() + row * wpr, wpr, W.scales32.f32() + row * groups,
-                                          W.biases32.f32() + row * groups, W.quant->bits, W.quant->groupSize, cols, rn, panel.data());
-          } else {
-            panelRows(W, r0 + rb, rn, panel.data());
-          }
-          p = panel.data();
-        }
-        blasSingleThreaded();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(rn), static_cast<int>(cols), 1.0f, x,
-                    static_cast<int>(cols), p, static_cast<int>(cols), 0.0f, y + rb, static_cast<int>(n));
-        addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
-      }
-    });
+    return panelsOwn(x, T, W, bias, y, r0, n, std::max<int64_t>(12, (perThread + 5) / 6 * 6));
   }
+  // Without AVX2, OpenBLAS multiplies: about two blocks per thread, each panel small enough to stay in cache.
+  const bool direct = !W.quant && W.weight.dtype() == DType::F32;
+  const int64_t perThread = (n + 2 * pool().threads() - 1) / (2 * pool().threads());
+  const int64_t cacheRows = std::max<int64_t>(16, (512 * 1024) / std::max<int64_t>(cols, 1));
+  const int64_t block = std::clamp<int64_t>((perThread + 7) / 8 * 8, 16, std::min<int64_t>(cacheRows, 512));
+  const int64_t blocks = (n + block - 1) / block;
+  pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> panel;
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t rb = blk * block, rn = std::min(block, n - rb);
+      const float* p;
+      if (direct) {
+        p = W.weight.data<float>() + (r0 + rb) * cols;
+      } else {
+        panel.resize(static_cast<size_t>(rn * cols));
+        panelRows(W, r0 + rb, rn, panel.data());
+        p = panel.data();
+      }
+      blasSingleThreaded();
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), static_cast<int>(rn), static_cast<int>(cols), 1.0f, x,
+                  static_cast<int>(cols), p, static_cast<int>(cols), 0.0f, y + rb, static_cast<int>(n));
+      addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
+    }
+  });
 }
 
 }  // namespace

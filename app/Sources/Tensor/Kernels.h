@@ -6,8 +6,9 @@
 
 // The operations the speech models need, on contiguous f32 buffers, batch one.
 // Each has a portable scalar reference; the default path uses the thread pool,
-// OpenBLAS panels and AVX2/FMA or AVX-512 code where the processor has it (and,
-// with AVX-512 BF16, bf16 products for packed weights against many inputs).
+// our own AVX2/FMA or AVX-512 code where the processor has it (and, with
+// AVX-512 BF16, bf16 products for packed weights against many inputs), and
+// OpenBLAS for attention and on processors without AVX2.
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
 
@@ -85,8 +86,8 @@ void halfToFloatF16c(const uint16_t* in, int64_t n, float* out);  // needs F16C 
 void permuteForNibbles(const float* x, int64_t cols, float* out);
 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
                                const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo);
-void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int bits,
-                           int groupSize, int64_t cols, int64_t count, float* out);
+void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int64_t groupsPerRow,
+                           int bits, int groupSize, int64_t cols, int64_t count, float* out, int64_t prefetchWords);
 void siluAvx2(float* x, int64_t n);
 void sigmoidAvx2(float* x, int64_t n);
 void gluRowAvx2(const float* a, const float* gate, int64_t n, float* out);  // out = a * sigmoid(gate)
@@ -100,6 +101,8 @@ constexpr int64_t kGemmFrames = 32;
 void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0, int64_t k1, float* packed);
 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                             int64_t T, float* y, int64_t ldy, bool accumulate);
+void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
+                          int64_t T, float* y, int64_t ldy, bool accumulate);
 // `count` packed affine rows, `cols` weights each, into out [count, cols]; the
 // row `prefetchWords` words further on is fetched into cache on the way (0: none).
 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,

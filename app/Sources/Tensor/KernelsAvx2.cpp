@@ -97,15 +97,18 @@ AVX2 void affineRowDotAvx2(const uint32_t* words, const float* scales, const flo
   }
 }
 
-AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int bits,
-                                int groupSize, int64_t cols, int64_t count, float* out) {
+AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int64_t groupsPerRow,
+                                int bits, int groupSize, int64_t cols, int64_t count, float* out, int64_t prefetchWords) {
   const __m256i shifts4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   const __m256i mask4 = _mm256_set1_epi32(0xf);
-  const int64_t groups = cols / groupSize;
+  const int64_t groups = cols / groupSize, rowWords = cols * bits / 32;
   for (int64_t r = 0; r < count; ++r) {
     const uint32_t* w = words + r * wordsPerRow;
-    const float* sr = scales + r * groups;
-    const float* br = biases + r * groups;
+    // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
+    if (prefetchWords)
+      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    const float* sr = scales + r * groupsPerRow;
+    const float* br = biases + r * groupsPerRow;
     float* o = out + r * cols;
     for (int64_t g = 0; g < groups; ++g) {
       const __m256 s = _mm256_set1_ps(sr[g]), b = _mm256_set1_ps(br[g]);
@@ -118,6 +121,66 @@ AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, cons
           qi = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2))));
         }
         _mm256_storeu_ps(o + base + j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(qi), s, b));
+      }
+    }
+  }
+}
+
+namespace {
+
+// 6 rows x 16 frames (half a strip) in registers over the whole column range.
+template <int M>
+AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t K, float* out) {
+  __m256 a0[M], a1[M];
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < K; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(half + k * kGemmFrames), b1 = _mm256_loadu_ps(half + k * kGemmFrames + 8);
+#pragma GCC unroll 6
+    for (int i = 0; i < M; ++i) {
+      const __m256 v = _mm256_broadcast_ss(w + i * ldw + k);
+      a0[i] = _mm256_fmadd_ps(v, b0, a0[i]);
+      a1[i] = _mm256_fmadd_ps(v, b1, a1[i]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) {
+    _mm256_storeu_ps(out + i * 16, a0[i]);
+    _mm256_storeu_ps(out + i * 16 + 8, a1[i]);
+  }
+}
+
+}  // namespace
+
+AVX2 void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
+                               int64_t T, float* y, int64_t ldy, bool accumulate) {
+  constexpr int kRows = 6;
+  alignas(32) float out[kRows * 16];
+  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
+  for (int64_t s = 0; s < strips; ++s) {
+    for (int64_t h = 0; h < kGemmFrames; h += 16) {
+      const int64_t t0 = s * kGemmFrames + h;
+      if (t0 >= T) break;
+      const int64_t nf = std::min<int64_t>(16, T - t0);
+      const float* half = packed + s * K * kGemmFrames + k0 * kGemmFrames + h;
+      for (int64_t r = 0; r < rn; r += kRows) {
+        const int m = static_cast<int>(std::min<int64_t>(kRows, rn - r));
+        const float* w = panel + r * ldp;
+        switch (m) {
+          case 6: tileAvx2<6>(w, ldp, half, kc, out); break;
+          case 5: tileAvx2<5>(w, ldp, half, kc, out); break;
+          case 4: tileAvx2<4>(w, ldp, half, kc, out); break;
+          case 3: tileAvx2<3>(w, ldp, half, kc, out); break;
+          case 2: tileAvx2<2>(w, ldp, half, kc, out); break;
+          default: tileAvx2<1>(w, ldp, half, kc, out); break;
+        }
+        for (int64_t f = 0; f < nf; ++f) {
+          float* yr = y + (t0 + f) * ldy + r;
+          if (accumulate)
+            for (int i = 0; i < m; ++i) yr[i] += out[i * 16 + f];
+          else
+            for (int i = 0; i < m; ++i) yr[i] = out[i * 16 + f];
+        }
       }
     }
   }
