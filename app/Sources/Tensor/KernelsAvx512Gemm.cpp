@@ -1,8 +1,8 @@
-// The encoder's many-frame matrix products on AVX-512: a block of weight rows
+// The encoder's many-frame matrix products on AVX-512: a piece of weight rows
 // against every frame. The frames are reordered once per product into strips
-// of 32 (frame-fastest), so the weight rows are broadcast as they lie in the
-// panel and need no transpose; each tile keeps 6 rows x 32 frames in registers
-// over the whole input width.
+// of 32 (frame-fastest; plain code, which the AVX2 products share), so the
+// weight rows are broadcast as they lie in the panel and need no transpose;
+// each tile keeps 6 rows x 32 frames in registers over a column range.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
