@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/KernelsTiles.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
 
@@ -152,38 +153,10 @@ AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t K, fl
 
 }  // namespace
 
-AVX2 void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
-                               int64_t T, float* y, int64_t ldy, bool accumulate) {
-  constexpr int kRows = 6;
-  alignas(32) float out[kRows * 16];
-  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
-  for (int64_t s = 0; s < strips; ++s) {
-    for (int64_t h = 0; h < kGemmFrames; h += 16) {
-      const int64_t t0 = s * kGemmFrames + h;
-      if (t0 >= T) break;
-      const int64_t nf = std::min<int64_t>(16, T - t0);
-      const float* half = packed + s * K * kGemmFrames + k0 * kGemmFrames + h;
-      for (int64_t r = 0; r < rn; r += kRows) {
-        const int m = static_cast<int>(std::min<int64_t>(kRows, rn - r));
-        const float* w = panel + r * ldp;
-        switch (m) {
-          case 6: tileAvx2<6>(w, ldp, half, kc, out); break;
-          case 5: tileAvx2<5>(w, ldp, half, kc, out); break;
-          case 4: tileAvx2<4>(w, ldp, half, kc, out); break;
-          case 3: tileAvx2<3>(w, ldp, half, kc, out); break;
-          case 2: tileAvx2<2>(w, ldp, half, kc, out); break;
-          default: tileAvx2<1>(w, ldp, half, kc, out); break;
-        }
-        for (int64_t f = 0; f < nf; ++f) {
-          float* yr = y + (t0 + f) * ldy + r;
-          if (accumulate)
-            for (int i = 0; i < m; ++i) yr[i] += out[i * 16 + f];
-          else
-            for (int i = 0; i < m; ++i) yr[i] = out[i * 16 + f];
-        }
-      }
-    }
-  }
+void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t T,
+                          float* y, int64_t ldy, bool accumulate) {
+  static constexpr TileFn<float, float> tiles[kTileRows] = {tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>, tileAvx2<6>};
+  tilesOverFrames<16>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy, accumulate);
 }
 
 void permuteForNibbles(const float* x, int64_t cols, float* out) {

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/KernelsTiles.h"
 #include "Tensor/Tensor.h"
 
 #define AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 namespace tensor::kernels::detail {
 namespace {
-
-constexpr int kRows = 6;
 
 template <int M>
 AVX512 void tile(const float* w, int64_t ldw, const float* strip, int64_t K, float* out) {
@@ -90,33 +89,10 @@ AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, 
   }
 }
 
-AVX512 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
-                                   int64_t T, float* y, int64_t ldy, bool accumulate) {
-  alignas(64) float out[kRows * kGemmFrames];
-  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
-  for (int64_t s = 0; s < strips; ++s) {
-    const float* strip = packed + s * K * kGemmFrames + k0 * kGemmFrames;
-    const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
-    for (int64_t r = 0; r < rn; r += kRows) {
-      const int m = static_cast<int>(std::min<int64_t>(kRows, rn - r));
-      const float* w = panel + r * ldp;
-      switch (m) {
-        case 6: tile<6>(w, ldp, strip, kc, out); break;
-        case 5: tile<5>(w, ldp, strip, kc, out); break;
-        case 4: tile<4>(w, ldp, strip, kc, out); break;
-        case 3: tile<3>(w, ldp, strip, kc, out); break;
-        case 2: tile<2>(w, ldp, strip, kc, out); break;
-        default: tile<1>(w, ldp, strip, kc, out); break;
-      }
-      for (int64_t f = 0; f < nf; ++f) {
-        float* yr = y + (t0 + f) * ldy + r;
-        if (accumulate)
-          for (int i = 0; i < m; ++i) yr[i] += out[i * kGemmFrames + f];
-        else
-          for (int i = 0; i < m; ++i) yr[i] = out[i * kGemmFrames + f];
-      }
-    }
-  }
+void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
+                            int64_t T, float* y, int64_t ldy, bool accumulate) {
+  static constexpr TileFn<float, float> tiles[kTileRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+  tilesOverFrames<kGemmFrames>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail
@@ -131,8 +107,6 @@ AVX512 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, 
 
 namespace tensor::kernels::detail {
 namespace {
-
-constexpr int kRowsBf16 = 6;
 
 template <int M>
 AVX512BF16 void tileBf16(const uint16_t* w, int64_t ldw, const uint32_t* strip, int64_t pairs, float* out) {
@@ -200,33 +174,10 @@ AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow
   }
 }
 
-AVX512BF16 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K,
-                                     int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate) {
-  alignas(64) float out[kRowsBf16 * kGemmFrames];
-  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames, pairs = kc / 2;
-  for (int64_t s = 0; s < strips; ++s) {
-    const uint32_t* strip = packed + s * (K / 2) * kGemmFrames + (k0 / 2) * kGemmFrames;
-    const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
-    for (int64_t r = 0; r < rn; r += kRowsBf16) {
-      const int m = static_cast<int>(std::min<int64_t>(kRowsBf16, rn - r));
-      const uint16_t* w = panel + r * ldp;
-      switch (m) {
-        case 6: tileBf16<6>(w, ldp, strip, pairs, out); break;
-        case 5: tileBf16<5>(w, ldp, strip, pairs, out); break;
-        case 4: tileBf16<4>(w, ldp, strip, pairs, out); break;
-        case 3: tileBf16<3>(w, ldp, strip, pairs, out); break;
-        case 2: tileBf16<2>(w, ldp, strip, pairs, out); break;
-        default: tileBf16<1>(w, ldp, strip, pairs, out); break;
-      }
-      for (int64_t f = 0; f < nf; ++f) {
-        float* yr = y + (t0 + f) * ldy + r;
-        if (accumulate)
-          for (int i = 0; i < m; ++i) yr[i] += out[i * kGemmFrames + f];
-        else
-          for (int i = 0; i < m; ++i) yr[i] = out[i * kGemmFrames + f];
-      }
-    }
-  }
+void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K, int64_t k0,
+                          int64_t T, float* y, int64_t ldy, bool accumulate) {
+  static constexpr TileFn<uint16_t, uint32_t> tiles[kTileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>, tileBf16<4>, tileBf16<5>, tileBf16<6>};
+  tilesOverFrames<kGemmFrames>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail

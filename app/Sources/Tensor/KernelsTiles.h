@@ -1,0 +1,44 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Tensor/Kernels.h"
+
+// The loop every many-frame product shares, whatever the instruction set:
+// groups of `width` frames (a whole strip of kGemmFrames, or half of one)
+// against the panel's rows, kTileRows at a time, each tile written (or added)
+// into y[t * ldy + r]. The tile functions do the multiplying; `tiles[m - 1]`
+// takes m rows: tile(w, ldw, frames, steps, out), out holding m x width.
+namespace tensor::kernels::detail {
+
+constexpr int kTileRows = 6;
+
+template <typename Weight, typename Frame>
+using TileFn = void (*)(const Weight* w, int64_t ldw, const Frame* frames, int64_t steps, float* out);
+
+// `packed` points at column `first` of strip 0; `stripSize` elements lie between strips.
+template <int64_t Width, typename Weight, typename Frame>
+void tilesOverFrames(const TileFn<Weight, Frame> (&tiles)[kTileRows], const Weight* panel, int64_t ldp, int64_t rn, int64_t steps,
+                     const Frame* packed, int64_t stripSize, int64_t T, float* y, int64_t ldy, bool accumulate) {
+  alignas(64) float out[kTileRows * Width];
+  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
+  for (int64_t s = 0; s < strips; ++s)
+    for (int64_t h = 0; h < kGemmFrames && s * kGemmFrames + h < T; h += Width) {
+      const int64_t t0 = s * kGemmFrames + h, nf = std::min<int64_t>(Width, T - t0);
+      const Frame* frames = packed + s * stripSize + h;
+      for (int64_t r = 0; r < rn; r += kTileRows) {
+        const int m = static_cast<int>(std::min<int64_t>(kTileRows, rn - r));
+        tiles[m - 1](panel + r * ldp, ldp, frames, steps, out);
+        for (int64_t f = 0; f < nf; ++f) {
+          float* yr = y + (t0 + f) * ldy + r;
+          if (accumulate)
+            for (int i = 0; i < m; ++i) yr[i] += out[i * Width + f];
+          else
+            for (int i = 0; i < m; ++i) yr[i] = out[i * Width + f];
+        }
+      }
+    }
+}
+
+}  // namespace tensor::kernels::detail
