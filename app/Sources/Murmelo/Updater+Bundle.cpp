@@ -247,6 +247,36 @@ std::string signManifest(const std::string& manifest, const std::string& private
   return base64(sig, len);
 }
 
+std::string makeSigningKey() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  const bool made = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!made) throw std::runtime_error("can't make a key");
+  BIO* bio = BIO_new(BIO_s_mem());
+  const bool written = PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem = written && n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+  BIO_free(bio);
+  if (pem.empty()) throw std::runtime_error("can't write the key");
+  return pem;
+}
+
+std::string publicKeyOf(const std::string& privateKeyPem) {
+  BIO* bio = BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  const bool ok = key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, raw, &len) == 1 &&
+                  len == sizeof raw;
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("the signing key does not read as an Ed25519 key");
+  return base64(raw, len);
+}
+
 bool verifySignature(const std::string& message, const std::string& signatureBase64, const std::string& publicKeyBase64) {
   auto raw = unbase64(publicKeyBase64);
   auto sig = unbase64(signatureBase64);

@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 // set-user or set-group bits).
 std::string bundleManifest(const fs::path& bundle);
 
+// A new Ed25519 private key as PEM, and the base64 public key of one (throws
+// std::runtime_error when it does not read).
+std::string makeSigningKey();
+std::string publicKeyOf(const std::string& privateKeyPem);
+
 // Signs manifest text with a PEM Ed25519 private key; the base64 signature.
 std::string signManifest(const std::string& manifest, const std::string& privateKeyPem);
 
