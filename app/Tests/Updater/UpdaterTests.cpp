@@ -522,6 +522,15 @@ TEST(Updater, OnlyHttpsReachesTheNetworkForFeedAndArchive) {
     }
     EXPECT_TRUE(plain.requests().empty());
   }
+  {  // a validly signed feed that names a plain-HTTP archive says so, and nothing is fetched
+    UpdateRig r;
+    testing_support::HubServer plain;
+    plain.route("/Voxaro.tar", {200, "whatever"});
+    r.server.route("/feed.json", {200, feedText("1.1", plain.base() + "Voxaro.tar", std::string(64, 'a'), 8)});
+    r.check("1.0");
+    EXPECT_EQ(r.events, std::vector<std::string>{"error: The update feed names an archive that is not an HTTPS address."});
+    EXPECT_TRUE(plain.requests().empty());
+  }
   {  // a redirect of the archive to plain HTTP is not followed
     UpdateRig r;
     r.publish("1.1", "1.1");
