@@ -1,12 +1,11 @@
 #pragma once
 
 // Signed bundles, the staged-build installer and the software-update
-// controller. A bundle (the Voxaro.app folder) carries "manifest": one line
-// per file with its SHA-256, size, mode and path, and "manifest.sig": the
-// Ed25519 signature of the manifest in base64. The manifest has a line
+// controller. A bundle (the Voxaro.app folder) carries "manifest": a line
 // "folder <mode> <path>" for every folder and "<sha256> <size> <mode> <path>"
-// for every file, the mode as four octal digits; set-user and set-group bits
-// are never signed nor accepted. The public key that a running build trusts
+// for every file, the mode as four octal digits (set-user and set-group bits
+// are never signed nor accepted), and "manifest.sig": the Ed25519 signature
+// of the manifest in base64. The public key that a running build trusts
 // sits in its info.json ("UpdatePublicKey", raw 32 bytes in base64), next to
 // the feed address ("UpdateFeed").
 
