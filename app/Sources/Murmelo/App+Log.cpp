@@ -194,6 +194,8 @@ EventFields updateUnsigned() {
   return {{"event", "update"}, {"state", "staged build not validly signed: left as it is"}};
 }
 
+EventFields updateRefused(const std::string& reason) { return {{"event", "update"}, {"reason", reason}}; }
+
 EventFields updateInstalling(const std::string& from) {
   return {{"event", "update"}, {"state", "installing the staged build while idle"}, {"from", from}};
 }

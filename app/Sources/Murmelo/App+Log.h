@@ -89,6 +89,8 @@ struct ScreenFrame {
 EventFields talkWindowPlaced(const std::optional<std::string>& saved, const std::vector<ScreenFrame>& screens);
 EventFields linkIgnored(const std::string& host);
 EventFields updateUnsigned();
+// The line after updateUnsigned(): why the staged build was refused.
+EventFields updateRefused(const std::string& reason);
 EventFields updateInstalling(const std::string& from);
 
 // "(x, y)" and "(x, y, width, height)" with each number in its shortest

@@ -449,11 +449,12 @@ void AppDelegate::watchTick() {
 }
 
 void AppDelegate::stagedTick() {
-  installStaged();
+  // The next firing is set first: whatever one attempt meets, the timer goes on.
   const auto token = weak();
   main_.after(kStagedEvery, [this, token] {
     if (!token.expired()) stagedTick();
   });
+  installStaged();
 }
 
 void AppDelegate::installStaged() {
@@ -468,9 +469,10 @@ void AppDelegate::installStaged() {
   facts.runningBundle = run_.runningBundle;
   facts.installation = run_.installation;
   if (stagedVerdict(facts) != StagedVerdict::go) return;
-  if (parts_.services.verifyStaged(run_.staged)) {
+  if (auto why = parts_.services.verifyStaged(run_.staged)) {
     // Left where it is; the same check runs at the next firing.
     log(applog::updateUnsigned());
+    log(applog::updateRefused(*why));
     return;
   }
   log(applog::updateInstalling(run_.staged.string()));

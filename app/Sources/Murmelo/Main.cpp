@@ -100,17 +100,18 @@ class DesktopServices final : public shell::Services {
     if (updater && *updater) (*updater)->checkForUpdates();
   }
   std::optional<std::string> verifyStaged(const std::filesystem::path& staged) override {
-    if (!updates) return "this build carries no key to check it with";
-    return verifyBundle(staged, updates->publicKey);
+    if (stagingKey.empty()) return "this build carries no key to check it with";
+    return acceptBuild(staged, runningBundle, stagingKey);
   }
   std::optional<std::string> installStaged(const std::filesystem::path& staged, const std::filesystem::path& running,
                                            const std::filesystem::path& target) override {
-    if (!updates) return "no key";
-    return installBundle(staged, running, target, updates->publicKey);
+    if (stagingKey.empty()) return "this build carries no key to check it with";
+    return installBundle(staged, running, target, stagingKey);
   }
   void relaunch(const std::filesystem::path& bundle) override { murmelo::relaunch(bundle); }
 
-  std::optional<UpdateConfig> updates;  // the bundle's feed and key
+  std::string stagingKey;  // the bundle's "UpdatePublicKey": staged builds need no feed
+  std::filesystem::path runningBundle;
   Updater* const* updater = nullptr;    // made by the model on first use
 
   // Set once the delegate exists (the self-check uses its panel placement and shortcut).
@@ -328,7 +329,8 @@ int main(int argc, char** argv) {
   auto& hold = *keyLayer.hold;
   DesktopServices services(*model, talk, windows, mainQueue, args);
   services.hold = keyLayer.machine;
-  services.updates = updates;
+  services.stagingKey = updatePublicKey(info);
+  services.runningBundle = runningBundle;
   services.music = &music;
   shell::Parts shellParts{enginePort, catalogue, permissions, keys, hold, windows, tray, facts, launcher, audio, services};
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 #include "Platform/Files.h"
 #include "Platform/Json.h"
@@ -90,20 +91,31 @@ struct Entry {
   unsigned mode = 0;
 };
 
-// Walks the bundle: every regular file by relative path. Links and special files are refused.
-std::map<std::string, fs::path> filesOf(const fs::path& bundle) {
-  std::map<std::string, fs::path> out;
+// What a bundle holds, by relative path: its plain files and its folders.
+struct Contents {
+  std::map<std::string, fs::path> files;
+  std::map<std::string, fs::path> folders;
+};
+
+// Walks the bundle. Links and special files are refused, named by their own
+// path (a link is never followed, so its target never shows up here).
+std::variant<Contents, std::string> contentsOf(const fs::path& bundle) {
+  Contents out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto status = it->symlink_status(ec);
-    const std::string rel = fs::relative(it->path(), bundle, ec).generic_string();
-    if (fs::is_directory(status)) continue;
-    if (!fs::is_regular_file(status)) throw std::runtime_error("\"" + rel + "\" is not a plain file");
-    if (rel.find('\n') != std::string::npos) throw std::runtime_error("a file name holds a line break");
-    out[rel] = it->path();
+    if (ec) break;
+    const std::string rel = it->path().lexically_relative(bundle).generic_string();
+    if (rel.find('\n') != std::string::npos) return std::string("a file name holds a line break");
+    if (fs::is_directory(status))
+      out.folders[rel] = it->path();
+    else if (fs::is_regular_file(status))
+      out.files[rel] = it->path();
+    else
+      return "\"" + rel + "\" is not a plain file";
   }
-  if (ec) throw std::runtime_error("can't read " + bundle.string() + ": " + ec.message());
+  if (ec) return "can't read " + bundle.string() + ": " + ec.message();
   return out;
 }
 
@@ -116,19 +128,105 @@ bool safeRelative(const std::string& rel) {
   return rel.back() != '/';
 }
 
+constexpr unsigned kSetIds = S_ISUID | S_ISGID;
+
+std::string modeText(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Four octal digits, the whole permission word.
+std::optional<unsigned> readMode(const std::string& text) {
+  if (text.size() != 4) return std::nullopt;
+  unsigned mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+  }
+  return mode;
+}
+
+std::optional<unsigned long long> readSize(const std::string& text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  unsigned long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return n;
+}
+
+struct Listed {
+  std::map<std::string, Entry> files;
+  std::map<std::string, unsigned> folders;
+};
+
+// The manifest's lines: "<sha256> <size> <mode> <path>" for a file and
+// "folder <mode> <path>" for a folder. Never throws: a line that does not
+// read is the refusal.
+std::variant<Listed, std::string> readManifest(const std::string& manifest) {
+  Listed out;
+  std::stringstream lines(manifest);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto field = [&line](size_t& at) -> std::optional<std::string> {
+      const size_t space = line.find(' ', at);
+      if (space == std::string::npos || space == at) return std::nullopt;
+      std::string f = line.substr(at, space - at);
+      at = space + 1;
+      return f;
+    };
+    size_t at = 0;
+    const auto first = field(at);
+    if (!first) return std::string("the manifest does not read");
+    const bool folder = *first == "folder";
+    Entry e;
+    if (!folder) {
+      const auto digest = readSha256(*first);
+      const auto sizeText = field(at);
+      const auto size = sizeText ? readSize(*sizeText) : std::nullopt;
+      if (!digest || !size) return std::string("the manifest does not read");
+      e.digest = *digest;
+      e.size = *size;
+    }
+    const auto modeField = field(at);
+    const auto mode = modeField ? readMode(*modeField) : std::nullopt;
+    if (!mode) return std::string("the manifest does not read");
+    e.mode = *mode;
+    const std::string rel = line.substr(at);
+    if (!safeRelative(rel) || isManifestFile(rel) || out.files.count(rel) || out.folders.count(rel))
+      return "the manifest names a file it must not: " + rel;
+    if (e.mode & kSetIds) return "the manifest gives a set-user or set-group bit to " + rel;
+    if (folder)
+      out.folders[rel] = e.mode;
+    else
+      out.files[rel] = e;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string bundleManifest(const fs::path& bundle) {
+  auto walked = contentsOf(bundle);
+  if (auto* why = std::get_if<std::string>(&walked)) throw std::runtime_error(*why);
+  const auto& contents = std::get<Contents>(walked);
+  const auto modeOf = [](const fs::path& path, const std::string& rel) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("can't read \"" + rel + "\"");
+    if (st.st_mode & kSetIds) throw std::runtime_error("\"" + rel + "\" has a set-user or set-group bit");
+    return st;
+  };
   std::string out;
-  for (const auto& [rel, path] : filesOf(bundle)) {
+  for (const auto& [rel, path] : contents.folders) out += "folder " + modeText(modeOf(path, rel).st_mode) + " " + rel + "\n";
+  for (const auto& [rel, path] : contents.files) {
     if (isManifestFile(rel)) continue;
+    const struct stat st = modeOf(path, rel);
     auto digest = fileDigest(path);
     if (!digest) throw std::runtime_error("can't read \"" + rel + "\"");
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    out += *digest + " " + std::to_string(static_cast<unsigned long long>(st.st_size)) + " " + mode + " " + rel + "\n";
+    out += *digest + " " + std::to_string(static_cast<unsigned long long>(st.st_size)) + " " + modeText(st.st_mode) +
+           " " + rel + "\n";
   }
   return out;
 }
@@ -147,6 +245,36 @@ std::string signManifest(const std::string& manifest, const std::string& private
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("signing failed");
   return base64(sig, len);
+}
+
+std::string makeSigningKey() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  const bool made = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!made) throw std::runtime_error("can't make a key");
+  BIO* bio = BIO_new(BIO_s_mem());
+  const bool written = PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem = written && n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+  BIO_free(bio);
+  if (pem.empty()) throw std::runtime_error("can't write the key");
+  return pem;
+}
+
+std::string publicKeyOf(const std::string& privateKeyPem) {
+  BIO* bio = BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  const bool ok = key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, raw, &len) == 1 &&
+                  len == sizeof raw;
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("the signing key does not read as an Ed25519 key");
+  return base64(raw, len);
 }
 
 bool verifySignature(const std::string& message, const std::string& signatureBase64, const std::string& publicKeyBase64) {
@@ -172,40 +300,31 @@ std::optional<std::string> verifyBundle(const fs::path& bundle, const std::strin
   auto signature = platform::readFile(bundle / "manifest.sig", 4096);
   if (!manifest || !signature) return std::string("the bundle is not signed");
   if (!verifySignature(*manifest, *signature, publicKeyBase64)) return std::string("the signature does not match");
+  auto read = readManifest(*manifest);
+  if (auto* why = std::get_if<std::string>(&read)) return *why;
+  const auto& listed = std::get<Listed>(read);
+  auto walked = contentsOf(bundle);
+  if (auto* why = std::get_if<std::string>(&walked)) return *why;
+  const auto& present = std::get<Contents>(walked);
 
-  std::map<std::string, Entry> listed;
-  std::stringstream lines(*manifest);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::stringstream fields(line);
-    Entry e;
-    std::string mode;
-    if (!(fields >> e.digest >> e.size >> mode) || e.digest.size() != 64 || mode.size() != 3)
-      return std::string("the manifest does not read");
-    std::string rel;
-    std::getline(fields, rel);
-    if (rel.size() < 2 || rel[0] != ' ') return std::string("the manifest does not read");
-    rel.erase(0, 1);
-    if (!safeRelative(rel) || isManifestFile(rel) || listed.count(rel))
-      return "the manifest names a file it must not: " + rel;
-    e.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
-    listed[rel] = e;
+  for (const auto& [rel, path] : present.folders) {
+    auto it = listed.folders.find(rel);
+    if (it == listed.folders.end()) return "a folder is not in the manifest: " + rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != it->second)
+      return "a folder's permissions have changed: " + rel;
   }
-  std::map<std::string, fs::path> present;
-  try {
-    present = filesOf(bundle);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  for (const auto& [rel, path] : present)
-    if (!isManifestFile(rel) && !listed.count(rel)) return "a file is not in the manifest: " + rel;
-  for (const auto& [rel, e] : listed) {
-    auto it = present.find(rel);
-    if (it == present.end()) return "a file is missing: " + rel;
+  for (const auto& [rel, mode] : listed.folders)
+    if (!present.folders.count(rel)) return "a folder is missing: " + rel;
+  for (const auto& [rel, path] : present.files)
+    if (!isManifestFile(rel) && !listed.files.count(rel)) return "a file is not in the manifest: " + rel;
+  for (const auto& [rel, e] : listed.files) {
+    auto it = present.files.find(rel);
+    if (it == present.files.end()) return "a file is missing: " + rel;
     struct stat st {};
     if (::lstat(it->second.c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_size) != e.size)
       return "a file has changed: " + rel;
-    if ((st.st_mode & 0777) != e.mode) return "a file's permissions have changed: " + rel;
+    if ((st.st_mode & 07777) != e.mode) return "a file's permissions have changed: " + rel;
     auto digest = fileDigest(it->second);
     if (!digest || *digest != e.digest) return "a file has changed: " + rel;
   }
@@ -222,6 +341,40 @@ std::optional<UpdateConfig> updateConfig(const std::string& infoJson) {
   UpdateConfig c{feed->get<std::string>(), key->get<std::string>()};
   if (c.feed.empty() || c.publicKey.empty()) return std::nullopt;
   return c;
+}
+
+std::optional<std::string> readSha256(const std::string& text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return out;
+}
+
+std::string updatePublicKey(const std::string& infoJson) {
+  bool ok = false;
+  auto info = platform::json::parse(infoJson, &ok);
+  if (!ok || !info.is_object()) return "";
+  auto key = info.find("UpdatePublicKey");
+  return key != info.end() && key->is_string() ? key->get<std::string>() : "";
+}
+
+bool isPlainVersion(const std::string& version) {
+  if (version.empty() || version.size() > 64) return false;
+  size_t digits = 0;
+  for (char c : version) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 12) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
 }
 
 std::string bundleVersion(const std::string& infoJson) {
@@ -286,9 +439,29 @@ std::string randomSuffix() {
 }
 }  // namespace
 
+namespace {
+std::string versionOf(const fs::path& bundle) {
+  return bundleVersion(platform::readFile(bundle / "share" / "voxaro" / "info.json", 1 << 20).value_or(""));
+}
+}  // namespace
+
+std::optional<std::string> acceptBuild(const fs::path& bundle, const fs::path& running, const std::string& publicKeyBase64,
+                                       const std::string& version) {
+  if (auto why = verifyBundle(bundle, publicKeyBase64)) return why;
+  // Read only once the signature holds, so the version is the signed one.
+  const std::string offered = versionOf(bundle);
+  if (!isPlainVersion(offered)) return "the new build's version \"" + offered + "\" is not a plain dotted number";
+  if (!version.empty() && offered != version)
+    return "the new build is version " + offered + ", not the " + version + " it was offered as";
+  const std::string current = versionOf(running);
+  if (compareVersions(offered, current) <= 0)
+    return "the new build's version " + offered + " is not newer than the running " + current;
+  return std::nullopt;
+}
+
 std::optional<std::string> installBundle(const fs::path& staged, const fs::path& running, const fs::path& target,
-                                         const std::string& publicKeyBase64) {
-  if (auto why = verifyBundle(staged, publicKeyBase64)) return *why;
+                                         const std::string& publicKeyBase64, const std::string& version) {
+  if (auto why = acceptBuild(staged, running, publicKeyBase64, version)) return *why;
   const fs::path folder = target.parent_path();
   if (!platform::makeDirectories(folder)) return "can't create " + folder.string();
   std::error_code ec;
@@ -299,7 +472,7 @@ std::optional<std::string> installBundle(const fs::path& staged, const fs::path&
     return "can't copy the new build: " + ec.message();
   }
   // What lands must be what was signed, so the copy is checked again.
-  if (auto why = verifyBundle(copy, publicKeyBase64)) {
+  if (auto why = acceptBuild(copy, running, publicKeyBase64, version)) {
     fs::remove_all(copy, ec);
     return "the copied build does not verify: " + *why;
   }

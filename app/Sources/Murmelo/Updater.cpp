@@ -29,11 +29,30 @@ std::string sha256Hex(const std::string& bytes) {
   return out;
 }
 
-// Updates come over HTTPS; plain HTTP only from this machine itself.
-bool allowedUrl(const std::string& url) {
-  if (url.rfind("https://", 0) == 0) return true;
-  return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("http://127.0.0.1/", 0) == 0 ||
-         url.rfind("http://localhost:", 0) == 0 || url.rfind("http://localhost/", 0) == 0;
+// The address as libcurl itself reads it, when it is an HTTPS one with a
+// host; the same handle then makes the request, so what was checked is what
+// is fetched.
+struct ParsedUrl {
+  CURLU* handle = nullptr;
+  ParsedUrl() = default;
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+  ~ParsedUrl() {
+    if (handle) curl_url_cleanup(handle);
+  }
+};
+
+bool parseHttps(const std::string& url, ParsedUrl& out) {
+  out.handle = curl_url();
+  if (!out.handle || curl_url_set(out.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(out.handle, which, &text, 0) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    return value;
+  };
+  return part(CURLUPART_SCHEME) == "https" && !part(CURLUPART_HOST).empty();
 }
 
 // Unpacks a tar archive with the system's tar, no shell in between.
@@ -99,10 +118,20 @@ void Updater::checkInBackground() {
   check(false);
 }
 
-std::optional<Updater::Offer> Updater::readFeed(const std::string& text, const std::string& publicKeyBase64) {
+bool httpsAddress(const std::string& url) {
+  ParsedUrl parsed;
+  return parseHttps(url, parsed);
+}
+
+std::optional<Updater::Offer> Updater::readFeed(const std::string& text, const std::string& publicKeyBase64,
+                                                std::string* refusal) {
+  const auto refuse = [refusal](const char* why) -> std::optional<Offer> {
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  };
   bool ok = false;
   auto feed = platform::json::parse(text, &ok);
-  if (!ok || !feed.is_object()) return std::nullopt;
+  if (!ok || !feed.is_object()) return refuse("The update feed is not validly signed.");
   const auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = feed.find(key);
     if (it == feed.end() || !it->is_string()) return std::nullopt;
@@ -110,11 +139,18 @@ std::optional<Updater::Offer> Updater::readFeed(const std::string& text, const s
   };
   auto version = str("version"), url = str("url"), sha = str("sha256"), signature = str("signature");
   auto size = feed.find("size");
-  if (!version || !url || !sha || !signature || size == feed.end() || !size->is_number_unsigned()) return std::nullopt;
+  if (!version || !url || !sha || !signature || size == feed.end() || !size->is_number_unsigned())
+    return refuse("The update feed is not validly signed.");
   Offer offer{*version, *url, *sha, size->get<unsigned long long>()};
   const std::string signedText = offer.version + "\n" + offer.url + "\n" + offer.sha256 + "\n" + std::to_string(offer.size);
-  if (!verifySignature(signedText, *signature, publicKeyBase64)) return std::nullopt;
-  if (offer.sha256.size() != 64 || !allowedUrl(offer.url)) return std::nullopt;
+  if (!verifySignature(signedText, *signature, publicKeyBase64)) return refuse("The update feed is not validly signed.");
+  // Signed, and still not taken on trust: the version becomes a folder name,
+  // the address is fetched.
+  if (!isPlainVersion(offer.version)) return refuse("The update feed names a version that is not a plain dotted number.");
+  if (!httpsAddress(offer.url)) return refuse("The update feed names an archive that is not an HTTPS address.");
+  auto digest = readSha256(offer.sha256);
+  if (!digest) return refuse("The update feed names a digest that is not a SHA-256 digest.");
+  offer.sha256 = *digest;
   return offer;
 }
 
@@ -130,7 +166,7 @@ void Updater::check(bool userStarted) {
       (void)userStarted;
     });
   };
-  if (!allowedUrl(config_->feed)) {
+  if (!httpsAddress(config_->feed)) {
     report([this, userStarted] {
       if (userStarted && hooks_.onError) hooks_.onError("The update feed is not an HTTPS address.");
     });
@@ -144,10 +180,11 @@ void Updater::check(bool userStarted) {
       });
       return;
     }
-    auto offer = readFeed(body, key);
-    report([this, offer, userStarted] {
+    std::string refusal;
+    auto offer = readFeed(body, key, &refusal);
+    report([this, offer, refusal, userStarted] {
       if (!offer) {
-        if (userStarted && hooks_.onError) hooks_.onError("The update feed is not validly signed.");
+        if (userStarted && hooks_.onError) hooks_.onError(refusal);
         return;
       }
       if (compareVersions(offer->version, version_) <= 0) {
@@ -188,7 +225,8 @@ void Updater::install(const Offer& offer) {
     }
     if (failure.empty() && !untar(folder / "update.tar", folder)) failure = "the update does not unpack";
     if (failure.empty()) {
-      if (auto why = installBundle(folder / "Voxaro.app", running, target, key)) failure = *why;
+      // The unpacked build must be the very version the signed feed named.
+      if (auto why = installBundle(folder / "Voxaro.app", running, target, key, offer.version)) failure = *why;
     }
     if (!folder.empty()) {
       std::error_code ec;
@@ -206,10 +244,19 @@ void Updater::install(const Offer& offer) {
   });
 }
 
-Updater::Fetch curlFetch() {
-  return [](const std::string& url, size_t limit, std::function<void(std::string, std::string)> done) {
-    std::thread([url, limit, done = std::move(done)] {
+Updater::Fetch curlFetch(FetchLimits limits) {
+  return [limits](const std::string& url, size_t limit, std::function<void(std::string, std::string)> done) {
+    std::thread([url, limit, limits, done = std::move(done)] {
+      ParsedUrl parsed;
+      if (!parseHttps(url, parsed)) {
+        done("the address is not an HTTPS address", {});
+        return;
+      }
       CURL* curl = curl_easy_init();
+      if (!curl) {
+        done("can't start a transfer", {});
+        return;
+      }
       std::string body;
       bool tooBig = false;
       struct Sink {
@@ -226,24 +273,30 @@ Updater::Fetch curlFetch() {
         s->body->append(data, size * n);
         return size * n;
       };
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      char errors[CURL_ERROR_SIZE] = {0};
+      curl_easy_setopt(curl, CURLOPT_CURLU, parsed.handle);
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+      // libcurl itself speaks nothing but HTTPS, for the request and every redirect.
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.timeoutSeconds);
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, "Voxaro");
+      if (!limits.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, limits.caFile.c_str());
       CURLcode rc = curl_easy_perform(curl);
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       curl_easy_cleanup(curl);
       std::string error;
       if (tooBig) error = "the answer is larger than expected";
-      else if (rc != CURLE_OK) error = curl_easy_strerror(rc);
+      else if (rc != CURLE_OK) error = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(rc));
       else if (status != 200) error = "the server answered " + std::to_string(status);
       done(error, error.empty() ? std::move(body) : std::string());
     }).detach();

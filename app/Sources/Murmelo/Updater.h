@@ -1,11 +1,13 @@
 #pragma once
 
 // Signed bundles, the staged-build installer and the software-update
-// controller. A bundle (the Voxaro.app folder) carries "manifest": one line
-// per file with its SHA-256, size, mode and path, and "manifest.sig": the
-// Ed25519 signature of the manifest in base64. The public key that a running
-// build trusts sits in its info.json ("UpdatePublicKey", raw 32 bytes in
-// base64), next to the feed address ("UpdateFeed").
+// controller. A bundle (the Voxaro.app folder) carries "manifest": a line
+// "folder <mode> <path>" for every folder and "<sha256> <size> <mode> <path>"
+// for every file, the mode as four octal digits (set-user and set-group bits
+// are never signed nor accepted), and "manifest.sig": the Ed25519 signature
+// of the manifest in base64. The public key that a running build trusts
+// sits in its info.json ("UpdatePublicKey", raw 32 bytes in base64), next to
+// the feed address ("UpdateFeed").
 
 #include <filesystem>
 #include <functional>
@@ -24,14 +26,21 @@ namespace fs = std::filesystem;
 // ---- signed bundles --------------------------------------------------------------
 
 // The manifest of a bundle folder as it is on disk (sorted by path). Throws
-// std::runtime_error for what cannot go into one (links, special files).
+// std::runtime_error for what cannot go into one (links, special files,
+// set-user or set-group bits).
 std::string bundleManifest(const fs::path& bundle);
+
+// A new Ed25519 private key as PEM, and the base64 public key of one (throws
+// std::runtime_error when it does not read).
+std::string makeSigningKey();
+std::string publicKeyOf(const std::string& privateKeyPem);
 
 // Signs manifest text with a PEM Ed25519 private key; the base64 signature.
 std::string signManifest(const std::string& manifest, const std::string& privateKeyPem);
 
 // Checks a bundle against a base64 public key: the signature, then every file
-// listed and nothing else present. Nothing when it holds, else the reason.
+// and folder listed and nothing else present. Nothing when it holds, else the
+// reason; never throws, whatever the manifest holds.
 std::optional<std::string> verifyBundle(const fs::path& bundle, const std::string& publicKeyBase64);
 
 // Verifies a detached base64 Ed25519 signature of `message`.
@@ -43,8 +52,16 @@ struct UpdateConfig {
   std::string publicKey;
 };
 std::optional<UpdateConfig> updateConfig(const std::string& infoJson);
+// "UpdatePublicKey" of an info.json text, or "" (staged builds need only the key).
+std::string updatePublicKey(const std::string& infoJson);
 // "CFBundleShortVersionString", or "".
 std::string bundleVersion(const std::string& infoJson);
+// Digits and single dots, such as "1.10.2": a version that is safe as a folder name.
+bool isPlainVersion(const std::string& version);
+// A SHA-256 digest written as 64 hex digits in either case, in lower case.
+std::optional<std::string> readSha256(const std::string& text);
+// Whether libcurl reads `url` as an HTTPS address with a host.
+bool httpsAddress(const std::string& url);
 // Numeric dotted versions compared part by part ("1.10" is newer than "1.9").
 int compareVersions(const std::string& a, const std::string& b);
 
@@ -72,12 +89,19 @@ struct StagedFacts {
 enum class StagedVerdict { notHis, noStagedBuild, notIdle, tooSoon, windowShown, notInstalledThere, go };
 StagedVerdict stagedVerdict(const StagedFacts& facts);
 
+// Whether `bundle` may replace `running`: validly signed with the key, of a
+// plain version newer than the running bundle's, and, when `version` is
+// given, exactly that version. Nothing when it may, else the reason.
+std::optional<std::string> acceptBuild(const fs::path& bundle, const fs::path& running, const std::string& publicKeyBase64,
+                                       const std::string& version = {});
+
 // Replaces `running` by a verified copy of `staged` at `target`: copy into a
-// temporary sibling, verify the copy, swap it in, remove the staged build.
-// The key is the running build's. Nothing when installed, else the reason;
-// a failure leaves the running build as it was.
+// temporary sibling, check the copy, swap it in, remove the staged build.
+// The key is the running build's; both the staged build and the copy must
+// pass acceptBuild. Nothing when installed, else the reason; a failure
+// leaves the running build as it was.
 std::optional<std::string> installBundle(const fs::path& staged, const fs::path& running, const fs::path& target,
-                                         const std::string& publicKeyBase64);
+                                         const std::string& publicKeyBase64, const std::string& version = {});
 
 // Starts `<bundle>/bin/voxaro` as a process of its own. False when it cannot start.
 bool relaunch(const fs::path& bundle);
@@ -128,8 +152,11 @@ class Updater {
   // Change notices, sent before a published field changes.
   void subscribe(std::function<void(const char* field)> notice) { notice_ = std::move(notice); }
 
-  // Reads and checks a feed text: nothing when it is not a validly signed offer.
-  static std::optional<Offer> readFeed(const std::string& text, const std::string& publicKeyBase64);
+  // Reads and checks a feed text: nothing when it is not a validly signed
+  // offer of a plain version, an HTTPS archive and a SHA-256 digest; then
+  // `refusal` gets the message that says which. Never throws.
+  static std::optional<Offer> readFeed(const std::string& text, const std::string& publicKeyBase64,
+                                       std::string* refusal = nullptr);
 
   static constexpr const char* automaticKey = "automaticallyChecksForUpdates";
   static constexpr double checkInterval = 24 * 3600;
@@ -154,8 +181,16 @@ class Updater {
   platform::Lifetime lifetime_;
 };
 
-// The network side of the controller on libcurl: HTTPS (or a loopback address
-// for tests), bounded size, a time-out. Runs on a thread of its own.
-Updater::Fetch curlFetch();
+// How long a transfer may take and whom it trusts.
+struct FetchLimits {
+  long lowSpeedBytes = 1024;    // fail below this many bytes a second …
+  long lowSpeedSeconds = 30;    // … for this long
+  long timeoutSeconds = 1800;   // the whole transfer, archive included
+  std::string caFile;           // certificates to trust instead of the system's (tests)
+};
+
+// The network side of the controller on libcurl: HTTPS only, for the request
+// and its redirects; bounded size and time. Runs on a thread of its own.
+Updater::Fetch curlFetch(FetchLimits limits = {});
 
 }  // namespace murmelo

@@ -420,13 +420,17 @@ TEST(StagedBuild, InstalledOnlyWhenAllConditionsHold) {
   r.app->installStaged();
   EXPECT_NE(r.events().back(), "update");
   r.windows.settings = false;
-  // Not validly signed: logged, left in place, and logged again next time.
+  // Not validly signed: logged with its reason on a line of its own, left in
+  // place, and logged again next time.
   r.services.verdict = "the signature does not match";
   r.app->installStaged();
   r.app->installStaged();
   auto lines = r.log();
-  EXPECT_EQ(lines[lines.size() - 1]["state"], "staged build not validly signed: left as it is");
-  EXPECT_EQ(lines[lines.size() - 2]["state"], "staged build not validly signed: left as it is");
+  for (size_t back : {4, 2}) {
+    EXPECT_EQ(lines[lines.size() - back]["state"], "staged build not validly signed: left as it is");
+    EXPECT_EQ(lines[lines.size() - back + 1]["event"], "update");
+    EXPECT_EQ(lines[lines.size() - back + 1]["reason"], "the signature does not match");
+  }
   EXPECT_FALSE(r.j.has("install"));
   r.services.verdict.reset();
   r.app->installStaged();
@@ -436,6 +440,24 @@ TEST(StagedBuild, InstalledOnlyWhenAllConditionsHold) {
   EXPECT_TRUE(r.j.has("install " + target));
   EXPECT_TRUE(r.j.has("relaunch " + target));
   EXPECT_EQ(r.j.lines.back(), "quit");
+}
+
+TEST(StagedBuild, TheTimerGoesOnWhateverOneAttemptMeets) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch({"voxaro"}, true);
+  r.ready();
+  std::filesystem::create_directories(r.dir / "cache" / "next" / "Voxaro.app");
+  r.services.throws = true;
+  r.main.advance(61);
+  EXPECT_EQ(r.services.verifications, 1);
+  r.main.advance(60);
+  EXPECT_EQ(r.services.verifications, 2);
+  r.services.throws = false;
+  r.services.verdict = "the signature does not match";
+  r.main.advance(60);
+  EXPECT_EQ(r.services.verifications, 3);
+  EXPECT_EQ(r.log().back()["reason"], "the signature does not match");
 }
 
 TEST(StagedBuild, NeverOnAMacInNeitherRole) {

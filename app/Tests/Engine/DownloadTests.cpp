@@ -288,6 +288,18 @@ TEST(ModelDownload, SpeaksHttpsOnlyAndTrustsWhatItIsTold) {
     EXPECT_EQ(error->domain, "curl");
     EXPECT_TRUE(hub.server.requests().empty());
   }
+  {  // and so is an address that only looks local before its "@"
+    Hub hub;
+    hub.serveAll();
+    auto options = hub.options();
+    options.allowPlainHttp = false;
+    const std::string port = std::to_string(hub.server.port());
+    options.hub = "http://127.0.0.1:" + port + "@127.0.0.1:" + port + "/";
+    const auto error = fetch(hub.model, options);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "curl");
+    EXPECT_TRUE(hub.server.requests().empty());
+  }
   {  // and so is a redirect from HTTPS to HTTP
     Hub hub(true);
     HubServer plain;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "Murmelo/Updater.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Support/Engine/HubServer.h"
 #include "Support/Environment.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
@@ -81,8 +84,9 @@ TEST(SignedBundle, AnIntactBundleVerifies) {
   makeBundle(tmp / "Voxaro.app", "1.1");
   EXPECT_EQ(verifyBundle(tmp / "Voxaro.app", keys().publicBase64), std::nullopt);
   const std::string manifest = readText(tmp / "Voxaro.app/manifest");
-  EXPECT_NE(manifest.find(" 755 bin/voxaro\n"), std::string::npos) << manifest;
-  EXPECT_NE(manifest.find(" 5000 644 lib/libcadenzo.so\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(" 0755 bin/voxaro\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(" 5000 0644 lib/libcadenzo.so\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("folder 0755 share/voxaro\n"), std::string::npos) << manifest;
 }
 
 TEST(SignedBundle, EveryKindOfTamperingIsRefused) {
@@ -106,10 +110,16 @@ TEST(SignedBundle, EveryKindOfTamperingIsRefused) {
          Keys other = makeKeys();
          writeText(b / "manifest.sig", signManifest(readText(b / "manifest"), other.privatePem));
        }},
+      {"a set-user bit added", [](const fs::path& b) { fs::permissions(b / "bin/voxaro", fs::perms(04755)); }},
+      {"a set-group bit added", [](const fs::path& b) { fs::permissions(b / "bin/voxaro", fs::perms(02755)); }},
+      {"a sticky bit added", [](const fs::path& b) { fs::permissions(b / "lib/libcadenzo.so", fs::perms(01644)); }},
+      {"an added folder", [](const fs::path& b) { fs::create_directories(b / "lib/plugins"); }},
+      {"a set-group folder", [](const fs::path& b) { fs::permissions(b / "lib", fs::perms(02755)); }},
+      {"a folder opened to all", [](const fs::path& b) { fs::permissions(b / "share", fs::perms(0777)); }},
       {"a path leaving the bundle",
        [](const fs::path& b) {
          std::string m = readText(b / "manifest") +
-                         "0000000000000000000000000000000000000000000000000000000000000000 1 644 ../outside\n";
+                         "0000000000000000000000000000000000000000000000000000000000000000 1 0644 ../outside\n";
          writeText(b / "manifest", m);
          writeText(b / "manifest.sig", signManifest(m, keys().privatePem));
        }},
@@ -125,6 +135,111 @@ TEST(SignedBundle, EveryKindOfTamperingIsRefused) {
   for (const char* key : {"", "not base64!", "AAAA"})
     EXPECT_NE(verifyBundle(tmp / "Voxaro.app", key), std::nullopt) << key;
   EXPECT_NE(verifyBundle(tmp / "missing.app", keys().publicBase64), std::nullopt);
+}
+
+namespace {
+// Replaces the manifest by `text` and signs it with the test key.
+void resign(const fs::path& bundle, const std::string& text) {
+  writeText(bundle / "manifest", text);
+  writeText(bundle / "manifest.sig", signManifest(text, keys().privatePem));
+}
+}  // namespace
+
+TEST(SignedBundle, ASignedManifestThatDoesNotReadIsRefusedNeverThrown) {
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"a mode that is no number", digest + " 1 9zz lib/x\n"},
+      {"a mode in hex", digest + " 1 0x1f lib/x\n"},
+      {"a mode too long to be one", digest + " 1 99999999999999999999 lib/x\n"},
+      {"a size too large to be one", digest + " 999999999999999999999999 0644 lib/x\n"},
+      {"a negative size", digest + " -1 0644 lib/x\n"},
+      {"a digest that is no digest", std::string(64, 'g') + " 1 0644 lib/x\n"},
+      {"no path", digest + " 1 0644\n"},
+      {"a folder without a mode", "folder lib/x\n"},
+      {"a signed set-user bit", digest + " 1 4755 lib/x\n"},
+      {"a signed set-group folder", "folder 2755 lib/x\n"},
+      {"a folder leaving the bundle", "folder 0755 ../x\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    makeBundle(tmp / "Voxaro.app", "1.1");
+    resign(tmp / "Voxaro.app", readText(tmp / "Voxaro.app/manifest") + c.line);
+    std::optional<std::string> why;
+    EXPECT_NO_THROW(why = verifyBundle(tmp / "Voxaro.app", keys().publicBase64)) << c.name;
+    EXPECT_NE(why, std::nullopt) << c.name;
+  }
+}
+
+TEST(SignedBundle, UpperCaseDigestsAreDigests) {
+  TempDir tmp;
+  makeBundle(tmp / "Voxaro.app", "1.1");
+  // Every file line starts with its digest: write those 64 digits in upper case.
+  std::string fixed;
+  std::stringstream lines(readText(tmp / "Voxaro.app/manifest"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("folder ", 0) != 0)
+      for (size_t i = 0; i < 64; ++i) line[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+    fixed += line + "\n";
+  }
+  ASSERT_NE(fixed, readText(tmp / "Voxaro.app/manifest")) << "the digests hold letters";
+  resign(tmp / "Voxaro.app", fixed);
+  EXPECT_EQ(verifyBundle(tmp / "Voxaro.app", keys().publicBase64), std::nullopt) << fixed;
+}
+
+TEST(SignedBundle, ARefusedLinkIsNamedByItsOwnPath) {
+  TempDir tmp;
+  makeBundle(tmp / "Voxaro.app", "1.1");
+  fs::remove(tmp / "Voxaro.app/lib/libcadenzo.so");
+  fs::create_symlink("/etc/passwd", tmp / "Voxaro.app/lib/libcadenzo.so");
+  const auto why = verifyBundle(tmp / "Voxaro.app", keys().publicBase64);
+  ASSERT_NE(why, std::nullopt);
+  EXPECT_EQ(*why, "\"lib/libcadenzo.so\" is not a plain file");
+  // Signing such a folder names it the same way.
+  try {
+    bundleManifest(tmp / "Voxaro.app");
+    ADD_FAILURE() << "a link was signed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "\"lib/libcadenzo.so\" is not a plain file");
+  }
+}
+
+TEST(SignedBundle, SetUserAndSetGroupBitsAreNeverSigned) {
+  for (unsigned mode : {04755u, 02755u}) {
+    TempDir tmp;
+    makeBundle(tmp / "Voxaro.app", "1.1");
+    fs::permissions(tmp / "Voxaro.app/bin", fs::perms(mode));
+    EXPECT_THROW(bundleManifest(tmp / "Voxaro.app"), std::runtime_error) << std::oct << mode;
+  }
+}
+
+TEST(StagedBuild, AnOlderOrTheSameVersionIsNeverInstalled) {
+  struct Case {
+    const char* running;
+    const char* staged;
+  } cases[] = {{"1.1", "1.0"}, {"1.1", "1.1"}, {"1.10", "1.9"}, {"1.1", "1.1.0"}, {"1.0", "1.1/../../x"}, {"1.0", ""}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path apps = tmp / "Applications", running = apps / "Voxaro.app", staged = tmp / "cache/next/Voxaro.app";
+    makeBundle(running, c.running);
+    makeBundle(staged, c.staged);
+    const auto why = installBundle(staged, running, running, keys().publicBase64);
+    ASSERT_NE(why, std::nullopt) << c.staged << " over " << c.running;
+    EXPECT_NE(why->find("version"), std::string::npos) << *why;
+    EXPECT_EQ(bundleVersion(readText(running / "share/voxaro/info.json")), c.running);
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_EQ(acceptBuild(staged, running, keys().publicBase64), why);
+  }
+  TempDir tmp;
+  makeBundle(tmp / "old/Voxaro.app", "1.0");
+  makeBundle(tmp / "new/Voxaro.app", "1.2");
+  EXPECT_EQ(acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64), std::nullopt);
+  EXPECT_EQ(acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64, "1.2"), std::nullopt);
+  EXPECT_EQ(acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64, "1.3"),
+            "the new build is version 1.2, not the 1.3 it was offered as");
 }
 
 TEST(StagedBuild, TheConditionsAreTestedInOrder) {
@@ -229,122 +344,238 @@ TEST(Updater, NothingIsAvailableWithoutAControllerAndTheSwitchOnlyChangesItsValu
   EXPECT_EQ(defaults.boolean(Updater::automaticKey), false);
 }
 
+namespace {
+
+// A feed text offering `version` at `url`, signed with `k`.
+std::string feedText(const std::string& version, const std::string& url, const std::string& sha, unsigned long long size,
+                     const Keys& k = keys()) {
+  const std::string text = version + "\n" + url + "\n" + sha + "\n" + std::to_string(size);
+  platform::json::Value v = {{"version", version}, {"url", url}, {"sha256", sha}, {"size", size},
+                             {"signature", signManifest(text, k.privatePem)}};
+  return platform::json::compact(v);
+}
+
+}  // namespace
+
 TEST(Updater, FeedMustBeSignedAndPointAtHttps) {
-  const auto feed = [](const std::string& version, const std::string& url, const std::string& sha, unsigned long long size,
-                       const Keys& k) {
-    const std::string text = version + "\n" + url + "\n" + sha + "\n" + std::to_string(size);
-    platform::json::Value v = {{"version", version}, {"url", url}, {"sha256", sha}, {"size", size},
-                               {"signature", signManifest(text, k.privatePem)}};
-    return platform::json::compact(v);
-  };
   const std::string sha(64, 'a');
-  auto ok = Updater::readFeed(feed("1.1", "https://example.org/u.tar", sha, 10, keys()), keys().publicBase64);
+  auto ok = Updater::readFeed(feedText("1.1", "https://example.org/u.tar", sha, 10), keys().publicBase64);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->version, "1.1");
-  EXPECT_FALSE(Updater::readFeed(feed("1.1", "https://example.org/u.tar", sha, 10, makeKeys()), keys().publicBase64));
-  EXPECT_FALSE(Updater::readFeed(feed("1.1", "http://example.org/u.tar", sha, 10, keys()), keys().publicBase64));
-  EXPECT_FALSE(Updater::readFeed(feed("1.1", "https://example.org/u.tar", "short", 10, keys()), keys().publicBase64));
-  std::string tampered = feed("1.1", "https://example.org/u.tar", sha, 10, keys());
+  auto upper = Updater::readFeed(feedText("1.1", "https://example.org/u.tar", std::string(64, 'A'), 10),
+                                 keys().publicBase64);
+  ASSERT_TRUE(upper) << "an upper-case digest is a digest";
+  EXPECT_EQ(upper->sha256, sha);
+
+  const std::string notSigned = "The update feed is not validly signed.";
+  const std::string notHttps = "The update feed names an archive that is not an HTTPS address.";
+  const std::string notPlain = "The update feed names a version that is not a plain dotted number.";
+  std::string tampered = feedText("1.1", "https://example.org/u.tar", sha, 10);
   tampered.replace(tampered.find("1.1"), 3, "9.9");
-  EXPECT_FALSE(Updater::readFeed(tampered, keys().publicBase64));
-  EXPECT_FALSE(Updater::readFeed("{}", keys().publicBase64));
+  struct Case {
+    std::string text, refusal;
+  } cases[] = {
+      {feedText("1.1", "https://example.org/u.tar", sha, 10, makeKeys()), notSigned},
+      {tampered, notSigned},
+      {"{}", notSigned},
+      {"[not json", notSigned},
+      {feedText("1.1", "http://example.org/u.tar", sha, 10), notHttps},
+      {feedText("1.1", "http://127.0.0.1:8443@example.org/u.tar", sha, 10), notHttps},
+      {feedText("1.1", "http://localhost:8443@example.org/u.tar", sha, 10), notHttps},
+      {feedText("1.1", "https://", sha, 10), notHttps},
+      {feedText("1.1", "ftp://example.org/u.tar", sha, 10), notHttps},
+      {feedText("1.1", "example.org/u.tar", sha, 10), notHttps},
+      {feedText("2.0/../../../x", "https://example.org/u.tar", sha, 10), notPlain},
+      {feedText("1.1-beta", "https://example.org/u.tar", sha, 10), notPlain},
+      {feedText("1..1", "https://example.org/u.tar", sha, 10), notPlain},
+      {feedText("", "https://example.org/u.tar", sha, 10), notPlain},
+      {feedText("1.1", "https://example.org/u.tar", "short", 10),
+       "The update feed names a digest that is not a SHA-256 digest."},
+  };
+  for (const auto& c : cases) {
+    std::string refusal;
+    EXPECT_FALSE(Updater::readFeed(c.text, keys().publicBase64, &refusal)) << c.text;
+    EXPECT_EQ(refusal, c.refusal) << c.text;
+  }
+}
+
+TEST(Updater, AddressesAreReadAsLibcurlReadsThem) {
+  for (const char* url : {"https://example.org/feed.json", "HTTPS://example.org/", "https://127.0.0.1:8443/f"})
+    EXPECT_TRUE(httpsAddress(url)) << url;
+  for (const char* url : {"http://127.0.0.1:8443@example.org/", "http://localhost/feed.json", "https//example.org/",
+                          "file:///etc/passwd", "", "https://"})
+    EXPECT_FALSE(httpsAddress(url)) << url;
 }
 
 namespace {
 
-// A real HTTP server on loopback serving one folder.
-class FolderServer {
- public:
-  explicit FolderServer(const fs::path& root) {
-    const std::string log = (root / "server.log").string();
-    std::string command = "cd '" + root.string() + "' && exec python3 -u -m http.server --bind 127.0.0.1 0 > '" + log +
-                          "' 2>&1 & echo $!";
-    pid_ = std::stoi(testing_support::run(command));
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      const std::string text = readText(log);
-      auto at = text.find(" port ");
-      if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + 6);
+// An update on a real HTTPS server on loopback, whose certificate the
+// controller is told to trust, and a running bundle to replace.
+struct UpdateRig {
+  TempDir tmp;
+  testing_support::HubServer server{true};
+  fs::path running = tmp / "Applications/Voxaro.app";
+  testing_support::ManualClock clock;
+  testing_support::ManualMainQueue main{clock};
+  testing_support::MemoryDefaults defaults;
+  std::vector<std::string> events;
+  std::optional<fs::path> installed;
+  FetchLimits limits;
+
+  UpdateRig() {
+    makeBundle(running, "1.0");
+    limits.caFile = server.caFile();
+  }
+
+  // Serves a tar of a bundle of `bundleVersion` and a feed that offers it as `feedVersion`.
+  void publish(const std::string& feedVersion, const std::string& bundleVersion) {
+    const fs::path release = tmp / ("release-" + bundleVersion);
+    makeBundle(release / "Voxaro.app", bundleVersion);
+    int status = -1;
+    const fs::path tar = tmp / "update.tar";
+    testing_support::run("tar -c -f '" + tar.string() + "' -C '" + release.string() + "' Voxaro.app", &status);
+    ASSERT_EQ(status, 0);
+    const std::string archive = readText(tar);
+    unsigned char md[32];
+    unsigned int mdLen = 0;
+    EVP_Digest(archive.data(), archive.size(), md, &mdLen, EVP_sha256(), nullptr);
+    std::string sha;
+    for (unsigned i = 0; i < mdLen; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02X", md[i]);  // upper case, as some tools write them
+      sha += b;
+    }
+    const std::string url = server.base() + "Voxaro.tar";
+    server.route("/Voxaro.tar", {200, archive});
+    server.route("/feed.json", {200, feedText(feedVersion, url, sha, archive.size())});
+  }
+
+  Updater::Hooks hooks() {
+    Updater::Hooks h;
+    h.onNothing = [this](const std::string& m) { events.push_back("nothing: " + m); };
+    h.onError = [this](const std::string& m) { events.push_back("error: " + m); };
+    h.onOffer = [this](const Updater::Offer& o, std::function<void(bool)> answer) {
+      events.push_back("offer " + o.version);
+      answer(true);
+    };
+    h.onInstalled = [this](const fs::path& b) { installed = b; };
+    return h;
+  }
+
+  // A user-started check with `version` running, until it has ended.
+  void check(const std::string& version, const std::string& feed = "") {
+    Updater updater(true, UpdateConfig{feed.empty() ? server.base() + "feed.json" : feed, keys().publicBase64}, version,
+                    defaults, main, curlFetch(limits), hooks(), running, tmp / "work");
+    events.clear();
+    updater.checkForUpdates();
+    // Real transfers: wait for them, on the main queue's terms.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && !installed &&
+           (events.empty() || (events.size() == 1 && events[0].rfind("offer", 0) == 0))) {
+      main.runReady();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~FolderServer() { ::kill(pid_, SIGTERM); }
-  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-  int port() const { return port_; }
-
- private:
-  int pid_ = 0;
-  int port_ = 0;
 };
 
 }  // namespace
 
 TEST(Updater, ChecksTheFeedDownloadsVerifiesAndInstalls) {
-  TempDir tmp;
-  fs::create_directories(tmp / "www");
-  makeBundle(tmp / "release/Voxaro.app", "1.1");
-  int status = -1;
-  testing_support::run("tar -c -f '" + (tmp / "www/Voxaro-1.1.tar").string() + "' -C '" + (tmp / "release").string() +
-                           "' Voxaro.app",
-                       &status);
-  ASSERT_EQ(status, 0);
-  const std::string archive = readText(tmp / "www/Voxaro-1.1.tar");
-  unsigned char md[32];
-  unsigned int mdLen = 0;
-  EVP_Digest(archive.data(), archive.size(), md, &mdLen, EVP_sha256(), nullptr);
-  std::string sha;
-  for (unsigned i = 0; i < mdLen; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    sha += b;
-  }
-
-  FolderServer server(tmp / "www");
-  ASSERT_GT(server.port(), 0);
-  const std::string url = server.url("Voxaro-1.1.tar");
-  const std::string signedText = "1.1\n" + url + "\n" + sha + "\n" + std::to_string(archive.size());
-  writeText(tmp / "www/feed.json",
-            platform::json::compact({{"version", "1.1"}, {"url", url}, {"sha256", sha}, {"size", archive.size()},
-                                     {"signature", signManifest(signedText, keys().privatePem)}}));
-
-  const fs::path running = tmp / "Applications/Voxaro.app";
-  makeBundle(running, "1.0");
-
-  testing_support::ManualClock clock;
-  testing_support::ManualMainQueue main(clock);
-  testing_support::MemoryDefaults defaults;
-  std::vector<std::string> events;
-  std::optional<fs::path> installed;
-  Updater::Hooks hooks;
-  hooks.onNothing = [&](const std::string& m) { events.push_back("nothing: " + m); };
-  hooks.onError = [&](const std::string& m) { events.push_back("error: " + m); };
-  hooks.onOffer = [&](const Updater::Offer& o, std::function<void(bool)> answer) {
-    events.push_back("offer " + o.version);
-    answer(true);
-  };
-  hooks.onInstalled = [&](const fs::path& b) { installed = b; };
-  Updater updater(true, UpdateConfig{server.url("feed.json"), keys().publicBase64}, "1.0", defaults, main, curlFetch(),
-                  hooks, running, tmp / "work");
-  ASSERT_TRUE(updater.available());
-  updater.checkForUpdates();
-  // Real transfers: wait for them, on the main queue's terms.
-  for (int i = 0; i < 400 && !installed && events.size() < 2; ++i) {
-    main.runReady();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(events, std::vector<std::string>{"offer 1.1"});
-  ASSERT_TRUE(installed);
-  EXPECT_EQ(*installed, running);
-  EXPECT_EQ(bundleVersion(readText(running / "share/voxaro/info.json")), "1.1");
-  EXPECT_EQ(verifyBundle(running, keys().publicBase64), std::nullopt);
+  UpdateRig r;
+  r.publish("1.1", "1.1");
+  r.check("1.0");
+  EXPECT_EQ(r.events, std::vector<std::string>{"offer 1.1"});
+  ASSERT_TRUE(r.installed);
+  EXPECT_EQ(*r.installed, r.running);
+  EXPECT_EQ(bundleVersion(readText(r.running / "share/voxaro/info.json")), "1.1");
+  EXPECT_EQ(verifyBundle(r.running, keys().publicBase64), std::nullopt);
 
   // Already the newest: a user-started check says so.
-  Updater again(true, UpdateConfig{server.url("feed.json"), keys().publicBase64}, "1.1", defaults, main, curlFetch(),
-                hooks, running, tmp / "work");
-  events.clear();
-  again.checkForUpdates();
-  for (int i = 0; i < 400 && events.empty(); ++i) {
-    main.runReady();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  r.installed.reset();
+  r.check("1.1");
+  EXPECT_EQ(r.events, std::vector<std::string>{"nothing: Voxaro 1.1 is the newest version."});
+}
+
+TEST(Updater, TheUnpackedBuildMustBeTheVersionTheFeedNames) {
+  UpdateRig r;
+  // A validly signed bundle of an old build, offered under a newer number.
+  r.publish("1.1", "0.9");
+  r.check("1.0");
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1], "error: The update was not installed: the new build is version 0.9, not the 1.1 it was offered as");
+  EXPECT_FALSE(r.installed);
+  EXPECT_EQ(bundleVersion(readText(r.running / "share/voxaro/info.json")), "1.0");
+}
+
+TEST(Updater, OnlyHttpsReachesTheNetworkForFeedAndArchive) {
+  {  // a feed address that only looks local is never fetched
+    UpdateRig r;
+    r.publish("1.1", "1.1");
+    testing_support::HubServer plain;
+    plain.route("/feed.json", {200, "{}"});
+    const std::string port = std::to_string(plain.port());
+    for (const std::string& feed : {"http://127.0.0.1:" + port + "@127.0.0.1:" + port + "/feed.json",
+                                    "http://localhost:" + port + "@127.0.0.1:" + port + "/feed.json",
+                                    plain.base() + "feed.json"}) {
+      r.check("1.0", feed);
+      EXPECT_EQ(r.events, std::vector<std::string>{"error: The update feed is not an HTTPS address."}) << feed;
+    }
+    EXPECT_TRUE(plain.requests().empty());
   }
-  EXPECT_EQ(events, std::vector<std::string>{"nothing: Voxaro 1.1 is the newest version."});
+  {  // a validly signed feed that names a plain-HTTP archive says so, and nothing is fetched
+    UpdateRig r;
+    testing_support::HubServer plain;
+    plain.route("/Voxaro.tar", {200, "whatever"});
+    r.server.route("/feed.json", {200, feedText("1.1", plain.base() + "Voxaro.tar", std::string(64, 'a'), 8)});
+    r.check("1.0");
+    EXPECT_EQ(r.events, std::vector<std::string>{"error: The update feed names an archive that is not an HTTPS address."});
+    EXPECT_TRUE(plain.requests().empty());
+  }
+  {  // a redirect of the archive to plain HTTP is not followed
+    UpdateRig r;
+    r.publish("1.1", "1.1");
+    testing_support::HubServer plain;
+    plain.route("/Voxaro.tar", {200, "whatever"});
+    r.server.route("/Voxaro.tar", {302, "", {{"Location", plain.base() + "Voxaro.tar"}}});
+    r.check("1.0");
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1].rfind("error: The update was not installed: ", 0), 0u) << r.events[1];
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_FALSE(r.installed);
+  }
+  {  // nor a feed redirected there
+    UpdateRig r;
+    testing_support::HubServer plain;
+    plain.route("/feed.json", {200, "{}"});
+    r.server.route("/feed.json", {302, "", {{"Location", plain.base() + "feed.json"}}});
+    r.check("1.0");
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].rfind("error: Can't check for updates: ", 0), 0u) << r.events[0];
+    EXPECT_TRUE(plain.requests().empty());
+  }
+}
+
+TEST(Updater, AStalledTransferEndsWithinItsLimits) {
+  struct Case {
+    const char* name;
+    long lowSpeedSeconds, timeoutSeconds;
+  } cases[] = {{"too slow", 1, 60}, {"too long", 60, 1}};
+  for (const auto& c : cases) {
+    testing_support::HubServer server(true);
+    testing_support::HubServer::Reply stall{200, std::string(100000, 'x')};
+    stall.stallAfter = 10;
+    server.route("/feed.json", stall);
+    FetchLimits limits;
+    limits.caFile = server.caFile();
+    limits.lowSpeedSeconds = c.lowSpeedSeconds;
+    limits.timeoutSeconds = c.timeoutSeconds;
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto future = result->get_future();
+    const auto started = std::chrono::steady_clock::now();
+    curlFetch(limits)(server.base() + "feed.json", 1 << 20,
+                      [result](std::string error, std::string) { result->set_value(error); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    EXPECT_FALSE(future.get().empty()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+  }
 }

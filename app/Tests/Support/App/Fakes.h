@@ -347,7 +347,11 @@ struct FakeServices final : shell::Services {
   void film(const FilmRun& run) override { journal.add("film " + run.audio + " " + run.folder); }
   void shoot(const std::string& folder) override { journal.add("shoot " + folder); }
   void quit() override { journal.add("quit"); }
-  std::optional<std::string> verifyStaged(const std::filesystem::path&) override { return verdict; }
+  std::optional<std::string> verifyStaged(const std::filesystem::path&) override {
+    ++verifications;
+    if (throws) throw std::runtime_error("the check threw");
+    return verdict;
+  }
   std::optional<std::string> installStaged(const std::filesystem::path&, const std::filesystem::path&,
                                            const std::filesystem::path& target) override {
     journal.add("install " + target.string());
@@ -356,6 +360,8 @@ struct FakeServices final : shell::Services {
   void relaunch(const std::filesystem::path& bundle) override { journal.add("relaunch " + bundle.string()); }
   Journal& journal;
   std::optional<std::string> verdict;
+  bool throws = false;
+  int verifications = 0;
   std::function<void(const EventFields&)> log;
 };
 
