@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
                         false,      {},        true};
   parts.studio = studio.get();
   parts.serving = serving;
-  parts.updatesAllowed = !windowMode;
+  parts.updatesAllowed = updatesAllowed(args);
   parts.makeUpdater = [&](bool enabled) -> std::unique_ptr<ports::Updater> {
     Updater::Hooks hooks;
     hooks.onNothing = [](const std::string& m) { QMessageBox::information(nullptr, "Voxaro", QString::fromStdString(m)); };
