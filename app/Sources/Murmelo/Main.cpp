@@ -15,6 +15,7 @@
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
 #include "Murmelo/App.h"
+#include "Murmelo/AppModel+Services.h"
 #include "Murmelo/AppModel.h"
 #include "Murmelo/Cleanup.h"
 #include "Murmelo/Engine.h"
@@ -267,8 +268,8 @@ int main(int argc, char** argv) {
   auto keyLayer = adapters::makeKeyLayer(mainQueue, Paster::test());
   auto& paster = *keyLayer.paster;
   auto& front = *keyLayer.front;
-  adapters::AutostartLogin login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
-  adapters::CurlGet http;
+  XdgLoginItem login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
+  CurlHttpGet http;
   std::unique_ptr<adapters::StudioAdapter> studio;
   if (saved) studio = std::make_unique<adapters::StudioAdapter>(*saved);
 

@@ -1,5 +1,5 @@
 // The shell's real parts under Xvfb: windows, tray menu, icon, the ask
-// command's launcher and the login item.
+// command's launcher and the audio files of file runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -150,20 +150,6 @@ TEST(AskCommand, RunsTheProgramWithoutAShell) {
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->empty());
   EXPECT_TRUE(launcher.run((dir / "missing").string(), {}));
-}
-
-TEST(LoginItem, AnAutostartEntry) {
-  TempDir dir;
-  const auto file = dir / "autostart" / "voxaro.desktop";
-  adapters::AutostartLogin login(file, "/home/u/Applications/Voxaro.app/bin/voxaro");
-  EXPECT_EQ(login.status(), ports::LoginStatus::notRegistered);
-  EXPECT_EQ(login.enable(), std::nullopt);
-  EXPECT_EQ(login.status(), ports::LoginStatus::enabled);
-  EXPECT_NE(testing_support::readText(file).find("\nExec=\"/home/u/Applications/Voxaro.app/bin/voxaro\"\n"),
-            std::string::npos);
-  EXPECT_EQ(login.disable(), std::nullopt);
-  EXPECT_EQ(login.status(), ports::LoginStatus::notRegistered);
-  EXPECT_EQ(login.disable(), std::nullopt);  // nothing to remove is no failure
 }
 
 TEST(FileRuns, AudioFilesGiveSamplesOrTheirError) {
