@@ -148,27 +148,6 @@ class NoFrontApp final : public ports::FrontApp {
   std::string name() const override { return ""; }
 };
 
-// The login item as an XDG autostart entry.
-class AutostartLogin final : public ports::LoginItem {
- public:
-  // `file` is $XDG_CONFIG_HOME/autostart/voxaro.desktop; `program` the path it starts.
-  AutostartLogin(std::filesystem::path file, std::string program);
-  ports::LoginStatus status() const override;
-  std::optional<std::string> enable() override;
-  std::optional<std::string> disable() override;
-  void openSettings() override {}
-
- private:
-  std::filesystem::path file_;
-  std::string program_;
-};
-
-// One GET with libcurl on a thread of its own; bounded body and time.
-class CurlGet final : public ports::HttpGet {
- public:
-  void get(const std::string& url, std::function<void(std::optional<std::string>)> done) override;
-};
-
 // Hot keys and the hold key while no key layer is available: nothing registers.
 class NoHotKeys final : public shell::HotKeys {
  public:

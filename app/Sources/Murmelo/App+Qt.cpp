@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -181,6 +183,31 @@ void QtWindows::make(std::function<void()> setupDone, std::function<void(double,
   applySavedFrame();
 }
 
+const EditKey kEditKeys[6] = {
+    {"Undo", "undo", "Ctrl+Z"}, {"Redo", "redo", "Ctrl+Shift+Z"}, {"Cut", "cut", "Ctrl+X"},
+    {"Copy", "copy", "Ctrl+C"}, {"Paste", "paste", "Ctrl+V"},      {"Select All", "selectAll", "Ctrl+A"},
+};
+
+void QtWindows::makeEditKeys() {
+  // No menu bar shows it; its actions live in the settings and setup windows.
+  // A focused text field takes its own standard keys first (Qt asks it before
+  // any shortcut), so the actions only reach what has no key of its own.
+  edit_ = std::make_unique<QMenu>(QStringLiteral("Edit"));
+  for (const EditKey& k : kEditKeys) {
+    QAction* action = edit_->addAction(QString::fromUtf8(k.title));
+    action->setShortcut(QKeySequence(QString::fromLatin1(k.chord), QKeySequence::PortableText));
+    action->setShortcutContext(Qt::WindowShortcut);
+    const QByteArray slot = QByteArray(k.slot) + "()";
+    QObject::connect(action, &QAction::triggered, edit_.get(), [name = QByteArray(k.slot), slot] {
+      QWidget* focus = QApplication::focusWidget();
+      if (focus && focus->metaObject()->indexOfMethod(slot.constData()) >= 0)
+        QMetaObject::invokeMethod(focus, name.constData());
+    });
+    for (QWidget* window : {static_cast<QWidget*>(settings_), static_cast<QWidget*>(setup_)})
+      if (window) window->addAction(action);
+  }
+}
+
 bool QtWindows::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panel_ && event->type() == QEvent::Move && !placing_) {
     saveFrame();
@@ -220,6 +247,8 @@ bool QtWindows::setupVisible() const { return setup_ && setup_->isVisible(); }
 bool QtWindows::panelVisible() const { return panel_ && panel_->isVisible(); }
 
 void QtWindows::showPanel() {
+  // The window manager forgets a hidden window's states: mark it again each time.
+  if (!panel_->isVisible()) showOnAllWorkspaces(panel_);
   panel_->show();
   panel_->raise();
 }
@@ -280,6 +309,26 @@ QImage waveformIcon(appmenu::Tint tint, int pixels) {
   return image;
 }
 
+QImage micIcon(int pixels) {
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor colour(0xF2, 0xF2, 0xF7);
+  const double unit = pixels / 22.0;
+  // The capsule, its cradle, the stem and the foot, on a 22-unit square.
+  QPainterPath capsule;
+  capsule.addRoundedRect(QRectF(7.5 * unit, 1.5 * unit, 7 * unit, 11.5 * unit), 3.5 * unit, 3.5 * unit);
+  p.fillPath(capsule, colour);
+  QPen pen(colour, 1.8 * unit, Qt::SolidLine, Qt::RoundCap);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(5 * unit, 4 * unit, 12 * unit, 12 * unit), 0, -180 * 16);
+  p.drawLine(QPointF(11 * unit, 16 * unit), QPointF(11 * unit, 19.5 * unit));
+  p.drawLine(QPointF(7.5 * unit, 19.5 * unit), QPointF(14.5 * unit, 19.5 * unit));
+  return image;
+}
+
 QtTray::QtTray() = default;
 QtTray::~QtTray() = default;
 
@@ -290,6 +339,11 @@ void QtTray::make(std::function<std::vector<appmenu::Entry>()> opening,
   menu_ = std::make_unique<QMenu>();
   icon_ = std::make_unique<QSystemTrayIcon>();
   QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refresh(); });
+  // Many trays (the status-notifier ones above all) send a left click as
+  // "activate" and open no menu for it: the menu opens there as well.
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) popUp();
+  });
   icon_->setContextMenu(menu_.get());
   icon_->setToolTip(QStringLiteral("Voxaro"));
   setTint(tint_);
@@ -303,6 +357,15 @@ void QtTray::setTint(appmenu::Tint tint) {
   QIcon icon;
   for (int px : {16, 22, 32, 44, 64}) icon.addPixmap(QPixmap::fromImage(waveformIcon(tint, px)));
   icon_->setIcon(icon);
+}
+
+void QtTray::popUp() {
+  if (!menu_) return;
+  if (menu_->isVisible()) {
+    menu_->hide();
+    return;
+  }
+  menu_->popup(QCursor::pos());
 }
 
 void QtTray::refresh() {
@@ -342,6 +405,7 @@ void QtTray::fill(QMenu* menu, const std::vector<appmenu::Entry>& entries) {
       action = menu->addAction(QString::fromStdString(e.title));
     }
     if (e.image == "waveform") action->setIcon(QIcon(QPixmap::fromImage(waveformIcon(appmenu::Tint::none, 32))));
+    if (e.image == "mic") action->setIcon(QIcon(QPixmap::fromImage(micIcon(32))));
     action->setEnabled(e.enabled);
     if (e.checked) {
       action->setCheckable(true);

@@ -38,6 +38,22 @@ class AppTalk final : public TalkControl {
   AppModel& model_;
 };
 
+// The Edit menu's items: the editing keys of every text field, each sent to
+// the focused field's slot of that name. Control stands where the other
+// platform has Command, as desktops write it:
+//   Undo Ctrl+Z, Redo Ctrl+Shift+Z, Cut Ctrl+X, Copy Ctrl+C, Paste Ctrl+V, Select All Ctrl+A.
+struct EditKey {
+  const char* title;
+  const char* slot;   // "undo", "redo", "cut", "copy", "paste", "selectAll"
+  const char* chord;  // in QKeySequence's portable text
+};
+extern const EditKey kEditKeys[6];
+
+// Marks a window to show on every workspace, as EWMH window managers read it
+// when the window is mapped: _NET_WM_DESKTOP 0xFFFFFFFF and the sticky state
+// beside the states it has. Call it before each show.
+void showOnAllWorkspaces(QWidget* window);
+
 // The key the talk window's frame is kept under.
 inline constexpr char kTalkFrameKey[] = "NSWindow Frame talk window";
 
@@ -52,7 +68,7 @@ class QtWindows final : public QObject, public shell::Windows {
   ~QtWindows() override;
   void darkAppearance() override;
   void make(std::function<void()> setupDone, std::function<void(double, double)> panelMoved) override;
-  void makeEditKeys() override {}
+  void makeEditKeys() override;
   void showSettings() override;
   void showSetup() override;
   void hideSetup() override;
@@ -71,6 +87,7 @@ class QtWindows final : public QObject, public shell::Windows {
   QWidget* settings() const { return settings_; }
   QWidget* setup() const { return setup_; }
   QWidget* panel() const { return panel_; }
+  QMenu* editMenu() const { return edit_.get(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,6 +99,7 @@ class QtWindows final : public QObject, public shell::Windows {
   Content content_;
   QPointer<QWidget> settings_, setup_;
   QPointer<TalkHost> panel_;
+  std::unique_ptr<QMenu> edit_;
   std::function<void(double, double)> panelMoved_;
   bool placing_ = false;
 };
@@ -95,10 +113,12 @@ class QtTray final : public QObject, public shell::Tray {
   void setTint(appmenu::Tint tint) override;
   void refresh() override;
   QMenu* menu() const { return menu_.get(); }
+  QSystemTrayIcon* icon() const { return icon_.get(); }
   appmenu::Tint shownTint() const { return tint_; }
 
  private:
   void fill(QMenu* menu, const std::vector<appmenu::Entry>& entries);
+  void popUp();
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::function<std::vector<appmenu::Entry>()> opening_;
@@ -108,6 +128,8 @@ class QtTray final : public QObject, public shell::Tray {
 
 // The waveform symbol, in the colour of the tint (a light template for none).
 QImage waveformIcon(appmenu::Tint tint, int pixels);
+// The microphone symbol of the menu's microphone item, light as a template.
+QImage micIcon(int pixels);
 
 class PosixLauncher final : public shell::Launcher {
  public:

@@ -1,5 +1,6 @@
 // The login item on this desktop: an XDG autostart entry.
 
+#include <string_view>
 #include <system_error>
 
 #include "AppModel+Services.h"
@@ -10,13 +11,14 @@ namespace murmelo {
 namespace {
 
 // One Exec argument, quoted as desktop entries want it: inside double quotes
-// '"', '`', '$' and '\' take a backslash, and the string level doubles every
-// backslash again; '%' is written "%%".
+// '"', '`', '$' and '\' take a backslash, and the file's string escaping
+// doubles every backslash again ("\\$" stands for '$', four backslashes for
+// one); '%' is written "%%".
 std::string execArgument(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$') {
-      quoted += "\\";
+      quoted += "\\\\";
       quoted += c;
     } else if (c == '\\') {
       quoted += "\\\\\\\\";
@@ -54,6 +56,7 @@ std::string XdgLoginItem::entry(const std::filesystem::path& program) {
          "Exec=" +
          execArgument(program.string()) +
          "\n"
+         "Icon=voxaro\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -61,9 +64,33 @@ std::string XdgLoginItem::entry(const std::filesystem::path& program) {
 ports::LoginStatus XdgLoginItem::status() const {
   auto text = platform::readFile(file_, 64u << 10);
   if (!text) return ports::LoginStatus::notRegistered;
-  // Desktops switch an entry off by marking it rather than deleting it.
-  for (const char* off : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"})
-    if (("\n" + *text).find(off) != std::string::npos) return ports::LoginStatus::notRegistered;
+  // Desktops switch an entry off by marking it rather than deleting it; they
+  // read the keys of the entry's own group, blanks around "=" and at the end
+  // dropped, "1" and "0" as booleans too.
+  auto trim = [](std::string_view v) {
+    const auto blank = " \t\r";
+    const size_t from = v.find_first_not_of(blank);
+    if (from == std::string_view::npos) return std::string_view();
+    return v.substr(from, v.find_last_not_of(blank) - from + 1);
+  };
+  bool inEntry = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!inEntry || eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && (value == "true" || value == "1")) return ports::LoginStatus::notRegistered;
+    if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0"))
+      return ports::LoginStatus::notRegistered;
+  }
   return ports::LoginStatus::enabled;
 }
 

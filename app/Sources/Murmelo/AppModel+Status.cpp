@@ -74,7 +74,8 @@ std::optional<double> speedFor(VoiceModel model, const std::string& json) {
   auto it = value.find(rawValue(model));
   if (it == value.end()) return std::nullopt;
   double speed = it->get<double>();
-  if (!std::isfinite(speed) || speed <= 0) return std::nullopt;
+  // 0 is a model too slow to measure; only a negative speed is meaningless.
+  if (!std::isfinite(speed) || speed < 0) return std::nullopt;
   return speed;
 }
 
@@ -83,7 +84,7 @@ std::string modelLine(VoiceModel model, const std::string& size, const LineInput
   if (in.downloadFailed) return "Didn't download: " + *in.downloadFailed;
   if (in.engineFailure) return *in.engineFailure;
   std::vector<std::string> parts;
-  if (in.speed && std::isfinite(*in.speed) && *in.speed > 0) {
+  if (in.speed && std::isfinite(*in.speed) && *in.speed >= 0) {
     double rounded = std::round(*in.speed);  // halves away from zero
     if (rounded < 9.2e18) parts.push_back(std::to_string(static_cast<long long>(rounded)) + "\u00D7 real time");
   }

@@ -48,15 +48,10 @@ int runDownloadMode(const std::string& id, const DownloadModeOptions& options) {
       },
       download);
 
-  // A download that could not even start ends at once; any other prints its
-  // first line straight away, however quickly it goes on to finish.
-  bool started;
-  {
-    std::lock_guard lock(mutex);
-    started = !over;
-  }
+  // The first line comes before any wait, also for a download that has
+  // already ended (one that could not even start ends inside its constructor).
   const auto interval = std::chrono::duration<double>(options.interval > 0 ? options.interval : 15);
-  while (started) {
+  for (;;) {
     say(options.out, platform::format::fixed(job.progress() * 100, 0) + "%");
     std::unique_lock lock(mutex);
     if (wake.wait_for(lock, interval, [&] { return over; })) break;

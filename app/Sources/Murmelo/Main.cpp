@@ -15,6 +15,7 @@
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
 #include "Murmelo/App.h"
+#include "Murmelo/AppModel+Services.h"
 #include "Murmelo/AppModel.h"
 #include "Murmelo/Cleanup.h"
 #include "Murmelo/Engine.h"
@@ -268,8 +269,8 @@ int main(int argc, char** argv) {
   auto keyLayer = adapters::makeKeyLayer(mainQueue, Paster::test());
   auto& paster = *keyLayer.paster;
   auto& front = *keyLayer.front;
-  adapters::AutostartLogin login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
-  adapters::CurlGet http;
+  XdgLoginItem login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
+  CurlHttpGet http;
   std::unique_ptr<adapters::StudioAdapter> studio;
   if (saved) studio = std::make_unique<adapters::StudioAdapter>(*saved);
 
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
                         false,      {},        true};
   parts.studio = studio.get();
   parts.serving = serving;
-  parts.updatesAllowed = !windowMode;
+  parts.updatesAllowed = updatesAllowed(args);
   parts.makeUpdater = [&](bool enabled) -> std::unique_ptr<ports::Updater> {
     Updater::Hooks hooks;
     hooks.onNothing = [](const std::string& m) { QMessageBox::information(nullptr, "Voxaro", QString::fromStdString(m)); };

@@ -68,6 +68,8 @@ std::optional<std::string> shootRun(const std::vector<std::string>& args) {
   return args[static_cast<size_t>(at) + 1];
 }
 
+bool updatesAllowed(const std::vector<std::string>& args) { return first(args, "--shoot") < 0 && first(args, "--film") < 0; }
+
 std::optional<std::string> urlArgument(const std::vector<std::string>& args) {
   const auto at = first(args, "--url");
   if (!after(args, at, 1)) return std::nullopt;

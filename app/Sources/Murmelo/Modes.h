@@ -40,6 +40,10 @@ std::optional<FilmRun> filmRun(const std::vector<std::string>& args);
 // "--shoot" FOLDER, first occurrence only.
 std::optional<std::string> shootRun(const std::vector<std::string>& args);
 
+// Whether the update controller may run: only when neither "--shoot" nor
+// "--film" stands anywhere among the arguments, with or without its words.
+bool updatesAllowed(const std::vector<std::string>& args);
+
 // "--url" URL, first occurrence only: a URL command handed to the running
 // program (or followed by this one when none runs).
 std::optional<std::string> urlArgument(const std::vector<std::string>& args);

@@ -100,6 +100,19 @@ Date midnightPlusDays(Date now, int days) {
   return system_clock::from_time_t(std::mktime(&tm));
 }
 
+// `base` moved by h hours and m minutes; nothing when that time is past what a Date holds.
+std::optional<Date> offsetBy(Date base, long long h, long long m) {
+  using std::chrono::duration_cast;
+  using std::chrono::minutes;
+  long long offset = 0;
+  if (__builtin_mul_overflow(h, 60LL, &offset) || __builtin_add_overflow(offset, m, &offset)) return std::nullopt;
+  const long long from = duration_cast<minutes>(base.time_since_epoch()).count();
+  const long long latest = duration_cast<minutes>(Date::duration::max()).count() - 1;
+  const long long earliest = duration_cast<minutes>(Date::duration::min()).count() + 1;
+  if (offset > latest - from || offset < earliest - from) return std::nullopt;
+  return base + minutes(offset);
+}
+
 }  // namespace
 
 int write(const std::filesystem::path& directory, const std::optional<Sample>& s, Date now) {
@@ -121,12 +134,18 @@ int write(const std::filesystem::path& directory, const std::optional<Sample>& s
       return 1;
     }
   }
+  // An hour of 25 or a minute of -30 is only a later or earlier time; an
+  // offset is refused only when the clock cannot hold the time it gives.
+  const Date base = midnightPlusDays(now, 0);
+  std::vector<Date> today;
   for (const auto& t : s->today) {
-    if (t.h < 0 || t.h > 23 || t.m < 0 || t.m > 59) {
-      std::fputs("seed: a \"today\" item of the sample data has an hour or minute out of range\n", stdout);
+    auto at = offsetBy(base, t.h, t.m);
+    if (!at) {
+      std::fputs("seed: a \"today\" item of the sample data lies too far from today\n", stdout);
       std::fflush(stdout);
       return 1;
     }
+    today.push_back(*at);
   }
 
   platform::makeDirectories(directory);
@@ -168,10 +187,10 @@ int write(const std::filesystem::path& directory, const std::optional<Sample>& s
       ++attempted;
     }
   }
-  const Date base = midnightPlusDays(now, 0);
-  for (const auto& t : s->today) {
+  for (size_t i = 0; i < s->today.size(); ++i) {
+    const auto& t = s->today[i];
     Dictation dictation;
-    dictation.at = base + std::chrono::minutes(t.h * 60 + t.m);
+    dictation.at = today[i];
     dictation.text = t.text;
     dictation.app = t.app;
     dictation.talk = t.talk;

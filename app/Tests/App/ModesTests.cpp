@@ -75,3 +75,27 @@ TEST(Modes, WindowModesAndUrl) {
   EXPECT_EQ(urlArgument(argv({"--url", "voxaro://settings"})), "voxaro://settings");
   EXPECT_EQ(urlArgument(argv({"--url"})), std::nullopt);
 }
+
+TEST(Modes, UpdatesStayOffWhereverAWindowModeFlagStands) {
+  const struct {
+    std::vector<std::string> args;
+    bool allowed;
+  } cases[] = {
+      {argv({}), true},
+      {argv({"--url", "voxaro://settings"}), true},
+      // A flag without its words starts no window mode, but still keeps the updater off.
+      {argv({"--shoot"}), false},
+      {argv({"--film"}), false},
+      {argv({"--film", "a.wav"}), false},
+      {argv({"--shoot", "shots"}), false},
+      {argv({"--film", "a.wav", "out"}), false},
+      {argv({"--url", "x", "--film"}), false},
+      {argv({"--Shoot", "shots", "--films"}), true},  // whole words, case-sensitive
+      {{"--shoot"}, true},                            // the program's own path is no argument
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(updatesAllowed(c.args), c.allowed) << shown;
+  }
+}

@@ -1,10 +1,15 @@
 // The shell's real parts under Xvfb: windows, tray menu, icon, the ask
-// command's launcher and the login item.
+// command's launcher and the audio files of file runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +18,9 @@
 #include "Support/Environment.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
+
+#include "../Keys/X11Helpers.h"
+#include <X11/Xatom.h>
 
 using namespace murmelo;
 using testing_support::TempDir;
@@ -74,6 +82,144 @@ TEST(QtWindows, SizesTitlesAndTheSavedFrame) {
   EXPECT_FALSE(windows.panelVisible());
 }
 
+namespace {
+
+// The window's property as 32-bit items (atoms, cardinals), read on a connection of the test's own.
+std::vector<unsigned long> property(Display* d, unsigned long window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 64, False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32) {
+    // Xlib hands 32-bit items over as longs, sign-extended.
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) out.push_back(items[i] & 0xFFFFFFFFul);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool holds(const std::vector<unsigned long>& items, unsigned long item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+}  // namespace
+
+TEST(QtWindows, TheTalkPanelShowsOnEveryWorkspace) {
+  application();
+  TalkState talk;
+  testing_support::MemoryDefaults defaults;
+  QtWindows windows(talk, defaults);
+  windows.make({}, {});
+  keys_testing::User user;
+  Display* d = user.display();
+  const Atom sticky = XInternAtom(d, "_NET_WM_STATE_STICKY", False);
+  const Atom above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+  for (int round = 0; round < 2; ++round) {
+    windows.showPanel();
+    settle();
+    user.sync();
+    const unsigned long window = windows.panel()->winId();
+    EXPECT_EQ(property(d, window, "_NET_WM_DESKTOP"), std::vector<unsigned long>{0xFFFFFFFFul}) << round;
+    const auto states = property(d, window, "_NET_WM_STATE");
+    EXPECT_TRUE(holds(states, sticky)) << round;
+    EXPECT_TRUE(holds(states, above)) << "the panel still stays on top";
+    EXPECT_EQ(std::count(states.begin(), states.end(), sticky), 1) << round;
+    // A window manager drops both when the window is hidden; the next show marks it again.
+    windows.hidePanel();
+    settle();
+    XDeleteProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False));
+    XDeleteProperty(d, window, XInternAtom(d, "_NET_WM_DESKTOP", False));
+    user.sync();
+  }
+}
+
+TEST(QtWindows, TheEditMenuGivesTextFieldsTheirKeys) {
+  application();
+  TalkState talk;
+  testing_support::MemoryDefaults defaults;
+  QLineEdit* field = nullptr;
+  QPlainTextEdit* box = nullptr;
+  QtWindows::Content content;
+  content.settings = [&](QWidget* window) {
+    auto* page = new QWidget(window);
+    auto* layout = new QVBoxLayout(page);
+    field = new QLineEdit(page);
+    box = new QPlainTextEdit(page);
+    layout->addWidget(field);
+    layout->addWidget(box);
+    return page;
+  };
+  QtWindows windows(talk, defaults, content);
+  windows.make({}, {});
+  windows.makeEditKeys();
+
+  QMenu* edit = windows.editMenu();
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->title(), "Edit");
+  const std::vector<std::pair<QString, QString>> keys = {
+      {"Undo", "Ctrl+Z"}, {"Redo", "Ctrl+Shift+Z"}, {"Cut", "Ctrl+X"},
+      {"Copy", "Ctrl+C"}, {"Paste", "Ctrl+V"},      {"Select All", "Ctrl+A"},
+  };
+  const auto actions = edit->actions();
+  ASSERT_EQ(actions.size(), static_cast<qsizetype>(keys.size()));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(actions[i]->text(), keys[i].first);
+    EXPECT_EQ(actions[i]->shortcut().toString(QKeySequence::PortableText), keys[i].second) << keys[i].first.toStdString();
+  }
+
+  // The menu's items act on the field that has the keyboard.
+  windows.showSettings();
+  box->setFocus();
+  ASSERT_TRUE(keys_testing::waitUntil([&] { return box->hasFocus(); }));
+  box->setPlainText("one two");
+  auto item = [&](const char* title) {
+    for (QAction* a : actions)
+      if (a->text() == title) a->trigger();
+  };
+  item("Select All");
+  item("Cut");
+  EXPECT_EQ(box->toPlainText(), "");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "one two");
+  item("Paste");
+  item("Paste");
+  EXPECT_EQ(box->toPlainText(), "one twoone two");
+  item("Undo");
+  EXPECT_EQ(box->toPlainText(), "one two");
+  item("Redo");
+  EXPECT_EQ(box->toPlainText(), "one twoone two");
+
+  // The keys themselves, typed on the X server, reach the search-style field.
+  field->setFocus();
+  ASSERT_TRUE(keys_testing::waitUntil([&] { return field->hasFocus() && windows.settings()->isActiveWindow(); }));
+  field->setText("hello world");
+  keys_testing::User user;
+  auto chord = [&](std::initializer_list<const char*> held, const char* key) {
+    for (const char* k : held) user.press(k);
+    user.tap(key);
+    for (const char* k : held) user.release(k);
+    user.sync();
+  };
+  chord({"Control_L"}, "a");
+  chord({"Control_L"}, "x");
+  EXPECT_TRUE(keys_testing::waitUntil([&] { return field->text().isEmpty(); })) << field->text().toStdString();
+  EXPECT_TRUE(keys_testing::waitUntil([&] { return QGuiApplication::clipboard()->text() == "hello world"; }));
+  chord({"Control_L"}, "v");
+  EXPECT_TRUE(keys_testing::waitUntil([&] { return field->text() == "hello world"; })) << field->text().toStdString();
+  chord({"Control_L"}, "z");
+  EXPECT_TRUE(keys_testing::waitUntil([&] { return field->text().isEmpty(); })) << field->text().toStdString();
+  chord({"Control_L", "Shift_L"}, "z");
+  EXPECT_TRUE(keys_testing::waitUntil([&] { return field->text() == "hello world"; })) << field->text().toStdString();
+  chord({"Control_L"}, "a");
+  QGuiApplication::clipboard()->clear();
+  chord({"Control_L"}, "c");
+  EXPECT_TRUE(keys_testing::waitUntil([&] { return QGuiApplication::clipboard()->text() == "hello world"; }));
+  windows.settings()->hide();
+}
+
 TEST(QtTray, MenuFollowsTheEntries) {
   application();
   QtTray tray;
@@ -107,6 +253,62 @@ TEST(QtTray, MenuFollowsTheEntries) {
   EXPECT_EQ(tray.menu()->actions()[0]->text(), "Stop talking");
   tray.setTint(appmenu::Tint::red);
   EXPECT_EQ(tray.shownTint(), appmenu::Tint::red);
+}
+
+TEST(QtTray, ALeftClickOpensTheMenuToo) {
+  application();
+  QtTray tray;
+  appmenu::Facts facts;
+  facts.defaultMicName = "Built-in";
+  int built = 0;
+  tray.make(
+      [&] {
+        ++built;
+        return appmenu::build(facts);
+      },
+      [](const appmenu::Entry&) {});
+  ASSERT_NE(tray.icon(), nullptr);
+  facts.phase = appmenu::Phase::recording;
+  const int before = built;
+  // Status-notifier trays send "activate" for a left click and show no menu of their own.
+  emit tray.icon()->activated(QSystemTrayIcon::Trigger);
+  settle();
+  EXPECT_TRUE(tray.menu()->isVisible());
+  EXPECT_GT(built, before) << "the items are made afresh as the menu opens";
+  EXPECT_EQ(tray.menu()->actions()[0]->text(), "Stop talking");
+  // A second click closes it again, as a click on an open menu's item would.
+  emit tray.icon()->activated(QSystemTrayIcon::Trigger);
+  settle();
+  EXPECT_FALSE(tray.menu()->isVisible());
+  // A right click is the tray's own context menu; nothing more is done for it.
+  emit tray.icon()->activated(QSystemTrayIcon::Context);
+  settle();
+  EXPECT_FALSE(tray.menu()->isVisible());
+}
+
+TEST(QtTray, TheMicrophoneItemCarriesItsImage) {
+  application();
+  QtTray tray;
+  appmenu::Facts facts;
+  facts.defaultMicName = "Built-in";
+  tray.make([&] { return appmenu::build(facts); }, [](const appmenu::Entry&) {});
+  const auto actions = tray.menu()->actions();
+  ASSERT_GE(actions.size(), 6);
+  QAction* mic = actions[4];
+  QAction* model = actions[5];
+  ASSERT_NE(mic->menu(), nullptr);
+  ASSERT_FALSE(mic->icon().isNull());
+  ASSERT_FALSE(model->icon().isNull());
+  const QImage micImage = mic->icon().pixmap(32, 32).toImage();
+  const QImage waveImage = model->icon().pixmap(32, 32).toImage();
+  EXPECT_NE(micImage, waveImage) << "the microphone has a symbol of its own";
+
+  const QImage glyph = micIcon(44);
+  EXPECT_EQ(glyph.size(), QSize(44, 44));
+  EXPECT_GT(qAlpha(glyph.pixel(22, 12)), 200) << "the capsule";
+  EXPECT_GT(qAlpha(glyph.pixel(22, 39)), 200) << "the stand";
+  EXPECT_EQ(qAlpha(glyph.pixel(2, 2)), 0);
+  EXPECT_EQ(qAlpha(glyph.pixel(22, 28)), 0) << "between the capsule and its cradle";
 }
 
 TEST(QtTray, IconTints) {
@@ -150,20 +352,6 @@ TEST(AskCommand, RunsTheProgramWithoutAShell) {
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->empty());
   EXPECT_TRUE(launcher.run((dir / "missing").string(), {}));
-}
-
-TEST(LoginItem, AnAutostartEntry) {
-  TempDir dir;
-  const auto file = dir / "autostart" / "voxaro.desktop";
-  adapters::AutostartLogin login(file, "/home/u/Applications/Voxaro.app/bin/voxaro");
-  EXPECT_EQ(login.status(), ports::LoginStatus::notRegistered);
-  EXPECT_EQ(login.enable(), std::nullopt);
-  EXPECT_EQ(login.status(), ports::LoginStatus::enabled);
-  EXPECT_NE(testing_support::readText(file).find("\nExec=\"/home/u/Applications/Voxaro.app/bin/voxaro\"\n"),
-            std::string::npos);
-  EXPECT_EQ(login.disable(), std::nullopt);
-  EXPECT_EQ(login.status(), ports::LoginStatus::notRegistered);
-  EXPECT_EQ(login.disable(), std::nullopt);  // nothing to remove is no failure
 }
 
 TEST(FileRuns, AudioFilesGiveSamplesOrTheirError) {

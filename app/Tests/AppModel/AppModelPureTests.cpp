@@ -80,6 +80,12 @@ TEST(ModelLine, FirstThatAppliesThenParts) {
   EXPECT_EQ(modelLine(VoiceModel::whisperTurbo, "1.6 GB", LineInputs{{}, {}, {}, 7.49}),
             "7\u00D7 real time \u00B7 by OpenAI \u00B7 99 languages");
   EXPECT_EQ(modelLine(VoiceModel::whisperTurbo, "1.6 GB", LineInputs{{}, {}, {}, 1e300}), "by OpenAI \u00B7 99 languages");
+  for (double slow : {0.0, 0.4})
+    EXPECT_EQ(modelLine(VoiceModel::cohere8, "2.4 GB", LineInputs{{}, {}, {}, slow}),
+              "0\u00D7 real time \u00B7 14 languages \u00B7 the same words, a larger file")
+        << slow;
+  EXPECT_EQ(modelLine(VoiceModel::cohere8, "2.4 GB", LineInputs{{}, {}, {}, -3}),
+            "14 languages \u00B7 the same words, a larger file");
 }
 
 TEST(ModelLine, SpeedFile) {
@@ -93,7 +99,7 @@ TEST(ModelLine, SpeedFile) {
       {R"({"cohere-transcribe-q4": "fast"})", std::nullopt},
       {R"({"cohere-transcribe-q4": 12, "other": "x"})", std::nullopt},  // not a table of numbers
       {R"({"cohere-transcribe-q4": -4})", std::nullopt},
-      {R"({"cohere-transcribe-q4": 0})", std::nullopt},
+      {R"({"cohere-transcribe-q4": 0})", 0.0},  // too slow to measure is still a speed
       {R"([12])", std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},

@@ -127,6 +127,42 @@ TEST(ProjectsOverHttp, FetchBodyCapTimeOutAndRefusal) {
   EXPECT_EQ(CurlHttpGet::fetch("file:///etc/passwd", 1, 1 << 20), std::nullopt) << "only http and https";
 }
 
+TEST(ProjectsOverHttp, TheCompanionIsAskedDirectlyPastAnyProxy) {
+  // The companion program runs on this machine; a proxy from the environment
+  // would take the request elsewhere (or nowhere).
+  LoopbackServer proxy(std::string(R"({"projects":[{"name":"FromTheProxy"}]})"));
+  struct Env {
+    explicit Env(const std::string& proxy) {
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) setenv(name, proxy.c_str(), 1);
+      unsetenv("no_proxy");
+      unsetenv("NO_PROXY");
+    }
+    ~Env() {
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    }
+  } env(proxy.url("/"));
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    LoopbackServer companion(std::string(R"({"projects":[{"name":"PhotoLab"}]})"));
+    const std::string url = "http://" + host + companion.url().substr(std::string("http://127.0.0.1").size());
+    EXPECT_EQ(CurlHttpGet::fetch(url, 3, 1 << 20), R"({"projects":[{"name":"PhotoLab"}]})") << host;
+  }
+  EXPECT_EQ(proxy.request(), "") << "nothing went through the proxy";
+}
+
+TEST(ProjectsOverHttp, NoRequestOutlivesTheGetter) {
+  LoopbackServer silent(std::nullopt);
+  std::atomic<bool> answered{false};
+  {
+    CurlHttpGet http(1, 1 << 20);
+    http.get(silent.url(), [&](std::optional<std::string> body) {
+      EXPECT_EQ(body, std::nullopt);
+      answered = true;
+    });
+  }
+  // The getter's thread ended with it: the answer has come, nothing runs on afterwards.
+  EXPECT_TRUE(answered);
+}
+
 TEST(ProjectsOverHttp, TheModelPublishesTheNamesOnTheMainQueue) {
   LoopbackServer server(R"({"projects":[{"name":"Garden","id":1},{"name":"PhotoLab","id":2},{"name":"iOS26"}]})");
   Rig rig;

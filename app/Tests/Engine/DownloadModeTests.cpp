@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "Murmelo/Engine.h"
@@ -110,10 +112,13 @@ TEST(DownloadMode, AFailedDownloadSaysWhy) {
 TEST(DownloadMode, AStagingFolderThatCannotBeMadeEndsAtOnce) {
   ModeHub hub;
   testing_support::writeText(hub.dir / "models", "not a folder");
+  const auto started = std::chrono::steady_clock::now();
   const auto run = download("cohere-transcribe-q4", hub.options());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "no wait for the next line";
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output.rfind("download: Couldn't create the folder", 0), 0u) << run.output;
-  EXPECT_EQ(run.output.find('%'), std::string::npos);
+  // The first line comes before any wait, however soon the download ends: here before it began.
+  EXPECT_EQ(run.output.rfind("download: 0%\ndownload: Couldn't create the folder", 0), 0u) << run.output;
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 2) << run.output;
 }
 
 TEST(DownloadMode, ProgressCountsAcceptedFilesAndTheRunningTransfer) {

@@ -101,6 +101,7 @@ TEST(ShootProgram, RunsEveryStepAndWritesItsFiles) {
   EXPECT_EQ(lines[1], "open at login, turned off: off");
   EXPECT_EQ(lines[2], "tap key ` alone: registered");
   EXPECT_THAT(lines[3], StartsWith("paste: "));
+  EXPECT_THAT(lines[3], HasSubstr("; \u2318V in the menu: true; ")) << "the Edit menu carries the paste key";
   // The shortcut ends as the default, saved; the login item ends off.
   EXPECT_FALSE(fs::exists(dir / "config" / "autostart" / "voxaro.desktop"));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
+#include <map>
 
 #include "Murmelo/Seed.h"
 #include "Platform/Format.h"
@@ -133,4 +135,44 @@ TEST(Seed, RefusesWhatItCannotUseBeforeWritingAnything) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Seed::write(tmp / "ro", threeTemplates(), now), 1);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("history"), std::string::npos);
+}
+
+TEST(Seed, TodayItemsTakeAnyHourAndMinuteOffset) {
+  ZoneGuard zone;
+  TempDir tmp;
+  const Date now = *platform::format::parseIso8601("2026-04-01T13:00:00Z");
+  const struct {
+    long long h, m;
+    const char* at;
+  } cases[] = {
+      {8, 30, "2026-04-01 08:30"},   {0, 0, "2026-04-01 00:00"},   {24, 0, "2026-04-02 00:00"},
+      {25, 15, "2026-04-02 01:15"},  {8, 90, "2026-04-01 09:30"},  {0, -30, "2026-03-31 23:30"},
+      {-1, 0, "2026-03-31 23:00"},   {-48, 0, "2026-03-30 00:00"}, {0, 1440, "2026-04-02 00:00"},
+  };
+  auto sample = threeTemplates();
+  sample.today.clear();
+  for (size_t i = 0; i < std::size(cases); ++i)
+    sample.today.push_back({"item " + std::to_string(i), "Notes", 2, 0.05, cases[i].h, cases[i].m});
+  ASSERT_EQ(Seed::write(tmp.path(), sample, now), 0);
+  History h(tmp / "history.sqlite");
+  std::map<std::string, std::string> at;
+  for (const auto& d : h.search("", 1000)) at[d.text] = localTime(d.at);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(at["item " + std::to_string(i)], cases[i].at) << cases[i].h << " h " << cases[i].m << " min";
+}
+
+TEST(Seed, OffsetsPastTheCalendarAreRefusedBeforeWritingAnything) {
+  TempDir tmp;
+  const Date now = *platform::format::parseIso8601("2026-04-01T13:00:00Z");
+  const long long huge = std::numeric_limits<long long>::max();
+  const std::pair<long long, long long> cases[] = {{huge, 0}, {0, huge}, {-huge, -huge}, {huge / 60, huge / 2}};
+  for (const auto& [hour, minute] : cases) {
+    auto sample = threeTemplates();
+    sample.today.push_back({"far away", "Notes", 2, 0.05, hour, minute});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Seed::write(tmp / "demo", sample, now), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "seed: a \"today\" item of the sample data lies too far from today\n");
+    EXPECT_FALSE(fs::exists(tmp / "demo")) << "nothing is written";
+  }
 }
