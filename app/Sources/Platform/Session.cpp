@@ -38,16 +38,34 @@ std::string describe(const SessionChoice& c) {
   std::string keys, paste;
   switch (c.keys) {
     case KeysPath::x11: keys = "X11: keys through XInput 2"; break;
-    case KeysPath::globalShortcutsPortal: keys = "Wayland: shortcut and hold key through the desktop's GlobalShortcuts portal"; break;
-    case KeysPath::none: keys = "no global shortcut on this desktop: start a take from the tray"; break;
+    case KeysPath::globalShortcutsPortal: keys = "Wayland: keys through the GlobalShortcuts portal"; break;
+    case KeysPath::none: keys = "No global keys on this desktop: start a take from the tray"; break;
   }
   switch (c.paste) {
     case PastePath::x11: paste = "paste through XTest"; break;
     case PastePath::remoteDesktopPortal: paste = "paste through the RemoteDesktop portal"; break;
-    case PastePath::virtualKeyboard: paste = "paste through the compositor's virtual keyboard"; break;
-    case PastePath::copyOnly: paste = "no paste keystroke here: the text stays on the clipboard"; break;
+    case PastePath::virtualKeyboard: paste = "paste through the virtual keyboard"; break;
+    case PastePath::copyOnly: paste = "no paste: the text stays on the clipboard"; break;
   }
-  return keys + "; " + paste;
+  return keys + ", " + paste;
+}
+
+namespace {
+std::string active, holdTrigger, shortcutTrigger;
+}  // namespace
+
+std::string activeSession() {
+  std::string line = active;
+  if (!holdTrigger.empty()) line += "; hold key: " + holdTrigger;
+  if (!shortcutTrigger.empty()) line += "; shortcut: " + shortcutTrigger;
+  return line;
+}
+
+void setActiveSession(const SessionChoice& choice) { active = describe(choice); }
+
+void setPortalTriggers(const std::string& hold, const std::string& shortcut) {
+  holdTrigger = hold;
+  shortcutTrigger = shortcut;
 }
 
 }  // namespace platform

@@ -40,4 +40,11 @@ SessionFacts detectSession();
 // the keys and of the paste is active.
 std::string describe(const SessionChoice& choice);
 
+// The line of the choice made at start-up (empty before), and the triggers
+// the desktop reported for the portal's shortcuts, when it did: "hold key
+// Super+Space", "shortcut Ctrl+Alt+Space". Main thread only.
+std::string activeSession();
+void setActiveSession(const SessionChoice& choice);
+void setPortalTriggers(const std::string& hold, const std::string& shortcut);
+
 }  // namespace platform

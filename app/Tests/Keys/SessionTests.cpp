@@ -50,10 +50,15 @@ TEST(Session, EachDesktopGetsTheKeysAndThePasteItCanGive) {
 }
 
 TEST(Session, TheLineSaysWhatIsActiveAndWhatIsNot) {
-  EXPECT_EQ(platform::describe({KeysPath::x11, PastePath::x11}), "X11: keys through XInput 2; paste through XTest");
+  EXPECT_EQ(platform::describe({KeysPath::x11, PastePath::x11}), "X11: keys through XInput 2, paste through XTest");
   EXPECT_EQ(platform::describe({KeysPath::none, PastePath::copyOnly}),
-            "no global shortcut on this desktop: start a take from the tray; "
-            "no paste keystroke here: the text stays on the clipboard");
+            "No global keys on this desktop: start a take from the tray, no paste: the text stays on the clipboard");
+  platform::setActiveSession({KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal});
+  platform::setPortalTriggers("Super+Space", "");
+  EXPECT_EQ(platform::activeSession(),
+            "Wayland: keys through the GlobalShortcuts portal, paste through the RemoteDesktop portal; "
+            "hold key: Super+Space");
+  platform::setPortalTriggers("", "");
 }
 
 }  // namespace
