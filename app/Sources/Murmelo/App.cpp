@@ -1,8 +1,8 @@
 #include "App.h"
 
 #include "Murmelo/Updater.h"
-#include "Platform/Session.h"
 #include "Platform/Format.h"
+#include "Platform/Session.h"
 
 namespace murmelo {
 

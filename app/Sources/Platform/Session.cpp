@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <stdlib.h>
+
 #include "Portal.h"
 #include "VirtualKeyboard.h"
 #include "X11Connection.h"
@@ -32,6 +34,10 @@ SessionFacts detectSession() {
   f.remoteDesktop = portal::available(portal::kRemoteDesktop);
   f.virtualKeyboard = VirtualKeyboard::offered(nullptr);
   return f;
+}
+
+void preferXwayland() {
+  if (x11::waylandSession()) setenv("QT_QPA_PLATFORM", "xcb", 0);
 }
 
 std::string describe(const SessionChoice& c) {

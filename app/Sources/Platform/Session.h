@@ -36,6 +36,13 @@ SessionChoice chooseSession(const SessionFacts& facts);
 // globals.
 SessionFacts detectSession();
 
+// Under Wayland, runs the toolkit through Xwayland unless QT_QPA_PLATFORM
+// says otherwise; call before the QApplication exists. A Wayland client may
+// set the clipboard only while it has the keyboard focus, which a program
+// that pastes into another window does not have; the desktop hands
+// Xwayland's clipboard to Wayland programs whatever has the focus.
+void preferXwayland();
+
 // One line for the launch log and the Keys page: which implementation of
 // the keys and of the paste is active.
 std::string describe(const SessionChoice& choice);
