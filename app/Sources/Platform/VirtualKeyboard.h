@@ -3,7 +3,11 @@
 // The paste on wlroots compositors (sway, Hyprland, river, labwc …) that
 // have no RemoteDesktop portal: a keyboard of our own through the
 // zwp_virtual_keyboard_v1 protocol, whose keys the compositor delivers to the
-// focused window as a real keyboard's.
+// focused window as a real keyboard's. The copy also sets the compositor's
+// own clipboard through zwlr_data_control_v1 where it has that: a Wayland
+// client may otherwise set the clipboard only while it has the focus, and
+// these compositors hand Xwayland's clipboard to Wayland programs only once
+// an X window had the focus.
 
 #include <functional>
 #include <memory>
@@ -22,6 +26,8 @@ class VirtualKeyboard final : public PasteBackend {
   VirtualKeyboard(const VirtualKeyboard&) = delete;
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
+  // The toolkit's clipboard (Xwayland's) and the compositor's; the text is
+  // served from the main thread's event loop until another program copies.
   void copy(const std::string& text, bool thisHostOnly) override;
   // Types the chord; false when the keyboard does not exist or the
   // compositor ended the connection.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -112,6 +113,48 @@ TEST_F(WaylandTest, TheChordArrivesInTheFocusedWindowControlVOrForTerminalsContr
                                         key(KEY_V, 1, control | shift), key(KEY_V, 0, control | shift),
                                         key(KEY_LEFTSHIFT, 0, control | shift), key(KEY_LEFTCTRL, 0, control)}));
   }
+  Paster::use(nullptr);
+}
+
+// What a native Wayland program pastes (wl-paste, which reads the
+// compositor's clipboard without a window), run beside our event loop,
+// which serves our side of the clipboard.
+std::string wlPaste() {
+  QProcess paste;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("WAYLAND_DISPLAY", compositor());
+  paste.setProcessEnvironment(env);
+  paste.start("wl-paste", {"--no-newline"});
+  waitUntil([&] { return paste.state() == QProcess::NotRunning; });
+  return paste.readAllStandardOutput().toStdString();
+}
+
+void wlCopy(const std::string& text) {
+  QProcess copy;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("WAYLAND_DISPLAY", compositor());
+  copy.setProcessEnvironment(env);
+  copy.start("wl-copy", {"--paste-once", QString::fromStdString(text)});
+  waitUntil([&] { return copy.state() == QProcess::NotRunning; }, 1.0);  // it stays until pasted once
+}
+
+TEST_F(WaylandTest, WhatIsCopiedANativeWaylandProgramPastesWithoutAnyFocus) {
+  platform::VirtualKeyboard keyboard(compositor());
+  ASSERT_TRUE(keyboard.permitted());
+  Paster::use(&keyboard);
+  const std::string words = "Dictated on Wayland: \u00e4\u00f6\u00fc \u2014 and more";
+  EXPECT_EQ(Paster::paste(words, false), PasteOutcome::copied);
+  EXPECT_EQ(wlPaste(), words);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), words);  // and for X programs
+
+  Paster::paste("the second take", false);
+  EXPECT_EQ(wlPaste(), "the second take");
+
+  // Another program copies: ours steps back, and the next copy is ours again.
+  wlCopy("someone else's");
+  EXPECT_EQ(wlPaste(), "someone else's");
+  Paster::paste("ours again", false);
+  EXPECT_EQ(wlPaste(), "ours again");
   Paster::use(nullptr);
 }
 
