@@ -5,6 +5,7 @@
 #include "Platform/Portal.h"
 #include "Platform/Session.h"
 #include "Platform/VirtualKeyboard.h"
+#include "Platform/WaylandFrontApp.h"
 #include "Platform/X11HotKeys.h"
 #include "Platform/X11KeyTap.h"
 #include "Platform/X11Paste.h"
@@ -53,10 +54,11 @@ class KeysPaster final : public ports::Paster {
 
 class FrontAppAdapter final : public ports::FrontApp {
  public:
-  std::string name() const override { return front_.name(); }
+  explicit FrontAppAdapter(std::shared_ptr<platform::FrontApp> front) : front_(std::move(front)) {}
+  std::string name() const override { return front_->name(); }
 
  private:
-  platform::X11FrontApp front_;
+  std::shared_ptr<platform::FrontApp> front_;
 };
 
 // The portal's restore token for the paste keyboard, so the desktop asks once.
@@ -72,15 +74,24 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
   KeyLayer layer;
   auto keep = std::make_shared<std::vector<std::shared_ptr<void>>>();
 
+  // The window in front: X11's, else the compositor's list of windows where it has one.
+  std::shared_ptr<platform::FrontApp> front;
+  if (session.paste == platform::PastePath::x11)
+    front = std::make_shared<platform::X11FrontApp>();
+  else
+    front = std::make_shared<platform::WaylandFrontApp>();
+  auto chord = [front] { return platform::pasteChordFor(front->name()); };
+
   std::shared_ptr<platform::PasteBackend> backend;
   switch (session.paste) {
     case platform::PastePath::remoteDesktopPortal:
       backend = std::make_shared<platform::RemoteDesktopPaste>(platform::RemoteDesktopPaste::Settings{
           [] { return platform::defaults().string(kRestoreToken).value_or(""); },
-          [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); },
-          {}});
+          [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); }, chord});
       break;
-    case platform::PastePath::virtualKeyboard: backend = std::make_shared<platform::VirtualKeyboard>(); break;
+    case platform::PastePath::virtualKeyboard:
+      backend = std::make_shared<platform::VirtualKeyboard>(nullptr, chord);
+      break;
     case platform::PastePath::x11:
     case platform::PastePath::copyOnly: backend = std::make_shared<platform::X11Paste>(); break;
   }
@@ -119,7 +130,7 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
   *holdChoice = [machine = layer.machine] { return machine->choice(); };
   layer.hold = std::move(hold);
   layer.paster = std::make_unique<KeysPaster>();
-  layer.front = std::make_unique<FrontAppAdapter>();
+  layer.front = std::make_unique<FrontAppAdapter>(front);
   layer.keep = keep;
   return layer;
 }

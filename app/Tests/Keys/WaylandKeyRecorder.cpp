@@ -2,7 +2,8 @@
 // Usage: KeysWaylandKeyRecorder DISPLAY APP_ID. It maps an xdg toplevel with
 // that app id, says "ready" once it has the keyboard focus, then prints
 // "key <evdev code> <1 pressed|0 released> mods <depressed mask>" for every
-// key. It ends when its standard input closes, the compositor goes, or after 30 s.
+// key, and "closed" when the compositor asks it to close. It ends when its
+// standard input closes, the compositor goes, or after 30 s.
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -91,7 +92,10 @@ void surfaceConfigure(void*, xdg_surface* s, uint32_t serial) {
 const xdg_surface_listener kSurface = {surfaceConfigure};
 
 void toplevelConfigure(void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}
-void toplevelClose(void*, xdg_toplevel*) {}
+void toplevelClose(void*, xdg_toplevel*) {
+  std::printf("closed\n");  // asked to close: what no paste may ever cause
+  std::fflush(stdout);
+}
 const xdg_toplevel_listener kToplevel = {toplevelConfigure, toplevelClose};
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Murmelo/Keys.h"
 #include "Platform/Session.h"
 #include "Platform/VirtualKeyboard.h"
+#include "Platform/WaylandFrontApp.h"
 #include "X11Helpers.h"
 
 namespace murmelo {
@@ -81,9 +82,9 @@ TEST_F(WaylandTest, TheCompositorOffersTheVirtualKeyboard) {
   EXPECT_FALSE(platform::VirtualKeyboard::offered("/nonexistent/wayland-socket"));
 }
 
-TEST_F(WaylandTest, TheChordArrivesInTheFocusedWindowControlVOrForTerminalsControlShiftV) {
-  platform::PasteChord chord = platform::PasteChord::controlV;
-  platform::VirtualKeyboard keyboard(compositor(), [&] { return chord; });
+TEST_F(WaylandTest, TheActiveWindowsAppIdChoosesTheChordControlVOrForTerminalsControlShiftV) {
+  platform::WaylandFrontApp front(compositor());
+  platform::VirtualKeyboard keyboard(compositor(), [&] { return platform::pasteChordFor(front.name()); });
   ASSERT_TRUE(keyboard.permitted());
   Paster::use(&keyboard);
 
@@ -91,6 +92,7 @@ TEST_F(WaylandTest, TheChordArrivesInTheFocusedWindowControlVOrForTerminalsContr
   {
     Recorder window("org.gnome.TextEditor");
     ASSERT_TRUE(window.waitFor("ready")) << "the window never got the keyboard focus";
+    EXPECT_EQ(front.name(), "org.gnome.TextEditor");
     EXPECT_EQ(Paster::paste("to the editor", true), PasteOutcome::pasted);
     ASSERT_TRUE(waitUntil([&] {
       window.read();
@@ -100,9 +102,9 @@ TEST_F(WaylandTest, TheChordArrivesInTheFocusedWindowControlVOrForTerminalsContr
                                                        key(KEY_V, 0, control), key(KEY_LEFTCTRL, 0, control)}));
   }
   {
-    chord = platform::PasteChord::controlShiftV;
     Recorder window("foot");
     ASSERT_TRUE(window.waitFor("ready"));
+    EXPECT_EQ(front.name(), "foot");
     EXPECT_EQ(Paster::paste("to the terminal", true), PasteOutcome::pasted);
     ASSERT_TRUE(waitUntil([&] {
       window.read();
@@ -114,6 +116,20 @@ TEST_F(WaylandTest, TheChordArrivesInTheFocusedWindowControlVOrForTerminalsContr
                                         key(KEY_LEFTSHIFT, 0, control | shift), key(KEY_LEFTCTRL, 0, control)}));
   }
   Paster::use(nullptr);
+  EXPECT_EQ(front.name(), "");  // no window left
+}
+
+TEST_F(WaylandTest, ReadingTheWindowListLeavesTheWindowsAlone) {
+  Recorder window("org.example.Notes");
+  auto front = std::make_unique<platform::WaylandFrontApp>(compositor());
+  ASSERT_TRUE(waitUntil([&] { return front->name() == "org.example.Notes"; }));
+  front.reset();  // lets go of every window's handle
+  platform::WaylandFrontApp again(compositor());
+  EXPECT_EQ(again.name(), "org.example.Notes");
+  window.read();
+  EXPECT_EQ(std::count(window.lines.begin(), window.lines.end(), "closed"), 0);
+  EXPECT_EQ(window.process.state(), QProcess::Running);
+  EXPECT_EQ(platform::WaylandFrontApp("/nonexistent/wayland-socket").name(), "");
 }
 
 // What a native Wayland program pastes (wl-paste, which reads the
