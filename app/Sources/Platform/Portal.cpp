@@ -446,7 +446,9 @@ PortalHotKeys::PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal)
 bool PortalHotKeys::grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) {
   const std::string trigger = portalTrigger(keyCode, modifiers);
   portal_->set({"tap-" + std::to_string(id), "Start and stop dictation", trigger});
-  return true;  // asked for; the desktop may bind it to another key, as its bind reports
+  // Asked for: the desktop may still bind it to another key, as its bind
+  // reports. Refused once the user has said no, and without a portal.
+  return portal_->usable();
 }
 
 void PortalHotKeys::release(uint32_t id) { portal_->remove("tap-" + std::to_string(id)); }

@@ -84,8 +84,8 @@ class GlobalShortcutsPortal {
 std::string portalTrigger(uint32_t keyCode, uint32_t modifiers);
 
 // HotKeys through the portal: each id is a shortcut "tap-<id>" with the key
-// as its preferred trigger. A grab is in force once the portal session
-// exists; the desktop may still move it to another key.
+// as its preferred trigger. A grab counts as in force until the user refuses
+// the shortcuts; the desktop may still move it to another key.
 class PortalHotKeys final : public HotKeyGrabber {
  public:
   explicit PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal);

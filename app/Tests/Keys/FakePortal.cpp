@@ -288,6 +288,14 @@ void FakePortal::setConsent(bool consent) {
 void FakePortal::activate(const std::string& id, uint64_t us) { state_->emit("Activated", id, us); }
 void FakePortal::deactivate(const std::string& id, uint64_t us) { state_->emit("Deactivated", id, us); }
 
+void FakePortal::revoke() {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& session : state_->started)
+    sd_bus_emit_signal(state_->bus, session.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}", 0);
+  state_->started.clear();
+  sd_bus_flush(state_->bus);
+}
+
 #define READ(member)                      \
   std::lock_guard lock(state_->mutex);    \
   return state_->member

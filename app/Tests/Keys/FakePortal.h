@@ -39,6 +39,8 @@ class FakePortal {
   // Emits Activated or Deactivated for the last bound GlobalShortcuts session.
   void activate(const std::string& id, uint64_t microseconds);
   void deactivate(const std::string& id, uint64_t microseconds);
+  // The user ends the RemoteDesktop sessions from the desktop (Closed signals).
+  void revoke();
 
   // What clients did, read at any time.
   std::vector<Bound> bound() const;         // the last BindShortcuts' shortcuts

@@ -101,6 +101,9 @@ TEST_F(PortalTest, AShortcutTheUserRefusesIsNotBound) {
   EXPECT_EQ(keys.answers, std::vector<bool>{false});
   EXPECT_FALSE(tap.permitted());
   EXPECT_TRUE(keys.triggers.empty());
+  // The tap shortcut is not claimed as in force after the no.
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  EXPECT_FALSE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [] {}));
 }
 
 TEST_F(PortalTest, WithoutAPortalTheBindFailsAndNothingWaits) {
@@ -209,6 +212,29 @@ TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
   both.insert(both.end(), kControlShiftV.begin(), kControlShiftV.end());
   EXPECT_EQ(fake.keysyms(), both);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "in a terminal");
+  Paster::use(nullptr);
+}
+
+TEST_F(PortalTest, AfterTheUserEndsTheSessionNothingIsTypedUntilAskedAgain) {
+  FakePortal fake({});
+  Settings settings;
+  platform::RemoteDesktopPaste paste(settings.make());
+  std::vector<bool> started;
+  paste.onStarted = [&](bool ok) { started.push_back(ok); };
+  paste.ask();
+  ASSERT_TRUE(waitUntil([&] { return started.size() == 1; }));
+  Paster::use(&paste);
+  ASSERT_EQ(Paster::paste("first", true), PasteOutcome::pasted);
+
+  fake.revoke();  // from the desktop's own menu
+  ASSERT_TRUE(waitUntil([&] { return !Paster::permitted(); }));
+  EXPECT_EQ(Paster::paste("after the end", true), PasteOutcome::copied);
+  EXPECT_EQ(fake.keysyms(), kControlV);  // only the first paste's keys
+  // That paste asked again, bringing the token: the session is back without a question.
+  ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
+  EXPECT_EQ(started, (std::vector<bool>{true, true}));
+  EXPECT_EQ(fake.questions(), 1);
+  EXPECT_EQ(Paster::paste("again", true), PasteOutcome::pasted);
   Paster::use(nullptr);
 }
 
