@@ -120,15 +120,23 @@ TEST_F(WaylandTest, TheActiveWindowsAppIdChoosesTheChordControlVOrForTerminalsCo
 }
 
 TEST_F(WaylandTest, ReadingTheWindowListLeavesTheWindowsAlone) {
+  platform::VirtualKeyboard keyboard(compositor());  // a seat with a keyboard, for the focus
   Recorder window("org.example.Notes");
+  ASSERT_TRUE(window.waitFor("ready"));
   auto front = std::make_unique<platform::WaylandFrontApp>(compositor());
   ASSERT_TRUE(waitUntil([&] { return front->name() == "org.example.Notes"; }));
   front.reset();  // lets go of every window's handle
   platform::WaylandFrontApp again(compositor());
   EXPECT_EQ(again.name(), "org.example.Notes");
-  window.read();
+  // A marker through the compositor: a close it passed on would reach the
+  // window before these keys.
+  ASSERT_TRUE(keyboard.sendPaste(false));
+  ASSERT_TRUE(waitUntil([&] {
+    window.read();
+    return window.keys().size() >= 4;
+  }));
   EXPECT_EQ(std::count(window.lines.begin(), window.lines.end(), "closed"), 0);
-  EXPECT_EQ(window.process.state(), QProcess::Running);
+  EXPECT_NE(window.process.state(), QProcess::NotRunning);
   EXPECT_EQ(platform::WaylandFrontApp("/nonexistent/wayland-socket").name(), "");
 }
 
