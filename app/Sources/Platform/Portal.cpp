@@ -93,8 +93,10 @@ class Bus {
 
   ~Bus() {
     delete notifier_;
+    // Every match goes before the connection it is on.
     pending_.clear();
     finished_.clear();
+    signals_.clear();
     sd_bus_flush_close_unref(bus_);
   }
 
