@@ -11,10 +11,12 @@
 
 #include <algorithm>
 
+#include "FakePortal.h"
 #include "Murmelo/Keys.h"
 #include "Platform/Session.h"
 #include "Platform/VirtualKeyboard.h"
 #include "Platform/WaylandFrontApp.h"
+#include "Support/Environment.h"
 #include "X11Helpers.h"
 
 namespace murmelo {
@@ -153,15 +155,6 @@ std::string wlPaste() {
   return paste.readAllStandardOutput().toStdString();
 }
 
-void wlCopy(const std::string& text) {
-  QProcess copy;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("WAYLAND_DISPLAY", compositor());
-  copy.setProcessEnvironment(env);
-  copy.start("wl-copy", {"--paste-once", QString::fromStdString(text)});
-  waitUntil([&] { return copy.state() == QProcess::NotRunning; }, 1.0);  // it stays until pasted once
-}
-
 TEST_F(WaylandTest, WhatIsCopiedANativeWaylandProgramPastesWithoutAnyFocus) {
   platform::VirtualKeyboard keyboard(compositor());
   ASSERT_TRUE(keyboard.permitted());
@@ -175,11 +168,55 @@ TEST_F(WaylandTest, WhatIsCopiedANativeWaylandProgramPastesWithoutAnyFocus) {
   EXPECT_EQ(wlPaste(), "the second take");
 
   // Another program copies: ours steps back, and the next copy is ours again.
-  wlCopy("someone else's");
-  EXPECT_EQ(wlPaste(), "someone else's");
+  QProcess other;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("WAYLAND_DISPLAY", compositor());
+  other.setProcessEnvironment(env);
+  other.start("wl-copy", {"--foreground", "someone else's"});  // it serves until the clipboard changes hands
+  EXPECT_TRUE(waitUntil([&] { return wlPaste() == "someone else's"; }));
   Paster::paste("ours again", false);
   EXPECT_EQ(wlPaste(), "ours again");
+  EXPECT_TRUE(waitUntil([&] { return other.state() == QProcess::NotRunning; }));
   Paster::use(nullptr);
+}
+
+// The session as the program finds it at start-up, for real: the
+// environment, the X display, the portals on the bus (ours), the compositor.
+TEST_F(WaylandTest, TheSessionFoundAtStartUpChoosesTheKeysAndThePaste) {
+  testing_support::requireSessionBus();
+  using platform::KeysPath;
+  using platform::PastePath;
+  struct Environment {
+    const char* wayland;
+    const char* type;
+  };
+  auto detect = [](Environment e) {
+    auto put = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+    put("WAYLAND_DISPLAY", e.wayland);
+    put("XDG_SESSION_TYPE", e.type);
+    const auto choice = platform::chooseSession(platform::detectSession());
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
+    return choice;
+  };
+  const platform::SessionChoice x11{KeysPath::x11, PastePath::x11};
+  EXPECT_EQ(detect({nullptr, nullptr}), x11);
+  EXPECT_EQ(detect({nullptr, "x11"}), x11);
+  {
+    keys_testing::FakePortal portal({});
+    EXPECT_EQ(detect({nullptr, nullptr}), x11);  // portals count only under Wayland
+    EXPECT_EQ(detect({compositor(), nullptr}),
+              (platform::SessionChoice{KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal}));
+  }
+  {
+    keys_testing::FakePortal portal({.globalShortcuts = true, .remoteDesktop = false});
+    EXPECT_EQ(detect({compositor(), "wayland"}),
+              (platform::SessionChoice{KeysPath::globalShortcutsPortal, PastePath::virtualKeyboard}));
+  }
+  EXPECT_EQ(detect({compositor(), nullptr}), (platform::SessionChoice{KeysPath::none, PastePath::virtualKeyboard}));
+  // A Wayland session whose compositor does not answer: nothing but the clipboard.
+  EXPECT_EQ(detect({"/nonexistent/wayland-socket", "wayland"}),
+            (platform::SessionChoice{KeysPath::none, PastePath::copyOnly}));
 }
 
 TEST_F(WaylandTest, WithoutTheCompositorNothingIsTypedAndTheOutcomeIsCopied) {
