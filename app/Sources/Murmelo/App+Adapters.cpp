@@ -72,7 +72,7 @@ bool DesktopPermissions::accessibility() const { return pastePermitted(); }
 
 void DesktopPermissions::askAccessibility() { askPaste(); }
 
-bool DesktopFacts::inputMonitoring() { return xHasInput(); }
+bool DesktopFacts::inputMonitoring() { return xHasInput() || portalKeysUsable(); }
 
 std::string DesktopFacts::version() { return bundleVersion(); }
 

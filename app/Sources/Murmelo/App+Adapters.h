@@ -193,6 +193,8 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool test);
 // Whether synthetic keys may be sent, and the question for it.
 bool pastePermitted();
 void askPaste();
+// The desktop's GlobalShortcuts portal carries the keys and the user has not refused them.
+bool portalKeysUsable();
 std::string tapKeyLabel(const TapKey& key);
 
 // The ListenerHost over the application model.

@@ -1,6 +1,11 @@
 // The key layer behind the shell's interfaces.
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/Keys.h"
+#include "Platform/Defaults.h"
+#include "Platform/Portal.h"
+#include "Platform/Session.h"
+#include "Platform/VirtualKeyboard.h"
+#include "Platform/WaylandFrontApp.h"
 #include "Platform/X11HotKeys.h"
 #include "Platform/X11KeyTap.h"
 #include "Platform/X11Paste.h"
@@ -11,7 +16,7 @@ namespace {
 
 class KeysHotKeys final : public shell::HotKeys {
  public:
-  KeysHotKeys() : keys_(std::make_unique<platform::X11HotKeys>()) {}
+  explicit KeysHotKeys(std::unique_ptr<platform::HotKeyGrabber> grabber) : keys_(std::move(grabber)) {}
   bool registerKey(unsigned id, unsigned code, unsigned modifiers, std::function<void()> handler) override {
     return keys_.registerKey(id, code, modifiers, std::move(handler));
   }
@@ -23,7 +28,7 @@ class KeysHotKeys final : public shell::HotKeys {
 
 class KeysHoldKey final : public shell::HoldKey {
  public:
-  explicit KeysHoldKey(platform::MainQueue& main) : hold_(std::make_unique<platform::X11KeyTap>(), &main) {}
+  KeysHoldKey(std::unique_ptr<platform::KeyTap> tap, platform::MainQueue& main) : hold_(std::move(tap), &main) {}
   void setCallbacks(Callbacks c) override {
     hold_.onDown = std::move(c.onDown);
     hold_.onUp = std::move(c.onUp);
@@ -49,26 +54,90 @@ class KeysPaster final : public ports::Paster {
 
 class FrontAppAdapter final : public ports::FrontApp {
  public:
-  std::string name() const override { return front_.name(); }
+  explicit FrontAppAdapter(std::shared_ptr<platform::FrontApp> front) : front_(std::move(front)) {}
+  std::string name() const override { return front_->name(); }
 
  private:
-  platform::X11FrontApp front_;
+  std::shared_ptr<platform::FrontApp> front_;
 };
+
+// The portal's restore token for the paste keyboard, so the desktop asks once.
+constexpr const char* kRestoreToken = "remoteDesktopRestoreToken";
+
+std::weak_ptr<platform::GlobalShortcutsPortal> shortcutsPortal;
 
 }  // namespace
 
 KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
-  auto backend = std::make_shared<platform::X11Paste>();
-  murmelo::Paster::use(backend.get());
+  const platform::SessionChoice session = platform::chooseSession(platform::detectSession());
+  platform::setActiveSession(session);
   KeyLayer layer;
-  layer.keys = std::make_unique<KeysHotKeys>();
-  auto hold = std::make_unique<KeysHoldKey>(main);
+  auto keep = std::make_shared<std::vector<std::shared_ptr<void>>>();
+
+  // The window in front: X11's, else the compositor's list of windows where it has one.
+  std::shared_ptr<platform::FrontApp> front;
+  if (session.paste == platform::PastePath::x11)
+    front = std::make_shared<platform::X11FrontApp>();
+  else
+    front = std::make_shared<platform::WaylandFrontApp>();
+  auto chord = [front] { return platform::pasteChordFor(front->name()); };
+
+  std::shared_ptr<platform::PasteBackend> backend;
+  switch (session.paste) {
+    case platform::PastePath::remoteDesktopPortal:
+      backend = std::make_shared<platform::RemoteDesktopPaste>(platform::RemoteDesktopPaste::Settings{
+          [] { return platform::defaults().string(kRestoreToken).value_or(""); },
+          [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); }, chord});
+      break;
+    case platform::PastePath::virtualKeyboard:
+      backend = std::make_shared<platform::VirtualKeyboard>(nullptr, chord);
+      break;
+    case platform::PastePath::x11:
+    case platform::PastePath::copyOnly: backend = std::make_shared<platform::X11Paste>(); break;
+  }
+  murmelo::Paster::use(backend.get());
+  keep->push_back(backend);
+
+  std::unique_ptr<platform::HotKeyGrabber> grabber;
+  std::unique_ptr<platform::KeyTap> tap;
+  auto holdChoice = std::make_shared<std::function<HoldChoice()>>();
+  if (session.keys == platform::KeysPath::globalShortcutsPortal) {
+    auto portal = std::make_shared<platform::GlobalShortcutsPortal>();
+    portal->onBound = [](bool, const std::map<std::string, std::string>& triggers) {
+      auto trigger = [&](const std::string& id) {
+        auto it = triggers.find(id);
+        return it == triggers.end() ? std::string() : it->second;
+      };
+      platform::setPortalTriggers(trigger("hold"), trigger("tap-1"));
+    };
+    grabber = std::make_unique<platform::PortalHotKeys>(portal);
+    tap = std::make_unique<platform::PortalKeyTap>(portal, [holdChoice] {
+      const HoldChoice c = *holdChoice ? (*holdChoice)() : HoldChoice::rightCommand;
+      const auto code = static_cast<uint32_t>(murmelo::keyCode(c));
+      return platform::PortalKeyTap::HoldKeyCode{murmelo::keyCode(c), murmelo::deviceBits(c),
+                                                 platform::portalTrigger(code, 0)};
+    });
+    keep->push_back(portal);
+    shortcutsPortal = portal;
+  } else {
+    // Outside X11 these refuse every grab and listen to nothing.
+    grabber = std::make_unique<platform::X11HotKeys>();
+    tap = std::make_unique<platform::X11KeyTap>();
+  }
+  layer.keys = std::make_unique<KeysHotKeys>(std::move(grabber));
+  auto hold = std::make_unique<KeysHoldKey>(std::move(tap), main);
   layer.machine = &hold->machine();
+  *holdChoice = [machine = layer.machine] { return machine->choice(); };
   layer.hold = std::move(hold);
   layer.paster = std::make_unique<KeysPaster>();
-  layer.front = std::make_unique<FrontAppAdapter>();
-  layer.keep = backend;
+  layer.front = std::make_unique<FrontAppAdapter>(front);
+  layer.keep = keep;
   return layer;
+}
+
+bool portalKeysUsable() {
+  auto portal = shortcutsPortal.lock();
+  return portal && portal->usable();
 }
 
 bool pastePermitted() { return murmelo::Paster::permitted(); }

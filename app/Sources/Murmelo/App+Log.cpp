@@ -98,7 +98,7 @@ bool recordSpeed(const fs::path& file, const std::string& model, double value) {
 // ---- the application's own lines --------------------------------------------
 
 EventFields launch(const LaunchFacts& f) {
-  return {{"event", "launch"},
+  EventFields fields{{"event", "launch"},
           {"tap key " + f.tapKeyLabel, f.tapKeyRegistered ? "registered" : "taken by another app"},
           {"microphone", f.microphone},
           {"accessibility", f.accessibility ? "granted" : "not granted"},
@@ -106,6 +106,8 @@ EventFields launch(const LaunchFacts& f) {
           {"hold key", f.holdKeyLabel},
           {"open at login", f.login},
           {"words written", f.studioUrl ? "by " + *f.studioUrl : std::string("on this Mac")}};
+  if (!f.desktop.empty()) fields["desktop"] = f.desktop;
+  return fields;
 }
 
 EventFields tapKey(const std::string& label, bool registered) {

@@ -64,6 +64,7 @@ struct LaunchFacts {
   std::string holdKeyLabel;    // "Right ⌘", …
   std::string login;           // "on", "off" or the waiting text
   std::optional<std::string> studioUrl;  // the Studio's base URL, when one is set
+  std::string desktop;  // which keys and paste this session got (X11, the portals …); left out when empty
 };
 EventFields launch(const LaunchFacts& facts);
 

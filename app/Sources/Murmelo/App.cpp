@@ -2,6 +2,7 @@
 
 #include "Murmelo/Updater.h"
 #include "Platform/Format.h"
+#include "Platform/Session.h"
 
 namespace murmelo {
 
@@ -98,6 +99,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   facts.holdKeyLabel = label(model_.holdKey());
   facts.login = model_.loginLabel();
   if (model_.hasStudio()) facts.studioUrl = run_.studioUrl.value_or("");
+  facts.desktop = platform::activeSession();
   log(applog::launch(facts));
 
   // 8: the first report is the value at launch.

@@ -35,6 +35,7 @@
 #include "Platform/Files.h"
 #include "Platform/QtDefaults.h"
 #include "Platform/QtMainQueue.h"
+#include "Platform/Session.h"
 #include "Platform/SingleInstance.h"
 #include "Speech/AudioFile.h"
 
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
   if (!windowMode)
     if (auto status = forward(instance, url)) return *status;
 
+  platform::preferXwayland();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName(QStringLiteral("Voxaro"));

@@ -2,6 +2,7 @@
 #include <QKeyEvent>
 
 #include "Keys.h"
+#include "Platform/Session.h"
 #include "Platform/X11KeyTap.h"
 #include "Views+Pages.h"
 
@@ -214,6 +215,8 @@ void KeysPage::paintEvent(QPaintEvent*) {
   furniture::divider(p, perms, perms.top() + 52);
   permRow(perms.top() + 52 + Theme::hairline, "accessibility", app_.perms().ax, "Accessibility",
           "To paste at your cursor and read hold keys", "allow ax");
+  Theme::TextBlock(QString::fromStdString(platform::activeSession()), {Theme::font(10), Theme::dim()})
+      .draw(p, {perms.left() + 2, perms.bottom() + 3});
 
   furniture::sectionHeader(p, {kMarginX, perms.bottom() + kGapAfterCard}, "STARTUP");
   furniture::card(p, startup);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Json.h"
+#include "PasteChord.h"
 #include "X11Connection.h"
 
 namespace platform {
@@ -27,6 +28,9 @@ std::string cleanName(const char* text, size_t limit = 256) {
   if (s.size() > limit) s.resize(limit);
   return json::validUtf8(s);
 }
+
+// The chord the window in front pastes with (defined with the front window's search).
+PasteChord x11PasteChord(x11::Connection& connection);
 
 }  // namespace
 
@@ -56,6 +60,7 @@ struct X11Paste::State {
     XGetInputFocus(d, &focus, &revert);
     const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
     const KeyCode v = XKeysymToKeycode(d, XK_v);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     if ((focus == PointerRoot || focus == c->root()) && control && v) {
       // The keys go to the window under the pointer, if there is one.
       Window root = None, child = None;
@@ -63,10 +68,11 @@ struct X11Paste::State {
       unsigned mask = 0;
       if (!XQueryPointer(d, c->root(), &root, &child, &x, &y, &wx, &wy, &mask) || child == None) focus = None;
     }
-    if (focus == None || !control || !v) {
+    if (focus == None || !control || !v || !shift) {
       c->drain();
       return false;  // no window would take the keystroke
     }
+    const bool terminal = x11PasteChord(*c) == PasteChord::controlShiftV;
     // A modifier the user still holds (the shortcut's, say) would turn
     // Control+V into another command.
     char keys[32] = {};
@@ -77,8 +83,10 @@ struct X11Paste::State {
       if (code && x11::isModifierKey(*code)) XTestFakeKeyEvent(d, kc, False, CurrentTime);
     }
     XTestFakeKeyEvent(d, control, True, CurrentTime);
+    if (terminal) XTestFakeKeyEvent(d, shift, True, CurrentTime);
     XTestFakeKeyEvent(d, v, True, CurrentTime);
     XTestFakeKeyEvent(d, v, False, CurrentTime);
+    if (terminal) XTestFakeKeyEvent(d, shift, False, CurrentTime);
     XTestFakeKeyEvent(d, control, False, CurrentTime);
     XSync(d, False);
     c->drain();
@@ -109,26 +117,19 @@ void X11Paste::ask() {
 
 // ---- the application in front ----------------------------------------------------
 
-struct X11FrontApp::State {
-  std::unique_ptr<x11::Connection> connection;
-  Atom active = None;
-  Atom pid = None;
+namespace {
+
+struct FrontWindow {
+  std::string className, instance, process;
 };
 
-X11FrontApp::X11FrontApp() : state_(std::make_unique<State>()) {}
-
-X11FrontApp::~X11FrontApp() = default;
-
-std::string X11FrontApp::name() const {
-  auto& s = *state_;
-  if (!s.connection) {
-    s.connection = x11::Connection::open();
-    if (!s.connection) return {};
-    s.active = XInternAtom(s.connection->display(), "_NET_ACTIVE_WINDOW", False);
-    s.pid = XInternAtom(s.connection->display(), "_NET_WM_PID", False);
-  }
-  Display* d = s.connection->display();
-  x11::Connection::Trap trap(*s.connection);  // the window may be gone by now
+// _NET_ACTIVE_WINDOW, else the window with the keyboard focus up to the one
+// that carries the application's class.
+FrontWindow frontWindow(x11::Connection& connection) {
+  Display* d = connection.display();
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  x11::Connection::Trap trap(connection);  // the window may be gone by now
 
   auto cardinal = [&](Window w, Atom property, Atom type) -> std::optional<unsigned long> {
     Atom actual = None;
@@ -143,15 +144,14 @@ std::string X11FrontApp::name() const {
     return value;
   };
 
-  std::string name;
-  std::optional<unsigned long> window = cardinal(s.connection->root(), s.active, XA_WINDOW);
+  FrontWindow front;
+  std::optional<unsigned long> window = cardinal(connection.root(), active, XA_WINDOW);
   if (!window) {
-    // No window manager says which window is active: the one with the
-    // keyboard focus, up to the window that carries the application's class.
+    // No window manager says which window is active.
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    for (int depth = 0; focus != None && focus != PointerRoot && focus != s.connection->root() && depth < 32;
+    for (int depth = 0; focus != None && focus != PointerRoot && focus != connection.root() && depth < 32;
          ++depth) {
       XClassHint probe{nullptr, nullptr};
       if (XGetClassHint(d, focus, &probe)) {
@@ -170,22 +170,49 @@ std::string X11FrontApp::name() const {
   if (window && *window != None) {
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(d, *window, &hint)) {
-      name = cleanName(hint.res_class);
-      if (name.empty()) name = cleanName(hint.res_name);
+      front.className = cleanName(hint.res_class);
+      front.instance = cleanName(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
       if (hint.res_name) XFree(hint.res_name);
     }
-    if (name.empty()) {
-      if (const auto pid = cardinal(*window, s.pid, XA_CARDINAL); pid && *pid > 0 && *pid < 0x400000) {
+    if (front.className.empty() && front.instance.empty()) {
+      if (const auto pid = cardinal(*window, pidAtom, XA_CARDINAL); pid && *pid > 0 && *pid < 0x400000) {
         std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
         std::string line;
-        if (std::getline(comm, line)) name = cleanName(line.c_str());
+        if (std::getline(comm, line)) front.process = cleanName(line.c_str());
       }
     }
   }
   trap.errors();
-  s.connection->drain();
-  return name;
+  connection.drain();
+  return front;
+}
+
+PasteChord x11PasteChord(x11::Connection& connection) {
+  const FrontWindow front = frontWindow(connection);
+  for (const auto* name : {&front.className, &front.instance, &front.process})
+    if (pasteChordFor(*name) == PasteChord::controlShiftV) return PasteChord::controlShiftV;
+  return PasteChord::controlV;
+}
+
+}  // namespace
+
+struct X11FrontApp::State {
+  std::unique_ptr<x11::Connection> connection;
+};
+
+X11FrontApp::X11FrontApp() : state_(std::make_unique<State>()) {}
+
+X11FrontApp::~X11FrontApp() = default;
+
+std::string X11FrontApp::name() const {
+  auto& s = *state_;
+  if (!s.connection) s.connection = x11::Connection::open();
+  if (!s.connection) return {};
+  const FrontWindow front = frontWindow(*s.connection);
+  if (!front.className.empty()) return front.className;
+  if (!front.instance.empty()) return front.instance;
+  return front.process;
 }
 
 }  // namespace platform

@@ -24,9 +24,10 @@ class PasteBackend {
   virtual void ask() = 0;
 };
 
-// The Qt clipboard and XTest Control+V, after releasing the modifier keys
-// that are still down (the user's shortcut would otherwise turn the paste
-// into another command). Needs a QGuiApplication.
+// The Qt clipboard and XTest Control+V (Control+Shift+V when the window in
+// front is a terminal emulator, PasteChord.h), after releasing the modifier
+// keys that are still down (the user's shortcut would otherwise turn the
+// paste into another command). Needs a QGuiApplication.
 class X11Paste final : public PasteBackend {
  public:
   X11Paste();

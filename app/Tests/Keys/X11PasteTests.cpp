@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,6 +80,61 @@ TEST_F(X11PasteTest, APasteArrivesInALineEditOfAnotherProcess) {
   EXPECT_TRUE(target.waitFor(std::string("text:") + kCheck + " and more"));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), " and more");
   user.release("Shift_L");  // in case the paste did not
+}
+
+// A bare window of another process with the given WM_CLASS, and the keys it got.
+class ChordRecorder {
+ public:
+  ChordRecorder(const char* instance, const char* className) {
+    process.setProgram(KEYS_CHORD_RECORDER);
+    process.setArguments({instance, className});
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start();
+  }
+  ~ChordRecorder() {
+    process.closeWriteChannel();
+    if (!process.waitForFinished(3000)) process.kill();
+    process.waitForFinished(1000);
+  }
+  bool waitFor(const std::string& line) {
+    return waitUntil([&] {
+      while (process.canReadLine()) lines.push_back(process.readLine().trimmed().toStdString());
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  }
+  QProcess process;
+  std::vector<std::string> lines;
+};
+
+TEST_F(X11PasteTest, TerminalsGetControlShiftVAndOtherWindowsControlV) {
+  struct Case {
+    const char* instance;
+    const char* className;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"gedit", "Gedit", "press v control"},
+      {"xterm", "XTerm", "press v control+shift"},
+      {"gnome-terminal-server", "Gnome-terminal", "press v control+shift"},
+      {"kitty", "SomethingElse", "press v control+shift"},  // the instance name alone tells it
+      {"notes", "Notes", "press v control"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.className);
+    ChordRecorder window(c.instance, c.className);
+    ASSERT_TRUE(window.waitFor("ready"));
+    EXPECT_EQ(Paster::paste("chord", true), PasteOutcome::pasted);
+    // A marker: every key of the paste has arrived before it.
+    user.tap("x");
+    user.sync();
+    ASSERT_TRUE(window.waitFor("press x -"));
+    // The keys in order: the chord's modifiers are not key presses the
+    // recorder prints (their keysyms are), so only V and the marker count.
+    std::vector<std::string> presses;
+    for (const auto& l : window.lines)
+      if (l.rfind("press v", 0) == 0 || l.rfind("press x", 0) == 0) presses.push_back(l);
+    EXPECT_EQ(presses, (std::vector<std::string>{c.expected, "press x -"}));
+  }
 }
 
 TEST_F(X11PasteTest, CopyingOnlyLeavesTheTextAndTypesNothing) {

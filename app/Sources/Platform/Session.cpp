@@ -1,0 +1,77 @@
+#include "Session.h"
+
+#include <stdlib.h>
+
+#include "Portal.h"
+#include "VirtualKeyboard.h"
+#include "X11Connection.h"
+
+namespace platform {
+
+SessionChoice chooseSession(const SessionFacts& f) {
+  SessionChoice c;
+  if (!f.wayland) {
+    if (f.x11Display) c = {KeysPath::x11, PastePath::x11};
+    return c;
+  }
+  // Under Wayland, X (Xwayland) sees only its own clients' keys and windows.
+  if (f.globalShortcuts) c.keys = KeysPath::globalShortcutsPortal;
+  if (f.remoteDesktop)
+    c.paste = PastePath::remoteDesktopPortal;
+  else if (f.virtualKeyboard)
+    c.paste = PastePath::virtualKeyboard;
+  return c;
+}
+
+SessionFacts detectSession() {
+  SessionFacts f;
+  f.wayland = x11::waylandSession();
+  if (!f.wayland) {
+    f.x11Display = x11::Connection::open() != nullptr;
+    return f;
+  }
+  f.globalShortcuts = portal::available(portal::kGlobalShortcuts);
+  f.remoteDesktop = portal::available(portal::kRemoteDesktop);
+  f.virtualKeyboard = VirtualKeyboard::offered(nullptr);
+  return f;
+}
+
+void preferXwayland() {
+  if (x11::waylandSession()) setenv("QT_QPA_PLATFORM", "xcb", 0);
+}
+
+std::string describe(const SessionChoice& c) {
+  std::string keys, paste;
+  switch (c.keys) {
+    case KeysPath::x11: keys = "X11: keys through XInput 2"; break;
+    case KeysPath::globalShortcutsPortal: keys = "Wayland: keys through the GlobalShortcuts portal"; break;
+    case KeysPath::none: keys = "No global keys on this desktop: start a take from the tray"; break;
+  }
+  switch (c.paste) {
+    case PastePath::x11: paste = "paste through XTest"; break;
+    case PastePath::remoteDesktopPortal: paste = "paste through the RemoteDesktop portal"; break;
+    case PastePath::virtualKeyboard: paste = "paste through the virtual keyboard"; break;
+    case PastePath::copyOnly: paste = "no paste: the text stays on the clipboard"; break;
+  }
+  return keys + ", " + paste;
+}
+
+namespace {
+std::string active, holdTrigger, shortcutTrigger;
+}  // namespace
+
+std::string activeSession() {
+  std::string line = active;
+  if (!holdTrigger.empty()) line += "; hold key: " + holdTrigger;
+  if (!shortcutTrigger.empty()) line += "; shortcut: " + shortcutTrigger;
+  return line;
+}
+
+void setActiveSession(const SessionChoice& choice) { active = describe(choice); }
+
+void setPortalTriggers(const std::string& hold, const std::string& shortcut) {
+  holdTrigger = hold;
+  shortcutTrigger = shortcut;
+}
+
+}  // namespace platform

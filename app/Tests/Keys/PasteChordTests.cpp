@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "Platform/PasteChord.h"
+
+namespace {
+
+using platform::PasteChord;
+using platform::pasteChordFor;
+
+TEST(PasteChord, TerminalsPasteWithShiftAndEverythingElseWithControlV) {
+  struct Case {
+    const char* application;
+    PasteChord chord;
+  };
+  const Case cases[] = {
+      // WM_CLASS class and instance names, as the terminals set them
+      {"XTerm", PasteChord::controlShiftV},
+      {"xterm", PasteChord::controlShiftV},
+      {"Gnome-terminal", PasteChord::controlShiftV},
+      {"gnome-terminal-server", PasteChord::controlShiftV},
+      {"konsole", PasteChord::controlShiftV},
+      {"Xfce4-terminal", PasteChord::controlShiftV},
+      {"URxvt", PasteChord::controlShiftV},
+      {"Alacritty", PasteChord::controlShiftV},
+      {"kitty", PasteChord::controlShiftV},
+      {"st-256color", PasteChord::controlShiftV},
+      // Wayland app ids
+      {"org.gnome.Terminal", PasteChord::controlShiftV},
+      {"org.gnome.Console", PasteChord::controlShiftV},
+      {"org.kde.konsole", PasteChord::controlShiftV},
+      {"foot", PasteChord::controlShiftV},
+      {"org.wezfurlong.wezterm", PasteChord::controlShiftV},
+      // not terminals: a name that only contains a terminal's, an editor, nothing
+      {"Gedit", PasteChord::controlV},
+      {"firefox", PasteChord::controlV},
+      {"org.gnome.TextEditor", PasteChord::controlV},
+      {"xterminal-notes", PasteChord::controlV},
+      {"sterm", PasteChord::controlV},
+      {"kitty ", PasteChord::controlV},
+      {"", PasteChord::controlV},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pasteChordFor(c.application), c.chord) << '"' << c.application << '"';
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The Wayland desktop's portals for the keys and the paste, against a portal
+// of our own on the test environment's session bus.
+#include <QApplication>
+#include <QClipboard>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "FakePortal.h"
+#include "Murmelo/Keys.h"
+#include "Platform/Portal.h"
+#include "Support/Environment.h"
+#include "Support/ManualClock.h"
+#include "Support/ManualMainQueue.h"
+#include "X11Helpers.h"
+
+#include <X11/keysym.h>
+
+namespace murmelo {
+namespace {
+
+using keys_testing::FakePortal;
+using keys_testing::waitUntil;
+
+class PortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::requireSessionBus();
+    keys_testing::ensureApplication();
+  }
+};
+
+TEST_F(PortalTest, ThePortalsThatAnswerAreTheOnesFound) {
+  EXPECT_FALSE(platform::portal::available(platform::portal::kGlobalShortcuts));  // no portal on the bus yet
+  EXPECT_FALSE(platform::portal::available(platform::portal::kRemoteDesktop));
+  {
+    FakePortal portal({.globalShortcuts = false, .remoteDesktop = true});
+    EXPECT_FALSE(platform::portal::available(platform::portal::kGlobalShortcuts));
+    EXPECT_TRUE(platform::portal::available(platform::portal::kRemoteDesktop));
+  }
+  FakePortal portal({.globalShortcuts = true, .remoteDesktop = false});
+  EXPECT_TRUE(platform::portal::available(platform::portal::kGlobalShortcuts));
+  EXPECT_FALSE(platform::portal::available(platform::portal::kRemoteDesktop));
+}
+
+// ---- the shortcut and the hold key ----------------------------------------------------
+
+struct Keys {
+  explicit Keys(std::shared_ptr<platform::GlobalShortcutsPortal> p) : portal(std::move(p)) {
+    portal->onBound = [this](bool ok, const std::map<std::string, std::string>& t) {
+      answers.push_back(ok);
+      triggers = t;
+    };
+  }
+  std::shared_ptr<platform::GlobalShortcutsPortal> portal;
+  std::vector<bool> answers;
+  std::map<std::string, std::string> triggers;
+};
+
+TEST_F(PortalTest, TheTapShortcutIsBoundWithItsKeyAsTheWishAndItsPressesReachHotKeys) {
+  FakePortal fake({.triggers = {{"tap-1", "Ctrl+Alt+Space (set by the desktop)"}}});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  int pressed = 0;
+  // Control+Option+Space, in the program's key space.
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [&] { ++pressed; }));
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  EXPECT_EQ(keys.answers, std::vector<bool>{true});
+  EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"tap-1", "Start and stop dictation", "CTRL+ALT+space"}}));
+  // What the desktop chose is what the program shows.
+  EXPECT_EQ(keys.triggers, (std::map<std::string, std::string>{{"tap-1", "Ctrl+Alt+Space (set by the desktop)"}}));
+
+  fake.activate("tap-1", 1'000'000);
+  ASSERT_TRUE(waitUntil([&] { return pressed == 1; }));
+  fake.deactivate("tap-1", 1'100'000);  // a release is no press
+  fake.activate("tap-9", 1'200'000);    // nor a shortcut the program never asked for
+  fake.activate("tap-1", 1'300'000);
+  ASSERT_TRUE(waitUntil([&] { return pressed == 2; }));
+  EXPECT_EQ(pressed, 2);
+
+  // A new key replaces the old: one bind, with the new wish only.
+  hotKeys.unregisterKey(1);
+  ASSERT_TRUE(hotKeys.registerKey(1, 0, 0x1000 | 0x200, [&] { pressed += 10; }));  // Control+Shift+A
+  ASSERT_TRUE(waitUntil([&] { return keys.answers.size() == 2; }));
+  EXPECT_EQ(fake.binds(), 2);
+  EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"tap-1", "Start and stop dictation", "CTRL+SHIFT+a"}}));
+  // The old session's shortcut signals no longer count.
+  EXPECT_GE(fake.closedSessions(), 1);
+}
+
+TEST_F(PortalTest, AShortcutTheUserRefusesIsNotBound) {
+  FakePortal fake({.consent = false});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  platform::PortalKeyTap tap(keys.portal, [] {
+    return platform::PortalKeyTap::HoldKeyCode{54, 0x10, "Super_R"};
+  });
+  EXPECT_TRUE(tap.permitted());  // nobody has said no yet
+  std::vector<platform::KeyEvent> events;
+  ASSERT_TRUE(tap.start([&](const platform::KeyEvent& e) { events.push_back(e); }));
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  EXPECT_EQ(keys.answers, std::vector<bool>{false});
+  EXPECT_FALSE(tap.permitted());
+  EXPECT_TRUE(keys.triggers.empty());
+  // The tap shortcut is not claimed as in force after the no.
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  EXPECT_FALSE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [] {}));
+}
+
+TEST_F(PortalTest, WithoutAPortalTheBindFailsAndNothingWaits) {
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  hotKeys.registerKey(1, 49, 0x1000 | 0x800, [] {});
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  EXPECT_EQ(keys.answers, std::vector<bool>{false});
+}
+
+// The hold shortcut's Activated and Deactivated drive the real hold machine.
+TEST_F(PortalTest, HoldingTheHoldShortcutTalksAndTappingItAsks) {
+  FakePortal fake({.triggers = {{"hold", "Super+Space"}}});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  testing_support::ManualClock clock;
+  testing_support::ManualMainQueue queue(clock);
+  HoldKey* machine = nullptr;
+  auto tap = std::make_unique<platform::PortalKeyTap>(keys.portal, [&] {
+    return platform::PortalKeyTap::HoldKeyCode{keyCode(machine->choice()), deviceBits(machine->choice()),
+                                               "Super_R"};
+  });
+  HoldKey hold(std::move(tap), &queue);
+  machine = &hold;
+  std::vector<std::string> seen;
+  hold.onDown = [&] { seen.push_back("down"); };
+  hold.onUp = [&] { seen.push_back("up"); };
+  hold.onCancel = [&] { seen.push_back("cancel"); };
+  hold.onTap = [&] { seen.push_back("tap"); };
+  hold.onChord = [](bool) { return false; };
+  ASSERT_TRUE(hold.start());
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  ASSERT_EQ(keys.answers, std::vector<bool>{true});
+  EXPECT_TRUE(hold.permitted());
+  EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"hold", "Hold to talk", "Super_R"}}));
+  EXPECT_EQ(keys.triggers.at("hold"), "Super+Space");
+
+  auto run = [&](uint64_t from, uint64_t to) {
+    seen.clear();
+    fake.activate("hold", from);
+    fake.deactivate("hold", to);
+    waitUntil([&] {
+      queue.runReady();
+      return seen.size() >= 2 && seen.back() != "down";
+    });
+    queue.runReady();
+    return seen;
+  };
+  // Right Command (right Super) by default: 0.4 s divides a hold from a cancel.
+  const uint64_t t = 1'700'000'000'000'000;  // µs since the epoch
+  EXPECT_EQ(run(t, t + 500'000), (std::vector<std::string>{"down", "up"}));
+  EXPECT_EQ(run(t + 1'000'000, t + 1'300'000), (std::vector<std::string>{"down", "cancel", "tap"}));
+  // Right Option: 0.25 s, and no ask.
+  hold.setChoice(HoldChoice::rightOption);
+  EXPECT_EQ(run(t + 2'000'000, t + 2'300'000), (std::vector<std::string>{"down", "up"}));
+  EXPECT_EQ(run(t + 3'000'000, t + 3'200'000), (std::vector<std::string>{"down", "cancel"}));
+}
+
+// ---- the paste ---------------------------------------------------------------------
+
+struct Settings {
+  std::string token;
+  std::vector<std::string> stored;
+  platform::PasteChord chord = platform::PasteChord::controlV;
+  platform::RemoteDesktopPaste::Settings make() {
+    return {[this] { return token; },
+            [this](const std::string& t) {
+              token = t;
+              stored.push_back(t);
+            },
+            [this] { return chord; }};
+  }
+};
+
+using K = FakePortal::Keysym;
+const std::vector<K> kControlV = {{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}};
+const std::vector<K> kControlShiftV = {{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1},
+                                       {XK_v, 0},         {XK_Shift_L, 0}, {XK_Control_L, 0}};
+
+TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
+  FakePortal fake({});
+  Settings settings;
+  platform::RemoteDesktopPaste paste(settings.make());
+  std::vector<bool> started;
+  paste.onStarted = [&](bool ok) { started.push_back(ok); };
+  Paster::use(&paste);
+  EXPECT_FALSE(Paster::permitted());
+  EXPECT_EQ(fake.questions(), 0);  // nobody is asked before the program asks
+
+  // Before the user answered, nothing is typed and the outcome says so.
+  EXPECT_EQ(Paster::paste("too early", true), PasteOutcome::copied);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "too early");
+  ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));  // that paste asked
+  EXPECT_EQ(started, std::vector<bool>{true});
+  EXPECT_EQ(fake.questions(), 1);
+  EXPECT_TRUE(fake.keysyms().empty());
+  EXPECT_EQ(fake.deviceTypes(), 1u);  // the keyboard alone
+  EXPECT_EQ(fake.persistMode(), 2u);
+  EXPECT_EQ(settings.stored, std::vector<std::string>{"restore-1"});
+  EXPECT_TRUE(Paster::permitted());
+
+  EXPECT_EQ(Paster::paste("now", true), PasteOutcome::pasted);
+  EXPECT_EQ(fake.keysyms(), kControlV);
+  settings.chord = platform::PasteChord::controlShiftV;  // a terminal in front
+  EXPECT_EQ(Paster::paste("in a terminal", true), PasteOutcome::pasted);
+  auto both = kControlV;
+  both.insert(both.end(), kControlShiftV.begin(), kControlShiftV.end());
+  EXPECT_EQ(fake.keysyms(), both);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "in a terminal");
+  Paster::use(nullptr);
+}
+
+TEST_F(PortalTest, AfterTheUserEndsTheSessionNothingIsTypedUntilAskedAgain) {
+  FakePortal fake({});
+  Settings settings;
+  platform::RemoteDesktopPaste paste(settings.make());
+  std::vector<bool> started;
+  paste.onStarted = [&](bool ok) { started.push_back(ok); };
+  paste.ask();
+  ASSERT_TRUE(waitUntil([&] { return started.size() == 1; }));
+  Paster::use(&paste);
+  ASSERT_EQ(Paster::paste("first", true), PasteOutcome::pasted);
+
+  fake.revoke();  // from the desktop's own menu
+  ASSERT_TRUE(waitUntil([&] { return !Paster::permitted(); }));
+  EXPECT_EQ(Paster::paste("after the end", true), PasteOutcome::copied);
+  EXPECT_EQ(fake.keysyms(), kControlV);  // only the first paste's keys
+  // That paste asked again, bringing the token: the session is back without a question.
+  ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
+  EXPECT_EQ(started, (std::vector<bool>{true, true}));
+  EXPECT_EQ(fake.questions(), 1);
+  EXPECT_EQ(Paster::paste("again", true), PasteOutcome::pasted);
+  Paster::use(nullptr);
+}
+
+TEST_F(PortalTest, TheRestoreTokenStartsTheNextRunWithoutAQuestion) {
+  FakePortal fake({});
+  Settings settings;
+  {
+    platform::RemoteDesktopPaste first(settings.make());
+    std::vector<bool> started;
+    first.onStarted = [&](bool ok) { started.push_back(ok); };
+    first.ask();
+    ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));
+  }
+  ASSERT_EQ(settings.token, "restore-1");
+  ASSERT_EQ(fake.questions(), 1);
+
+  // The next start of the program: the stored token comes back, nobody is asked.
+  fake.setConsent(false);  // the user would say no now; the token holds
+  platform::RemoteDesktopPaste second(settings.make());
+  std::vector<bool> started;
+  second.onStarted = [&](bool ok) { started.push_back(ok); };
+  ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));
+  EXPECT_EQ(started, std::vector<bool>{true});
+  EXPECT_EQ(fake.restoreTokenOffered(), "restore-1");
+  EXPECT_EQ(fake.questions(), 1);
+  EXPECT_EQ(settings.token, "restore-2");  // the spent token is replaced
+  EXPECT_TRUE(second.permitted());
+  EXPECT_TRUE(second.sendPaste(false));
+  EXPECT_EQ(fake.keysyms(), kControlV);
+}
+
+TEST_F(PortalTest, ARefusedKeyboardLeavesTheTextCopiedAndAStaleTokenForgotten) {
+  FakePortal fake({.consent = false});
+  Settings settings;
+  settings.token = "revoked-by-the-user";
+  platform::RemoteDesktopPaste paste(settings.make());
+  std::vector<bool> started;
+  paste.onStarted = [&](bool ok) { started.push_back(ok); };
+  ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));  // the stored token starts it at once
+  EXPECT_EQ(started, std::vector<bool>{false});
+  EXPECT_EQ(fake.questions(), 1);
+  EXPECT_EQ(settings.token, "");  // asked again next time, not sent a dead token forever
+
+  Paster::use(&paste);
+  EXPECT_FALSE(Paster::permitted());
+  EXPECT_EQ(Paster::paste("kept", true), PasteOutcome::copied);
+  ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
+  EXPECT_EQ(started, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(fake.keysyms().empty());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+  Paster::use(nullptr);
+}
+
+TEST_F(PortalTest, WithoutAPortalThePasteIsOnlyACopy) {
+  Settings settings;
+  platform::RemoteDesktopPaste paste(settings.make());
+  Paster::use(&paste);
+  EXPECT_EQ(Paster::paste("nowhere to type", true), PasteOutcome::copied);
+  EXPECT_FALSE(Paster::permitted());
+  Paster::use(nullptr);
+}
+
+}  // namespace
+}  // namespace murmelo

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Session.h"
+
+namespace {
+
+using platform::KeysPath;
+using platform::PastePath;
+using platform::SessionChoice;
+using platform::SessionFacts;
+
+TEST(Session, EachDesktopGetsTheKeysAndThePasteItCanGive) {
+  struct Case {
+    const char* name;
+    SessionFacts facts;
+    SessionChoice choice;
+  };
+  const Case cases[] = {
+      {"X11", {.x11Display = true}, {KeysPath::x11, PastePath::x11}},
+      // portals are not asked for outside Wayland, and X11 needs no portal
+      {"X11 with portals", {.x11Display = true, .globalShortcuts = true, .remoteDesktop = true},
+       {KeysPath::x11, PastePath::x11}},
+      {"GNOME or KDE on Wayland",
+       {.wayland = true, .globalShortcuts = true, .remoteDesktop = true},
+       {KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal}},
+      {"a portal for the paste only",
+       {.wayland = true, .remoteDesktop = true},
+       {KeysPath::none, PastePath::remoteDesktopPortal}},
+      {"a portal for the shortcut only",
+       {.wayland = true, .globalShortcuts = true},
+       {KeysPath::globalShortcutsPortal, PastePath::copyOnly}},
+      {"wlroots with its virtual keyboard",
+       {.wayland = true, .virtualKeyboard = true},
+       {KeysPath::none, PastePath::virtualKeyboard}},
+      {"the portal wins over the virtual keyboard",
+       {.wayland = true, .remoteDesktop = true, .virtualKeyboard = true},
+       {KeysPath::none, PastePath::remoteDesktopPortal}},
+      // Xwayland answers on DISPLAY, but X sees only its own clients there
+      {"Wayland with Xwayland and nothing else",
+       {.wayland = true, .x11Display = true},
+       {KeysPath::none, PastePath::copyOnly}},
+      {"neither", {}, {KeysPath::none, PastePath::copyOnly}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionChoice got = platform::chooseSession(c.facts);
+    EXPECT_EQ(got.keys, c.choice.keys);
+    EXPECT_EQ(got.paste, c.choice.paste);
+  }
+}
+
+TEST(Session, TheLineSaysWhatIsActiveAndWhatIsNot) {
+  EXPECT_EQ(platform::describe({KeysPath::x11, PastePath::x11}), "X11: keys through XInput 2, paste through XTest");
+  EXPECT_EQ(platform::describe({KeysPath::none, PastePath::copyOnly}),
+            "No global keys on this desktop: start a take from the tray, no paste: the text stays on the clipboard");
+  platform::setActiveSession({KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal});
+  platform::setPortalTriggers("Super+Space", "");
+  EXPECT_EQ(platform::activeSession(),
+            "Wayland: keys through the GlobalShortcuts portal, paste through the RemoteDesktop portal; "
+            "hold key: Super+Space");
+  platform::setPortalTriggers("", "");
+}
+
+}  // namespace
