@@ -51,9 +51,13 @@ void KeysPage::stopRecording() {
 bool KeysPage::eventFilter(QObject* watched, QEvent* event) {
   if (recording_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
-    // Only the first key after the click counts; the press goes no further.
+    // The first key after the click, with the modifiers held then, counts;
+    // the press goes no further. A modifier's own press comes first and is
+    // passed over: recorded alone it would take that modifier from every
+    // program.
     platform::PressedKey press = platform::x11KeyPress(key->nativeScanCode(), key->nativeModifiers());
-    if (press.keyCode != 53) {
+    if (platform::isModifierPress(press)) return true;
+    if (press.keyCode != platform::keycode::escape) {
       TapKey recorded = tapKey(press);
       stopRecording();
       app_.setTapKey(recorded);

@@ -187,6 +187,51 @@ TEST_F(Pages, KeysPageChoosesTheHoldKeyAndRecordsAShortcut) {
   shot(page, "keys");
 }
 
+TEST_F(Pages, ShortcutRecorderWaitsPastLoneModifiersForTheKey) {
+  KeysPage page(*model, {});
+  page.resize(748, 460);
+  page.show();
+  // X keycodes and the state each press carries, as a pc105 server sends
+  // them: a modifier's own press comes before the modifier is in the state.
+  struct Press {
+    int qtKey;
+    unsigned xKeycode, xState;
+  };
+  const Press control{Qt::Key_Control, 37, 0}, alt{Qt::Key_Alt, 64, 0x4}, shift{Qt::Key_Shift, 50, 0x4 | 0x8},
+      super{Qt::Key_Super_L, 133, 0}, rightAlt{Qt::Key_AltGr, 108, 0}, rightCtrl{Qt::Key_Control, 105, 0};
+  const auto send = [&](const Press& p) {
+    QKeyEvent e(QEvent::KeyPress, p.qtKey, Qt::NoModifier, p.xKeycode, 0, p.xState);
+    QApplication::sendEvent(&page, &e);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> modifiers;
+    Press key;
+    unsigned bits;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"control, alt, then K", {control, alt}, {Qt::Key_K, 45, 0x4 | 0x8}, 0x1800, "K"},
+      {"control, alt, shift, then L", {control, alt, shift}, {Qt::Key_L, 46, 0x4 | 0x8 | 0x1}, 0x1A00, "L"},
+      {"super, then space", {super}, {Qt::Key_Space, 65, 0x40}, 0x100, "Space"},
+      {"the right-hand modifiers", {rightAlt, rightCtrl}, {Qt::Key_J, 44, 0x4 | 0x8}, 0x1800, "J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page.startRecording();
+    for (const auto& m : c.modifiers) {
+      send(m);
+      EXPECT_TRUE(page.recording()) << "a modifier alone is not a shortcut";
+      EXPECT_EQ(model->tapKey(), TapKey{});
+    }
+    send(c.key);
+    EXPECT_FALSE(page.recording());
+    EXPECT_EQ(model->tapKey().modifiers, c.bits);
+    EXPECT_EQ(model->tapKey().key, c.shown);
+    model->setTapKey(TapKey{});
+  }
+}
+
 TEST_F(Pages, SoundSwitchesStoreTheirSettings) {
   SoundPage page(*model);
   page.resize(748, 460);
