@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QKeyEvent>
+#include <set>
+#include <string_view>
 
 #include "Keys.h"
 #include "Platform/X11KeyTap.h"
@@ -20,9 +22,12 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   login_->setAccessibleName("Open at login");
   picker_ = new HoldPicker(app_, this);
   sub_ = app_.subscribe([this](const char* field) {
-    const std::string f = field;
-    if (f == fields::level || f == fields::spectrum) return;
+    // What the page shows; it lays itself out again as it paints.
+    static const std::set<std::string_view> shown = {fields::login, fields::loginFailed, fields::perms,
+                                                     fields::holdKey, fields::tapKey};
+    if (!shown.count(field)) return;
     login_->setOn(app_.login() == ports::LoginStatus::enabled);
+    if (!isVisible()) return;
     relayout();
     update();
   });
