@@ -511,8 +511,11 @@ void HistoryPage::showEvent(QShowEvent* e) {
 
 void HistoryPage::hideEvent(QHideEvent* e) {
   // Coming back starts with no row under the pointer: the newest is selected.
-  hovered_.reset();
-  pointer_.reset();
+  // A minimised window keeps it.
+  if (!e->spontaneous()) {
+    hovered_.reset();
+    pointer_.reset();
+  }
   content_->stale();
   QWidget::hideEvent(e);
 }

@@ -12,6 +12,7 @@
 #include "Murmelo/Theme.h"
 #include "Murmelo/Texts.h"
 
+#include "Murmelo/Views+Pages.h"
 #include "Murmelo/Views.h"
 #include "Platform/Format.h"
 #include "Support/AppModel/Rig.h"
@@ -324,4 +325,21 @@ TEST_F(Settings, HistoryRowsGiveTheirTextTheRoomBesideTheTimeOrTheChip) {
   const QColor fill = shot.pixelColor(QPoint(static_cast<int>(r.left() + 4), static_cast<int>(r.center().y())));
   EXPECT_EQ(fill.name().toStdString(), "#1c1c20");
   EXPECT_GT(outside.lightness(), fill.lightness() + 3) << "the glow lightens the row just beside the chip";
+}
+
+TEST_F(Settings, TheVocabularyEntryStartsEmptyWhenThePageIsShownAgain) {
+  AppModel& app = make();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  app.setPage(Page::vocabulary);
+  auto* page = static_cast<views::VocabularyPage*>(view.pageView(Page::vocabulary));
+  page->entry()->setText("half a wo");
+  app.setPage(Page::keys);
+  app.setPage(Page::vocabulary);
+  EXPECT_EQ(page->entry()->text().toStdString(), "");
+  // Closing the window and opening it again starts afresh too.
+  page->entry()->setText("teh -> ");
+  view.hide();
+  view.show();
+  EXPECT_EQ(page->entry()->text().toStdString(), "");
 }
