@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QToolTip>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QVariantAnimation>
 #include <QEasingCurve>
 
@@ -52,6 +53,18 @@ QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, 
     p->drawText(r, Qt::AlignCenter, text);
   }
   return r;
+}
+
+QWidget* verticalScroll(QWidget* page, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet("background: transparent;");
+  scroll->setWidget(page);
+  return scroll;
 }
 
 std::optional<QRectF> PaintedPage::area(const std::string& name) const {

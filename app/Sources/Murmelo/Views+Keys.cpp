@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QKeyEvent>
+#include <cmath>
 #include <set>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 namespace murmelo::views {
 
 namespace {
-constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18;
+constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
 
 const char* const kResetTip = "Back to \u2303\u2325 Space";
 }  // namespace
@@ -21,6 +22,11 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   login_ = new Switch(app_.login() == ports::LoginStatus::enabled, [this](bool on) { app_.setOpensAtLogin(on); }, this);
   login_->setAccessibleName("Open at login");
   picker_ = new HoldPicker(app_, this);
+  // The cards are of fixed heights: the page is as tall as them, and the
+  // scroll view around it shows what the window has no room for.
+  const double header = furniture::sectionHeaderHeight();
+  const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
+  setMinimumHeight(static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + kBottom)));
   sub_ = app_.subscribe([this](const char* field) {
     // What the page shows; it lays itself out again as it paints.
     static const std::set<std::string_view> shown = {fields::login, fields::loginFailed, fields::perms,

@@ -343,3 +343,35 @@ TEST_F(Settings, TheVocabularyEntryStartsEmptyWhenThePageIsShownAgain) {
   view.show();
   EXPECT_EQ(page->entry()->text().toStdString(), "");
 }
+
+TEST_F(Settings, TheKeysPageScrollsToItsStartupCardPastTheBanner) {
+  AppModel& app = make();
+  app.showPerms(false, false);
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  app.setPage(Page::keys);
+  QApplication::processEvents();
+  views::KeysPage* keys = nullptr;
+  for (QWidget* w : view.findChildren<QWidget*>())
+    if (auto* k = dynamic_cast<views::KeysPage*>(w)) keys = k;
+  ASSERT_NE(keys, nullptr);
+  ASSERT_TRUE(view.banner()->isVisible());
+  const auto startupBottom = [&] {
+    return keys->mapTo(&view, keys->area("card startup")->bottomLeft().toPoint()).y();
+  };
+  const int bannerTop = view.banner()->geometry().top();
+  EXPECT_GT(startupBottom(), bannerTop) << "the fixture: the banner covers the card's place";
+  // The wheel over the page brings the card into view, above the banner.
+  auto* scroll = qobject_cast<QScrollArea*>(view.pageView(Page::keys));
+  ASSERT_NE(scroll, nullptr) << "the page is a scroll view";
+  QWidget* viewport = scroll->viewport();
+  const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+  for (int i = 0; i < 5; ++i) {
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+  }
+  QApplication::processEvents();
+  EXPECT_LE(startupBottom(), bannerTop);
+  EXPECT_NEAR(startupBottom() + 18, scroll->geometry().bottom() + 1, 2) << "18 below the last card";
+}
