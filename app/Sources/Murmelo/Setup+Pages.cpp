@@ -15,6 +15,7 @@
 #include "Keys.h"
 #include "Setup.h"
 #include "Theme.h"
+#include "Views+Icon.h"
 #include "Wave+Talk.h"
 #include "Wave.h"
 
@@ -93,20 +94,6 @@ void allowedLabel(QPainter& p, QPointF topLeft) {
   p.restore();
 }
 
-// The program's own mark, for a run whose application has no icon set.
-void drawMark(QPainter& p, const QRectF& r) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.translate(r.topLeft());
-  p.scale(r.width() / 64, r.height() / 64);
-  Theme::fillAndOutline(p, Theme::continuousRect(QRectF(2, 2, 60, 60), 14), Theme::hex(0x121214), Theme::edge(), 1);
-  QPen pen(Theme::hex(0xF2F2F7), 4.5, Qt::SolidLine, Qt::RoundCap);
-  p.setPen(pen);
-  const double bars[][3] = {{14, 27, 37}, {23, 19, 45}, {32, 12, 52}, {41, 22, 42}, {50, 28, 36}};
-  for (const auto& b : bars) p.drawLine(QPointF(b[0], b[1]), QPointF(b[0], b[2]));
-  p.restore();
-}
-
 }  // namespace
 
 // ---- welcome ----------------------------------------------------------------------------
@@ -147,7 +134,7 @@ void WelcomePage::paintEvent(QPaintEvent*) {
   if (!appIcon.isNull())
     appIcon.paint(&p, iconRect.toAlignedRect());
   else
-    drawMark(p, iconRect);
+    views::drawAppIcon(p, iconRect);
 
   Theme::TextBlock title(kWelcomeTitle, {Theme::font(23, QFont::DemiBold, this), Qt::white, -0.5});
   title.draw(p, areas_["title"].topLeft());

@@ -12,6 +12,7 @@
 #include "Murmelo/Theme.h"
 #include "Murmelo/Texts.h"
 
+#include "Murmelo/Views+Icon.h"
 #include "Murmelo/Views+Pages.h"
 #include "Murmelo/Views.h"
 #include "Platform/Format.h"
@@ -374,4 +375,26 @@ TEST_F(Settings, TheKeysPageScrollsToItsStartupCardPastTheBanner) {
   QApplication::processEvents();
   EXPECT_LE(startupBottom(), bannerTop);
   EXPECT_NEAR(startupBottom() + 18, scroll->geometry().bottom() + 1, 2) << "18 below the last card";
+}
+
+TEST(AppIcon, TheBundleCarriesTheIconTheWelcomePageDraws) {
+  requireDisplay();
+  qtApp();
+  const std::filesystem::path share = VIEWS_BUNDLE_SHARE;
+  for (int px : views::appIconSizes) {
+    SCOPED_TRACE(px);
+    const std::string size = std::to_string(px) + "x" + std::to_string(px);
+    const QImage png(QString::fromStdString((share / "icons" / "hicolor" / size / "apps" / "voxaro.png").string()));
+    ASSERT_EQ(png.size(), QSize(px, px));
+    EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0) << "rounded corners";
+    // The middle bar runs through the centre; between the bars, the dark square.
+    EXPECT_GT(png.pixelColor(px / 2, px / 2).lightness(), 120);
+    if (px >= 32) EXPECT_LT(png.pixelColor(px * 27 / 64, px / 2).lightness(), 60);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(share / "icons" / "hicolor" / "scalable" / "apps" / "voxaro.svg"));
+  // The settings header's "AppIcon": the same picture, no longer a clear square.
+  const QImage header = Theme::icon("AppIcon", 64, 1, share / "voxaro");
+  for (int bar : {14, 23, 32, 41, 50}) EXPECT_GT(qGray(header.pixel(bar, 32)), 150) << bar;
+  for (int gap : {18, 27, 37, 46}) EXPECT_LT(qGray(header.pixel(gap, 32)), 60) << gap;
+  EXPECT_LT(qGray(header.pixel(32, 6)), 60) << "above the middle bar";
 }
