@@ -122,9 +122,13 @@ QImage Wave::snapshot(double scale) {
 }
 
 void Wave::paintEvent(QPaintEvent*) {
-  // While paused the drawing stays as it was last drawn.
+  // Frames are made only while the wave runs; paused, a repaint (a notice,
+  // an expose) shows the last frame as it was drawn.
+  const double scale = devicePixelRatioF();
+  const bool resized = last_.isNull() || last_.size() != canvas(size(), scale).size();
+  if (timer_.isActive() || resized) last_ = snapshot(scale);
   QPainter p(this);
-  p.drawImage(QPointF(0, 0), snapshot(devicePixelRatioF()));
+  p.drawImage(QPointF(0, 0), last_);
 }
 
 // ---- MiniDitherWave ---------------------------------------------------------

@@ -117,6 +117,7 @@ class Wave : public QWidget {
   WaveFrames frames_;
   bool live_ = false;
   QTimer timer_;
+  QImage last_;  // the last frame made
   std::shared_ptr<void> watch_;
 };
 
