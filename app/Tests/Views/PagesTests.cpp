@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -245,4 +246,28 @@ TEST_F(Pages, SoundSwitchesStoreTheirSettings) {
   model->setPausesMusic(true);
   EXPECT_TRUE(page.musicSwitch()->on());
   shot(page, "sound");
+}
+
+TEST_F(Pages, TheSwitchIsOneButtonThatReadsOnOrOff) {
+  std::vector<bool> set;
+  Switch sw(true, [&](bool on) { set.push_back(on); });
+  sw.setAccessibleName("Sound effects");
+  sw.show();
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&sw);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::Button);
+  EXPECT_EQ(a->text(QAccessible::Name).toStdString(), "Sound effects");
+  EXPECT_EQ(a->text(QAccessible::Value).toStdString(), "on");
+  EXPECT_TRUE(a->state().checkable);
+  EXPECT_TRUE(a->state().checked);
+  EXPECT_EQ(a->childCount(), 0) << "its parts are not exposed";
+  // Pressed through the accessibility interface, it asks for the opposite once.
+  QAccessibleActionInterface* actions = a->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(set, std::vector<bool>{false});
+  sw.setOn(false);
+  EXPECT_EQ(a->text(QAccessible::Value).toStdString(), "off");
+  EXPECT_FALSE(a->state().checked);
 }
