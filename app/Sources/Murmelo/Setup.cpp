@@ -351,7 +351,17 @@ void SetupView::mousePressEvent(QMouseEvent* e) {
   const QPointF at = e->position();
   if (Theme::capsule(mainButtonRect()).contains(at)) return tapMain();
   if (auto back = backRect(); back && back->contains(at)) return tapBack();
-  QWidget::mousePressEvent(e);
+  // Elsewhere the background moves the window.
+  drag_.press(this, e);
+}
+
+void SetupView::mouseMoveEvent(QMouseEvent* e) {
+  if (!drag_.move(this, e)) QWidget::mouseMoveEvent(e);
+}
+
+void SetupView::mouseReleaseEvent(QMouseEvent* e) {
+  drag_.release();
+  QWidget::mouseReleaseEvent(e);
 }
 
 void SetupView::paintEvent(QPaintEvent*) {

@@ -185,6 +185,17 @@ void SettingsView::mousePressEvent(QMouseEvent* e) {
       app_.setPage(page);
       return;
     }
+  // Elsewhere the background, and what the pages leave, moves the window.
+  drag_.press(this, e);
+}
+
+void SettingsView::mouseMoveEvent(QMouseEvent* e) {
+  if (!drag_.move(this, e)) QWidget::mouseMoveEvent(e);
+}
+
+void SettingsView::mouseReleaseEvent(QMouseEvent* e) {
+  drag_.release();
+  QWidget::mouseReleaseEvent(e);
 }
 
 void SettingsView::paintEvent(QPaintEvent* e) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppModel.h"
+#include "Wave+Talk.h"
 
 class QLineEdit;
 class QScrollArea;
@@ -122,6 +123,8 @@ class SettingsView : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
@@ -138,7 +141,8 @@ class SettingsView : public QWidget {
   PermissionBanner* banner_;
   QToolButton* range_;
   Page shownPage_;
-  QImage icon_;  // the header's icon at the window's pixel density
+  WindowDrag drag_;  // the window moves by its background
+  QImage icon_;      // the header's icon at the window's pixel density
   QImage glow_;  // the engine dot's glow in `glowColour_`
   QColor glowColour_;
 };

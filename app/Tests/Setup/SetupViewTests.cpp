@@ -599,3 +599,27 @@ TEST_F(Setup, EveryPageFitsAboveTheButtonRow) {
     EXPECT_LE(lowest->right(), 360);
   }
 }
+
+TEST_F(Setup, TheWindowMovesByItsBackground) {
+  SetupView& v = view();
+  v.move(100, 120);
+  v.show();
+  QApplication::processEvents();
+  const QPoint start = v.pos();
+  const QPoint local(12, 12);
+  ASSERT_EQ(v.childAt(local), nullptr);
+  const QPoint g = v.mapToGlobal(local);
+  const auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(v.mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(&v, &e);
+  };
+  mouse(QEvent::MouseButtonPress, g, Qt::LeftButton);
+  mouse(QEvent::MouseMove, g + QPoint(-25, 40), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, g + QPoint(-25, 40), Qt::NoButton);
+  QApplication::processEvents();
+  EXPECT_EQ(v.pos(), start + QPoint(-25, 40));
+  // The main button still answers a click.
+  const int step = model->setupStep();
+  clickMain();
+  EXPECT_EQ(model->setupStep(), step + 1);
+}

@@ -398,3 +398,30 @@ TEST(AppIcon, TheBundleCarriesTheIconTheWelcomePageDraws) {
   for (int gap : {18, 27, 37, 46}) EXPECT_LT(qGray(header.pixel(gap, 32)), 60) << gap;
   EXPECT_LT(qGray(header.pixel(32, 6)), 60) << "above the middle bar";
 }
+
+TEST_F(Settings, TheWindowMovesByItsBackground) {
+  AppModel& app = make();
+  views::SettingsView view(app, views::PageServices{});
+  view.move(100, 120);
+  view.show();
+  QApplication::processEvents();
+  const QPoint start = view.pos();
+  const QPoint local(30, 27);  // the header, left of the icon
+  ASSERT_EQ(view.childAt(local), nullptr);
+  const QPoint g = view.mapToGlobal(local);
+  const auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(view.mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(&view, &e);
+  };
+  mouse(QEvent::MouseButtonPress, g, Qt::LeftButton);
+  mouse(QEvent::MouseMove, g + QPoint(30, 20), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, g + QPoint(30, 20), Qt::NoButton);
+  QApplication::processEvents();
+  // No window manager runs in the test environment: the window moves itself.
+  EXPECT_EQ(view.pos(), start + QPoint(30, 20));
+  // A click on a tab is a click, not a drag.
+  const QPointF tab = view.pills()[1].second.center();
+  click(&view, tab);
+  EXPECT_EQ(app.page(), Page::vocabulary);
+  EXPECT_EQ(view.pos(), start + QPoint(30, 20));
+}
