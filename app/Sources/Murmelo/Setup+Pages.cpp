@@ -14,6 +14,7 @@
 #include "Engine+Catalogue.h"
 #include "Keys.h"
 #include "Setup.h"
+#include "Texts.h"
 #include "Theme.h"
 #include "Views+Icon.h"
 #include "Wave+Talk.h"
@@ -203,8 +204,7 @@ void PermissionsPage::relayout() {
   areas_.clear();
   hits_.clear();
   const double w = width();
-  double y = heading(nullptr, "Allow two permissions",
-                     "Voxaro listens only while you hold its key, and keeps every word on this Mac.", w);
+  double y = heading(nullptr, "Allow two permissions", texts::keepsEveryWord, w);
   for (const auto& entry : rowSpecs(app_.perms())) {
     Theme::TextBlock title(entry.title, {Theme::font(13.5, QFont::DemiBold), Theme::text()});
     Theme::TextBlock detail(QString::fromStdString(entry.detail), {Theme::small(), Theme::mute()},
@@ -242,8 +242,7 @@ void PermissionsPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double w = width();
-  heading(&p, "Allow two permissions", "Voxaro listens only while you hold its key, and keeps every word on this Mac.",
-          w);
+  heading(&p, "Allow two permissions", texts::keepsEveryWord, w);
   for (const auto& entry : rowSpecs(app_.perms())) {
     const QRectF row = areas_[std::string("row ") + entry.title];
     Theme::fillAndOutline(p, Theme::continuousRect(row.adjusted(0.45, 0.45, -0.45, -0.45), 13),

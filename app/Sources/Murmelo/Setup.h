@@ -70,7 +70,7 @@ struct ResultLine {
   bool operator==(const ResultLine&) const = default;
 };
 ResultLine resultLine(const ResultInputs& in);
-// "Written in 0.21s, on this Mac".
+// "Written in 0.21s, on this computer".
 std::string writtenText(double wait);
 
 // ---- the views ------------------------------------------------------------------------

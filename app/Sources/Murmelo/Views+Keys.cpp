@@ -6,6 +6,7 @@
 
 #include "Keys.h"
 #include "Platform/X11KeyTap.h"
+#include "Texts.h"
 #include "Views+Pages.h"
 
 namespace murmelo::views {
@@ -13,7 +14,6 @@ namespace murmelo::views {
 namespace {
 constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
 
-const char* const kResetTip = "Back to \u2303\u2325 Space";
 }  // namespace
 
 KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
@@ -114,14 +114,14 @@ void KeysPage::relayout() {
       QRectF reset(x - 14, mid - 7, 14, 14);
       areas_["reset"] = reset;
       hits_.push_back({reset, [this] { app_.setTapKey(TapKey{}); }});
-      tips_.emplace_back(reset, kResetTip);
+      tips_.emplace_back(reset, QString::fromStdString(texts::resetShortcutTip()));
       x -= 14 + 6;
     }
     double cw = 0;
     if (recording_) {
       cw = QFontMetricsF(Theme::font(11.5, QFont::DemiBold)).horizontalAdvance("Press a shortcut\u2026") + 18;
     } else {
-      const auto syms = symbols(app_.tapKey());
+      const auto syms = texts::shortcutKeys(app_.tapKey());
       for (size_t i = 0; i < syms.size(); ++i) cw += Theme::Kbd::size(QString::fromStdString(syms[i])).width() + (i ? 4 : 0);
     }
     QRectF chip(x - cw, mid - 12.5, cw, 25);
@@ -176,7 +176,7 @@ void KeysPage::paintEvent(QPaintEvent*) {
     t.draw(p, {chip.left() + 9, chip.center().y() - t.size().height() / 2});
   } else {
     double x = chip.left();
-    for (const auto& s : symbols(app_.tapKey())) {
+    for (const auto& s : texts::shortcutKeys(app_.tapKey())) {
       const QString q = QString::fromStdString(s);
       const QSizeF k = Theme::Kbd::size(q);
       Theme::Kbd::draw(p, {x, chip.center().y() - k.height() / 2}, q);
@@ -252,7 +252,7 @@ std::vector<std::pair<HoldChoice, QRectF>> HoldPicker::chips() const {
   const QFontMetricsF m(Theme::font(11, QFont::DemiBold));
   double x = 0;
   for (HoldChoice c : allHoldChoices) {
-    const double w = m.horizontalAdvance(label(c)) + 18;
+    const double w = m.horizontalAdvance(texts::holdKey(c)) + 18;
     out.emplace_back(c, QRectF(x, 0, w, 24));
     x += w + 5;
   }
@@ -284,7 +284,7 @@ void HoldPicker::paintEvent(QPaintEvent*) {
                           selected ? QColor(Qt::transparent) : Theme::line());
     p.setFont(f);
     p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
-    p.drawText(r, Qt::AlignCenter, label(choice));
+    p.drawText(r, Qt::AlignCenter, texts::holdKey(choice));
   }
 }
 

@@ -29,7 +29,7 @@ namespace murmelo::views {
 const char* tabLabel(Page page);
 // 5400 s: "1.5h"; 90 s: "2m"; 59.9 s: "59s".
 std::string shortDuration(double seconds);
-// "Search words, or hold Right ⌘…".
+// "Search words, or hold Right Super…".
 std::string searchPrompt(HoldChoice hold);
 // The footer's label beside the engine dot.
 std::string engineName(bool studio, VoiceModel model);

@@ -79,7 +79,7 @@ TEST(KeysTexts, SubtitlesFollowTheModel) {
   EXPECT_EQ(holdSubtitle(true), "Talk while held, release to paste");
   EXPECT_EQ(holdSubtitle(false), "Needs Accessibility");
   EXPECT_EQ(loginSubtitle(std::string("no folder"), ports::LoginStatus::enabled), "Didn't change: no folder");
-  EXPECT_EQ(loginSubtitle(std::nullopt, ports::LoginStatus::notRegistered), "Voxaro waits quietly in your menu bar");
+  EXPECT_EQ(loginSubtitle(std::nullopt, ports::LoginStatus::notRegistered), "Voxaro waits quietly in your system tray");
   EXPECT_DOUBLE_EQ(ringFraction(0), 0.02);
   EXPECT_DOUBLE_EQ(ringFraction(0.5), 0.5);
   EXPECT_EQ(downloadTip("Cohere Transcribe", "4-bit", "1.5 GB"), "Download Cohere Transcribe 4-bit, 1.5 GB");

@@ -118,7 +118,7 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   app.refreshHistory();
   views::SettingsView view(app, views::PageServices{});
   view.show();
-  EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right \u2318\u2026");
+  EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right Super\u2026");
   EXPECT_EQ(view.historyPage()->rowRects().size(), 3u);
   QLineEdit* field = view.searchField();
   field->setFocus();
