@@ -75,6 +75,7 @@ SettingsView::SettingsView(AppModel& app, PageServices services, QWidget* parent
   pages_[Page::vocabulary] = new VocabularyPage(app_, this);
   pages_[Page::models] = new ModelsPage(app_, services_.models, this);
   pages_[Page::keys] = furniture::verticalScroll(new KeysPage(app_, services_.askAccessibility), this);
+  pages_[Page::keys]->setObjectName("keys page");
   pages_[Page::sound] = new SoundPage(app_, this);
   banner_ = new PermissionBanner(app_, services_.askAccessibility, this);
 
