@@ -1,8 +1,8 @@
+#include <QGlyphRun>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QGlyphRun>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
@@ -292,9 +292,8 @@ class HistoryPage::Content : public QWidget {
       if (r.selected)
         Theme::fillAndOutline(p, Theme::continuousRect(r.body.adjusted(0.375, 0.375, -0.375, -0.375), 13),
                               Theme::hex(0x1C1C20), Theme::edge());
-      double textHeight = 0;
       const Painted& laid = painted(r.d->text, textWidthIn(r.body.width(), r.selected));
-      textHeight = laid.height;
+      const double textHeight = laid.height;
       const double column = textHeight + kLineGap + metaHeight;
       const double top = r.body.top() + (r.body.height() - column) / 2;
       const QPointF at(r.body.left() + kRowPadX, top);
