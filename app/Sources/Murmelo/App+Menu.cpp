@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Texts.h"
+
 namespace murmelo::appmenu {
 
 std::string keyEquivalent(const std::string& key) {
@@ -51,7 +53,7 @@ std::vector<Entry> build(const Facts& f) {
   Entry mic = make(chosen ? chosen->name : f.defaultMicName, Entry::none);
   mic.image = "mic";
   mic.hasSubmenu = true;
-  Entry byDefault = make("Mac default (" + f.defaultMicName + ")", Entry::pickMic);
+  Entry byDefault = make(texts::systemDefault(f.defaultMicName), Entry::pickMic);
   byDefault.checked = !chosen;
   mic.submenu.push_back(byDefault);
   for (const auto& m : f.mics) {

@@ -30,6 +30,7 @@
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
 #include "Murmelo/Updater.h"
+#include "Murmelo/Views+Icon.h"
 #include "Murmelo/Views.h"
 #include "Platform/Clock.h"
 #include "Platform/Files.h"
@@ -237,6 +238,9 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName(QStringLiteral("Voxaro"));
   app.setDesktopFileName(QStringLiteral("voxaro"));
+  // The program's icon on its windows and in the task switcher; the desktop
+  // entry names the same picture as the theme icon "voxaro".
+  app.setWindowIcon(views::appIcon());
   platform::QtMainQueue mainQueue;
   platform::setMainQueue(&mainQueue);
   platform::QtDefaults defaults;

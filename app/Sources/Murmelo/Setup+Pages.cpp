@@ -14,7 +14,9 @@
 #include "Engine+Catalogue.h"
 #include "Keys.h"
 #include "Setup.h"
+#include "Texts.h"
 #include "Theme.h"
+#include "Views+Icon.h"
 #include "Wave+Talk.h"
 #include "Wave.h"
 
@@ -93,20 +95,6 @@ void allowedLabel(QPainter& p, QPointF topLeft) {
   p.restore();
 }
 
-// The program's own mark, for a run whose application has no icon set.
-void drawMark(QPainter& p, const QRectF& r) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.translate(r.topLeft());
-  p.scale(r.width() / 64, r.height() / 64);
-  Theme::fillAndOutline(p, Theme::continuousRect(QRectF(2, 2, 60, 60), 14), Theme::hex(0x121214), Theme::edge(), 1);
-  QPen pen(Theme::hex(0xF2F2F7), 4.5, Qt::SolidLine, Qt::RoundCap);
-  p.setPen(pen);
-  const double bars[][3] = {{14, 27, 37}, {23, 19, 45}, {32, 12, 52}, {41, 22, 42}, {50, 28, 36}};
-  for (const auto& b : bars) p.drawLine(QPointF(b[0], b[1]), QPointF(b[0], b[2]));
-  p.restore();
-}
-
 }  // namespace
 
 // ---- welcome ----------------------------------------------------------------------------
@@ -147,7 +135,7 @@ void WelcomePage::paintEvent(QPaintEvent*) {
   if (!appIcon.isNull())
     appIcon.paint(&p, iconRect.toAlignedRect());
   else
-    drawMark(p, iconRect);
+    views::drawAppIcon(p, iconRect);
 
   Theme::TextBlock title(kWelcomeTitle, {Theme::font(23, QFont::DemiBold, this), Qt::white, -0.5});
   title.draw(p, areas_["title"].topLeft());
@@ -216,8 +204,7 @@ void PermissionsPage::relayout() {
   areas_.clear();
   hits_.clear();
   const double w = width();
-  double y = heading(nullptr, "Allow two permissions",
-                     "Voxaro listens only while you hold its key, and keeps every word on this Mac.", w);
+  double y = heading(nullptr, "Allow two permissions", texts::keepsEveryWord, w);
   for (const auto& entry : rowSpecs(app_.perms())) {
     Theme::TextBlock title(entry.title, {Theme::font(13.5, QFont::DemiBold), Theme::text()});
     Theme::TextBlock detail(QString::fromStdString(entry.detail), {Theme::small(), Theme::mute()},
@@ -255,8 +242,7 @@ void PermissionsPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double w = width();
-  heading(&p, "Allow two permissions", "Voxaro listens only while you hold its key, and keeps every word on this Mac.",
-          w);
+  heading(&p, "Allow two permissions", texts::keepsEveryWord, w);
   for (const auto& entry : rowSpecs(app_.perms())) {
     const QRectF row = areas_[std::string("row ") + entry.title];
     Theme::fillAndOutline(p, Theme::continuousRect(row.adjusted(0.45, 0.45, -0.45, -0.45), 13),

@@ -14,23 +14,13 @@
 #include "Keys.h"
 #include "Platform/Format.h"
 #include "Recorder.h"
+#include "Texts.h"
 #include "Theme.h"
 #include "Wave+Talk.h"
 
 namespace murmelo::setup {
 
-// ---- the texts that say something else on the other desktop --------------------------
-// Kept together: each names what is true here (no processor family, no
-// settings pane to open, Ctrl where the other desktop has Command).
-
-namespace {
-const char* const kWelcomeBody =
-    "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.";
-const char* const kAxMissing = "To paste your words and read hold keys. Needs an X11 session.";
-const char* const kClipboard = "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.";
-}  // namespace
-
-const char* welcomeBody() { return kWelcomeBody; }
+const char* welcomeBody() { return texts::welcomeBody; }
 
 // ---- pure pieces --------------------------------------------------------------------
 
@@ -68,10 +58,10 @@ double progressFraction(long long step, bool isReady) {
 }
 
 std::string accessibilityDetail(bool ax) {
-  return ax ? "To paste your words, and know when you hold the key." : kAxMissing;
+  return ax ? "To paste your words, and know when you hold the key." : texts::accessibilityMissing;
 }
 
-std::string defaultInput(const std::string& defaultName) { return "Mac default (" + defaultName + ")"; }
+std::string defaultInput(const std::string& defaultName) { return texts::systemDefault(defaultName); }
 
 std::string inputLabel(const std::vector<Mic>& devices, const std::optional<std::string>& uid,
                        const std::string& defaultName) {
@@ -82,15 +72,12 @@ std::string inputLabel(const std::vector<Mic>& devices, const std::optional<std:
 }
 
 std::string writtenText(double wait) {
-  return "Written in " + platform::format::fixed(wait, 2) + "s, on this Mac";
+  return texts::writtenHere(platform::format::fixed(wait, 2));
 }
 
 ResultLine resultLine(const ResultInputs& in) {
   if (in.last && !in.box.empty()) {
-    std::string tap;
-    for (const auto& s : symbols(in.tap)) tap += s;
-    return {ResultLine::written, writtenText(in.last->wait),
-            "Voxaro lives in your menu bar: hold " + std::string(label(in.hold)) + " or tap " + tap + " in any app."};
+    return {ResultLine::written, writtenText(in.last->wait), texts::livesInTray(in.hold, in.tap)};
   }
   if (in.download)
     return {ResultLine::downloading,
@@ -100,7 +87,7 @@ ResultLine resultLine(const ResultInputs& in) {
   if (in.downloadFailed)
     return {ResultLine::failed,
             "The voice model didn't download (" + *in.downloadFailed + "). Pick it in Engine to try again.", {}};
-  if (!in.ax) return {ResultLine::clipboard, kClipboard, {}};
+  if (!in.ax) return {ResultLine::clipboard, texts::clipboardOnly, {}};
   return {};
 }
 
@@ -351,7 +338,17 @@ void SetupView::mousePressEvent(QMouseEvent* e) {
   const QPointF at = e->position();
   if (Theme::capsule(mainButtonRect()).contains(at)) return tapMain();
   if (auto back = backRect(); back && back->contains(at)) return tapBack();
-  QWidget::mousePressEvent(e);
+  // Elsewhere the background moves the window.
+  drag_.press(this, e);
+}
+
+void SetupView::mouseMoveEvent(QMouseEvent* e) {
+  if (!drag_.move(this, e)) QWidget::mouseMoveEvent(e);
+}
+
+void SetupView::mouseReleaseEvent(QMouseEvent* e) {
+  drag_.release();
+  QWidget::mouseReleaseEvent(e);
 }
 
 void SetupView::paintEvent(QPaintEvent*) {

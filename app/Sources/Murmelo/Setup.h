@@ -15,6 +15,7 @@
 
 #include "AppModel.h"
 #include "Views+Pages.h"
+#include "Wave+Talk.h"
 #include "Values.h"
 
 class QMenu;
@@ -69,7 +70,7 @@ struct ResultLine {
   bool operator==(const ResultLine&) const = default;
 };
 ResultLine resultLine(const ResultInputs& in);
-// "Written in 0.21s, on this Mac".
+// "Written in 0.21s, on this computer".
 std::string writtenText(double wait);
 
 // ---- the views ------------------------------------------------------------------------
@@ -142,6 +143,8 @@ class SetupView : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void showEvent(QShowEvent*) override;
 
@@ -164,6 +167,7 @@ class SetupView : public QWidget {
   bool boxFocused_ = false;
   double shown_ = 0;
   QVariantAnimation* animation_;
+  WindowDrag drag_;  // the window moves by its background
 };
 
 class WelcomePage : public SetupPage {

@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "Murmelo/AppModel.h"
@@ -94,7 +96,16 @@ void addShots(Host& host, std::vector<Shot>& steps) {
     steps.push_back(Shot{std::move(name), std::move(setupStep), std::move(view)});
   };
 
-  add("keys-off", settings, [m] { m->setPage(Page::keys); });
+  // With both permissions off the banner covers the page's foot: the page
+  // scrolls, and at its end the startup card shows above the banner.
+  add("keys-off", settings, [h, m] {
+    m->showPerms(false, false);
+    m->setPage(Page::keys);
+    if (auto* page = h->settings()->findChild<QScrollArea*>("keys page")) {
+      QScrollBar* bar = page->verticalScrollBar();
+      bar->setValue(bar->maximum());
+    }
+  });
   add("history", settings, [m] {
     m->showPerms(true, true);
     m->setPage(Page::history);

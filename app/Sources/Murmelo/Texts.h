@@ -1,10 +1,60 @@
 #pragma once
 
-// The few on-screen texts worded for this desktop, where the program's usual
-// wording would name keys or places that do not exist here. Everything else
-// the program shows or logs stands as it is.
+// The on-screen texts worded for this desktop, all in one place: where the
+// program's usual wording would name keys, places or hardware that do not
+// exist here, a person reads what is true on a Linux desktop. Stored values,
+// log fields, wire texts and command-line output never come from here: they
+// keep the program's own words ("Right ⌘", "⌃⌥Space", "on this Mac").
+
+#include <string>
+#include <vector>
+
+#include "Values.h"
 
 namespace murmelo::texts {
+
+// ---- keys, as Linux desktops name them ---------------------------------------------
+
+// The hold keys: right Super, right Alt, and right Ctrl standing in for fn.
+inline const char* holdKey(HoldChoice c) {
+  switch (c) {
+    case HoldChoice::rightCommand: return "Right Super";
+    case HoldChoice::rightOption: return "Right Alt";
+    case HoldChoice::fn: return "Right Ctrl";
+  }
+  return "";
+}
+
+// A key's own text as shown: the named keys spelled out, the rest as stored.
+inline std::string keyName(const std::string& key) {
+  if (key == "\u21a9") return "Enter";
+  if (key == "\u21e5") return "Tab";
+  if (key == "\u232b") return "Backspace";
+  if (key == "esc") return "Esc";
+  return key;
+}
+
+// A shortcut's keys in the order desktops write them: Ctrl, Alt, Shift,
+// Super, then the key ({"Ctrl", "Alt", "Space"}).
+inline std::vector<std::string> shortcutKeys(const TapKey& key) {
+  std::vector<std::string> out;
+  if (key.modifiers & 0x1000) out.emplace_back("Ctrl");
+  if (key.modifiers & 0x800) out.emplace_back("Alt");
+  if (key.modifiers & 0x200) out.emplace_back("Shift");
+  if (key.modifiers & 0x100) out.emplace_back("Super");
+  out.push_back(keyName(key.key));
+  return out;
+}
+
+// "Ctrl+Alt+Space", as desktop shortcut settings write it.
+inline std::string shortcut(const TapKey& key) {
+  std::string out;
+  for (const auto& k : shortcutKeys(key)) out += (out.empty() ? "" : "+") + k;
+  return out;
+}
+
+// The Keys page's reset button: "Back to Ctrl+Alt+Space".
+inline std::string resetShortcutTip() { return "Back to " + shortcut(TapKey{}); }
 
 // The paste key is Ctrl+V here.
 inline constexpr const char* copiedNote = "Copied; Ctrl+V pastes it again.";
@@ -12,10 +62,37 @@ inline constexpr const char* copiedNote = "Copied; Ctrl+V pastes it again.";
 inline constexpr const char* copyChip = "Copy Ctrl+C";
 // The vocabulary entry's replace key: Ctrl+Return.
 inline constexpr const char* replaceKeys = "Ctrl\u23ce";
+
+// ---- places ------------------------------------------------------------------------
+
+// The microphone menu's and the input picker's first entry.
+inline std::string systemDefault(const std::string& deviceName) { return "System default (" + deviceName + ")"; }
+
+// The program lives in the system tray, not a menu bar.
+inline constexpr const char* waitsInTray = "Voxaro waits quietly in your system tray";
+inline std::string livesInTray(HoldChoice hold, const TapKey& tap) {
+  return std::string("Voxaro lives in your system tray: hold ") + holdKey(hold) + " or tap " + shortcut(tap) +
+         " in any app.";
+}
+
+// Where the words stay: this computer.
+inline constexpr const char* keepsEveryWord =
+    "Voxaro listens only while you hold its key, and keeps every word on this computer.";
+// "Written in 0.21s, on this computer"; `seconds` is formatted by the caller.
+inline std::string writtenHere(const std::string& seconds) { return "Written in " + seconds + "s, on this computer"; }
+
+// ---- hardware and system pieces ----------------------------------------------------
+
 // The models run on this computer's processor, not on a GPU framework.
+inline constexpr const char* welcomeBody =
+    "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.";
 inline constexpr const char* modelsFootnote =
     "Every model runs 100% locally on this computer's processor and is SHA-256 verified before loading. Zero audio "
-    "leaves your Mac.";
+    "leaves this computer.";
+// No settings pane opens for synthetic input here: X11 grants it.
+inline constexpr const char* accessibilityMissing = "To paste your words and read hold keys. Needs an X11 session.";
+inline constexpr const char* clipboardOnly =
+    "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.";
 // A login item never waits for approval here; should one, the desktop's own place is named.
 inline constexpr const char* loginApproval = "Enable Voxaro in your desktop's startup applications";
 

@@ -1,9 +1,12 @@
 #include "Views+Furniture.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QToolTip>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QVariantAnimation>
 #include <QEasingCurve>
 
@@ -54,6 +57,18 @@ QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, 
   return r;
 }
 
+QWidget* verticalScroll(QWidget* page, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet("background: transparent;");
+  scroll->setWidget(page);
+  return scroll;
+}
+
 std::optional<QRectF> PaintedPage::area(const std::string& name) const {
   const_cast<PaintedPage*>(this)->relayout();
   auto it = areas_.find(name);
@@ -89,8 +104,45 @@ bool PaintedPage::event(QEvent* e) {
 
 }  // namespace furniture
 
+namespace {
+
+// The switch to assistive technology: one button, checkable, whose value
+// reads "on" or "off" and whose press is a click.
+class SwitchAccessible : public QAccessibleWidget {
+ public:
+  explicit SwitchAccessible(Switch* s) : QAccessibleWidget(s, QAccessible::Button) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return self()->on() ? QStringLiteral("on") : QStringLiteral("off");
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = true;
+    s.checked = self()->on();
+    return s;
+  }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  QStringList actionNames() const override { return {pressAction(), toggleAction()}; }
+  void doAction(const QString& name) override {
+    if (name == pressAction() || name == toggleAction()) self()->click();
+  }
+
+ private:
+  Switch* self() const { return static_cast<Switch*>(widget()); }
+};
+
+QAccessibleInterface* switchAccessible(const QString&, QObject* object) {
+  if (auto* s = dynamic_cast<Switch*>(object)) return new SwitchAccessible(s);
+  return nullptr;
+}
+
+}  // namespace
+
 Switch::Switch(bool on, std::function<void(bool)> set, QWidget* parent)
     : QWidget(parent), on_(on), knob_(on ? 1 : 0), set_(std::move(set)) {
+  static const bool factory = (QAccessible::installFactory(switchAccessible), true);
+  (void)factory;
   setFixedSize(34, 20);
   animation_ = new QVariantAnimation(this);
   animation_->setDuration(150);
@@ -99,13 +151,13 @@ Switch::Switch(bool on, std::function<void(bool)> set, QWidget* parent)
     knob_ = v.toDouble();
     update();
   });
-  setAccessibleDescription(on ? "on" : "off");
 }
 
 void Switch::setOn(bool on) {
   if (on == on_) return;
   on_ = on;
-  setAccessibleDescription(on ? "on" : "off");
+  QAccessibleValueChangeEvent changed(this, on ? QStringLiteral("on") : QStringLiteral("off"));
+  QAccessible::updateAccessibility(&changed);
   animation_->stop();
   animation_->setStartValue(knob_);
   animation_->setEndValue(on ? 1.0 : 0.0);

@@ -31,6 +31,10 @@ void divider(QPainter& p, const QRectF& card, double y);
 // White capsule button with dark semibold text; returns its rect (right-aligned at `right`).
 QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, double padX, double padY);
 
+// A vertical scroll view with hidden scroll bars around `page`, which keeps
+// at least its minimum height and fills the view's width.
+QWidget* verticalScroll(QWidget* page, QWidget* parent);
+
 // A widget drawn in one paint pass, whose clickable areas, named areas and
 // tooltips are rebuilt with each layout.
 class PaintedPage : public QWidget {

@@ -1,17 +1,20 @@
 #include <QApplication>
 #include <QKeyEvent>
+#include <cmath>
+#include <set>
+#include <string_view>
 
 #include "Keys.h"
 #include "Platform/Session.h"
 #include "Platform/X11KeyTap.h"
+#include "Texts.h"
 #include "Views+Pages.h"
 
 namespace murmelo::views {
 
 namespace {
-constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18;
+constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
 
-const char* const kResetTip = "Back to \u2303\u2325 Space";
 }  // namespace
 
 KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
@@ -20,10 +23,18 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   login_ = new Switch(app_.login() == ports::LoginStatus::enabled, [this](bool on) { app_.setOpensAtLogin(on); }, this);
   login_->setAccessibleName("Open at login");
   picker_ = new HoldPicker(app_, this);
+  // The cards are of fixed heights: the page is as tall as them, and the
+  // scroll view around it shows what the window has no room for.
+  const double header = furniture::sectionHeaderHeight();
+  const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
+  setMinimumHeight(static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + kBottom)));
   sub_ = app_.subscribe([this](const char* field) {
-    const std::string f = field;
-    if (f == fields::level || f == fields::spectrum) return;
+    // What the page shows; it lays itself out again as it paints.
+    static const std::set<std::string_view> shown = {fields::login, fields::loginFailed, fields::perms,
+                                                     fields::holdKey, fields::tapKey};
+    if (!shown.count(field)) return;
     login_->setOn(app_.login() == ports::LoginStatus::enabled);
+    if (!isVisible()) return;
     relayout();
     update();
   });
@@ -52,9 +63,13 @@ void KeysPage::stopRecording() {
 bool KeysPage::eventFilter(QObject* watched, QEvent* event) {
   if (recording_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
-    // Only the first key after the click counts; the press goes no further.
+    // The first key after the click, with the modifiers held then, counts;
+    // the press goes no further. A modifier's own press comes first and is
+    // passed over: recorded alone it would take that modifier from every
+    // program.
     platform::PressedKey press = platform::x11KeyPress(key->nativeScanCode(), key->nativeModifiers());
-    if (press.keyCode != 53) {
+    if (platform::isModifierPress(press)) return true;
+    if (press.keyCode != platform::keycode::escape) {
       TapKey recorded = tapKey(press);
       stopRecording();
       app_.setTapKey(recorded);
@@ -100,14 +115,14 @@ void KeysPage::relayout() {
       QRectF reset(x - 14, mid - 7, 14, 14);
       areas_["reset"] = reset;
       hits_.push_back({reset, [this] { app_.setTapKey(TapKey{}); }});
-      tips_.emplace_back(reset, kResetTip);
+      tips_.emplace_back(reset, QString::fromStdString(texts::resetShortcutTip()));
       x -= 14 + 6;
     }
     double cw = 0;
     if (recording_) {
       cw = QFontMetricsF(Theme::font(11.5, QFont::DemiBold)).horizontalAdvance("Press a shortcut\u2026") + 18;
     } else {
-      const auto syms = symbols(app_.tapKey());
+      const auto syms = texts::shortcutKeys(app_.tapKey());
       for (size_t i = 0; i < syms.size(); ++i) cw += Theme::Kbd::size(QString::fromStdString(syms[i])).width() + (i ? 4 : 0);
     }
     QRectF chip(x - cw, mid - 12.5, cw, 25);
@@ -162,7 +177,7 @@ void KeysPage::paintEvent(QPaintEvent*) {
     t.draw(p, {chip.left() + 9, chip.center().y() - t.size().height() / 2});
   } else {
     double x = chip.left();
-    for (const auto& s : symbols(app_.tapKey())) {
+    for (const auto& s : texts::shortcutKeys(app_.tapKey())) {
       const QString q = QString::fromStdString(s);
       const QSizeF k = Theme::Kbd::size(q);
       Theme::Kbd::draw(p, {x, chip.center().y() - k.height() / 2}, q);
@@ -240,7 +255,7 @@ std::vector<std::pair<HoldChoice, QRectF>> HoldPicker::chips() const {
   const QFontMetricsF m(Theme::font(11, QFont::DemiBold));
   double x = 0;
   for (HoldChoice c : allHoldChoices) {
-    const double w = m.horizontalAdvance(label(c)) + 18;
+    const double w = m.horizontalAdvance(texts::holdKey(c)) + 18;
     out.emplace_back(c, QRectF(x, 0, w, 24));
     x += w + 5;
   }
@@ -272,7 +287,7 @@ void HoldPicker::paintEvent(QPaintEvent*) {
                           selected ? QColor(Qt::transparent) : Theme::line());
     p.setFont(f);
     p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
-    p.drawText(r, Qt::AlignCenter, label(choice));
+    p.drawText(r, Qt::AlignCenter, texts::holdKey(choice));
   }
 }
 

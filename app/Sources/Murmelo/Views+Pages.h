@@ -14,13 +14,13 @@ class QScrollArea;
 
 namespace murmelo::views {
 
-// The row of chips that chooses the key held to talk: right Command, right
-// Option, fn. A click stores the choice, also when it is already chosen.
+// The row of chips that chooses the key held to talk: Right Super, Right
+// Alt, Right Ctrl. A click stores the choice, also when it is already chosen.
 class HoldPicker : public QWidget {
  public:
   explicit HoldPicker(AppModel& app, QWidget* parent = nullptr);
   QSize sizeHint() const override;
-  // Each chip's rectangle, in order right ⌘, right ⌥, fn.
+  // Each chip's rectangle, in order Right Super, Right Alt, Right Ctrl.
   std::vector<std::pair<HoldChoice, QRectF>> chips() const;
 
  protected:
@@ -52,6 +52,7 @@ class VocabularyPage : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  void hideEvent(QHideEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

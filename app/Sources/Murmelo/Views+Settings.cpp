@@ -4,6 +4,9 @@
 #include <QPainter>
 #include <QToolButton>
 #include <cmath>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "Theme.h"
 #include "Views+Pages.h"
@@ -17,9 +20,13 @@ constexpr double kHeader = 54, kFooter = 42, kLeftInset = 74, kRightInset = 18, 
 
 QFont pillFont(bool current) { return Theme::font(11.5, current ? QFont::DemiBold : QFont::Medium); }
 
+// The fonts are fixed for the run, so each pill's size is measured once.
 QSizeF pillSize(Page page, bool current) {
+  static std::map<std::pair<Page, bool>, QSizeF> known;
+  auto it = known.find({page, current});
+  if (it != known.end()) return it->second;
   QFontMetricsF m(pillFont(current));
-  return {m.horizontalAdvance(tabLabel(page)) + 19, m.height() + 10};
+  return known[{page, current}] = QSizeF(m.horizontalAdvance(tabLabel(page)) + 19, m.height() + 10);
 }
 
 // A clear button that is just its glyph.
@@ -67,7 +74,8 @@ SettingsView::SettingsView(AppModel& app, PageServices services, QWidget* parent
   history_ = new HistoryPage(app_, this);
   pages_[Page::vocabulary] = new VocabularyPage(app_, this);
   pages_[Page::models] = new ModelsPage(app_, services_.models, this);
-  pages_[Page::keys] = new KeysPage(app_, services_.askAccessibility, this);
+  pages_[Page::keys] = furniture::verticalScroll(new KeysPage(app_, services_.askAccessibility), this);
+  pages_[Page::keys]->setObjectName("keys page");
   pages_[Page::sound] = new SoundPage(app_, this);
   banner_ = new PermissionBanner(app_, services_.askAccessibility, this);
 
@@ -130,11 +138,9 @@ void SettingsView::relayout() {
   const int pageBottom = banner ? bottom - 56 : bottom;
   history_->setVisible(history);
   history_->setGeometry(0, top, width(), std::max(0, pageBottom - top));
-  history_->rebuild();
   for (auto& [page, view] : pages_) {
     view->setGeometry(0, top, width(), std::max(0, pageBottom - top));
     view->setVisible(page == app_.page());
-    view->update();
   }
   banner_->setVisible(banner);
   if (banner) {
@@ -144,26 +150,35 @@ void SettingsView::relayout() {
     banner_->raise();
   }
 
-  range_->setText(rawValue(app_.statsRange()));
-  range_->adjustSize();
+  if (range_->text() != rawValue(app_.statsRange())) {
+    range_->setText(rawValue(app_.statsRange()));
+    range_->adjustSize();
+  }
   range_->move(20, static_cast<int>(height() - kFooter + (kFooter - range_->height()) / 2));
-  update();
 }
 
 void SettingsView::changed(const char* field) {
-  const std::string f = field;
-  if (f == fields::level || f == fields::spectrum || f == fields::filmTime) return;
+  // What the shell lays out (its children) and what it paints itself; the
+  // pages follow their own fields.
+  static const std::set<std::string_view> placed = {fields::query, fields::holdKey, fields::perms};
+  static const std::set<std::string_view> painted = {fields::page,       fields::statsRange,  fields::stats,
+                                                     fields::copiedNote, fields::engineState, fields::model,
+                                                     fields::vocabulary};
+  const std::string_view f = field;
+  if (!placed.count(f) && !painted.count(f)) return;
+  relayout();
+  if (painted.count(f)) update();
   if (f == fields::page) {
     const bool toHistory = app_.page() == Page::history && shownPage_ != Page::history;
     shownPage_ = app_.page();
-    relayout();
     if (toHistory) search_->setFocus();
-    return;
   }
-  relayout();
 }
 
-void SettingsView::resizeEvent(QResizeEvent*) { relayout(); }
+void SettingsView::resizeEvent(QResizeEvent*) {
+  relayout();
+  update();
+}
 
 void SettingsView::mousePressEvent(QMouseEvent* e) {
   for (const auto& [page, r] : pills())
@@ -171,12 +186,28 @@ void SettingsView::mousePressEvent(QMouseEvent* e) {
       app_.setPage(page);
       return;
     }
+  // Elsewhere the background, and what the pages leave, moves the window.
+  drag_.press(this, e);
 }
 
-void SettingsView::paintEvent(QPaintEvent*) {
+void SettingsView::mouseMoveEvent(QMouseEvent* e) {
+  if (!drag_.move(this, e)) QWidget::mouseMoveEvent(e);
+}
+
+void SettingsView::mouseReleaseEvent(QMouseEvent* e) {
+  drag_.release();
+  QWidget::mouseReleaseEvent(e);
+}
+
+void SettingsView::paintEvent(QPaintEvent* e) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), Theme::bg());
+  // Under a page that repaints, only the background shows.
+  const QRect dirty = e->rect();
+  const double footerTop = height() - kFooter;
+  const bool header = dirty.top() <= kHeader + 1, footer = dirty.bottom() >= footerTop - 1;
+  if (!header && !footer) return;
   // The sheen along the top edge.
   QLinearGradient sheen(0, 0, width(), 0);
   sheen.setColorAt(0.14, Qt::transparent);
@@ -186,36 +217,39 @@ void SettingsView::paintEvent(QPaintEvent*) {
   p.fillRect(QRectF(0, 0, width(), 1), sheen);
 
   // Header: the icon, the title (pages other than History), the tab strip.
-  const QImage icon = Theme::icon("AppIcon", 26, devicePixelRatioF());
-  p.drawImage(QRectF(kLeftInset, (kHeader - 26) / 2, 26, 26), icon);
-  if (app_.page() != Page::history) {
-    const double x = kLeftInset + 26 + kHeaderGap;
-    Theme::TextBlock title(tabLabel(app_.page()), {Theme::font(14.5, QFont::DemiBold), Theme::text()});
-    title.draw(p, {x, (kHeader - title.size().height()) / 2});
-    if (app_.page() == Page::vocabulary) {
-      const auto& v = app_.vocabulary();
-      Theme::TextBlock count(QString("%1 words \u00b7 %2 repl.").arg(v.words.size()).arg(v.replacements.size()),
-                             {Theme::small(), Theme::mute()});
-      count.draw(p, {x + title.size().width() + 7, (kHeader - count.size().height()) / 2});
+  if (header) {
+    if (icon_.isNull() || icon_.devicePixelRatio() != devicePixelRatioF())
+      icon_ = Theme::icon("AppIcon", 26, devicePixelRatioF());
+    p.drawImage(QRectF(kLeftInset, (kHeader - 26) / 2, 26, 26), icon_);
+    if (app_.page() != Page::history) {
+      const double x = kLeftInset + 26 + kHeaderGap;
+      Theme::TextBlock title(tabLabel(app_.page()), {Theme::font(14.5, QFont::DemiBold), Theme::text()});
+      title.draw(p, {x, (kHeader - title.size().height()) / 2});
+      if (app_.page() == Page::vocabulary) {
+        const auto& v = app_.vocabulary();
+        Theme::TextBlock count(QString("%1 words \u00b7 %2 repl.").arg(v.words.size()).arg(v.replacements.size()),
+                               {Theme::small(), Theme::mute()});
+        count.draw(p, {x + title.size().width() + 7, (kHeader - count.size().height()) / 2});
+      }
     }
-  }
-  const auto tabs = pills();
-  if (!tabs.empty()) {
-    QRectF strip(tabs.front().second.left() - 3, tabs.front().second.top() - 3,
-                 tabs.back().second.right() - tabs.front().second.left() + 6, tabs.front().second.height() + 6);
-    Theme::fillAndOutline(p, Theme::capsule(strip), Theme::well(), Theme::line());
-    for (const auto& [page, r] : tabs) {
-      const bool current = page == app_.page();
-      if (current) Theme::fillAndOutline(p, Theme::capsule(r), Theme::tab(), Theme::edge());
-      p.setFont(pillFont(current));
-      p.setPen(current ? QColor(Qt::white) : Theme::mute());
-      p.drawText(r, Qt::AlignCenter, tabLabel(page));
+    const auto tabs = pills();
+    if (!tabs.empty()) {
+      QRectF strip(tabs.front().second.left() - 3, tabs.front().second.top() - 3,
+                   tabs.back().second.right() - tabs.front().second.left() + 6, tabs.front().second.height() + 6);
+      Theme::fillAndOutline(p, Theme::capsule(strip), Theme::well(), Theme::line());
+      for (const auto& [page, r] : tabs) {
+        const bool current = page == app_.page();
+        if (current) Theme::fillAndOutline(p, Theme::capsule(r), Theme::tab(), Theme::edge());
+        p.setFont(pillFont(current));
+        p.setPen(current ? QColor(Qt::white) : Theme::mute());
+        p.drawText(r, Qt::AlignCenter, tabLabel(page));
+      }
     }
+    p.setPen(QPen(Theme::line(), Theme::hairline));
+    p.drawLine(QPointF(0, kHeader + Theme::hairline / 2), QPointF(width(), kHeader + Theme::hairline / 2));
   }
-  // Hairlines.
+  if (!footer) return;
   p.setPen(QPen(Theme::line(), Theme::hairline));
-  p.drawLine(QPointF(0, kHeader + Theme::hairline / 2), QPointF(width(), kHeader + Theme::hairline / 2));
-  const double footerTop = height() - kFooter;
   p.drawLine(QPointF(0, footerTop - Theme::hairline / 2), QPointF(width(), footerTop - Theme::hairline / 2));
 
   // Footer: the range menu (a child), the metrics, the engine status.
@@ -253,20 +287,23 @@ void SettingsView::paintEvent(QPaintEvent*) {
     const auto& e = app_.engineState();
     const QColor dot = e.kind == EngineState::ready ? Theme::green() : e.kind == EngineState::failed ? Theme::red() : Theme::amber();
     const QPointF c(right - name.size().width() - 6 - 3.25, mid);
-    // The glow: the dot's colour, softened.
-    QImage glow(40, 40, QImage::Format_ARGB32_Premultiplied);
-    glow.fill(Qt::transparent);
-    {
-      QPainter g(&glow);
-      g.setRenderHint(QPainter::Antialiasing);
-      QColor soft = dot;
-      soft.setAlphaF(0.75f);
-      g.setPen(Qt::NoPen);
-      g.setBrush(soft);
-      g.drawEllipse(QPointF(20, 20), 3.25, 3.25);
+    // The glow: the dot's colour, softened; made again only when the colour changes.
+    if (glow_.isNull() || glowColour_ != dot) {
+      glowColour_ = dot;
+      glow_ = QImage(40, 40, QImage::Format_ARGB32_Premultiplied);
+      glow_.fill(Qt::transparent);
+      {
+        QPainter g(&glow_);
+        g.setRenderHint(QPainter::Antialiasing);
+        QColor soft = dot;
+        soft.setAlphaF(0.75f);
+        g.setPen(Qt::NoPen);
+        g.setBrush(soft);
+        g.drawEllipse(QPointF(20, 20), 3.25, 3.25);
+      }
+      Theme::blur(glow_, 4);
     }
-    Theme::blur(glow, 4);
-    p.drawImage(QPointF(c.x() - 20, c.y() - 20), glow);
+    p.drawImage(QPointF(c.x() - 20, c.y() - 20), glow_);
     p.setPen(Qt::NoPen);
     p.setBrush(dot);
     p.drawEllipse(c, 3.25, 3.25);

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -212,6 +213,14 @@ void VocabularyPage::add(bool replace) {
   if (!r) return;  // kept in the field for mending
   app_.addReplacement(*r);
   entry_->clear();
+}
+
+void VocabularyPage::hideEvent(QHideEvent* e) {
+  // The page starts with an empty entry each time it is shown: a half-typed
+  // word does not wait behind another page or a closed window. A minimised
+  // window keeps it.
+  if (!e->spontaneous()) entry_->clear();
+  QWidget::hideEvent(e);
 }
 
 void VocabularyPage::rebuild() {

@@ -32,7 +32,7 @@ std::string shortDuration(double x) {
   return std::to_string(static_cast<long long>(std::trunc(x))) + "s";
 }
 
-std::string searchPrompt(HoldChoice hold) { return std::string("Search words, or hold ") + label(hold) + "\u2026"; }
+std::string searchPrompt(HoldChoice hold) { return std::string("Search words, or hold ") + texts::holdKey(hold) + "\u2026"; }
 
 std::string engineName(bool studio, VoiceModel model) {
   if (studio) return "Written on Studio";
@@ -107,7 +107,7 @@ std::string countText(const std::string& query, size_t results, long long total)
 
 std::pair<std::string, std::string> emptyTexts(const std::string& query, HoldChoice hold) {
   std::string first = query.empty() ? "No dictations yet" : "No matches for \u201c" + query + "\u201d";
-  std::string second = std::string("Hold ") + label(hold) + " anywhere and speak \u2014 your words appear here locally.";
+  std::string second = std::string("Hold ") + texts::holdKey(hold) + " anywhere and speak \u2014 your words appear here locally.";
   return {first, second};
 }
 
@@ -180,7 +180,7 @@ std::string holdSubtitle(bool ax) { return ax ? "Talk while held, release to pas
 std::string loginSubtitle(const std::optional<std::string>& failed, ports::LoginStatus status) {
   if (failed) return "Didn't change: " + *failed;
   if (status == ports::LoginStatus::requiresApproval) return texts::loginApproval;
-  return "Voxaro waits quietly in your menu bar";
+  return texts::waitsInTray;
 }
 
 double ringFraction(double progress) {

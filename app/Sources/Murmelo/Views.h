@@ -5,6 +5,7 @@
 // statistics and the engine status) and the History page. Everything shown
 // is read from the application model; every action is one of its calls.
 
+#include <QImage>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "AppModel.h"
+#include "Wave+Talk.h"
 
 class QLineEdit;
 class QScrollArea;
@@ -27,7 +29,7 @@ namespace murmelo::views {
 const char* tabLabel(Page page);
 // 5400 s: "1.5h"; 90 s: "2m"; 59.9 s: "59s".
 std::string shortDuration(double seconds);
-// "Search words, or hold Right ⌘…".
+// "Search words, or hold Right Super…".
 std::string searchPrompt(HoldChoice hold);
 // The footer's label beside the engine dot.
 std::string engineName(bool studio, VoiceModel model);
@@ -121,6 +123,8 @@ class SettingsView : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
@@ -137,6 +141,10 @@ class SettingsView : public QWidget {
   PermissionBanner* banner_;
   QToolButton* range_;
   Page shownPage_;
+  WindowDrag drag_;  // the window moves by its background
+  QImage icon_;      // the header's icon at the window's pixel density
+  QImage glow_;  // the engine dot's glow in `glowColour_`
+  QColor glowColour_;
 };
 
 class HistoryPage : public QWidget {
@@ -144,19 +152,36 @@ class HistoryPage : public QWidget {
   explicit HistoryPage(AppModel& app, QWidget* parent = nullptr);
   ~HistoryPage() override;
   std::optional<long long> hovered() const { return hovered_; }
-  // Row rectangles by dictation id, in content coordinates, for checks.
+  // Row rectangles by dictation id, in list coordinates, for checks; rows
+  // far below the view have estimated heights until they come near.
   std::vector<std::pair<long long, QRectF>> rowRects() const;
-  void rebuild();
+  QWidget* list() const;
+  QScrollArea* scrollArea() const;
+  // What the list has done so far: placements of its rows, texts broken
+  // into lines to measure a row, and texts laid out to be painted.
+  struct Work {
+    long long placements = 0, measured = 0, painted = 0;
+  };
+  const Work& work() const { return work_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   class Content;
+  double visibleTop() const;
+  double visibleHeight() const;
+  double visibleBottom() const;
+
   AppModel& app_;
+  AppModel::Subscription sub_;
   QScrollArea* scroll_;
   Content* content_;
   std::optional<long long> hovered_;
+  std::optional<QPointF> pointer_;  // in the scroll area's viewport, while it is inside
+  Work work_;
   friend class Content;
 };
 

@@ -122,9 +122,13 @@ QImage Wave::snapshot(double scale) {
 }
 
 void Wave::paintEvent(QPaintEvent*) {
-  // While paused the drawing stays as it was last drawn.
+  // Frames are made only while the wave runs; paused, a repaint (a notice,
+  // an expose) shows the last frame as it was drawn.
+  const double scale = devicePixelRatioF();
+  const bool resized = last_.isNull() || last_.size() != canvas(size(), scale).size();
+  if (timer_.isActive() || resized) last_ = snapshot(scale);
   QPainter p(this);
-  p.drawImage(QPointF(0, 0), snapshot(devicePixelRatioF()));
+  p.drawImage(QPointF(0, 0), last_);
 }
 
 // ---- MiniDitherWave ---------------------------------------------------------
@@ -209,21 +213,34 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
 void TalkHost::mousePressEvent(QMouseEvent* event) {
   // Every press drags the panel; nothing else reacts to it.
   event->accept();
-  if (event->button() != Qt::LeftButton) return;
-  QWidget* win = window();
-  if (QWindow* handle = win->windowHandle(); handle && handle->startSystemMove()) return;
-  grab_ = event->globalPosition().toPoint() - win->frameGeometry().topLeft();
+  drag_.press(this, event);
 }
 
 void TalkHost::mouseMoveEvent(QMouseEvent* event) {
   event->accept();
-  if (!grab_ || !(event->buttons() & Qt::LeftButton)) return;
-  window()->move(event->globalPosition().toPoint() - *grab_);
+  drag_.move(this, event);
 }
 
 void TalkHost::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
+  drag_.release();
+}
+
+// ---- WindowDrag -------------------------------------------------------------
+
+bool WindowDrag::press(QWidget* widget, QMouseEvent* event) {
   grab_.reset();
+  if (event->button() != Qt::LeftButton) return false;
+  QWidget* win = widget->window();
+  if (QWindow* handle = win->windowHandle(); handle && handle->startSystemMove()) return true;
+  grab_ = event->globalPosition().toPoint() - win->frameGeometry().topLeft();
+  return true;
+}
+
+bool WindowDrag::move(QWidget* widget, QMouseEvent* event) {
+  if (!grab_ || !(event->buttons() & Qt::LeftButton)) return false;
+  widget->window()->move(event->globalPosition().toPoint() - *grab_);
+  return true;
 }
 
 }  // namespace murmelo

@@ -5,6 +5,7 @@
 // the window's content `RecordingView` and its host `TalkHost`.
 
 #include <QImage>
+#include <QMouseEvent>
 #include <QPoint>
 #include <QTimer>
 #include <QWidget>
@@ -117,6 +118,7 @@ class Wave : public QWidget {
   WaveFrames frames_;
   bool live_ = false;
   QTimer timer_;
+  QImage last_;  // the last frame made
   std::shared_ptr<void> watch_;
 };
 
@@ -164,6 +166,20 @@ class RecordingView : public QWidget {
 // itself: frameless, above other windows, never taking focus, translucent
 // where a compositor runs. A press anywhere drags the panel; the content
 // gets no clicks.
+// Moves a window by a press and drag on one of its widgets: the window
+// manager does it when it can, else the window follows the pointer.
+class WindowDrag {
+ public:
+  // A left press: the drag begins. Answers whether it was a left press.
+  bool press(QWidget* widget, QMouseEvent* event);
+  // Whether the move belonged to a drag by hand.
+  bool move(QWidget* widget, QMouseEvent* event);
+  void release() { grab_.reset(); }
+
+ private:
+  std::optional<QPoint> grab_;  // press point relative to the window, while dragging by hand
+};
+
 class TalkHost : public QWidget {
  public:
   explicit TalkHost(TalkModel& model, QWidget* parent = nullptr);
@@ -178,7 +194,7 @@ class TalkHost : public QWidget {
 
  private:
   RecordingView* view_;
-  std::optional<QPoint> grab_;  // press point relative to the window, while dragging by hand
+  WindowDrag drag_;
 };
 
 }  // namespace murmelo

@@ -186,4 +186,6 @@ PressedKey x11KeyPress(unsigned xKeycode, unsigned xState) {
   return press;
 }
 
+bool isModifierPress(const PressedKey& press) { return x11::isModifierKey(press.keyCode); }
+
 }  // namespace platform

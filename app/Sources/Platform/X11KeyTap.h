@@ -116,5 +116,8 @@ struct PressedKey {
   std::string characters;
 };
 PressedKey x11KeyPress(unsigned xKeycode, unsigned xState);
+// Whether the press is of a modifier key itself (Control, Alt, Shift, Super,
+// Caps Lock): never a key of a shortcut on its own.
+bool isModifierPress(const PressedKey& press);
 
 }  // namespace platform

@@ -109,7 +109,7 @@ TEST(StatusMenu, MicrophoneSubmenu) {
     EXPECT_EQ(mic.image, "mic");
     EXPECT_EQ(mic.action, Entry::none);
     ASSERT_EQ(mic.submenu.size(), 3u);
-    EXPECT_EQ(mic.submenu[0].title, "Mac default (Built-in)");
+    EXPECT_EQ(mic.submenu[0].title, "System default (Built-in)");
     EXPECT_EQ(mic.submenu[0].object, std::nullopt);
     EXPECT_EQ(mic.submenu[1].object, "alsa_input.usb");
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(mic.submenu[i].checked, c.checks[i]) << i;

@@ -35,7 +35,7 @@ TEST(SetupPulse, PickerListsTheServersInputs) {
   const std::string name = mic::defaultName();
   ASSERT_FALSE(inputs.empty());
   ASSERT_NE(name, "none");
-  EXPECT_EQ(page->inputTitle(), "Mac default (" + name + ")");
+  EXPECT_EQ(page->inputTitle(), "System default (" + name + ")");
   page->fillMenu();
   const auto actions = page->menu()->actions();
   ASSERT_EQ(actions.size(), static_cast<qsizetype>(inputs.size() + 1));

@@ -59,11 +59,11 @@ TEST(SetupTexts, AccessibilityDetailAndInputLabels) {
     std::string defaultName;
     std::string label;
   } cases[] = {
-      {devices, std::nullopt, "Built-in", "Mac default (Built-in)"},
-      {devices, std::string(""), "Built-in", "Mac default (Built-in)"},
+      {devices, std::nullopt, "Built-in", "System default (Built-in)"},
+      {devices, std::string(""), "Built-in", "System default (Built-in)"},
       {devices, std::string("head"), "Built-in", "Headset"},
-      {devices, std::string("unplugged"), "Built-in", "Mac default (Built-in)"},
-      {{}, std::string("usb"), "none", "Mac default (none)"},
+      {devices, std::string("unplugged"), "Built-in", "System default (Built-in)"},
+      {{}, std::string("usb"), "none", "System default (none)"},
   };
   for (const auto& c : cases) EXPECT_EQ(inputLabel(c.devices, c.uid, c.defaultName), c.label) << c.label;
 }
@@ -78,15 +78,15 @@ TEST(SetupTexts, ResultLineTakesTheFirstCaseThatApplies) {
     change(in);
     return resultLine(in);
   };
-  const std::string lives = "Voxaro lives in your menu bar: hold Right \u2318 or tap \u2303\u2325Space in any app.";
+  const std::string lives = "Voxaro lives in your system tray: hold Right Super or tap Ctrl+Alt+Space in any app.";
 
   EXPECT_EQ(with([&](ResultInputs& in) { in.last = quick, in.box = "hi"; }),
-            (ResultLine{ResultLine::written, "Written in 0.21s, on this Mac", lives}));
-  EXPECT_EQ(with([&](ResultInputs& in) { in.last = slow, in.box = "hi"; }).text, "Written in 2.50s, on this Mac");
+            (ResultLine{ResultLine::written, "Written in 0.21s, on this computer", lives}));
+  EXPECT_EQ(with([&](ResultInputs& in) { in.last = slow, in.box = "hi"; }).text, "Written in 2.50s, on this computer");
   EXPECT_EQ(with([&](ResultInputs& in) {
               in.last = quick, in.box = "hi", in.hold = HoldChoice::fn, in.tap = TapKey{40, 0x1100, "K"};
             }).second,
-            "Voxaro lives in your menu bar: hold fn or tap \u2303\u2318K in any app.");
+            "Voxaro lives in your system tray: hold Right Ctrl or tap Ctrl+Super+K in any app.");
   // A download wins over a failure and the clipboard note, but not over a finished dictation.
   EXPECT_EQ(with([&](ResultInputs& in) {
               in.last = quick, in.box = "hi", in.download = 0.5, in.ax = false;
@@ -108,8 +108,8 @@ TEST(SetupTexts, ResultLineTakesTheFirstCaseThatApplies) {
 
 TEST(SetupTexts, WaitIsShownWithTwoDecimalsWhateverTheLocale) {
   std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // where one is installed, the comma must not show
-  EXPECT_EQ(writtenText(0.214), "Written in 0.21s, on this Mac");
-  EXPECT_EQ(writtenText(0), "Written in 0.00s, on this Mac");
-  EXPECT_EQ(writtenText(12.346), "Written in 12.35s, on this Mac");
+  EXPECT_EQ(writtenText(0.214), "Written in 0.21s, on this computer");
+  EXPECT_EQ(writtenText(0), "Written in 0.00s, on this computer");
+  EXPECT_EQ(writtenText(12.346), "Written in 12.35s, on this computer");
   std::setlocale(LC_NUMERIC, "C");
 }

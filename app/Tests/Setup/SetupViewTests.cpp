@@ -341,7 +341,7 @@ TEST_F(Setup, InputPickerNamesTheInputAndRestartsTheTestOnAChoice) {
   clickMain();
   auto* mic = page<MicTestPage>();
   ASSERT_TRUE(mic);
-  EXPECT_EQ(mic->inputTitle(), "Mac default (Built-in Audio)");
+  EXPECT_EQ(mic->inputTitle(), "System default (Built-in Audio)");
   EXPECT_TRUE(mic->wave()->live());
   EXPECT_FALSE(mic->allowButton()->isVisible());
 
@@ -353,7 +353,7 @@ TEST_F(Setup, InputPickerNamesTheInputAndRestartsTheTestOnAChoice) {
   mic->menu()->hide();
   auto actions = mic->menu()->actions();
   ASSERT_EQ(actions.size(), 3);
-  EXPECT_EQ(actions[0]->text(), "Mac default (Built-in Audio)");
+  EXPECT_EQ(actions[0]->text(), "System default (Built-in Audio)");
   EXPECT_EQ(actions[1]->text(), "USB Mic");
   EXPECT_EQ(actions[2]->text(), "Headset");
 
@@ -371,7 +371,7 @@ TEST_F(Setup, InputPickerNamesTheInputAndRestartsTheTestOnAChoice) {
   // An input that went away reads as the default, although the UID stays.
   devices = {{"usb", "USB Mic"}};
   mic->fillMenu();
-  EXPECT_EQ(mic->inputTitle(), "Mac default (Built-in Audio)");
+  EXPECT_EQ(mic->inputTitle(), "System default (Built-in Audio)");
   EXPECT_EQ(model->micUID(), std::optional<std::string>("head"));
   mic->menu()->actions()[0]->trigger();
   EXPECT_EQ(model->micUID(), std::nullopt);
@@ -382,7 +382,7 @@ TEST_F(Setup, InputPickerNamesTheInputAndRestartsTheTestOnAChoice) {
   defaultName = "none";
   mic->fillMenu();
   ASSERT_EQ(mic->menu()->actions().size(), 1);
-  EXPECT_EQ(mic->menu()->actions()[0]->text(), "Mac default (none)");
+  EXPECT_EQ(mic->menu()->actions()[0]->text(), "System default (none)");
 
   model->stopTest();
   EXPECT_FALSE(mic->wave()->live());
@@ -488,12 +488,12 @@ TEST_F(Setup, ResultLineFollowsTheModel) {
   model->showLast(Result{"hello", "hello", 1.2, 0.214});
   EXPECT_EQ(tryIt->result().kind, ResultLine::downloading) << "a dictation shows once the box holds text";
   model->setSetupBox("hello");
-  EXPECT_EQ(tryIt->result(), (ResultLine{ResultLine::written, "Written in 0.21s, on this Mac",
-                                         "Voxaro lives in your menu bar: hold Right \u2318 or tap \u2303\u2325Space "
+  EXPECT_EQ(tryIt->result(), (ResultLine{ResultLine::written, "Written in 0.21s, on this computer",
+                                         "Voxaro lives in your system tray: hold Right Super or tap Ctrl+Alt+Space "
                                          "in any app."}));
   model->setHoldKey(HoldChoice::rightOption);
   EXPECT_EQ(tryIt->result().second,
-            "Voxaro lives in your menu bar: hold Right \u2325 or tap \u2303\u2325Space in any app.");
+            "Voxaro lives in your system tray: hold Right Alt or tap Ctrl+Alt+Space in any app.");
   // Drawn green where the line begins.
   const QRectF line = tryIt->area("result")->translated(tryIt->pos());
   QImage image = render();
@@ -598,4 +598,28 @@ TEST_F(Setup, EveryPageFitsAboveTheButtonRow) {
     }
     EXPECT_LE(lowest->right(), 360);
   }
+}
+
+TEST_F(Setup, TheWindowMovesByItsBackground) {
+  SetupView& v = view();
+  v.move(100, 120);
+  v.show();
+  QApplication::processEvents();
+  const QPoint start = v.pos();
+  const QPoint local(12, 12);
+  ASSERT_EQ(v.childAt(local), nullptr);
+  const QPoint g = v.mapToGlobal(local);
+  const auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(v.mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(&v, &e);
+  };
+  mouse(QEvent::MouseButtonPress, g, Qt::LeftButton);
+  mouse(QEvent::MouseMove, g + QPoint(-25, 40), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, g + QPoint(-25, 40), Qt::NoButton);
+  QApplication::processEvents();
+  EXPECT_EQ(v.pos(), start + QPoint(-25, 40));
+  // The main button still answers a click.
+  const int step = model->setupStep();
+  clickMain();
+  EXPECT_EQ(model->setupStep(), step + 1);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -78,7 +79,7 @@ TEST(KeysTexts, SubtitlesFollowTheModel) {
   EXPECT_EQ(holdSubtitle(true), "Talk while held, release to paste");
   EXPECT_EQ(holdSubtitle(false), "Needs Accessibility");
   EXPECT_EQ(loginSubtitle(std::string("no folder"), ports::LoginStatus::enabled), "Didn't change: no folder");
-  EXPECT_EQ(loginSubtitle(std::nullopt, ports::LoginStatus::notRegistered), "Voxaro waits quietly in your menu bar");
+  EXPECT_EQ(loginSubtitle(std::nullopt, ports::LoginStatus::notRegistered), "Voxaro waits quietly in your system tray");
   EXPECT_DOUBLE_EQ(ringFraction(0), 0.02);
   EXPECT_DOUBLE_EQ(ringFraction(0.5), 0.5);
   EXPECT_EQ(downloadTip("Cohere Transcribe", "4-bit", "1.5 GB"), "Download Cohere Transcribe 4-bit, 1.5 GB");
@@ -187,6 +188,51 @@ TEST_F(Pages, KeysPageChoosesTheHoldKeyAndRecordsAShortcut) {
   shot(page, "keys");
 }
 
+TEST_F(Pages, ShortcutRecorderWaitsPastLoneModifiersForTheKey) {
+  KeysPage page(*model, {});
+  page.resize(748, 460);
+  page.show();
+  // X keycodes and the state each press carries, as a pc105 server sends
+  // them: a modifier's own press comes before the modifier is in the state.
+  struct Press {
+    int qtKey;
+    unsigned xKeycode, xState;
+  };
+  const Press control{Qt::Key_Control, 37, 0}, alt{Qt::Key_Alt, 64, 0x4}, shift{Qt::Key_Shift, 50, 0x4 | 0x8},
+      super{Qt::Key_Super_L, 133, 0}, rightAlt{Qt::Key_AltGr, 108, 0}, rightCtrl{Qt::Key_Control, 105, 0};
+  const auto send = [&](const Press& p) {
+    QKeyEvent e(QEvent::KeyPress, p.qtKey, Qt::NoModifier, p.xKeycode, 0, p.xState);
+    QApplication::sendEvent(&page, &e);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> modifiers;
+    Press key;
+    unsigned bits;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"control, alt, then K", {control, alt}, {Qt::Key_K, 45, 0x4 | 0x8}, 0x1800, "K"},
+      {"control, alt, shift, then L", {control, alt, shift}, {Qt::Key_L, 46, 0x4 | 0x8 | 0x1}, 0x1A00, "L"},
+      {"super, then space", {super}, {Qt::Key_Space, 65, 0x40}, 0x100, "Space"},
+      {"the right-hand modifiers", {rightAlt, rightCtrl}, {Qt::Key_J, 44, 0x4 | 0x8}, 0x1800, "J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page.startRecording();
+    for (const auto& m : c.modifiers) {
+      send(m);
+      EXPECT_TRUE(page.recording()) << "a modifier alone is not a shortcut";
+      EXPECT_EQ(model->tapKey(), TapKey{});
+    }
+    send(c.key);
+    EXPECT_FALSE(page.recording());
+    EXPECT_EQ(model->tapKey().modifiers, c.bits);
+    EXPECT_EQ(model->tapKey().key, c.shown);
+    model->setTapKey(TapKey{});
+  }
+}
+
 TEST_F(Pages, SoundSwitchesStoreTheirSettings) {
   SoundPage page(*model);
   page.resize(748, 460);
@@ -200,4 +246,28 @@ TEST_F(Pages, SoundSwitchesStoreTheirSettings) {
   model->setPausesMusic(true);
   EXPECT_TRUE(page.musicSwitch()->on());
   shot(page, "sound");
+}
+
+TEST_F(Pages, TheSwitchIsOneButtonThatReadsOnOrOff) {
+  std::vector<bool> set;
+  Switch sw(true, [&](bool on) { set.push_back(on); });
+  sw.setAccessibleName("Sound effects");
+  sw.show();
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&sw);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::Button);
+  EXPECT_EQ(a->text(QAccessible::Name).toStdString(), "Sound effects");
+  EXPECT_EQ(a->text(QAccessible::Value).toStdString(), "on");
+  EXPECT_TRUE(a->state().checkable);
+  EXPECT_TRUE(a->state().checked);
+  EXPECT_EQ(a->childCount(), 0) << "its parts are not exposed";
+  // Pressed through the accessibility interface, it asks for the opposite once.
+  QAccessibleActionInterface* actions = a->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(set, std::vector<bool>{false});
+  sw.setOn(false);
+  EXPECT_EQ(a->text(QAccessible::Value).toStdString(), "off");
+  EXPECT_FALSE(a->state().checked);
 }

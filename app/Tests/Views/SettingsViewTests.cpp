@@ -4,8 +4,16 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QWheelEvent>
 
+#include "Murmelo/Theme.h"
+#include "Murmelo/Texts.h"
+
+#include "Murmelo/Views+Icon.h"
+#include "Murmelo/Views+Pages.h"
 #include "Murmelo/Views.h"
 #include "Platform/Format.h"
 #include "Support/AppModel/Rig.h"
@@ -42,6 +50,33 @@ class Settings : public ::testing::Test, protected Rig {
     d.talk = 2.5;
     d.wait = 0.07;
     h.add(d);
+  }
+
+  // `count` dictations a minute apart, the newest last, of changing lengths.
+  void addMany(int count) {
+    History h(dir / "history.sqlite");
+    std::vector<Dictation> rows;
+    const Date start = *platform::format::parseIso8601("2026-03-01T09:00:00Z");
+    for (int i = 0; i < count; ++i) {
+      Dictation d;
+      d.at = start + std::chrono::minutes(i);
+      d.text = "take " + std::to_string(i) + ": and so the words go on";
+      for (int k = 0; k < i % 7; ++k) d.text += ", and on, and on again across the line";
+      d.app = "Notes";
+      d.talk = 2.5;
+      d.wait = 0.07;
+      rows.push_back(d);
+    }
+    h.addAll(rows);
+  }
+
+  static void moveTo(QWidget* w, QPointF at) {
+    QMouseEvent move(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &move);
+  }
+
+  static std::vector<std::pair<long long, QRectF>> page(views::SettingsView& view) {
+    return view.historyPage()->rowRects();
   }
 
   static void click(QWidget* w, QPointF at) {
@@ -83,7 +118,7 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   app.refreshHistory();
   views::SettingsView view(app, views::PageServices{});
   view.show();
-  EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right \u2318\u2026");
+  EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right Super\u2026");
   EXPECT_EQ(view.historyPage()->rowRects().size(), 3u);
   QLineEdit* field = view.searchField();
   field->setFocus();
@@ -165,4 +200,228 @@ TEST_F(Settings, RendersTheShellColours) {
   EXPECT_EQ(at(5, 540), "#0e0e10") << "footer bar";
   const QRect banner = view.banner()->geometry();
   EXPECT_EQ(at(banner.center().x(), banner.top() + 3), "#1f1a12") << "banner fill";
+}
+
+TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
+  addMany(300);
+  AppModel& app = make();
+  app.refreshHistory();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::processEvents();
+  views::HistoryPage* page = view.historyPage();
+  const auto shown = page->work();
+  EXPECT_GT(shown.measured, 5);
+  EXPECT_LT(shown.measured, 60) << "rows are measured as they come near the view, not all 300";
+  EXPECT_LT(shown.painted, 20) << "only rows in view are laid out to be painted";
+  EXPECT_EQ(page->rowRects().size(), 300u);
+
+  // A download tick, a status line: fields the list does not show.
+  catalogue.offer = {VoiceModel::cohere4, VoiceModel::cohere8};
+  app.pick(VoiceModel::cohere8);  // not here: it downloads
+  ASSERT_EQ(app.downloads().count(VoiceModel::cohere8), 1u);
+  queue.advance(0.3);
+  queue.advance(0.3);
+  QApplication::processEvents();
+  EXPECT_EQ(page->work().placements, shown.placements);
+  EXPECT_EQ(page->work().measured, shown.measured);
+  EXPECT_EQ(page->work().painted, shown.painted);
+
+  // A keystroke publishes the query, the results and the total: one layout.
+  const auto before = page->work();
+  for (QChar c : QString("on")) {
+    QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(view.searchField(), &key);
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(page->work().placements, before.placements + 2) << "one per keystroke";
+  EXPECT_EQ(page->work().measured, before.measured) << "the same rows keep their line breaks";
+
+  // Scrolling down measures the rows that come near.
+  const auto top = page->work();
+  page->scrollArea()->verticalScrollBar()->setValue(3000);
+  QApplication::processEvents();
+  EXPECT_GT(page->work().measured, top.measured);
+  EXPECT_LT(page->work().measured, top.measured + 60);
+
+  // While the window is closed, changes wait for it to open.
+  view.hide();
+  const auto hidden = page->work();
+  app.setQuery("and");
+  app.setQuery("and so");
+  QApplication::processEvents();
+  EXPECT_EQ(page->work().placements, hidden.placements);
+  view.show();
+  QApplication::processEvents();
+  EXPECT_GT(page->work().placements, hidden.placements);
+}
+
+TEST_F(Settings, HistoryStartsWithNoHoveredRowAndFollowsTheWheel) {
+  addMany(40);
+  AppModel& app = make();
+  app.refreshHistory();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::processEvents();
+  views::HistoryPage* page = view.historyPage();
+  QWidget* list = page->list();
+  auto rows = page->rowRects();
+  ASSERT_GE(rows.size(), 10u);
+  moveTo(list, rows[2].second.center());
+  EXPECT_EQ(page->hovered(), rows[2].first);
+
+  // The wheel turns under a pointer that stays where it is: the hover
+  // moves to the row that comes under it.
+  const QPointF pointer = rows[2].second.center();
+  QWidget* viewport = page->scrollArea()->viewport();
+  QWheelEvent wheel(pointer, viewport->mapToGlobal(pointer), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(viewport, &wheel);
+  QApplication::processEvents();
+  const int scrolled = page->scrollArea()->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+  std::optional<long long> under;
+  for (const auto& [id, r] : page->rowRects())
+    if (r.contains(pointer + QPointF(0, scrolled))) under = id;
+  ASSERT_TRUE(under);
+  EXPECT_NE(*under, rows[2].first);
+  EXPECT_EQ(page->hovered(), under);
+
+  // Another page and back: no row is hovered, the newest is selected again.
+  app.setPage(Page::vocabulary);
+  app.setPage(Page::history);
+  EXPECT_EQ(page->hovered(), std::nullopt);
+}
+
+TEST_F(Settings, HistoryRowsGiveTheirTextTheRoomBesideTheTimeOrTheChip) {
+  // A text that fits one line beside the time of day but not beside the
+  // wider copy chip.
+  const double body = 748 - 2 * 12;
+  const QFontMetricsF text(Theme::font(13.8)), meta(Theme::font(11.2)), chip(Theme::font(11.2, QFont::DemiBold));
+  const double besideTime = body - 2 * 14 - 14 - Theme::TextBlock("00:00", {Theme::font(11.2), Theme::faint(), 0, 0, true}).size().width();
+  const double besideChip = body - 2 * 14 - 14 - (chip.horizontalAdvance(texts::copyChip) + 22);
+  QString line = "words";
+  while (text.horizontalAdvance(line + " ab") < besideTime - 4) line += " ab";
+  ASSERT_GT(text.horizontalAdvance(line), besideChip) << "the fixture needs a text between the two widths";
+  add("2026-03-01T09:00:00Z", "short");
+  add("2026-03-01T09:01:00Z", line.toUtf8().constData());
+  add("2026-03-01T09:02:00Z", "newest");
+  AppModel& app = make();
+  app.refreshHistory();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  auto rows = page(view);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_DOUBLE_EQ(rows[1].second.height(), rows[2].second.height()) << "one line beside the time, as a short text";
+  // Selected, the row wraps beside the chip.
+  moveTo(view.historyPage()->list(), rows[1].second.center());
+  rows = page(view);
+  EXPECT_GT(rows[1].second.height(), rows[2].second.height() + 10);
+
+  // The chip glows white around it on the raised row.
+  QImage shot = view.historyPage()->list()->grab().toImage();
+  const QRectF r = rows[1].second;
+  const double chipRight = r.right() - 14;
+  const QColor outside = shot.pixelColor(QPoint(static_cast<int>(chipRight + 3), static_cast<int>(r.center().y())));
+  const QColor fill = shot.pixelColor(QPoint(static_cast<int>(r.left() + 4), static_cast<int>(r.center().y())));
+  EXPECT_EQ(fill.name().toStdString(), "#1c1c20");
+  EXPECT_GT(outside.lightness(), fill.lightness() + 3) << "the glow lightens the row just beside the chip";
+}
+
+TEST_F(Settings, TheVocabularyEntryStartsEmptyWhenThePageIsShownAgain) {
+  AppModel& app = make();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  app.setPage(Page::vocabulary);
+  auto* page = static_cast<views::VocabularyPage*>(view.pageView(Page::vocabulary));
+  page->entry()->setText("half a wo");
+  app.setPage(Page::keys);
+  app.setPage(Page::vocabulary);
+  EXPECT_EQ(page->entry()->text().toStdString(), "");
+  // Closing the window and opening it again starts afresh too.
+  page->entry()->setText("teh -> ");
+  view.hide();
+  view.show();
+  EXPECT_EQ(page->entry()->text().toStdString(), "");
+}
+
+TEST_F(Settings, TheKeysPageScrollsToItsStartupCardPastTheBanner) {
+  AppModel& app = make();
+  app.showPerms(false, false);
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  app.setPage(Page::keys);
+  QApplication::processEvents();
+  views::KeysPage* keys = nullptr;
+  for (QWidget* w : view.findChildren<QWidget*>())
+    if (auto* k = dynamic_cast<views::KeysPage*>(w)) keys = k;
+  ASSERT_NE(keys, nullptr);
+  ASSERT_TRUE(view.banner()->isVisible());
+  const auto startupBottom = [&] {
+    return keys->mapTo(&view, keys->area("card startup")->bottomLeft().toPoint()).y();
+  };
+  const int bannerTop = view.banner()->geometry().top();
+  EXPECT_GT(startupBottom(), bannerTop) << "the fixture: the banner covers the card's place";
+  // The wheel over the page brings the card into view, above the banner.
+  auto* scroll = qobject_cast<QScrollArea*>(view.pageView(Page::keys));
+  ASSERT_NE(scroll, nullptr) << "the page is a scroll view";
+  QWidget* viewport = scroll->viewport();
+  const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+  for (int i = 0; i < 5; ++i) {
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+  }
+  QApplication::processEvents();
+  EXPECT_LE(startupBottom(), bannerTop);
+  EXPECT_NEAR(startupBottom() + 18, scroll->geometry().bottom() + 1, 2) << "18 below the last card";
+}
+
+TEST(AppIcon, TheBundleCarriesTheIconTheWelcomePageDraws) {
+  requireDisplay();
+  qtApp();
+  const std::filesystem::path share = VIEWS_BUNDLE_SHARE;
+  for (int px : views::appIconSizes) {
+    SCOPED_TRACE(px);
+    const std::string size = std::to_string(px) + "x" + std::to_string(px);
+    const QImage png(QString::fromStdString((share / "icons" / "hicolor" / size / "apps" / "voxaro.png").string()));
+    ASSERT_EQ(png.size(), QSize(px, px));
+    EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0) << "rounded corners";
+    // The middle bar runs through the centre; between the bars, the dark square.
+    EXPECT_GT(png.pixelColor(px / 2, px / 2).lightness(), 120);
+    if (px >= 32) EXPECT_LT(png.pixelColor(px * 27 / 64, px / 2).lightness(), 60);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(share / "icons" / "hicolor" / "scalable" / "apps" / "voxaro.svg"));
+  // The settings header's "AppIcon": the same picture, no longer a clear square.
+  const QImage header = Theme::icon("AppIcon", 64, 1, share / "voxaro");
+  for (int bar : {14, 23, 32, 41, 50}) EXPECT_GT(qGray(header.pixel(bar, 32)), 150) << bar;
+  for (int gap : {18, 27, 37, 46}) EXPECT_LT(qGray(header.pixel(gap, 32)), 60) << gap;
+  EXPECT_LT(qGray(header.pixel(32, 6)), 60) << "above the middle bar";
+}
+
+TEST_F(Settings, TheWindowMovesByItsBackground) {
+  AppModel& app = make();
+  views::SettingsView view(app, views::PageServices{});
+  view.move(100, 120);
+  view.show();
+  QApplication::processEvents();
+  const QPoint start = view.pos();
+  const QPoint local(30, 27);  // the header, left of the icon
+  ASSERT_EQ(view.childAt(local), nullptr);
+  const QPoint g = view.mapToGlobal(local);
+  const auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(view.mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(&view, &e);
+  };
+  mouse(QEvent::MouseButtonPress, g, Qt::LeftButton);
+  mouse(QEvent::MouseMove, g + QPoint(30, 20), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, g + QPoint(30, 20), Qt::NoButton);
+  QApplication::processEvents();
+  // No window manager runs in the test environment: the window moves itself.
+  EXPECT_EQ(view.pos(), start + QPoint(30, 20));
+  // A click on a tab is a click, not a drag.
+  const QPointF tab = view.pills()[1].second.center();
+  click(&view, tab);
+  EXPECT_EQ(app.page(), Page::vocabulary);
+  EXPECT_EQ(view.pos(), start + QPoint(30, 20));
 }

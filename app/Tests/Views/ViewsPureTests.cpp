@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Murmelo/Keys.h"
+#include "Murmelo/Texts.h"
 #include "Murmelo/Views.h"
 #include "Platform/Format.h"
 
@@ -21,7 +23,7 @@ TEST(SettingsShell, ShortDurations) {
 TEST(SettingsShell, TextsOfTheShell) {
   EXPECT_STREQ(tabLabel(Page::history), "Words");
   EXPECT_STREQ(tabLabel(Page::models), "Engine");
-  EXPECT_EQ(searchPrompt(HoldChoice::rightOption), "Search words, or hold Right \u2325\u2026");
+  EXPECT_EQ(searchPrompt(HoldChoice::rightOption), "Search words, or hold Right Alt\u2026");
   EXPECT_EQ(engineName(true, VoiceModel::cohere4), "Written on Studio");
   EXPECT_EQ(engineName(false, VoiceModel::whisperTurbo), "Whisper Turbo");
   EXPECT_EQ(engineName(false, VoiceModel::cohere8), "Cohere Transcribe");
@@ -65,7 +67,7 @@ TEST(HistoryPage, SelectionCountsAndEmptyTexts) {
   EXPECT_EQ(countText("co", 12, 345), "12 OF 345");
   EXPECT_EQ(emptyTexts("", HoldChoice::rightCommand),
             std::make_pair(std::string("No dictations yet"),
-                           std::string("Hold Right \u2318 anywhere and speak \u2014 your words appear here locally.")));
+                           std::string("Hold Right Super anywhere and speak \u2014 your words appear here locally.")));
   EXPECT_EQ(emptyTexts("zebra", HoldChoice::fn).first, "No matches for \u201czebra\u201d");
 }
 
@@ -74,4 +76,34 @@ TEST(HistoryPage, TimesUseTheTwentyFourHourClock) {
   tzset();
   EXPECT_EQ(timeLabel(*platform::format::parseIso8601("2026-03-04T20:05:00Z")), "21:05");
   EXPECT_EQ(timeLabel(*platform::format::parseIso8601("2026-07-04T07:09:00Z")), "09:09");
+}
+
+TEST(LinuxWording, KeysReadAsLinuxDesktopsNameThem) {
+  struct Case {
+    TapKey key;
+    std::vector<std::string> keys;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {TapKey{}, {"Ctrl", "Alt", "Space"}, "Ctrl+Alt+Space"},
+      {TapKey{40, 0x1000 | 0x200, "K"}, {"Ctrl", "Shift", "K"}, "Ctrl+Shift+K"},
+      {TapKey{36, 0x100, "\u21a9"}, {"Super", "Enter"}, "Super+Enter"},
+      {TapKey{48, 0x800 | 0x100, "\u21e5"}, {"Alt", "Super", "Tab"}, "Alt+Super+Tab"},
+      {TapKey{51, 0, "\u232b"}, {"Backspace"}, "Backspace"},
+      {TapKey{50, 0, "`"}, {"`"}, "`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(texts::shortcutKeys(c.key), c.keys) << c.written;
+    EXPECT_EQ(texts::shortcut(c.key), c.written);
+  }
+  EXPECT_STREQ(texts::holdKey(HoldChoice::rightCommand), "Right Super");
+  EXPECT_STREQ(texts::holdKey(HoldChoice::rightOption), "Right Alt");
+  EXPECT_STREQ(texts::holdKey(HoldChoice::fn), "Right Ctrl");
+  EXPECT_EQ(texts::resetShortcutTip(), "Back to Ctrl+Alt+Space");
+  // What is stored and logged keeps the program's own names.
+  EXPECT_STREQ(label(HoldChoice::rightCommand), "Right \u2318");
+  EXPECT_STREQ(label(HoldChoice::fn), "fn");
+  EXPECT_EQ(label(TapKey{}), "\u2303\u2325Space");
+  EXPECT_EQ(emptyTexts("", HoldChoice::fn).second,
+            "Hold Right Ctrl anywhere and speak \u2014 your words appear here locally.");
 }

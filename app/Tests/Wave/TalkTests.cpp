@@ -188,3 +188,32 @@ TEST_F(Talk, PlainWaveShowsDotsAlwaysListening) {
     for (int x = 0; x < still.width(); ++x) lit += qAlpha(still.pixel(x, y)) > 40;
   EXPECT_GT(lit, 100);
 }
+
+TEST_F(Talk, APausedWaveRepaintsItsLastFrameWithoutMakingNew) {
+  TalkState s;
+  Wave wave(s, false);
+  wave.resize(210, 60);
+  wave.show();
+  wave.setLive(true);
+  s.setLevel(0.8f);
+  s.setSpectrum(std::vector<float>(32, 0.6f));
+  for (int f = 1; f <= 30; ++f) {
+    s.setFilmTime(1 + f / 60.0);
+    settle();
+  }
+  s.setFilmTime(std::nullopt);
+  wave.setLive(false);
+  const QImage paused = wave.grab().toImage();
+  // Notices keep coming while the test is paused: the level, the spectrum,
+  // a repaint of the window. None of them moves the wave.
+  s.setLevel(0.05f);
+  s.setSpectrum(std::vector<float>(32, 0.1f));
+  wave.update();
+  settle();
+  EXPECT_TRUE(wave.grab().toImage() == paused);
+  // Going live again makes frames once more.
+  wave.setLive(true);
+  s.setFilmTime(2.0);
+  settle();
+  EXPECT_FALSE(wave.grab().toImage() == paused);
+}
