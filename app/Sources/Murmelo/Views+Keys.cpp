@@ -14,6 +14,8 @@ namespace murmelo::views {
 
 namespace {
 constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
+// The line under the permissions that names the desktop's keys and paste path.
+constexpr double kSessionLine = 16;
 
 }  // namespace
 
@@ -27,7 +29,7 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   // scroll view around it shows what the window has no room for.
   const double header = furniture::sectionHeaderHeight();
   const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
-  setMinimumHeight(static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + kBottom)));
+  setMinimumHeight(static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + kSessionLine + kBottom)));
   sub_ = app_.subscribe([this](const char* field) {
     // What the page shows; it lays itself out again as it paints.
     static const std::set<std::string_view> shown = {fields::login, fields::loginFailed, fields::perms,
@@ -145,7 +147,7 @@ void KeysPage::relayout() {
     if (askAccessibility_) askAccessibility_();
     app_.refreshPerms();
   });
-  y += perms.height() + kGapAfterCard + furniture::sectionHeaderHeight();
+  y += perms.height() + kSessionLine + kGapAfterCard + furniture::sectionHeaderHeight();
   const QRectF startup(kMarginX, y, w, 48);
   areas_["card startup"] = startup;
   login_->move(static_cast<int>(startup.right() - 14 - 34), static_cast<int>(startup.center().y() - 10));
@@ -231,9 +233,9 @@ void KeysPage::paintEvent(QPaintEvent*) {
   permRow(perms.top() + 52 + Theme::hairline, "accessibility", app_.perms().ax, "Accessibility",
           "To paste at your cursor and read hold keys", "allow ax");
   Theme::TextBlock(QString::fromStdString(platform::activeSession()), {Theme::font(10), Theme::dim()})
-      .draw(p, {perms.left() + 2, perms.bottom() + 3});
+      .draw(p, {perms.left() + 4, perms.bottom() + 5});
 
-  furniture::sectionHeader(p, {kMarginX, perms.bottom() + kGapAfterCard}, "STARTUP");
+  furniture::sectionHeader(p, {kMarginX, perms.bottom() + kSessionLine + kGapAfterCard}, "STARTUP");
   furniture::card(p, startup);
   furniture::rowLabel(p, startup.left() + 14, startup.center().y(), "Open at login",
                       QString::fromStdString(loginSubtitle(app_.loginFailed(), app_.login())));
