@@ -127,7 +127,7 @@ std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body) {
     if (!at->is_string() || !text->is_string() || !talk->is_number() || !wait->is_number() || !device->is_string())
       return std::nullopt;
     auto date = awayDate(at->get_ref<const std::string&>());
-    if (!date) return std::nullopt;
+    if (!date || !isDuration(talk->get<double>()) || !isDuration(wait->get<double>())) return std::nullopt;
     out.push_back({*date, text->get<std::string>(), talk->get<double>(), wait->get<double>(), device->get<std::string>()});
   }
   return out;
@@ -311,7 +311,11 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
     return;
   }
   if (!platform::makeDirectories(folder)) {
-    fail("the folder for uploads " + folder.string() + " cannot be made");
+    // The peer learns what failed; only the log learns where.
+    log({{"event", "dictation from " + label},
+         {"device", label},
+         {"error", "audio: the folder for uploads " + folder.string() + " cannot be made"}});
+    reply(c, 415, {{"error", "could not read the audio: the folder for uploads cannot be made"}});
     return;
   }
   auto type = r.headers.find("content-type");
