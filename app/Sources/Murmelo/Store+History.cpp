@@ -42,8 +42,6 @@ std::optional<Date> parseStoredDate(const std::string& text) {
   return platform::format::civilDate(y, mo, d, h, mi, s, ms * 1000000LL);
 }
 
-bool isDuration(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= kLongestDuration; }
-
 // ---- statistics ------------------------------------------------------------
 
 long long Stats::wpm() const {
