@@ -125,11 +125,21 @@ std::optional<std::tuple<std::string, char, std::string>> cohereQKVSpec(const st
   return std::nullopt;
 }
 
+namespace {
+
+// Checkpoint entries the model never reads (batch-norm step counters, the
+// front end's own tables): dropped whatever their dtype.
+bool droppedWeightKey(const std::string& name) {
+  return endsWith(name, ".num_batches_tracked") || startsWith(name, "preprocessor.");
+}
+
+}  // namespace
+
 TensorMap normalizeCohereWeightKeys(const TensorMap& weights) {
   TensorMap out;
   std::map<std::string, std::map<char, Tensor>> groups;
   for (const auto& [input, tensorIn] : weights) {
-    if (endsWith(input, ".num_batches_tracked") || startsWith(input, "preprocessor.")) continue;
+    if (droppedWeightKey(input)) continue;
     if (auto fused = cohereQKVSpec(input)) {
       const auto& [prefix, part, suffix] = *fused;
       groups[cohereMapWeightKeyName(prefix) + ".qkv_proj." + suffix][part] = tensorIn;
@@ -295,8 +305,22 @@ std::unique_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(cons
     throw CohereCheckpointLoadError("Failed to load Cohere checkpoint from " + directory.string() + ": no .safetensors files found. " +
                                     cohereQuantizationSummary(config));
   TensorMap raw;
-  for (const auto& f : files)
-    for (auto& [name, t] : tensor::readSafetensors(f)) raw[name] = std::move(t);
+  tensor::OtherEntries others;  // entries of dtypes no tensor of the model can have
+  for (const auto& f : files) {
+    tensor::OtherEntries here;
+    for (auto& [name, t] : tensor::readSafetensors(f, &here)) {
+      others.erase(name);
+      raw[name] = std::move(t);
+    }
+    for (auto& [name, dtype] : here) {
+      raw.erase(name);
+      others[name] = dtype;
+    }
+  }
+  for (const auto& [name, dtype] : others)
+    if (!droppedWeightKey(name))
+      throw CohereCheckpointLoadError("Tensor " + name + " has dtype " + dtype + ", which the model cannot use. " +
+                                      cohereQuantizationSummary(config));
   TensorMap weights = normalizeCohereWeightKeys(raw);
   raw.clear();
   if (config.quantization || config.perLayerQuantization) {

@@ -141,7 +141,8 @@ CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<f
   return ctx;
 }
 
-speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters) {
+speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters,
+                                                                       const std::function<void(const std::vector<int>&)>& onToken) {
   CoherePrefillContext ctx = encodeAndPrefill(audio, parameters);
   const double decodeStart = now();
   int eot = 0;
@@ -156,6 +157,7 @@ speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std
   for (int pos = L; pos < L + steps; ++pos) {
     const int token = sample(ctx.logits, parameters.temperature);
     tokens.push_back(token);
+    if (onToken) onToken(tokens);
     if (token == eot) break;
     if (token < 0 || token >= config.vocabSize) break;
     Tensor x = decoder.embedding({static_cast<int32_t>(token)}, {static_cast<int32_t>(pos)});
@@ -179,26 +181,25 @@ speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std
   return out;
 }
 
-speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
-  // The calling thread shares the kernels' work with the pool's workers.
-  tensor::flushDenormals();
-  const auto chunks = speech::chunkAudio(audio, config.sampleRate, parameters.chunkDuration, parameters.minChunkDuration, 5.0f, 100.0f);
-  if (chunks.size() < 2) {
-    std::vector<float> one = chunks.empty() ? std::vector<float>(audio.begin(), audio.end()) : chunks.front().samples;
-    return generateSingleChunk(one, parameters);
-  }
+std::vector<speech::AudioChunk> CohereTranscribeModel::chunksOf(std::span<const float> audio, const speech::GenerationParameters& parameters) const {
+  return speech::chunkAudio(audio, config.sampleRate, parameters.chunkDuration, parameters.minChunkDuration, 5.0f, 100.0f);
+}
+
+speech::TranscriptionOutput CohereTranscribeModel::generateChunks(const std::vector<speech::AudioChunk>& chunks,
+                                                                  const speech::GenerationParameters& parameters, bool announce,
+                                                                  const std::function<void(const std::string&)>& onText) {
   int budget = parameters.maxTokens;
-  std::vector<speech::TranscriptionOutput> outputs;
+  speech::TranscriptionOutput joined;
   for (const auto& chunk : chunks) {
     if (budget < 1) break;
-    if (parameters.verbose) std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str());
-    outputs.push_back(generateSingleChunk(chunk.samples, chunkedParameters(parameters, budget)));
-    budget = std::max(budget - outputs.back().generationTokens, 0);
-  }
-  speech::TranscriptionOutput joined;
-  for (const auto& o : outputs) {
+    if (announce && parameters.verbose) std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str());
+    const auto o = generateSingleChunk(chunk.samples, chunkedParameters(parameters, budget));
+    budget = std::max(budget - o.generationTokens, 0);
     const std::string t = trimmed(o.text);
-    if (!t.empty()) joined.text += (joined.text.empty() ? "" : "\n") + t;
+    if (!t.empty()) {
+      joined.text += (joined.text.empty() ? "" : "\n") + t;
+      if (onText) onText(t);
+    }
     joined.promptTokens += o.promptTokens;
     joined.generationTokens += o.generationTokens;
     joined.totalTokens += o.totalTokens;
@@ -213,12 +214,41 @@ speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const floa
   return joined;
 }
 
+speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
+  // The calling thread shares the kernels' work with the pool's workers.
+  tensor::flushDenormals();
+  const auto chunks = chunksOf(audio, parameters);
+  if (chunks.size() < 2) {
+    std::vector<float> one = chunks.empty() ? std::vector<float>(audio.begin(), audio.end()) : chunks.front().samples;
+    return generateSingleChunk(one, parameters);
+  }
+  return generateChunks(chunks, parameters, true, nullptr);
+}
+
 std::vector<speech::StreamEvent> CohereTranscribeModel::stream(std::span<const float> audio, const speech::GenerationParameters& parameters) {
-  // Every event is ready before the caller sees any: the whole run, then its text in one piece.
-  speech::TranscriptionOutput out = generate(audio, parameters);
+  // Every event is ready before the caller sees any: the whole run happens here.
+  tensor::flushDenormals();
+  const auto chunks = chunksOf(audio, parameters);
   std::vector<speech::StreamEvent> events;
-  if (!out.text.empty()) events.push_back({out.text, std::nullopt});
-  events.push_back({std::nullopt, out});
+  if (chunks.size() < 2) {
+    std::vector<float> one = chunks.empty() ? std::vector<float>(audio.begin(), audio.end()) : chunks.front().samples;
+    // What the token list's text gained since the last token, or all of it
+    // when a token changed what came before.
+    std::string previous;
+    auto out = generateSingleChunk(one, parameters, [&](const std::vector<int>& tokens) {
+      std::string text = tokenizer->decode(tokens);
+      if (text == previous) return;
+      std::string piece = text.compare(0, previous.size(), previous) == 0 ? text.substr(previous.size()) : text;
+      previous = std::move(text);
+      if (!piece.empty()) events.push_back({std::move(piece), std::nullopt});
+    });
+    events.push_back({std::nullopt, std::move(out)});
+    return events;
+  }
+  auto joined = generateChunks(chunks, parameters, false, [&](const std::string& text) {
+    events.push_back({events.empty() ? text : "\n" + text, std::nullopt});
+  });
+  events.push_back({std::nullopt, std::move(joined)});
   return events;
 }
 

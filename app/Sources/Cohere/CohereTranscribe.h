@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "Cohere/CohereTranscribeDecoder.h"
 #include "Cohere/CohereTranscribeEncoder.h"
 #include "Cohere/CohereTranscribeTokenizer.h"
+#include "Speech/Chunk.h"
 #include "Speech/SpeechModel.h"
 #include "Tensor/Module.h"
 
@@ -47,7 +49,9 @@ class CohereTranscribeModel : public tensor::Module, public speech::SpeechModel 
   speech::GenerationParameters defaultParameters() const override;
   void setContextWords(const std::string& words) override { contextWords = words; }
 
-  speech::TranscriptionOutput generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters);
+  // `onToken`, when given, sees the token list after every sampled token (the end-of-text token included).
+  speech::TranscriptionOutput generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters,
+                                                  const std::function<void(const std::vector<int>&)>& onToken = nullptr);
   CoherePrefillContext encodeAndPrefill(const std::vector<float>& audio, const speech::GenerationParameters& parameters);
   int sample(const std::vector<float>& logits, float temperature);
   static speech::GenerationParameters chunkedParameters(const speech::GenerationParameters& from, int maxTokens);
@@ -62,6 +66,11 @@ class CohereTranscribeModel : public tensor::Module, public speech::SpeechModel 
 
  private:
   std::vector<float> headLogits(const tensor::Tensor& hidden, int64_t row) const;
+  // Chunks of two or more: each under what is left of the token budget, the
+  // texts joined by line feeds. `onText` sees each chunk's trimmed text that is not empty.
+  speech::TranscriptionOutput generateChunks(const std::vector<speech::AudioChunk>& chunks, const speech::GenerationParameters& parameters,
+                                             bool announce, const std::function<void(const std::string&)>& onText);
+  std::vector<speech::AudioChunk> chunksOf(std::span<const float> audio, const speech::GenerationParameters& parameters) const;
   tensor::TensorMap weights_;  // keeps the mapped checkpoint alive
   uint64_t seed_ = 0x5eed;
 };

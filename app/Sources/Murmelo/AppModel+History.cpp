@@ -175,8 +175,10 @@ void AppModel::removeReplacement(const Replacement& replacement) {
 }
 
 std::string AppModel::replaceVocabulary(Vocabulary vocabulary) {
-  publish(vocabulary_, std::move(vocabulary), fields::vocabulary);
-  return vocabulary_.save(files_.vocabulary);
+  // Stored first: a peer told the save failed must not find the words in use.
+  std::string error = vocabulary.save(files_.vocabulary);
+  if (error.empty()) publish(vocabulary_, std::move(vocabulary), fields::vocabulary);
+  return error;
 }
 
 // ---- project names ------------------------------------------------------------------

@@ -292,8 +292,8 @@ class AppModel {
   void addReplacement(const Replacement& replacement);
   void removeWord(const std::string& word);
   void removeReplacement(const Replacement& replacement);
-  // A vocabulary sent by another device: shown, and saved here. The save's
-  // error text, empty when it was stored.
+  // A vocabulary sent by another device: saved here, then shown and used;
+  // on an error nothing changes. The save's error text, empty when stored.
   std::string replaceVocabulary(Vocabulary vocabulary);
   void refreshProjects();
 

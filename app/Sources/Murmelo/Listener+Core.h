@@ -56,11 +56,15 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
     std::string out;
     size_t sent = 0;
     double deadline = 0;
+    double heard = 0;       // when the peer last sent bytes (or connected)
+    bool headDone = false;  // the head's terminator has arrived
   };
   void readFrom(uint64_t id, Conn& c);
   void writeTo(uint64_t id, Conn& c);
   void drain(uint64_t id, Conn& c);
   void close(uint64_t id);
+  // The connection silent longest that is reading or lingering, if any.
+  std::optional<uint64_t> idlest() const;
   void handle(const Request& request, const Connection& connection);  // routes
 
   // Any thread: writes the reply, then closes the connection in order.

@@ -211,7 +211,7 @@ void Listener::Core::run() {
     owners.clear();
     fds.push_back({wakeFd, POLLIN, 0});
     owners.push_back(-1);
-    const bool accepting = conns.size() < options.maxConnections && acceptPausedUntil <= t;
+    const bool accepting = (conns.size() < options.maxConnections || idlest()) && acceptPausedUntil <= t;
     if (accepting && local) {
       fds.push_back({local->fd, POLLIN, 0});
       owners.push_back(-2);
@@ -339,8 +339,21 @@ void Listener::Core::failed(std::optional<Socket>& slot, const std::string& reas
   log({{"event", "iPhone listener"}, {"state", "failed: " + reason}, {"on", host}});
 }
 
+std::optional<uint64_t> Listener::Core::idlest() const {
+  std::optional<uint64_t> found;
+  double oldest = INFINITY;
+  for (const auto& [id, c] : conns) {
+    if (c.state != State::reading && c.state != State::lingering) continue;
+    if (c.heard < oldest) {
+      oldest = c.heard;
+      found = id;
+    }
+  }
+  return found;
+}
+
 void Listener::Core::acceptOn(std::optional<Socket>& slot) {
-  while (slot && conns.size() < options.maxConnections) {
+  while (slot && (conns.size() < options.maxConnections || idlest())) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(slot->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -362,13 +375,19 @@ void Listener::Core::acceptOn(std::optional<Socket>& slot) {
       ::close(fd);
       continue;
     }
+    // Idle peers (a phone on a bad network, or any local process) must not
+    // shut out the next one: it takes the slot of the one silent longest.
+    if (conns.size() >= options.maxConnections) {
+      if (auto victim = idlest()) close(*victim);
+    }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const uint64_t id = nextId++;
     Conn c;
     c.fd = fd;
     c.peer = text;
-    c.deadline = now() + options.idleTimeout;
+    c.heard = now();
+    c.deadline = c.heard + std::min(options.headTimeout, options.idleTimeout);
     conns.emplace(id, std::move(c));
     open = conns.size();
   }
@@ -388,8 +407,13 @@ void Listener::Core::readFrom(uint64_t id, Conn& c) {
     return;
   }
   if (n == 0) c.peerDone = true;
+  const size_t before = c.buffer.size();
   c.buffer.append(scratch.data(), static_cast<size_t>(n));
-  c.deadline = now() + options.idleTimeout;
+  c.heard = now();
+  // The head has a fixed time to arrive whole; after it, a body may take as
+  // long as it keeps flowing.
+  if (!c.headDone && c.buffer.find("\r\n\r\n", before >= 3 ? before - 3 : 0) != std::string::npos) c.headDone = true;
+  if (c.headDone) c.deadline = c.heard + options.idleTimeout;
 
   auto parsed = Request::parse(c.buffer);
   if (parsed.kind == Request::Parsed::more && !c.peerDone && c.buffer.size() < kBufferLimit) return;

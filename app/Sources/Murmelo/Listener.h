@@ -116,6 +116,9 @@ class Listener {
     platform::MainQueue* main = nullptr;  // empty: the process main queue
     double retry = 30;                    // seconds between attempts to bind the Tailscale address
     double idleTimeout = 60;              // seconds a connection may stay silent while it owes us bytes
+    double headTimeout = 10;              // seconds from connecting until the request head is complete
+    // At the cap, a new connection takes the slot of the one silent longest
+    // that is still sending or closing; one being answered keeps its slot.
     size_t maxConnections = 16;
     double maxRecording = 2 * 3600;  // seconds of decoded audio accepted by POST /dictate
   };

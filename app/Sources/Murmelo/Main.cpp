@@ -54,15 +54,7 @@ class DesktopServices final : public shell::Services {
   void listener(std::function<void(const EventFields&)> log, bool start) override {
     Listener::Options options;
     options.tailscaleAddress = [] { return Listener::tailscaleAddress(); };
-    options.decode = [](const std::filesystem::path& file, size_t maxSamples) {
-      Decoded out;
-      try {
-        out.samples = speech::loadAudio(file, 16000, static_cast<double>(maxSamples) / 16000.0);
-      } catch (const std::exception& e) {
-        out.error = e.what();
-      }
-      return out;
-    };
+    options.decode = Listener::fileDecoder();
     // The server shares the model's one connection to the history.
     listener_ = std::make_unique<Listener>(adapters::listenerHost(model_, &model_.history()), std::move(log),
                                            std::move(options));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Platform/Files.h"
+#include "Platform/Format.h"
 #include "Platform/Sqlite.h"
 #include "Store.h"
 
@@ -37,17 +38,8 @@ std::optional<Date> parseStoredDate(const std::string& text) {
   char tail = 0;
   int n = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail);
   if (n != 6 && n != 7) return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || ms < 0) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  using namespace std::chrono;
-  return Date(system_clock::from_time_t(t)) + milliseconds(ms);
+  if (ms < 0) return std::nullopt;
+  return platform::format::civilDate(y, mo, d, h, mi, s, ms * 1000000LL);
 }
 
 // ---- statistics ------------------------------------------------------------
@@ -320,7 +312,9 @@ Stats History::stats(std::optional<Date> since) {
     Stats sum;
     while (st.step()) {
       sum.words += countWords(st.text(0));
-      sum.talk += st.real(1);
+      // A row stored by another tool or an older version may hold any
+      // number: only a duration adds up, so the sum stays finite.
+      if (const double talk = st.real(1); isDuration(talk)) sum.talk += talk;
       apps.insert(st.text(2));
     }
     apps.erase("");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,7 +70,13 @@ struct Dictation {
   bool operator==(const Dictation&) const = default;
 };
 
-// "yyyy-MM-dd HH:mm:ss.SSS" in UTC: the stored form of a date.
+// The longest talk or wait time a dictation can have: a day.
+inline constexpr double kLongestDuration = 86400;
+// Whether `seconds` can be a dictation's talk or wait time: finite, from 0 to a day.
+inline bool isDuration(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= kLongestDuration; }
+
+// "yyyy-MM-dd HH:mm:ss.SSS" in UTC: the stored form of a date. A stored text
+// reads back only as a date the clock can hold (see platform::format::civilDate).
 std::string storedDate(Date date);
 std::optional<Date> parseStoredDate(const std::string& text);
 

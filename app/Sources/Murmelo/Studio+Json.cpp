@@ -176,8 +176,16 @@ Value Studio::json(const Words& words) {
   return out;
 }
 
+namespace {
+
+// JSON has no infinity or NaN; a stored row may hold them, and one such row
+// must not make the whole reply unwritable.
+double finite(double value) { return std::isfinite(value) ? value : 0; }
+
+}  // namespace
+
 Value Studio::json(const Dictation& d) {
-  Value out = {{"at", unixSeconds(d.at)}, {"text", d.text}, {"app", d.app}, {"talk", d.talk}, {"wait", d.wait}};
+  Value out = {{"at", unixSeconds(d.at)}, {"text", d.text}, {"app", d.app}, {"talk", finite(d.talk)}, {"wait", finite(d.wait)}};
   if (d.id) out["id"] = *d.id;
   return out;
 }
@@ -188,7 +196,7 @@ Value Studio::json(const Listing& listing) {
   return {{"results", results},
           {"total", listing.total},
           {"words", listing.words},
-          {"talk", listing.talk},
+          {"talk", finite(listing.talk)},
           {"apps", listing.apps}};
 }
 

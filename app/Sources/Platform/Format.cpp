@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 namespace platform::format {
 
@@ -68,24 +69,39 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
 }
 }  // namespace
 
+std::optional<Date> civilDate(int year, int month, int day, int hour, int minute, int second, long long nanoseconds,
+                              long long offset) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60 || nanoseconds < 0 || nanoseconds >= 1000000000 || offset < -86400 || offset > 86400)
+    return std::nullopt;
+  static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > monthDays[month - 1]) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  // The year is an int, so the seconds fit in 64 bits; the nanoseconds are
+  // counted in 128 so that nothing wraps before the range check.
+  const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const long long whole = days * 86400LL + hour * 3600LL + minute * 60LL + second - offset;
+  using Ticks = std::chrono::system_clock::duration;
+  static_assert(std::is_same_v<Ticks::period, std::nano>, "the clock counts nanoseconds");
+  const __int128 ticks = static_cast<__int128>(whole) * 1000000000 + nanoseconds;
+  if (ticks < Ticks::min().count() || ticks > Ticks::max().count()) return std::nullopt;
+  return Date(Ticks(static_cast<Ticks::rep>(ticks)));
+}
+
 std::optional<Date> parseIso8601(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
       s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > monthDays[month - 1]) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return std::nullopt;
   size_t at = 19;
-  double fraction = 0;
+  long long nanos = 0;
   if (at < s.size() && s[at] == '.') {
     size_t b = ++at;
-    double scale = 0.1;
+    long long scale = 100000000;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      fraction += (s[at] - '0') * scale;
+      nanos += (s[at] - '0') * scale;
       scale /= 10;
       ++at;
     }
@@ -107,12 +123,7 @@ std::optional<Date> parseIso8601(std::string_view s) {
     return std::nullopt;
   }
   if (at != s.size()) return std::nullopt;
-  const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  // Whole seconds and the fraction apart: a double of nanoseconds since 1970
-  // cannot hold every nanosecond.
-  const long long whole = days * 86400LL + hour * 3600LL + minute * 60LL + second - offset;
-  using namespace std::chrono;
-  return Date(seconds(whole)) + nanoseconds(std::llround(fraction * 1e9));
+  return civilDate(year, month, day, hour, minute, second, nanos, offset);
 }
 
 }  // namespace platform::format

@@ -22,4 +22,11 @@ std::string iso8601(Date date);
 // Accepts "YYYY-MM-DDTHH:MM:SS" with optional fraction and a "Z" or "+HH:MM" offset.
 std::optional<Date> parseIso8601(std::string_view text);
 
+// The moment of a calendar date and time (proleptic Gregorian, `offset`
+// seconds east of UTC) plus `nanoseconds`. Nothing when a field is out of
+// range or the clock cannot hold the moment: it counts nanoseconds in 64
+// bits, 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z in whole seconds.
+std::optional<Date> civilDate(int year, int month, int day, int hour, int minute, int second,
+                              long long nanoseconds = 0, long long offset = 0);
+
 }  // namespace platform::format

@@ -191,7 +191,39 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Whether no array or object in `text` opens more than kMaxDepth levels deep.
+// It follows the parser's own reading (brackets inside strings are text), so
+// a text it passes never makes the parser nest deeper; one pass, no values.
+bool shallowEnough(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Value parse(std::string_view text, bool* ok) {
+  if (!shallowEnough(text)) {
+    if (ok) *ok = false;
+    return Value(Value::value_t::discarded);
+  }
   // Outside text may carry broken UTF-8; it is mended rather than refused.
   const std::string mended = validUtf8(text);
   Value v = Value::parse(mended.begin(), mended.end(), nullptr, false);

@@ -22,7 +22,11 @@ std::string quote(std::string_view text);
 std::string validUtf8(std::string_view text);
 // Whether `text` is valid UTF-8 throughout (no overlong forms, surrogates or code points past U+10FFFF).
 bool isValidUtf8(std::string_view text);
-// Parses without throwing; discarded (null) on failure.
+// Arrays and objects nested deeper than this are refused: no payload needs
+// more, and a body of brackets would otherwise build one value per byte.
+inline constexpr size_t kMaxDepth = 64;
+// Parses without throwing; discarded (null) on failure, and for text nested
+// deeper than kMaxDepth.
 Value parse(std::string_view text, bool* ok = nullptr);
 
 }  // namespace platform::json

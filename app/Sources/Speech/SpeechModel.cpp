@@ -12,6 +12,31 @@ std::vector<StreamEvent> SpeechModel::stream(std::span<const float> audio, const
   return events;
 }
 
+std::vector<float> mono(std::span<const float> audio, size_t channels) {
+  if (channels == 1) return std::vector<float>(audio.begin(), audio.end());
+  if (channels == 0) return {};
+  const size_t frames = audio.size() / channels;
+  std::vector<float> out(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    double sum = 0;
+    for (size_t c = 0; c < channels; ++c) sum += audio[f * channels + c];
+    out[f] = static_cast<float>(sum / static_cast<double>(channels));
+  }
+  return out;
+}
+
+TranscriptionOutput SpeechModel::generateChannels(std::span<const float> audio, size_t channels,
+                                                  const GenerationParameters& parameters) {
+  if (channels == 1) return generate(audio, parameters);
+  return generate(mono(audio, channels), parameters);
+}
+
+std::vector<StreamEvent> SpeechModel::streamChannels(std::span<const float> audio, size_t channels,
+                                                     const GenerationParameters& parameters) {
+  if (channels == 1) return stream(audio, parameters);
+  return stream(mono(audio, channels), parameters);
+}
+
 NoLoader::NoLoader(const std::string& kind)
     : std::runtime_error("This build can't run " + kind + " models yet"), kind_(kind) {}
 

@@ -84,7 +84,19 @@ class SpeechModel {
   // A run delivered as events; the default gives the whole text at once and
   // then the output.
   virtual std::vector<StreamEvent> stream(std::span<const float> audio, const GenerationParameters& parameters);
+
+  // The generation entries for audio of any channel count, frames of
+  // `channels` interleaved samples (channels on the last axis): two or more
+  // channels are averaged to one before the run.
+  TranscriptionOutput generateChannels(std::span<const float> audio, size_t channels,
+                                       const GenerationParameters& parameters);
+  std::vector<StreamEvent> streamChannels(std::span<const float> audio, size_t channels,
+                                          const GenerationParameters& parameters);
 };
+
+// Frames of `channels` interleaved samples averaged to one sample each; a
+// partial frame at the end is dropped. One channel is returned as it is.
+std::vector<float> mono(std::span<const float> audio, size_t channels);
 
 // The kinds of model the engine knows how to load.
 inline constexpr const char* kCohereKind = "cohere";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace tensor {
@@ -21,23 +22,34 @@ struct Mapping {
   ~Mapping() { if (base != MAP_FAILED && length) munmap(base, length); }
 };
 
-bool parseDType(const std::string& s, DType& out) {
-  static const std::pair<const char*, DType> table[] = {
-      {"F32", DType::F32}, {"F16", DType::F16}, {"BF16", DType::BF16},
-      {"U32", DType::U32}, {"U8", DType::U8},   {"I32", DType::I32}};
-  for (auto& [name, type] : table)
-    if (s == name) { out = type; return true; }
-  return false;
+// Every dtype of the format, with its element size; those a Tensor holds name their DType.
+struct FormatType {
+  const char* name;
+  uint64_t size;
+  std::optional<DType> type;
+};
+const FormatType kFormatTypes[] = {
+    {"F32", 4, DType::F32},  {"F16", 2, DType::F16},      {"BF16", 2, DType::BF16},    {"U32", 4, DType::U32},
+    {"U8", 1, DType::U8},    {"I32", 4, DType::I32},      {"BOOL", 1, std::nullopt},   {"I8", 1, std::nullopt},
+    {"I16", 2, std::nullopt}, {"U16", 2, std::nullopt},   {"I64", 8, std::nullopt},    {"U64", 8, std::nullopt},
+    {"F64", 8, std::nullopt}, {"F8_E4M3", 1, std::nullopt}, {"F8_E5M2", 1, std::nullopt},
+};
+
+const FormatType* formatType(const std::string& s) {
+  for (const auto& t : kFormatTypes)
+    if (s == t.name) return &t;
+  return nullptr;
 }
 
 struct Entry {
   std::string name;
-  DType type;
+  const FormatType* type;
   Shape shape;
   uint64_t begin, end;
 };
 
-TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const void> owner, const std::string& label) {
+TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const void> owner, const std::string& label,
+                OtherEntries* others) {
   auto fail = [&](const std::string& what) -> Error { return Error("Invalid safetensors file " + label + ": " + what); };
   if (size < 8) throw fail("file is shorter than its 8-byte header length");
   uint64_t headerLength = 0;
@@ -57,10 +69,12 @@ TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const v
     if (name == "__metadata__") continue;
     const auto& v = it.value();
     if (!v.is_object()) throw fail("entry " + name + " is not an object");
-    Entry e{name, DType::F32, {}, 0, 0};
+    Entry e{name, nullptr, {}, 0, 0};
     auto dt = v.find("dtype");
     if (dt == v.end() || !dt->is_string()) throw fail("entry " + name + " has no dtype");
-    if (!parseDType(dt->get<std::string>(), e.type)) throw fail("entry " + name + " has unsupported dtype " + dt->get<std::string>());
+    e.type = formatType(dt->get<std::string>());
+    if (!e.type) throw fail("entry " + name + " has unsupported dtype " + dt->get<std::string>());
+    if (!e.type->type && !others) throw fail("entry " + name + " has dtype " + e.type->name + ", which is not read here");
     auto sh = v.find("shape");
     if (sh == v.end() || !sh->is_array()) throw fail("entry " + name + " has no shape");
     if (sh->size() > 8) throw fail("entry " + name + " has too many dimensions");
@@ -84,10 +98,10 @@ TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const v
     } catch (const Error&) {
       throw fail("entry " + name + " has an element count that overflows");
     }
-    uint64_t esz = dtypeSize(e.type);
+    const uint64_t esz = e.type->size;
     if (static_cast<uint64_t>(count) > UINT64_MAX / esz) throw fail("entry " + name + " has a byte size that overflows");
     if (static_cast<uint64_t>(count) * esz != e.end - e.begin)
-      throw fail("entry " + name + " holds " + std::to_string(e.end - e.begin) + " bytes but its shape " + shapeText(e.shape) + " of " + dtypeName(e.type) + " needs " + std::to_string(static_cast<uint64_t>(count) * esz));
+      throw fail("entry " + name + " holds " + std::to_string(e.end - e.begin) + " bytes but its shape " + shapeText(e.shape) + " of " + e.type->name + " needs " + std::to_string(static_cast<uint64_t>(count) * esz));
     entries.push_back(std::move(e));
   }
   std::vector<const Entry*> order;
@@ -98,13 +112,18 @@ TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const v
 
   TensorMap out;
   for (auto& e : entries) {
+    if (!e.type->type) {
+      (*others)[e.name] = e.type->name;
+      continue;
+    }
+    const DType type = *e.type->type;
     const unsigned char* p = data + e.begin;
-    if (reinterpret_cast<uintptr_t>(p) % dtypeSize(e.type) != 0) {
-      Tensor t(e.shape, e.type);
+    if (reinterpret_cast<uintptr_t>(p) % dtypeSize(type) != 0) {
+      Tensor t(e.shape, type);
       if (t.bytes()) std::memcpy(t.mutableRaw(), p, t.bytes());
       out.emplace(e.name, std::move(t));
     } else {
-      out.emplace(e.name, Tensor::view(e.shape, e.type, p, owner));
+      out.emplace(e.name, Tensor::view(e.shape, type, p, owner));
     }
   }
   return out;
@@ -112,7 +131,7 @@ TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const v
 
 }  // namespace
 
-TensorMap readSafetensors(const std::filesystem::path& file) {
+TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* others) {
   const std::string label = file.string();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error("Cannot open safetensors file " + label + ": " + std::strerror(errno));
@@ -135,21 +154,37 @@ TensorMap readSafetensors(const std::filesystem::path& file) {
   ::close(fd);
   static const unsigned char none[1] = {0};
   const unsigned char* bytes = map->length ? static_cast<const unsigned char*>(map->base) : none;
-  return parse(bytes, map->length, std::shared_ptr<const void>(map, bytes), label);
+  return parse(bytes, map->length, std::shared_ptr<const void>(map, bytes), label, others);
 }
 
-TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label) {
+TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label, OtherEntries* others) {
   auto p = reinterpret_cast<const unsigned char*>(bytes->data());
-  return parse(p, bytes->size(), std::shared_ptr<const void>(bytes, p), label);
+  return parse(p, bytes->size(), std::shared_ptr<const void>(bytes, p), label, others);
 }
 
 namespace {
-std::string headerBytes(const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
+
+// The entries of both kinds in name order: header and data written in one walk.
+struct Written {
+  std::string dtype;
+  Shape shape;
+  const void* data;
+  size_t bytes;
+};
+
+std::map<std::string, Written> written(const TensorMap& tensors, const std::map<std::string, RawEntry>& raw) {
+  std::map<std::string, Written> all;
+  for (const auto& [name, t] : tensors) all[name] = {dtypeName(t.dtype()), t.shape(), t.raw(), t.bytes()};
+  for (const auto& [name, e] : raw) all[name] = {e.dtype, e.shape, e.bytes.data(), e.bytes.size()};
+  return all;
+}
+
+std::string headerBytes(const std::map<std::string, Written>& entries, const std::map<std::string, std::string>& metadata) {
   nlohmann::json header = nlohmann::json::object();
   uint64_t offset = 0;
-  for (const auto& [name, t] : tensors) {
-    header[name] = {{"dtype", dtypeName(t.dtype())}, {"shape", t.shape()}, {"data_offsets", {offset, offset + t.bytes()}}};
-    offset += t.bytes();
+  for (const auto& [name, e] : entries) {
+    header[name] = {{"dtype", e.dtype}, {"shape", e.shape}, {"data_offsets", {offset, offset + e.bytes}}};
+    offset += e.bytes;
   }
   if (!metadata.empty()) header["__metadata__"] = metadata;
   std::string json = header.dump();
@@ -159,19 +194,24 @@ std::string headerBytes(const TensorMap& tensors, const std::map<std::string, st
   for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
   return out + json;
 }
+
 }  // namespace
 
-std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
-  std::string out = headerBytes(tensors, metadata);
-  for (const auto& [name, t] : tensors) out.append(static_cast<const char*>(t.raw()), t.bytes());
+std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata,
+                                 const std::map<std::string, RawEntry>& raw) {
+  const auto entries = written(tensors, raw);
+  std::string out = headerBytes(entries, metadata);
+  for (const auto& [name, e] : entries) out.append(static_cast<const char*>(e.data), e.bytes);
   return out;
 }
 
-void writeSafetensors(const std::filesystem::path& file, const TensorMap& tensors, const std::map<std::string, std::string>& metadata) {
+void writeSafetensors(const std::filesystem::path& file, const TensorMap& tensors, const std::map<std::string, std::string>& metadata,
+                      const std::map<std::string, RawEntry>& raw) {
+  const auto entries = written(tensors, raw);
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  const std::string header = headerBytes(tensors, metadata);
+  const std::string header = headerBytes(entries, metadata);
   f.write(header.data(), static_cast<std::streamsize>(header.size()));
-  for (const auto& [name, t] : tensors) f.write(static_cast<const char*>(t.raw()), static_cast<std::streamsize>(t.bytes()));
+  for (const auto& [name, e] : entries) f.write(static_cast<const char*>(e.data), static_cast<std::streamsize>(e.bytes));
   f.close();
   if (!f) throw Error("Cannot write safetensors file " + file.string());
 }

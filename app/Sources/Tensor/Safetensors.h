@@ -13,15 +13,32 @@ namespace tensor {
 
 using TensorMap = std::map<std::string, Tensor>;
 
-// Maps the file read-only and returns views into it (copies only where the
-// data is not aligned for its type). Throws Error naming the file and the fault.
-TensorMap readSafetensors(const std::filesystem::path& file);
-// The same checks on bytes already in memory (the tensors keep `bytes` alive).
-TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label);
+// Entries of a dtype the format defines that a Tensor does not hold (I64
+// counters, BOOL masks, F64, the other integer and 8-bit float types): their
+// names and dtypes. Their headers are checked like every other's.
+using OtherEntries = std::map<std::string, std::string>;
 
-// Writes tensors in name order, data 8-byte aligned, with optional metadata.
+// Maps the file read-only and returns views into it (copies only where the
+// data is not aligned for its type). Throws Error naming the file and the
+// fault. Entries of other dtypes go to `others`; without it they are a fault,
+// as is a dtype the format does not define.
+TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* others = nullptr);
+// The same checks on bytes already in memory (the tensors keep `bytes` alive).
+TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label,
+                           OtherEntries* others = nullptr);
+
+// An entry of any dtype, written as given (tests write what real files carry).
+struct RawEntry {
+  std::string dtype;
+  Shape shape;
+  std::string bytes;
+};
+
+// Writes tensors and raw entries in name order, data 8-byte aligned, with optional metadata.
 void writeSafetensors(const std::filesystem::path& file, const TensorMap& tensors,
-                      const std::map<std::string, std::string>& metadata = {});
-std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata = {});
+                      const std::map<std::string, std::string>& metadata = {},
+                      const std::map<std::string, RawEntry>& raw = {});
+std::string serializeSafetensors(const TensorMap& tensors, const std::map<std::string, std::string>& metadata = {},
+                                 const std::map<std::string, RawEntry>& raw = {});
 
 }  // namespace tensor

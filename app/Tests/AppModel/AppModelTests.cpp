@@ -914,6 +914,22 @@ TEST_F(Model, VocabularyEditsAreSavedAtOnce) {
   EXPECT_THAT(make().vocabulary().words, ElementsAre("Voxaro"));
 }
 
+TEST_F(Model, AVocabularyThatCannotBeStoredIsNotUsed) {
+  auto& m = make();
+  ASSERT_EQ(m.replaceVocabulary(Vocabulary{{"Voxaro"}, {}}), "");
+  // The data folder turns into a file: nothing can be written under it any more.
+  const std::filesystem::path folder = dir.path(), moved = folder.string() + ".moved";
+  std::filesystem::rename(folder, moved);
+  { std::ofstream(folder) << "x"; }
+  const std::string error = m.replaceVocabulary(Vocabulary{{"Other"}, {{"a", "b"}}});
+  std::filesystem::remove(folder);
+  std::filesystem::rename(moved, folder);
+  EXPECT_NE(error, "");
+  EXPECT_THAT(m.vocabulary().words, ElementsAre("Voxaro")) << "only what was stored is in use";
+  EXPECT_TRUE(m.vocabulary().replacements.empty());
+  EXPECT_EQ(Vocabulary::load(dir / "vocabulary.json").words, std::vector<std::string>{"Voxaro"});
+}
+
 TEST_F(Model, ProjectNames) {
   serving = true;
   auto& m = make();

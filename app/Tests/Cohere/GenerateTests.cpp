@@ -100,6 +100,54 @@ TEST(CohereGenerate, PromptThatFillsTheTableLeavesNoSteps) {
   EXPECT_EQ(withContext.text, repeated("hello", 13));
 }
 
+TEST(CohereGenerate, StreamSendsTheTextAsItGrows) {
+  testing_support::TempDir dir;
+  auto m = predictable(dir, "\xE2\x96\x81hello");
+  speech::GenerationParameters p;
+  p.maxTokens = 4;
+  const auto one = m->stream(tone(16000), p);
+  // A piece for every sampled token: what the token list's text gained.
+  ASSERT_EQ(one.size(), 5u);
+  std::string sent;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(one[i].text) << i;
+    EXPECT_FALSE(one[i].output);
+    EXPECT_FALSE(one[i].text->empty());
+    sent += *one[i].text;
+  }
+  EXPECT_EQ(*one[1].text, " hello");
+  ASSERT_TRUE(one[4].output);
+  EXPECT_EQ(one[4].output->text, "hello hello hello hello");
+  EXPECT_EQ(sent, one[4].output->text);
+  EXPECT_EQ(one[4].output->generationTokens, 4);
+
+  // Several chunks: each chunk's text, a line feed before every one after the first.
+  p.maxTokens = 20;
+  const auto many = m->stream(tone(31 * 16000), p);
+  ASSERT_EQ(many.size(), 3u);
+  EXPECT_EQ(many[0].text, repeated("hello", 15));
+  EXPECT_EQ(many[1].text, "\n" + repeated("hello", 5));
+  ASSERT_TRUE(many[2].output);
+  EXPECT_EQ(many[2].output->text, repeated("hello", 15) + "\n" + repeated("hello", 5));
+  EXPECT_EQ(many[2].output->generationTokens, 20);
+
+  // Stereo is averaged to mono before it is chunked: the same as its mono take.
+  const auto mono = tone(16000);
+  std::vector<float> stereo;
+  for (float x : mono) stereo.insert(stereo.end(), {x, x});
+  p.maxTokens = 3;
+  EXPECT_EQ(m->generateChannels(stereo, 2, p).text, m->generate(mono, p).text);
+}
+
+TEST(CohereGenerate, StreamOfNothingIsTheOutputAlone) {
+  testing_support::TempDir dir;
+  auto m = predictable(dir, "<|endoftext|>");
+  const auto events = m->stream(tone(16000), {});
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].output);
+  EXPECT_EQ(events[0].output->text, "");
+}
+
 TEST(CohereGenerate, LoaderIsRegisteredForTheEngine) {
   testing_support::TempDir dir;
   tc::TinyOptions o;

@@ -173,6 +173,9 @@ TEST(CohereLoad, InventoryFaultsGiveTheirMessages) {
            std::to_string(tc::tinyPieces().size()) + ", 2]. accepted_aliases=log_softmax.mlp.layer0.weight; optional_by_config=false; " + qsummary},
       {"companion without a parameter", false, q4, [](tensor::TensorMap& w) { w["encoder.ghost.scales"] = Tensor({1}); },
        "Quantized companion tensor encoder.ghost.scales does not resolve to any module parameter of the model. accepted_aliases=none; optional_by_config=false; " + qsummary},
+      {"a used tensor of a dtype the model cannot have", true, std::nullopt,
+       [](tensor::TensorMap& w) { w.erase("encoder.layers.0.conv.batch_norm.running_mean"); },
+       "Tensor encoder.layers.0.conv.batch_norm.running_mean has dtype I64, which the model cannot use. " + summary},
       {"shape mismatch", false, std::nullopt, [](tensor::TensorMap& w) { w["decoder.core.final_layer_norm.weight"] = Tensor({31}); },
        "Shape mismatch for decoder.core.final_layer_norm.weight: expected [32], got [31]. accepted_aliases=transf_decoder._decoder.final_layer_norm.weight, "
        "transf_decoder.decoder.final_layer_norm.weight; optional_by_config=false; " + summary},
@@ -181,6 +184,8 @@ TEST(CohereLoad, InventoryFaultsGiveTheirMessages) {
     testing_support::TempDir dir;
     tc::TinyOptions o;
     o.checkpointNames = c.checkpointNames;
+    if (std::string(c.name) == "a used tensor of a dtype the model cannot have")
+      o.raw["encoder.layers.0.conv.batch_norm.running_mean"] = {"I64", {32}, std::string(32 * 8, '\0')};
     o.quant = c.quant;
     o.edit = c.edit;
     tc::writeTinyCohere(dir.path(), o);

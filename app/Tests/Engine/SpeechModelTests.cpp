@@ -82,3 +82,36 @@ TEST(LoaderRegistry, FindsRegisteredKindsOnly) {
   speech::registerLoader(kind, nullptr);
   EXPECT_FALSE(speech::hasLoader(kind));
 }
+
+namespace {
+
+// Keeps the samples of its last run.
+class RecordingModel final : public speech::SpeechModel {
+ public:
+  speech::TranscriptionOutput generate(std::span<const float> audio, const speech::GenerationParameters&) override {
+    heard.assign(audio.begin(), audio.end());
+    return {};
+  }
+  std::vector<float> heard;
+};
+
+}  // namespace
+
+TEST(GenerationEntry, AudioOfSeveralChannelsIsAveragedOverTheLastAxis) {
+  RecordingModel model;
+  // Three frames of two channels, channels on the last axis: [[1, 3], [-2, 2], [0.5, 0]].
+  const std::vector<float> stereo = {1, 3, -2, 2, 0.5f, 0};
+  model.generateChannels(stereo, 2, {});
+  EXPECT_EQ(model.heard, (std::vector<float>{2, 0, 0.25f}));
+  const std::vector<float> three = {3, 6, 9, 0, 0, 3};
+  model.streamChannels(three, 3, {});
+  EXPECT_EQ(model.heard, (std::vector<float>{6, 1}));
+  // One channel passes unchanged; a count that does not divide the samples drops the partial frame.
+  model.generateChannels(stereo, 1, {});
+  EXPECT_EQ(model.heard, stereo);
+  model.generateChannels(std::vector<float>{1, 2, 3}, 2, {});
+  EXPECT_EQ(model.heard, (std::vector<float>{1.5f}));
+  model.generateChannels(std::vector<float>{}, 2, {});
+  EXPECT_TRUE(model.heard.empty());
+  EXPECT_EQ(speech::mono(stereo, 0), std::vector<float>{});
+}

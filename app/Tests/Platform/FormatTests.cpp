@@ -43,3 +43,19 @@ TEST(Format, Iso8601RefusesWhatIsNotADate) {
     EXPECT_FALSE(format::parseIso8601(bad)) << bad;
   EXPECT_TRUE(format::parseIso8601("2024-02-29T12:00:00Z"));
 }
+
+TEST(Format, Iso8601KeepsToTheDatesTheClockCanHold) {
+  // The clock counts nanoseconds in 64 bits: 1677-09-21T00:12:44Z to
+  // 2262-04-11T23:47:16Z. Past either end a conversion would wrap.
+  for (const char* bad : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-11T23:47:17Z",
+                          "2262-04-12T00:00:00+00:01", "1677-09-21T00:12:43Z", "0000-01-01T00:00:00Z",
+                          "1000-01-01T00:00:00-05:00"})
+    EXPECT_FALSE(format::parseIso8601(bad)) << bad;
+  const auto last = format::parseIso8601("2262-04-11T23:47:16Z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(format::iso8601(*last), "2262-04-11T23:47:16Z");
+  const auto first = format::parseIso8601("1677-09-21T00:12:44Z");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(format::iso8601(*first), "1677-09-21T00:12:44Z");
+  EXPECT_EQ(format::iso8601(*format::parseIso8601("2262-04-12T00:47:16+01:00")), "2262-04-11T23:47:16Z");
+}

@@ -74,3 +74,31 @@ TEST(Json, Utf8Validity) {
   };
   for (const auto& c : cases) EXPECT_EQ(platform::json::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
+
+TEST(Json, NestingDeeperThanTheLimitIsRefusedBeforeAnythingIsBuilt) {
+  const auto nested = [](size_t depth, const std::string& inner = "") {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner.empty() ? "1" : inner;
+    for (size_t i = depth; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(json::kMaxDepth), true},
+      {nested(json::kMaxDepth + 1), false},
+      // Brackets inside strings are text, however many there are.
+      {nested(2, "\"" + std::string(1000, '[') + "\\\"{\""), true},
+      // Unbalanced: refused as deep before the parser even sees the end.
+      {std::string(2 * 1024 * 1024, '['), false},
+      {"[" + std::string(100, '{'), false},
+  };
+  for (const auto& c : cases) {
+    bool ok = !c.ok;
+    const Value v = json::parse(c.text, &ok);
+    EXPECT_EQ(ok, c.ok) << c.text.substr(0, 80);
+    EXPECT_EQ(v.is_discarded(), !c.ok);
+  }
+}

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "Murmelo/Studio.h"
+#include "Platform/Format.h"
 #include "Platform/Sqlite.h"
 #include "ServerFixture.h"
 #include "Support/Remote/MakeM4a.h"
@@ -329,7 +330,7 @@ TEST_F(Server, ResetAndIdlePeersAreDropped) {
 
   RawClient idle("127.0.0.1", port);  // connects and says nothing
   EXPECT_TRUE(eventually([&] { return listener->connections() == 1; }));
-  clock.advance(59);
+  clock.advance(9);
   listener->wake();
   EXPECT_EQ(get("/hello").status, 200);  // the server is alive and the idle peer still connected
   EXPECT_TRUE(eventually([&] { return listener->connections() == 1; }));
@@ -341,16 +342,24 @@ TEST_F(Server, ResetAndIdlePeersAreDropped) {
 
 TEST_F(Server, CapsOpenConnections) {
   start([](Listener::Options& o) { o.maxConnections = 2; });
-  RawClient a("127.0.0.1", port), b("127.0.0.1", port);
+  RawClient a("127.0.0.1", port);
   a.send("G");
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  clock.advance(1);
+  listener->wake();
+  RawClient b("127.0.0.1", port);
   b.send("G");
   ASSERT_TRUE(eventually([&] { return listener->connections() == 2; }));
-  RawClient c("127.0.0.1", port);  // waits in the backlog
+  // A third peer takes the slot of the one silent longest, and is answered.
+  RawClient c("127.0.0.1", port);
   c.send("GET /hello HTTP/1.1\r\n\r\n");
   c.finishSending();
-  EXPECT_EQ(c.readAll(0.3), "");
-  a.reset();
   EXPECT_EQ(splitReply(c.readAll()).status, 200);
+  EXPECT_TRUE(a.closedWithoutReply());
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 1; })) << "b is still there";
+  b.send("ET /hello HTTP/1.1\r\n\r\n");
+  b.finishSending();
+  EXPECT_EQ(splitReply(b.readAll()).status, 200);
 }
 
 TEST_F(Server, FullBufferOfAnIncompleteRequest) {
@@ -463,4 +472,126 @@ TEST_F(Server, SharedDecoderReadsWavAndM4a) {
   // AAC works in frames of 1024 samples; the container trims the encoder's delay.
   EXPECT_NEAR(static_cast<double>(calls[1].samples), 24000.0, 1024.0);
   EXPECT_TRUE(folderEmpty(tmp / "uploads"));
+}
+
+TEST_F(Server, DeepJsonIsAnUndecodableBody) {
+  start();
+  // Two megabytes of brackets would build one value per byte.
+  const std::string deep(2 * 1024 * 1024, '[');
+  EXPECT_EQ(post("/vocabulary", deep).body, R"({"error":"bad vocabulary"})");
+  EXPECT_EQ(post("/history", deep).body, R"({"error":"bad history"})");
+  // Well-formed, and deep only in a key nobody reads: still refused.
+  const std::string deep100 = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(post("/vocabulary", R"({"words":["a"],"replacements":[],"extra":)" + deep100 + "}").body,
+            R"({"error":"bad vocabulary"})");
+  EXPECT_EQ(post("/history", R"([{"at":"2024-06-10T12:34:56Z","text":"a","talk":1,"wait":1,"device":"d","x":)" +
+                                 deep100 + "}]")
+                .body,
+            R"({"error":"bad history"})");
+  EXPECT_TRUE(onMain([&] { return model.vocabulary.words.empty(); }));
+  EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
+}
+
+TEST_F(Server, HistoryUploadRefusesDatesAndDurationsOutOfRange) {
+  start();
+  const auto entry = [](const std::string& at, const std::string& talk, const std::string& wait) {
+    return R"([{"at":")" + at + R"(","text":"a","talk":)" + talk + R"(,"wait":)" + wait + R"(,"device":"d"}])";
+  };
+  const std::vector<std::string> bad = {
+      entry("2300-01-01T00:00:00Z", "1", "1"),
+      entry("1600-01-01T00:00:00Z", "1", "1"),
+      entry("9999-12-31T23:59:59+01:00", "1", "1"),
+      entry("2024-06-10T12:34:56Z", "1e308", "1"),
+      entry("2024-06-10T12:34:56Z", "1e400", "1"),
+      entry("2024-06-10T12:34:56Z", "-1", "1"),
+      entry("2024-06-10T12:34:56Z", "1", "-0.5"),
+      entry("2024-06-10T12:34:56Z", "86400.5", "1"),
+      entry("2024-06-10T12:34:56Z", "1", "1e20"),
+  };
+  for (const auto& body : bad) {
+    auto r = post("/history", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, R"({"error":"bad history"})") << body;
+  }
+  EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
+  // The edges themselves are fine.
+  auto edge = post("/history", entry("2262-04-11T23:47:16Z", "86400", "0"));
+  EXPECT_EQ(edge.body, R"({"added":1})");
+  auto rows = onMain([&] { return model.history->search("", 10); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(platform::format::iso8601(rows[0].at), "2262-04-11T23:47:16Z");
+}
+
+TEST_F(Server, NoStoredRowBlanksTheListing) {
+  model.history->add({std::nullopt, at(1700000000), "fine words", "Notes", 2, 1});
+  start();
+  {
+    // What another tool or an older version may have left in the file.
+    platform::sqlite::Database db((tmp / "history.sqlite").string());
+    db.exec(R"(INSERT INTO dictation (at, text, app, talk, wait) VALUES
+               ('2024-01-01 00:00:00.000', 'huge one', 'Notes', 1e308, 1),
+               ('2024-01-01 00:00:01.000', 'huge two', 'Notes', 1e308, 1e308),
+               ('2024-01-01 00:00:02.000', 'endless', 'Notes', 9e999, -9e999),
+               ('2024-01-01 00:00:03.000', 'backwards', 'Notes', -5, 1))");
+  }
+  auto r = get("/history");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_NE(r.body, "{}");
+  auto listing = murmelo::Studio::decodeListing(r.body);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->results.size(), 5u);
+  EXPECT_EQ(listing->total, 5);
+  EXPECT_EQ(listing->talk, 2) << "only durations that are durations add up";
+  EXPECT_EQ(listing->words, 8);
+}
+
+TEST_F(Server, IdleConnectionsNeverLockOthersOut) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 16; }));
+  // At the cap a newcomer takes the slot of the peer silent longest.
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/hello").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_TRUE(idle[0]->closedWithoutReply(5));
+  EXPECT_LE(listener->connections(), 16u);
+}
+
+TEST_F(Server, AHeadHasTenSecondsAndAFlowingBodySixty) {
+  start();
+  RawClient slowHead("127.0.0.1", port);
+  slowHead.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  RawClient body("127.0.0.1", port);
+  body.send("POST /vocabulary HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"words\":");
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 2; }));
+  // Answered only after the server has read what the two sent before it.
+  EXPECT_EQ(get("/hello").status, 200);
+  clock.advance(9);
+  listener->wake();
+  EXPECT_EQ(get("/hello").status, 200);
+  EXPECT_EQ(listener->connections(), 2u);
+  clock.advance(1.5);
+  listener->wake();
+  EXPECT_TRUE(slowHead.closedWithoutReply());
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 1; })) << "the body's connection stays";
+  clock.advance(49);
+  listener->wake();
+  EXPECT_EQ(get("/hello").status, 200);
+  EXPECT_EQ(listener->connections(), 1u);
+  clock.advance(1);
+  listener->wake();
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
+  EXPECT_TRUE(body.closedWithoutReply());
+}
+
+TEST_F(Server, AnUploadFolderThatCannotBeMadeKeepsItsPathToTheLog) {
+  writeText(tmp / "blocked", "x");
+  start([&](Listener::Options& o) { o.uploads = tmp / "blocked" / "uploads"; });
+  auto r = post("/dictate", murmelo::Studio::wav(tone(1)), "Content-Type: audio/wav\r\n");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, R"({"error":"could not read the audio: the folder for uploads cannot be made"})");
+  auto line = lastLog("dictation from iPhone");
+  ASSERT_TRUE(line);
+  EXPECT_THAT(line->at("error"), HasSubstr((tmp / "blocked" / "uploads").string()));
 }

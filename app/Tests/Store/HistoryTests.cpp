@@ -66,6 +66,11 @@ TEST(StoredDate, FixedWidthUtcWithMilliseconds) {
   EXPECT_EQ(storedDate(*parseStoredDate("1999-12-31 23:59:59.999")), "1999-12-31 23:59:59.999");
   EXPECT_FALSE(parseStoredDate("yesterday"));
   EXPECT_FALSE(parseStoredDate("2026-13-04 09:05:07.250"));
+  // Dates the clock cannot hold are no dates, never some other date.
+  for (const char* far : {"2300-01-01 00:00:00.000", "9999-12-31 23:59:59.999", "1600-01-01 00:00:00.000"})
+    EXPECT_FALSE(parseStoredDate(far)) << far;
+  EXPECT_EQ(storedDate(*parseStoredDate("2262-04-11 23:47:16.854")), "2262-04-11 23:47:16.854");
+  EXPECT_EQ(storedDate(*parseStoredDate("1677-09-21 00:12:44.000")), "1677-09-21 00:12:44.000");
 }
 
 TEST(History, FirstOpenCreatesTheSchemaAndLaterOpensChangeNothing) {

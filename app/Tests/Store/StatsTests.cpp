@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 
 #include "Murmelo/Store.h"
 #include "Platform/Format.h"
@@ -102,4 +103,29 @@ TEST(Stats, HistoryAddsUpTheRange) {
   EXPECT_EQ(h.stats(std::nullopt), (Stats{8, 18.5, 2}));
   EXPECT_EQ(h.stats(utc("2026-03-03T09:00:00Z")), (Stats{3, 3.5, 1})) << "the first date itself counts";
   EXPECT_EQ(h.stats(utc("2027-01-01T00:00:00Z")), Stats{});
+}
+
+TEST(Stats, StoredDurationsThatAreNoDurationsAddNothing) {
+  testing_support::TempDir tmp;
+  History h(tmp / "history.sqlite");
+  const auto add = [&](const char* text, double talk) {
+    Dictation d;
+    d.at = utc("2026-03-01T09:00:00Z");
+    d.text = text;
+    d.app = "Notes";
+    d.talk = talk;
+    h.add(d);
+  };
+  add("one two", 10);
+  // Rows another tool or an older version stored: two of them would make the sum infinite.
+  add("three", 1e308);
+  add("four", 1e308);
+  add("five", -20);
+  add("six", std::numeric_limits<double>::infinity());
+  add("seven", 86401);
+  add("eight", 86400);
+  const Stats s = h.stats(std::nullopt);
+  EXPECT_EQ(s.words, 8);
+  EXPECT_EQ(s.talk, 86410);
+  EXPECT_EQ(s.apps, 1);
 }

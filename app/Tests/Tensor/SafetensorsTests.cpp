@@ -17,7 +17,9 @@ std::string withHeader(const std::string& json, const std::string& data, int64_t
   return out + json + data;
 }
 
-TensorMap parseBytes(const std::string& bytes) { return parseSafetensors(std::make_shared<const std::string>(bytes), "test.safetensors"); }
+TensorMap parseBytes(const std::string& bytes, OtherEntries* others = nullptr) {
+  return parseSafetensors(std::make_shared<const std::string>(bytes), "test.safetensors", others);
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ TEST(Safetensors, WritesAndReadsBackEveryType) {
     const Tensor& r = out.at(name);
     EXPECT_EQ(r.shape(), t.shape()) << name;
     EXPECT_EQ(r.dtype(), t.dtype()) << name;
-    EXPECT_EQ(0, std::memcmp(r.raw(), t.raw(), t.bytes())) << name;
+    // An empty tensor has no storage to compare (and memcmp takes no null pointers).
+    if (t.bytes()) EXPECT_EQ(0, std::memcmp(r.raw(), t.raw(), t.bytes())) << name;
   }
   EXPECT_TRUE(out.at("a.weight").borrowed());  // a view into the mapping, no copy
   EXPECT_EQ(out.at("c.packed").data<uint32_t>()[1], 0xdeadbeefu);
@@ -66,7 +69,8 @@ TEST(Safetensors, RejectsBadFilesWithTheFileAndTheFault) {
       {"size that lies about the shape", withHeader(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", data16), "needs 12"},
       {"overlapping entries", withHeader(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", data16), "overlap"},
       {"offsets backwards", withHeader(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})", data16), "backwards"},
-      {"unknown dtype", withHeader(R"({"a":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", data16), "unsupported dtype F64"},
+      {"unknown dtype", withHeader(R"({"a":{"dtype":"Q4","shape":[2],"data_offsets":[0,16]}})", data16), "unsupported dtype Q4"},
+      {"a dtype asked for by no one", withHeader(R"({"a":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", data16), "dtype F64, which is not read here"},
       {"negative dimension", withHeader(R"({"a":{"dtype":"U8","shape":[-4],"data_offsets":[0,4]}})", data16), "not a non-negative integer"},
       {"overflowing count", withHeader(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,16]}})", data16), "overflows"},
       {"overflowing bytes", withHeader(R"({"a":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,16]}})", data16), "overflows"},
@@ -97,4 +101,45 @@ TEST(Safetensors, MissingFileAndMisalignedData) {
   // The string's own buffer is aligned, so data at offset 8 + len is misaligned by one.
   TensorMap t = parseSafetensors(shared, "odd");
   EXPECT_EQ(t.at("a").toF32().f32()[0], 1.0f);
+}
+
+TEST(Safetensors, EveryDtypeOfTheFormatHasItsHeaderRead) {
+  testing_support::TempDir dir;
+  // What training frameworks write besides the weights: 64-bit counters, masks, doubles.
+  std::map<std::string, RawEntry> raw = {
+      {"bn.num_batches_tracked", {"I64", {}, std::string(8, '\x01')}},
+      {"mask", {"BOOL", {3}, std::string(3, '\x01')}},
+      {"scale64", {"F64", {2}, std::string(16, '\0')}},
+      {"small", {"I8", {2}, std::string(2, '\0')}},
+      {"short", {"I16", {1}, std::string(2, '\0')}},
+      {"ushort", {"U16", {2, 1}, std::string(4, '\0')}},
+      {"ulong", {"U64", {1}, std::string(8, '\0')}},
+      {"e4m3", {"F8_E4M3", {4}, std::string(4, '\0')}},
+      {"e5m2", {"F8_E5M2", {1}, std::string(1, '\0')}},
+  };
+  TensorMap in;
+  in["w"] = Tensor::fromFloats({2}, {1, 2});
+  writeSafetensors(dir / "m.safetensors", in, {}, raw);
+  OtherEntries others;
+  TensorMap out = readSafetensors(dir / "m.safetensors", &others);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.at("w").toF32().f32()[1], 2.0f);
+  ASSERT_EQ(others.size(), raw.size());
+  for (const auto& [name, e] : raw) EXPECT_EQ(others.at(name), e.dtype) << name;
+
+  // Their bounds are checked as every other entry's.
+  const auto bad = [](const std::string& json, const std::string& data, const std::string& fault) {
+    OtherEntries o;
+    try {
+      parseBytes(withHeader(json, data), &o);
+      ADD_FAILURE() << json << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(fault), std::string::npos) << e.what();
+    }
+  };
+  bad(R"({"c":{"dtype":"I64","shape":[2],"data_offsets":[0,8]}})", std::string(8, '\0'), "needs 16");
+  bad(R"({"c":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", std::string(4, '\0'), "runs past the end");
+  bad(R"({"c":{"dtype":"BOOL","shape":[4],"data_offsets":[0,4]},"w":{"dtype":"U8","shape":[4],"data_offsets":[2,6]}})",
+      std::string(8, '\0'), "overlap");
+  bad(R"({"c":{"dtype":"F64","shape":[-1],"data_offsets":[0,8]}})", std::string(8, '\0'), "not a non-negative integer");
 }

@@ -156,6 +156,7 @@ void writeTinyCohere(const std::filesystem::path& dir, const TinyOptions& o) {
       out[name] = inType(t, o.floatType);
     }
   }
+  std::map<std::string, tensor::RawEntry> raw;
   if (o.checkpointNames) {
     TensorMap renamed;
     for (auto& [name, t] : out) {
@@ -179,13 +180,15 @@ void writeTinyCohere(const std::filesystem::path& dir, const TinyOptions& o) {
     }
     // Tensors the loader drops without a word.
     renamed["preprocessor.featurizer.fb"] = Tensor({1, 4});
-    renamed["encoder.pre_encode.conv.0.num_batches_tracked"] = Tensor({1}, tensor::DType::I32);
-    renamed["encoder.layers.0.conv.batch_norm.num_batches_tracked"] = Tensor({1}, tensor::DType::I32);
+    // Batch-norm step counters, as training frameworks write them: one 64-bit integer each.
+    raw["encoder.pre_encode.conv.0.num_batches_tracked"] = {"I64", {}, std::string(8, '\0')};
+    raw["encoder.layers.0.conv.batch_norm.num_batches_tracked"] = {"I64", {}, std::string("\x10\x27\0\0\0\0\0\0", 8)};
     renamed["transf_decoder._embedding.position_embedding.pos_enc"] = Tensor({24, 32});
     out = std::move(renamed);
   }
   if (o.edit) o.edit(out);
-  tensor::writeSafetensors(dir / "model.safetensors", out);
+  for (const auto& [name, e] : o.raw) raw[name] = e;
+  tensor::writeSafetensors(dir / "model.safetensors", out, {}, raw);
 }
 
 }  // namespace testing_support::cohere

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +27,8 @@ struct TinyOptions {
   std::optional<int> oneHotToken;               // output head zero, bias 10 on this token
   // Edits the weights (model names, or checkpoint names) before they are written.
   std::function<void(tensor::TensorMap&)> edit;
+  // Entries written as given besides the weights, of any dtype.
+  std::map<std::string, tensor::RawEntry> raw;
   // Edits the configuration document (JSON text in, JSON text out).
   std::function<std::string(const std::string&)> editConfig;
 };

@@ -29,8 +29,9 @@ class FakeHost {
     h.vocabulary = [this] { return vocabulary; };
     h.projects = [this] { return projects; };
     h.replaceVocabulary = [this](const murmelo::Vocabulary& v) {
-      vocabulary = v;
-      return v.save(vocabularyFile);
+      std::string error = v.save(vocabularyFile);
+      if (error.empty()) vocabulary = v;
+      return error;
     };
     h.refreshHistory = [this] { ++refreshes; };
     h.transcribe = [this](std::vector<float> samples, std::string app, bool test, std::function<void(murmelo::Result)> done) {
