@@ -143,6 +143,9 @@ QtWindows::QtWindows(TalkModel& talk, platform::Defaults& defaults, Content cont
     : talk_(talk), defaults_(defaults), content_(std::move(content)) {}
 
 QtWindows::~QtWindows() {
+  // The panel sends events while it is taken apart; by then it is no TalkHost
+  // any more, and the filter must not look at it as one.
+  if (panel_) panel_->removeEventFilter(this);
   delete settings_;
   delete setup_;
   delete panel_;
