@@ -299,11 +299,14 @@ def main():
     ids.update({a["content"]: a["id"] for a in tok["added_tokens"]})
     vocab_by_id = {i: s for s, i in tok["model"]["vocab"].items()}
 
-    # A loud, wavering tone over the whole take, so that the voice check keeps all of it.
+    # A loud, wavering tone from 0.2 s to 1.7 s of a 3 s take. The voice check
+    # keeps a quarter second before the voice, so nothing is cut at the start,
+    # and what it cuts at the end is silence, which the window's padding restores.
     sr = 16000
-    t = np.arange(int(1.5 * sr)) / sr
-    audio = (0.3 * np.sin(2 * np.pi * 220 * t) * np.where((np.arange(len(t)) // 800) % 2 == 1, 1.0, 0.6)
-             + 0.05 * np.sin(2 * np.pi * 1330 * t)).astype(np.float32)
+    n = np.arange(int(1.5 * sr))
+    tone = (0.3 * np.sin(2 * np.pi * 220 * n / sr) * np.where((n // 800) % 2 == 1, 1.0, 0.6)
+            + 0.05 * np.sin(2 * np.pi * 1330 * n / sr))
+    audio = np.concatenate([np.zeros(int(0.2 * sr)), tone, np.zeros(int(1.3 * sr))]).astype(np.float32)
     mel = log_mel(audio.astype(np.float64), c["n_mels"])
 
     # A seed whose greedy path is far from ties and says a few words before it ends.
