@@ -9,6 +9,7 @@
 #include "Speech/Mel.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
+#include "Whisper/WhisperProducts.h"
 
 namespace whisper {
 
@@ -41,7 +42,7 @@ void gelu(float* x, int64_t n) {
 
 void linear(const tensor::Linear& l, const float* x, int64_t T, std::vector<float>& y) {
   y.resize(static_cast<size_t>(T * l.outFeatures()));
-  l.forward(x, T, y.data());
+  linearHalf(x, T, l.matrix(), l.biasData(), y.data());
 }
 
 // Attention of `q` rows over `Tk` key/value rows; q and k are each scaled by
@@ -83,7 +84,7 @@ int64_t WhisperConv::forward(const float* x, int64_t T, std::vector<float>& y) c
       }
   });
   y.resize(static_cast<size_t>(To * out_));
-  kernels::linear(windows.data(), To, matrix_, bias32_.f32(), y.data());
+  linearHalf(windows.data(), To, matrix_, bias32_.f32(), y.data());
   return To;
 }
 
@@ -112,7 +113,9 @@ WhisperBlock::WhisperBlock(int64_t d, bool cross)
 
 void WhisperBlock::mlpResidual(float* x, int64_t T) const {
   const int64_t d = mlp2.outFeatures();
-  std::vector<float> h(static_cast<size_t>(T * d)), wide, back;
+  // Reused from call to call: zeroing megabytes per layer is time no thread shares.
+  thread_local std::vector<float> h, wide, back;
+  h.resize(static_cast<size_t>(T * d));
   mlpLn.forward(x, T, h.data());
   linear(mlp1, h.data(), T, wide);
   gelu(wide.data(), static_cast<int64_t>(wide.size()));
@@ -244,7 +247,7 @@ std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, W
   // Only the last position's logits are wanted, against the token table itself.
   ln.forward(x.data() + (n - 1) * d, 1, h.data());
   std::vector<float> logits(static_cast<size_t>(config_.nVocab));
-  kernels::linear(h.data(), 1, tokenEmbedding.matrix(), nullptr, logits.data());
+  linearHalf(h.data(), 1, tokenEmbedding.matrix(), nullptr, logits.data());
   return logits;
 }
 

@@ -9,6 +9,7 @@
 #include "Support/Whisper/TinyWhisper.h"
 #include "Tensor/Kernels.h"
 #include "Whisper/WhisperModel.h"
+#include "Whisper/WhisperProducts.h"
 
 namespace tw = testing_support::whisper;
 using tensor::Tensor;
@@ -58,12 +59,14 @@ TEST_P(OnEveryPath, MatchesTheReferenceStepByStep) {
   const Tensor mel = tiny.model->logMel(audioOf(e));
   EXPECT_LT(maxDifference(mel, e.at("mel")), 1e-4f);
 
+  // Where the processor multiplies in bf16, weights and inputs lose 16 bits of mantissa.
+  const bool bf16 = whisper::halvesThroughBf16(tiny.model->encoder.blocks[0]->mlp1.matrix(), 1500);
   const Tensor encoded = tiny.model->encoder.forward(e.at("mel"));
-  EXPECT_LT(maxDifference(encoded, e.at("encoder_output")), 2e-3f);
+  EXPECT_LT(maxDifference(encoded, e.at("encoder_output")), bf16 ? 0.06f : 2e-3f);
 
   std::vector<float> first;
   const std::vector<int> tokens = tiny.model->decodeGreedy(e.at("encoder_output"), {}, &first);
-  EXPECT_LT(maxDifference(floats(first), e.at("first_logits")), 2e-3f);
+  EXPECT_LT(maxDifference(floats(first), e.at("first_logits")), bf16 ? 0.03f : 2e-3f);
   const Tensor& want = e.at("tokens");
   std::vector<int> expectedTokens(want.data<int32_t>(), want.data<int32_t>() + want.size());
   if (!expectedTokens.empty() && expectedTokens.back() == *tiny.model->tokenizer->special("<|endoftext|>")) expectedTokens.pop_back();

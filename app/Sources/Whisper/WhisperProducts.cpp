@@ -1,0 +1,275 @@
+#include "Whisper/WhisperProducts.h"
+
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
+
+namespace whisper {
+
+namespace kernels = tensor::kernels;
+namespace detail = tensor::kernels::detail;
+
+namespace {
+
+constexpr int64_t kRowInputs = 8;           // up to this many frames the rows are streamed once (kernels::linear)
+constexpr int64_t kPieceElements = 64 * 1024;  // one thread's converted piece of weights stays in its own cache
+constexpr int64_t kMaxColumnChunk = 1536;
+constexpr int64_t kPackColumns = 256;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
+BF16 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 f = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(f)));
+  }
+  for (; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
+}
+BF16 void floatToBf16Row(const float* in, int64_t n, uint16_t* out) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_loadu_ps(in + i))));
+  for (; i < n; ++i) out[i] = tensor::floatToBf16(in[i]);
+}
+// Few frames (decoding): each float16 row read once, widened in registers, against every frame.
+BF16 void halfRowsTimesFrames(const uint16_t* weights, int64_t cols, int64_t r0, int64_t r1, const float* x, int64_t T,
+                              const float* bias, float* y, int64_t ldy) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint16_t* w = weights + r * cols;
+    if (T == 1) {
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      int64_t i = 0;
+      for (; i + 64 <= cols; i += 64) {
+        a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i))), _mm512_loadu_ps(x + i), a0);
+        a1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 16))), _mm512_loadu_ps(x + i + 16), a1);
+        a2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 32))), _mm512_loadu_ps(x + i + 32), a2);
+        a3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 48))), _mm512_loadu_ps(x + i + 48), a3);
+      }
+      for (; i + 16 <= cols; i += 16)
+        a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i))), _mm512_loadu_ps(x + i), a0);
+      float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+      for (; i < cols; ++i) s += tensor::halfToFloat(w[i]) * x[i];
+      y[r] = s + (bias ? bias[r] : 0.0f);
+      continue;
+    }
+    __m512 acc[kRowInputs];
+    for (int64_t t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= cols; i += 16) {
+      const __m512 wf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+      for (int64_t t = 0; t < T; ++t) acc[t] = _mm512_fmadd_ps(wf, _mm512_loadu_ps(x + t * cols + i), acc[t]);
+    }
+    for (int64_t t = 0; t < T; ++t) {
+      float s = _mm512_reduce_add_ps(acc[t]);
+      for (int64_t k = i; k < cols; ++k) s += tensor::halfToFloat(w[k]) * x[t * cols + k];
+      y[t * ldy + r] = s + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+#else
+void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
+}
+#endif
+
+// ---------------------------------------------------------------- AMX tiles
+//
+// On processors with AMX the products run on the tile unit: frames in bf16
+// as 16 x 32 tiles, each thread's 32 output features packed once as bf16
+// pairs (two 16-column tiles per 32 columns of the input), four 16 x 16 sums
+// in f32 per 32 frames x 32 features.
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
+
+struct TileConfig {
+  uint8_t palette, startRow, reserved[14];
+  uint16_t colsb[16];
+  uint8_t rows[16];
+};
+
+bool amxUsable() {
+  static const bool usable = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("amx-bf16") || !__builtin_cpu_supports("amx-tile") || !detail::cpuHasAvx512Bf16()) return false;
+    // The kernel hands out the tile registers' state only when asked.
+    constexpr long kRequestPermission = 0x1023, kTileData = 18;
+    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+  }();
+  return usable;
+}
+
+AMX void configureTiles() {
+  thread_local bool configured = false;
+  if (configured) return;
+  alignas(64) TileConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.palette = 1;
+  for (int i = 0; i < 8; ++i) {
+    c.colsb[i] = 64;
+    c.rows[i] = 16;
+  }
+  // The compiler does not count the tile-configuration load as reading the
+  // record, and would drop the stores above without this barrier.
+  asm volatile("" ::: "memory");
+  _tile_loadconfig(&c);
+  configured = true;
+}
+
+// Output features [j0, j0 + 32) of W as two tiles' worth of bf16 pairs:
+// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s].
+BF16 void packFeatures(const uint16_t* weights, int64_t K, int64_t j0, uint16_t* panel, uint16_t* row) {
+  const int64_t pairs = K / 2;
+  for (int64_t j = 0; j < 32; ++j) {
+    halfToBf16(weights + (j0 + j) * K, K, row);
+    const auto* from = reinterpret_cast<const uint32_t*>(row);
+    auto* to = reinterpret_cast<uint32_t*>(panel) + (j / 16) * pairs * 16 + (j % 16);
+    for (int64_t p = 0; p < pairs; ++p) to[p * 16] = from[p];
+  }
+}
+
+// y rows [t0, t0 + 32) x features [j0, j0 + 32) from bf16 frames xb [Tpad, K].
+AMX void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0) {
+  const int64_t pairs = K / 2;
+  _tile_zero(0);
+  _tile_zero(1);
+  _tile_zero(2);
+  _tile_zero(3);
+  const uint16_t* a0 = xb + t0 * K;
+  const uint16_t* a1 = a0 + 16 * K;
+  const uint16_t* b0 = panel;
+  const uint16_t* b1 = panel + pairs * 32;
+  for (int64_t k = 0; k < K; k += 32) {
+    _tile_loadd(4, a0 + k, K * 2);
+    _tile_loadd(5, a1 + k, K * 2);
+    _tile_loadd(6, b0 + k * 16, 64);
+    _tile_loadd(7, b1 + k * 16, 64);
+    _tile_dpbf16ps(0, 4, 6);
+    _tile_dpbf16ps(1, 4, 7);
+    _tile_dpbf16ps(2, 5, 6);
+    _tile_dpbf16ps(3, 5, 7);
+  }
+  if (t0 + 32 <= T) {
+    _tile_stored(0, y + t0 * ldy + j0, ldy * 4);
+    _tile_stored(1, y + t0 * ldy + j0 + 16, ldy * 4);
+    _tile_stored(2, y + (t0 + 16) * ldy + j0, ldy * 4);
+    _tile_stored(3, y + (t0 + 16) * ldy + j0 + 16, ldy * 4);
+    return;
+  }
+  // The last frames: through a buffer, only the rows that exist.
+  alignas(64) float c[32][32];
+  _tile_stored(0, &c[0][0], 128);
+  _tile_stored(1, &c[0][16], 128);
+  _tile_stored(2, &c[16][0], 128);
+  _tile_stored(3, &c[16][16], 128);
+  for (int64_t t = 0; t < T - t0; ++t) std::memcpy(y + (t0 + t) * ldy + j0, c[t], 32 * sizeof(float));
+}
+
+bool tilesFit(const tensor::QuantWeight& W) { return W.rows % 32 == 0 && W.cols % 32 == 0 && amxUsable(); }
+
+void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t n = W.rows, K = W.cols, Tpad = (T + 31) / 32 * 32;
+  // Left uninitialised but for the padding rows: every real row is written.
+  std::unique_ptr<uint16_t[]> xb(new uint16_t[static_cast<size_t>(Tpad * K)]);
+  std::fill(xb.get() + T * K, xb.get() + Tpad * K, uint16_t{0});
+  pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
+  });
+  const auto* weights = W.weight.data<uint16_t>();
+  pool.parallelFor(n / 32, 1, [&](int64_t b, int64_t e) {
+    configureTiles();
+    thread_local std::vector<uint16_t> panel, row;
+    panel.resize(static_cast<size_t>(32 * K));
+    row.resize(static_cast<size_t>(K));
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t j0 = blk * 32;
+      packFeatures(weights, K, j0, panel.data(), row.data());
+      for (int64_t t0 = 0; t0 < T; t0 += 32) tileBlock(xb.get(), K, panel.data(), t0, T, y, n, j0);
+      if (bias)
+        for (int64_t t = 0; t < T; ++t)
+          for (int64_t j = j0; j < j0 + 32; ++j) y[t * n + j] += bias[j];
+    }
+  });
+}
+bool streamsHalves(const tensor::QuantWeight& W, int64_t T) {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T <= kRowInputs;
+}
+
+void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  tensor::ThreadPool::shared().parallelFor(W.rows, 32, [&](int64_t b, int64_t e) {
+    halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
+  });
+}
+#else
+bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
+void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+bool tilesFit(const tensor::QuantWeight&) { return false; }
+void linearTiles(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+#endif
+
+}  // namespace
+
+bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T > kRowInputs &&
+         W.cols % 2 == 0;
+}
+
+void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
+  if (!halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
+  if (tilesFit(W)) return linearTiles(x, T, W, bias, y);
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t n = W.rows, cols = W.cols;
+  const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+  // The frames once as bf16 pairs, by strip and column range so that every thread helps.
+  std::vector<uint32_t> packed(static_cast<size_t>(strips * detail::kGemmFrames * cols / 2));
+  const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
+  pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
+      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed.data());
+    }
+  });
+  int64_t kc = cols;
+  if (cols > kMaxColumnChunk) {
+    const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+    kc = ((cols + chunks - 1) / chunks + 31) / 32 * 32;
+  }
+  const int64_t sub = std::max<int64_t>(6, (kPieceElements / kc) / 6 * 6);
+  const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
+  const int64_t block = std::max<int64_t>(12, (perThread + 5) / 6 * 6);
+  const int64_t blocks = (n + block - 1) / block;
+  const auto* weights = W.weight.data<uint16_t>();
+  pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<uint16_t> panel;
+    panel.resize(static_cast<size_t>(sub * kc));
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t rb = blk * block, rn = std::min(block, n - rb);
+      for (int64_t s0 = 0; s0 < rn; s0 += sub) {
+        const int64_t sn = std::min(sub, rn - s0), row = rb + s0;
+        for (int64_t k0 = 0; k0 < cols; k0 += kc) {
+          const int64_t kn = std::min(kc, cols - k0);
+          for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
+          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, y + row, n, k0 > 0);
+        }
+      }
+      if (bias)
+        for (int64_t t = 0; t < T; ++t)
+          for (int64_t r = 0; r < rn; ++r) y[t * n + rb + r] += bias[rb + r];
+    }
+  });
+}
+
+}  // namespace whisper
