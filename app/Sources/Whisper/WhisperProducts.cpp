@@ -186,18 +186,25 @@ void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const 
     for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
   });
   const auto* weights = W.weight.data<uint16_t>();
-  pool.parallelFor(n / 32, 1, [&](int64_t b, int64_t e) {
+  // Each thread packs a run of 32-feature panels that stays in its own cache
+  // and passes every 32 frames over all of them, so a frame tile is loaded
+  // from memory once per run rather than once per panel.
+  const int64_t panels = n / 32, panelBytes = 32 * K * 2;
+  const int64_t perThread = (panels + pool.threads() - 1) / pool.threads();
+  const int64_t run = std::clamp<int64_t>((1 << 20) / panelBytes, 1, perThread);
+  pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
     configureTiles();
-    thread_local std::vector<uint16_t> panel, row;
-    panel.resize(static_cast<size_t>(32 * K));
+    thread_local std::vector<uint16_t> packed, row;
+    packed.resize(static_cast<size_t>(run * 32 * K));
     row.resize(static_cast<size_t>(K));
-    for (int64_t blk = b; blk < e; ++blk) {
-      const int64_t j0 = blk * 32;
-      packFeatures(weights, K, j0, panel.data(), row.data());
-      for (int64_t t0 = 0; t0 < T; t0 += 32) tileBlock(xb.get(), K, panel.data(), t0, T, y, n, j0);
+    for (int64_t g = b; g < e; ++g) {
+      const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
+      for (int64_t p = p0; p < p1; ++p) packFeatures(weights, K, p * 32, packed.data() + (p - p0) * 32 * K, row.data());
+      for (int64_t t0 = 0; t0 < T; t0 += 32)
+        for (int64_t p = p0; p < p1; ++p) tileBlock(xb.get(), K, packed.data() + (p - p0) * 32 * K, t0, T, y, n, p * 32);
       if (bias)
         for (int64_t t = 0; t < T; ++t)
-          for (int64_t j = j0; j < j0 + 32; ++j) y[t * n + j] += bias[j];
+          for (int64_t j = p0 * 32; j < p1 * 32; ++j) y[t * n + j] += bias[j];
     }
   });
 }
