@@ -167,7 +167,7 @@ Tensor WhisperEncoder::forward(const Tensor& mel) const {
     linear(block->attn.query, h.data(), T, q);
     linear(block->attn.key, h.data(), T, k);
     linear(block->attn.value, h.data(), T, v);
-    attend(q.data(), k.data(), v.data(), T, T, config_.nAudioHead, d, nullptr, att.data());
+    selfAttention(q.data(), k.data(), v.data(), d, T, config_.nAudioHead, d / config_.nAudioHead, att.data());
     linear(block->attn.out, att.data(), T, o);
     kernels::add(xp, o.data(), T * d);
     block->mlpResidual(xp, T);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -208,6 +209,23 @@ void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const 
     }
   });
 }
+// One head's keys as 32-key panels over hd dims, and its values as 32-dim panels over all keys (padded with zeros).
+BF16 void packHead(const float* k, const float* v, int64_t ld, int64_t T, int64_t Tp, int64_t hd, uint16_t* keys, uint16_t* values) {
+  for (int64_t j = 0; j < Tp; ++j) {
+    uint16_t* panel = keys + (j / 32) * 32 * hd + ((j % 32) / 16) * (hd / 2) * 32;
+    for (int64_t p = 0; p < hd / 2; ++p)
+      for (int64_t s = 0; s < 2; ++s) panel[p * 32 + (j % 16) * 2 + s] = j < T ? tensor::floatToBf16(k[j * ld + 2 * p + s]) : 0;
+  }
+  for (int64_t d = 0; d < hd; ++d) {
+    uint16_t* panel = values + (d / 32) * 32 * Tp + ((d % 32) / 16) * (Tp / 2) * 32;
+    for (int64_t p = 0; p < Tp / 2; ++p)
+      for (int64_t s = 0; s < 2; ++s) {
+        const int64_t key = 2 * p + s;
+        panel[p * 32 + (d % 16) * 2 + s] = key < T ? tensor::floatToBf16(v[key * ld + d]) : 0;
+      }
+  }
+}
+
 bool streamsHalves(const tensor::QuantWeight& W, int64_t T) {
   static const bool has = detail::cpuHasAvx512Bf16();
   return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T <= kRowInputs;
@@ -218,7 +236,49 @@ void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const f
     halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
   });
 }
+bool attendsOnTiles(int64_t T, int64_t hd) { return T > kRowInputs && hd % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable(); }
+
+void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
+                    float* out) {
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t Tp = (T + 31) / 32 * 32, tiles = Tp / 32;
+  const size_t perHead = static_cast<size_t>(Tp * hd);
+  std::unique_ptr<uint16_t[]> qb(new uint16_t[perHead * heads]), kb(new uint16_t[perHead * heads]), vb(new uint16_t[perHead * heads]);
+  pool.parallelFor(heads, 1, [&](int64_t b, int64_t e) {
+    for (int64_t h = b; h < e; ++h) {
+      uint16_t* qh = qb.get() + h * perHead;
+      std::vector<float> row(static_cast<size_t>(hd));
+      for (int64_t t = 0; t < Tp; ++t) {
+        for (int64_t c = 0; c < hd; ++c) row[static_cast<size_t>(c)] = t < T ? q[t * ld + h * hd + c] * scale : 0.0f;
+        floatToBf16Row(row.data(), hd, qh + t * hd);
+      }
+      packHead(k + h * hd, v + h * hd, ld, T, Tp, hd, kb.get() + h * perHead, vb.get() + h * perHead);
+    }
+  });
+  pool.parallelFor(heads * tiles, 1, [&](int64_t b, int64_t e) {
+    configureTiles();
+    thread_local std::vector<float> scores;
+    thread_local std::vector<uint16_t> weights;
+    scores.resize(static_cast<size_t>(32 * Tp));
+    weights.resize(static_cast<size_t>(32 * Tp));
+    for (int64_t task = b; task < e; ++task) {
+      const int64_t h = task / tiles, q0 = (task % tiles) * 32, rows = std::min<int64_t>(32, T - q0);
+      const uint16_t* keys = kb.get() + h * perHead;
+      const uint16_t* values = vb.get() + h * perHead;
+      for (int64_t j = 0; j < tiles; ++j) tileBlock(qb.get() + h * perHead + q0 * hd, hd, keys + j * 32 * hd, 0, 32, scores.data(), Tp, j * 32);
+      for (int64_t r = 0; r < rows; ++r) {
+        kernels::softmaxRows(scores.data() + r * Tp, 1, T);
+        floatToBf16Row(scores.data() + r * Tp, T, weights.data() + r * Tp);
+        std::fill(weights.data() + r * Tp + T, weights.data() + (r + 1) * Tp, uint16_t{0});
+      }
+      std::fill(weights.data() + rows * Tp, weights.data() + 32 * Tp, uint16_t{0});
+      for (int64_t d = 0; d < hd; d += 32) tileBlock(weights.data(), Tp, values + d * Tp, 0, rows, out + q0 * ld + h * hd, ld, d);
+    }
+  });
+}
 #else
+bool attendsOnTiles(int64_t, int64_t) { return false; }
+void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
 bool tilesFit(const tensor::QuantWeight&) { return false; }
@@ -226,6 +286,12 @@ void linearTiles(const float*, int64_t, const tensor::QuantWeight&, const float*
 #endif
 
 }  // namespace
+
+void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  if (attendsOnTiles(T, hd)) return attentionTiles(q, k, v, ld, T, heads, hd, scale, out);
+  kernels::attention(q, ld, k, ld, v, ld, T, T, heads, hd, scale, nullptr, out, ld);
+}
 
 bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
   static const bool has = detail::cpuHasAvx512Bf16();

@@ -17,4 +17,9 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T);
 // y [T, W.rows] = x [T, W.cols] W^T + bias (bias may be null).
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y);
 
+// Attention of T frames over themselves without a mask: rows of q, k, v and
+// out have stride ld and heads of hd columns. On AMX tiles (bf16 products,
+// f32 sums and softmax) where the processor has them.
+void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out);
+
 }  // namespace whisper
