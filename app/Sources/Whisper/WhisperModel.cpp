@@ -31,15 +31,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// The activation over long rows is worth sharing out; erf has no vector form here.
-void gelu(float* x, int64_t n) {
-  constexpr int64_t kPiece = 4096;
-  if (n < 4 * kPiece) return kernels::gelu(x, n);
-  tensor::ThreadPool::shared().parallelFor((n + kPiece - 1) / kPiece, 1, [&](int64_t b, int64_t e) {
-    kernels::gelu(x + b * kPiece, std::min(n, e * kPiece) - b * kPiece);
-  });
-}
-
 void linear(const tensor::Linear& l, const float* x, int64_t T, std::vector<float>& y) {
   y.resize(static_cast<size_t>(T * l.outFeatures()));
   linearHalf(x, T, l.matrix(), l.biasData(), y.data());

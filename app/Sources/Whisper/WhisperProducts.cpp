@@ -76,7 +76,51 @@ BF16 void halfRowsTimesFrames(const uint16_t* weights, int64_t cols, int64_t r0,
     }
   }
 }
+// e^x for x <= 0 (down to where it is zero in floats): 2^(x log2 e) split into
+// a power of two and a degree-6 polynomial of the fraction.
+BF16 inline __m512 expNegative(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+  const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+  const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_mul_ps(_mm512_sub_ps(t, n), _mm512_set1_ps(0.69314718055994531f));
+  __m512 p = _mm512_set1_ps(1.0f / 720);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (1.5e-7 in exact arithmetic).
+BF16 void geluRow(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    const __m512 z = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+    __m512 poly = _mm512_set1_ps(1.061405429f);
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+    poly = _mm512_mul_ps(poly, t);
+    const __m512 e = expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z));
+    __m512 erf = _mm512_fnmadd_ps(poly, e, _mm512_set1_ps(1.0f));
+    erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_ps(), erf);
+    _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.0f), erf)));
+  }
+  kernels::gelu(x + i, n - i);
+}
+
+bool geluFast() {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && kernels::path() == kernels::Path::Fast;
+}
 #else
+bool geluFast() { return false; }
+void geluRow(float* x, int64_t n) { kernels::gelu(x, n); }
 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
   for (int64_t i = 0; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
 }
@@ -286,6 +330,15 @@ void linearTiles(const float*, int64_t, const tensor::QuantWeight&, const float*
 #endif
 
 }  // namespace
+
+void gelu(float* x, int64_t n) {
+  constexpr int64_t kPiece = 4096;
+  auto piece = [&](float* p, int64_t m) { geluFast() ? geluRow(p, m) : kernels::gelu(p, m); };
+  if (n < 4 * kPiece) return piece(x, n);
+  tensor::ThreadPool::shared().parallelFor((n + kPiece - 1) / kPiece, 1, [&](int64_t b, int64_t e) {
+    piece(x + b * kPiece, std::min(n, e * kPiece) - b * kPiece);
+  });
+}
 
 void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));

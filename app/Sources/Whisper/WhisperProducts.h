@@ -17,6 +17,10 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T);
 // y [T, W.rows] = x [T, W.cols] W^T + bias (bias may be null).
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y);
 
+// x = 0.5 x (1 + erf(x / sqrt 2)), shared over the threads when long; with a
+// vectorised erf on the fast path (within 3e-6 of the exact activation).
+void gelu(float* x, int64_t n);
+
 // Attention of T frames over themselves without a mask: rows of q, k, v and
 // out have stride ld and heads of hd columns. On AMX tiles (bf16 products,
 // f32 sums and softmax) where the processor has them.

@@ -77,3 +77,15 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
     EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd;
   }
 }
+
+TEST(WhisperProducts, GeluMatchesTheExactOne) {
+  std::vector<float> x;
+  for (int i = -20000; i <= 20000; ++i) x.push_back(static_cast<float>(i) * 0.0007f);
+  for (float edge : {-200.0f, -30.0f, -9.0f, 9.0f, 30.0f, 200.0f, 0.0f, -0.0f}) x.push_back(edge);
+  std::vector<float> y = x;
+  whisper::gelu(y.data(), static_cast<int64_t>(y.size()));
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double exact = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    ASSERT_NEAR(y[i], exact, 3e-6 * std::max(1.0, std::fabs(exact))) << x[i];
+  }
+}
