@@ -155,20 +155,26 @@ int run(const std::string& quant, int threads, const fs::path& dir) {
   std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
 
   constexpr int kRuns = 3;
-  std::vector<double> encoders, perToken;
+  std::vector<double> encoders, perToken, starts;
   const auto window = speechLike(30 * 16000);
   for (int r = 0; r < kRuns; ++r) {
     const double e0 = now();
     const Tensor encoded = model->encoder.forward(model->logMel(window));
     encoders.push_back(now() - e0);
-    speech::GenerationParameters p;
-    p.maxTokens = 50;
+    // One token's run holds the cross-attention keys and the prompt; the rest is per token.
+    speech::GenerationParameters one, many;
+    one.maxTokens = 1;
+    many.maxTokens = 51;
     const double d0 = now();
-    const auto tokens = model->decodeGreedy(encoded, p);
-    perToken.push_back(1000.0 * (now() - d0) / std::max<size_t>(tokens.size(), 1));
+    model->decodeGreedy(encoded, one);
+    const double d1 = now();
+    const auto tokens = model->decodeGreedy(encoded, many);
+    const double d2 = now();
+    starts.push_back(d1 - d0);
+    perToken.push_back(1000.0 * ((d2 - d1) - (d1 - d0)) / std::max<double>(static_cast<double>(tokens.size()) - 1, 1));
   }
-  std::printf("  one 30 s window: encoder %.2f s; decoder %.2f ms per token (50 tokens, the prompt and the cross keys included)\n",
-              median(encoders), median(perToken));
+  std::printf("  one 30 s window: encoder %.2f s; decoder start (cross keys, prompt, first token) %.0f ms, then %.2f ms per token\n",
+              median(encoders), 1000 * median(starts), median(perToken));
   for (int seconds : {5, 30}) {
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
     std::vector<double> totals;
