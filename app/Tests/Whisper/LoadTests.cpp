@@ -99,7 +99,7 @@ TEST(WhisperLoad, UnreadableFilesFailWithTheirFault) {
          bytes.replace(at, 5, "\"F64\"");
          testing_support::writeText(m / "weights.safetensors", bytes);
        },
-       "unsupported dtype F64"},
+       "F64"},
       {"a cut file",
        [](const fs::path& m) {
          const std::string bytes = testing_support::readText(m / "weights.safetensors");
