@@ -1,5 +1,8 @@
 #include "Whisper/WhisperProducts.h"
 
+// GCC 12 warns inside its own AVX-512 headers about the undefined source of unmasked intrinsics.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -170,12 +173,26 @@ AMX void configureTiles() {
   configured = true;
 }
 
+// Packed affine weights of 4 or 8 bits, which the kernels can widen to bf16 rows.
+bool affinePacked(const tensor::QuantWeight& W) {
+  return W.quant && W.quant->mode == tensor::QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) && W.scales32.defined() &&
+         W.biases32.defined();
+}
+
+// Row r of W in bf16: float16 converted, packed affine codes widened.
+BF16 void bf16Row(const tensor::QuantWeight& W, int64_t r, uint16_t* row) {
+  if (!W.quant) return halfToBf16(W.weight.data<uint16_t>() + r * W.cols, W.cols, row);
+  const int64_t groups = W.cols / W.quant->groupSize, words = W.weight.dim(1);
+  detail::affineDequantRowsBf16(W.weight.data<uint32_t>() + r * words, words, W.scales32.f32() + r * groups, W.biases32.f32() + r * groups,
+                                groups, W.quant->bits, W.quant->groupSize, W.cols, 1, row, 0);
+}
+
 // Output features [j0, j0 + 32) of W as two tiles' worth of bf16 pairs:
 // panel[half][p][j][s] = W[j0 + 16 half + j][2p + s].
-BF16 void packFeatures(const uint16_t* weights, int64_t K, int64_t j0, uint16_t* panel, uint16_t* row) {
-  const int64_t pairs = K / 2;
+BF16 void packFeatures(const tensor::QuantWeight& W, int64_t j0, uint16_t* panel, uint16_t* row) {
+  const int64_t K = W.cols, pairs = K / 2;
   for (int64_t j = 0; j < 32; ++j) {
-    halfToBf16(weights + (j0 + j) * K, K, row);
+    bf16Row(W, j0 + j, row);
     const auto* from = reinterpret_cast<const uint32_t*>(row);
     auto* to = reinterpret_cast<uint32_t*>(panel) + (j / 16) * pairs * 16 + (j % 16);
     for (int64_t p = 0; p < pairs; ++p) to[p * 16] = from[p];
@@ -219,7 +236,10 @@ AMX void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t
   for (int64_t t = 0; t < T - t0; ++t) std::memcpy(y + (t0 + t) * ldy + j0, c[t], 32 * sizeof(float));
 }
 
-bool tilesFit(const tensor::QuantWeight& W) { return W.rows % 32 == 0 && W.cols % 32 == 0 && amxUsable(); }
+bool tilesFit(const tensor::QuantWeight& W, int64_t T) {
+  const bool weights = W.quant ? affinePacked(W) : W.weight.dtype() == tensor::DType::F16;
+  return weights && T > kRowInputs && W.rows % 32 == 0 && W.cols % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable();
+}
 
 void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
   auto& pool = tensor::ThreadPool::shared();
@@ -230,7 +250,6 @@ void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const 
   pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
   });
-  const auto* weights = W.weight.data<uint16_t>();
   // Each thread packs a run of 32-feature panels that stays in its own cache
   // and passes every 32 frames over all of them, so a frame tile is loaded
   // from memory once per run rather than once per panel.
@@ -244,7 +263,7 @@ void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const 
     row.resize(static_cast<size_t>(K));
     for (int64_t g = b; g < e; ++g) {
       const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
-      for (int64_t p = p0; p < p1; ++p) packFeatures(weights, K, p * 32, packed.data() + (p - p0) * 32 * K, row.data());
+      for (int64_t p = p0; p < p1; ++p) packFeatures(W, p * 32, packed.data() + (p - p0) * 32 * K, row.data());
       for (int64_t t0 = 0; t0 < T; t0 += 32)
         for (int64_t p = p0; p < p1; ++p) tileBlock(xb.get(), K, packed.data() + (p - p0) * 32 * K, t0, T, y, n, p * 32);
       if (bias)
@@ -325,7 +344,7 @@ bool attendsOnTiles(int64_t, int64_t) { return false; }
 void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
-bool tilesFit(const tensor::QuantWeight&) { return false; }
+bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 void linearTiles(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
 #endif
 
@@ -354,8 +373,8 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
 
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
   if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
+  if (tilesFit(W, T)) return linearTiles(x, T, W, bias, y);
   if (!halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
-  if (tilesFit(W)) return linearTiles(x, T, W, bias, y);
   auto& pool = tensor::ThreadPool::shared();
   const int64_t n = W.rows, cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;

@@ -5,9 +5,10 @@
 #include "Tensor/Quant.h"
 
 // Products of float16 weight matrices with many frames (the encoder, the
-// convolutions, the cross-attention keys): on processors with AVX-512 BF16
-// the weights are turned into bf16 a cache-sized piece at a time and
-// multiplied in bf16 pairs with f32 sums; everything else goes to
+// convolutions, the cross-attention keys): on processors with AMX or AVX-512
+// BF16 the weights are turned into bf16 a cache-sized piece at a time and
+// multiplied in bf16 with f32 sums (packed affine weights too, on AMX); with
+// few frames float16 rows are widened in registers; everything else goes to
 // kernels::linear.
 namespace whisper {
 

@@ -63,6 +63,17 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   }
 }
 
+TEST(WhisperProducts, PackedProductsMatchTheReference) {
+  for (int bits : {4, 8}) {
+    const int64_t T = 45, rows = 64, cols = 256;
+    auto W = tensor::quantize(halves(rows, cols, 11), tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16);
+    W.prepare();
+    const auto x = noise(static_cast<size_t>(T * cols), 3);
+    const float d = relativeDifference(static_cast<size_t>(T * rows), [&](float* y) { whisper::linearHalf(x.data(), T, W, nullptr, y); });
+    EXPECT_LT(d, 1e-2f) << bits << " bits";
+  }
+}
+
 TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
