@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Speech/Chunk.h"
 
 namespace speech {
 namespace {
@@ -16,10 +15,9 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-TranscriptionOutput transcribeInChunks(std::span<const float> audio, int sampleRate, const GenerationParameters& parameters,
-                                       const ChunkRun& run) {
-  const auto chunks = chunkAudio(audio, sampleRate, parameters.chunkDuration, parameters.minChunkDuration, 5.0f, 100.0f);
-  if (chunks.size() < 2) return run(chunks.empty() ? std::vector<float>(audio.begin(), audio.end()) : chunks.front().samples, parameters);
+TranscriptionOutput transcribeChunks(const std::vector<AudioChunk>& chunks, const GenerationParameters& parameters, const ChunkRun& run) {
+  if (chunks.empty()) return run({}, parameters);
+  if (chunks.size() == 1) return run(chunks.front().samples, parameters);
   int budget = parameters.maxTokens;
   TranscriptionOutput joined;
   for (const auto& chunk : chunks) {

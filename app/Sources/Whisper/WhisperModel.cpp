@@ -327,15 +327,23 @@ speech::TranscriptionOutput WhisperModel::transcribeWindow(std::span<const float
   return out;
 }
 
+std::vector<speech::AudioChunk> WhisperModel::windows(std::span<const float> audio, const speech::GenerationParameters& parameters) const {
+  // The chunker looks for its cut up to 5 s past the nominal length, so a take
+  // longer than one window is cut nominally 5 s short of it: no window then
+  // holds more than 30 s, and nothing falls off its end.
+  constexpr float kSearch = 5.0f;
+  const float asked = parameters.chunkDuration > 0 ? parameters.chunkDuration : kWindowSeconds;
+  const bool oneWindow = static_cast<double>(audio.size()) <= static_cast<double>(kWindowSeconds) * sampleRate() && asked >= kWindowSeconds;
+  const float chunk = oneWindow ? kWindowSeconds : std::min(asked, kWindowSeconds - kSearch);
+  return speech::chunkAudio(audio, sampleRate(), chunk, parameters.minChunkDuration, kSearch, 100.0f);
+}
+
 speech::TranscriptionOutput WhisperModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
   tensor::flushDenormals();
-  // A window never holds more than 30 s, whatever the record asks.
-  const float chunk = std::min(parameters.chunkDuration > 0 ? parameters.chunkDuration : kWindowSeconds, kWindowSeconds);
-  speech::GenerationParameters p = parameters;
-  p.chunkDuration = chunk;
-  return speech::transcribeInChunks(audio, sampleRate(), p, [&](const std::vector<float>& samples, const speech::GenerationParameters& one) {
-    return transcribeWindow(samples, one);
-  });
+  return speech::transcribeChunks(windows(audio, parameters), parameters,
+                                  [&](const std::vector<float>& samples, const speech::GenerationParameters& one) {
+                                    return transcribeWindow(samples, one);
+                                  });
 }
 
 void registerWhisperLoader(VocabularySource vocabulary) {

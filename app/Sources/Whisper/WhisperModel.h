@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Speech/Chunk.h"
 #include "Speech/SpeechModel.h"
 #include "Tensor/Module.h"
 #include "Whisper/WhisperConfig.h"
@@ -116,6 +117,8 @@ class WhisperModel : public tensor::Module, public speech::SpeechModel {
   speech::TranscriptionOutput generate(std::span<const float> audio, const speech::GenerationParameters& parameters) override;
   int sampleRate() const override { return 16000; }
 
+  // The pieces of a take that generate() runs as windows of at most 30 s.
+  std::vector<speech::AudioChunk> windows(std::span<const float> audio, const speech::GenerationParameters& parameters) const;
   // The log-mel frames [3000, n_mels] of one window (zero-padded or cut to 30 s).
   tensor::Tensor logMel(std::span<const float> audio) const;
   // Greedy tokens of one window's encoder output, end-of-text not included;

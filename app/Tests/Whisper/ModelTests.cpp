@@ -178,3 +178,23 @@ TEST(WhisperModel, QuantisedCheckpointLoadsAndStaysClose) {
   Tiny eight({tensor::QuantParams{32, 8, tensor::QuantMode::Affine}, {}, {}});
   EXPECT_EQ(eight.model->generate(audioOf(e), {}).text, tw::expectedText());
 }
+
+TEST(WhisperModel, WindowsNeverHoldMoreThanThirtySeconds) {
+  Tiny tiny;
+  // Noise with a short silence after 33 s and after 64 s: the chunker's quietest
+  // cut falls there, beyond the 30 s that one window holds.
+  std::vector<float> take(static_cast<size_t>(70 * 16000));
+  uint32_t state = 1;
+  for (auto& s : take) {
+    state = state * 1664525u + 1013904223u;
+    s = 0.2f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+  }
+  for (double at : {33.0, 64.0}) std::fill_n(take.begin() + static_cast<std::ptrdiff_t>(at * 16000), 3200, 0.0f);
+  const auto windows = tiny.model->windows(take, speech::GenerationParameters{});
+  std::vector<float> joined;
+  for (const auto& w : windows) {
+    EXPECT_LE(w.samples.size(), 480000u) << "window at " << w.start << " s";
+    joined.insert(joined.end(), w.samples.begin(), w.samples.end());
+  }
+  EXPECT_EQ(joined, take);
+}
