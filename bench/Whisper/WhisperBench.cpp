@@ -60,7 +60,11 @@ void writeVocabulary(const whisper::VocabularySource& source, int size) {
                             "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"};
   int id = 50257;
   for (const char* s : specials) added.push_back({{"id", id++}, {"content", s}, {"special", true}});
-  for (int k = 0; id < size; ++k) added.push_back({{"id", id++}, {"content", "<|" + std::to_string(k * 0.02).substr(0, 5) + "|>"}, {"special", true}});
+  for (int k = 0; id < size; ++k) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "<|%.2f|>", k * 0.02);
+    added.push_back({{"id", id++}, {"content", stamp}, {"special", true}});
+  }
   const fs::path file = whisper::cachedFile(source);
   fs::create_directories(file.parent_path());
   std::ofstream(file) << nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}}}, {"added_tokens", added}}.dump();
