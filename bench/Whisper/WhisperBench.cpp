@@ -55,7 +55,11 @@ struct Rng {
 // A vocabulary of the real size: 50257 ordinary tokens, then the special ones and the timestamps.
 void writeVocabulary(const whisper::VocabularySource& source, int size) {
   nlohmann::json vocab = nlohmann::json::object(), added = nlohmann::json::array();
-  for (int i = 0; i < 50257; ++i) vocab["t" + std::to_string(i)] = i;
+  for (int i = 0; i < 50257; ++i) {
+    char token[16];
+    std::snprintf(token, sizeof token, "t%d", i);
+    vocab[token] = i;
+  }
   const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>",
                             "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"};
   int id = 50257;
