@@ -123,9 +123,9 @@ def log_mel(audio, n_mels):
     window = 0.5 * (1 - np.cos(2 * np.pi * np.arange(n_fft) / n_fft))
     frames = 1 + (len(x) - n_fft) // hop
     idx = np.arange(n_fft)[None, :] + hop * np.arange(frames)[:, None]
-    spec = np.abs(np.fft.rfft(x[idx] * window, axis=1)) ** 2
-    spec = spec[:-1]                                     # 3000 frames
-    mel = spec @ mel_filters(16000, n_fft, n_mels).T     # [3000, n_mels]
+    power = np.abs(np.fft.rfft(x[idx] * window, axis=1)) ** 2
+    power = power[:-1]                                   # 3000 frames
+    mel = power @ mel_filters(16000, n_fft, n_mels).T    # [3000, n_mels]
     logm = np.log10(np.maximum(mel, 1e-10))
     logm = np.maximum(logm, logm.max() - 8.0)
     return (logm + 4.0) / 4.0
