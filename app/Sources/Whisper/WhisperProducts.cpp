@@ -2,6 +2,7 @@
 
 // GCC 12 warns inside its own AVX-512 headers about the undefined source of unmasked intrinsics.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 #include <sys/syscall.h>
@@ -94,6 +95,31 @@ BF16 inline __m512 expNegative(__m512 x) {
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
   return _mm512_scalef_ps(p, n);
+}
+
+// e^(s - max s) of a row of scores, as bf16 with zeros from T to Tp; returns
+// the reciprocal of their sum, by which the attended row is scaled afterwards.
+BF16 float softmaxWeights(const float* s, int64_t T, int64_t Tp, uint16_t* out) {
+  int64_t i = 0;
+  __m512 top = _mm512_set1_ps(-INFINITY);
+  for (; i + 16 <= T; i += 16) top = _mm512_max_ps(top, _mm512_loadu_ps(s + i));
+  float m = _mm512_reduce_max_ps(top);
+  for (; i < T; ++i) m = std::max(m, s[i]);
+  const __m512 mv = _mm512_set1_ps(m);
+  __m512 sum = _mm512_setzero_ps();
+  for (i = 0; i + 16 <= T; i += 16) {
+    const __m512 e = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + i), mv));
+    sum = _mm512_add_ps(sum, e);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));
+  }
+  float total = _mm512_reduce_add_ps(sum);
+  for (; i < T; ++i) {
+    const float e = std::exp(s[i] - m);
+    total += e;
+    out[i] = tensor::floatToBf16(e);
+  }
+  std::fill(out + T, out + Tp, uint16_t{0});
+  return 1.0f / total;
 }
 
 // 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (1.5e-7 in exact arithmetic).
@@ -329,13 +355,13 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
       const uint16_t* keys = kb.get() + h * perHead;
       const uint16_t* values = vb.get() + h * perHead;
       for (int64_t j = 0; j < tiles; ++j) tileBlock(qb.get() + h * perHead + q0 * hd, hd, keys + j * 32 * hd, 0, 32, scores.data(), Tp, j * 32);
-      for (int64_t r = 0; r < rows; ++r) {
-        kernels::softmaxRows(scores.data() + r * Tp, 1, T);
-        floatToBf16Row(scores.data() + r * Tp, T, weights.data() + r * Tp);
-        std::fill(weights.data() + r * Tp + T, weights.data() + (r + 1) * Tp, uint16_t{0});
-      }
+      float inverse[32];
+      for (int64_t r = 0; r < rows; ++r) inverse[r] = softmaxWeights(scores.data() + r * Tp, T, Tp, weights.data() + r * Tp);
       std::fill(weights.data() + rows * Tp, weights.data() + 32 * Tp, uint16_t{0});
-      for (int64_t d = 0; d < hd; d += 32) tileBlock(weights.data(), Tp, values + d * Tp, 0, rows, out + q0 * ld + h * hd, ld, d);
+      float* o = out + q0 * ld + h * hd;
+      for (int64_t d = 0; d < hd; d += 32) tileBlock(weights.data(), Tp, values + d * Tp, 0, rows, o, ld, d);
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < hd; ++c) o[r * ld + c] *= inverse[r];
     }
   });
 }
