@@ -64,4 +64,11 @@ inline constexpr File kWhisperTurboOwn[] = {
     {"weights.safetensors", 1613977612, "951ed3fc1203e6a62467abb2144a96ce7eafca8fa77e3704fdb8635ff3e7f8a6"},
 };
 
+// The Whisper folder holds no vocabulary; the loader takes the one of the
+// model's original repository from the model hub's cache, fetching it there once.
+inline constexpr const char* kWhisperVocabularyRepo = "openai/whisper-large-v3-turbo";
+inline constexpr const char* kWhisperVocabularyRevision = "41f01f3fe87f28c78e2fbf8b568835947dd65ed9";
+inline constexpr File kWhisperVocabulary = {"tokenizer.json", 2710337,
+                                            "297b13372ac43916285644fb9687add3cc62ee2a1adb60da3dc25cc94c1871fd"};
+
 }  // namespace murmelo::catalogue

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "Engine.h"
+#include "Engine+Catalogue.h"
 #include "Platform/Files.h"
 #include "Platform/Format.h"
 
@@ -141,6 +142,104 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// One file from `url` into `folder` at the file's path, through a temporary
+// file in `folder` (named in `temp` once made). Nothing when it is in and
+// checked; the error otherwise. A cancelled transfer reports nothing useful.
+std::optional<EngineError> transferFile(const std::string& url, const ModelFile& file, const fs::path& folder,
+                                        const DownloadOptions& options, ModelDownload::Shared* shared, std::string& temp) {
+  if (!safeRelative(file.path)) return notTheFile(file.path);
+  std::string name = (folder / "murmelo-XXXXXX").string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fileError("Couldn't write into " + folder.string(), errno);
+  temp = name;
+  ::fchmod(fd, 0600);
+
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    ::close(fd);
+    return EngineError{"curl", CURLE_FAILED_INIT, "Couldn't start the download of " + file.path};
+  }
+  Transfer t;
+  t.curl = curl;
+  t.fd = fd;
+  t.expected = file.size;
+  t.shared = shared;
+  t.stallSeconds = options.stallTimeout > 0 ? options.stallTimeout : 60;
+  char errors[CURL_ERROR_SIZE] = {0};
+  const char* protocols = options.allowPlainHttp ? "http,https" : "https";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connectTimeout);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Voxaro");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  std::optional<EngineError> error;
+  if (shared->cancel)
+    error = EngineError{"download", -999, "cancelled"};
+  else if (t.badStatus)
+    error = badServerResponse();
+  else if (t.tooLong)
+    error = notTheFile(file.path);
+  else if (t.stalled)
+    error = EngineError{"curl", CURLE_OPERATION_TIMEDOUT,
+                        "Couldn't download " + file.path + ": nothing came for " +
+                            (t.stallSeconds == 1 ? std::string("1 second")
+                                                 : std::to_string(t.stallSeconds) + " seconds")};
+  else if (t.writeError)
+    error = fileError("Couldn't write " + file.path, t.writeError);
+  else if (rc != CURLE_OK)
+    error = EngineError{"curl", rc, "Couldn't download " + file.path + ": " +
+                                        (errors[0] ? std::string(errors) : curl_easy_strerror(rc))};
+  else if (status != 200)
+    error = badServerResponse();
+  if (!error && ::fsync(fd) != 0) error = fileError("Couldn't write " + file.path, errno);
+  if (::close(fd) != 0 && !error) error = fileError("Couldn't write " + file.path, errno);
+  if (error) return error;
+
+  if (file.sha256) {
+    std::optional<std::string> digest;
+    try {
+      digest = ModelDownload::sha256(temp, file.size);
+    } catch (const std::system_error& e) {
+      return EngineError{"file", e.code().value(), e.what()};
+    }
+    if (!digest || *digest != *file.sha256) return notTheFile(file.path);
+  } else {
+    struct stat st;
+    if (::stat(temp.c_str(), &st) != 0) return fileError("Couldn't read " + file.path, errno);
+    if (st.st_size != file.size) return notTheFile(file.path);
+  }
+
+  const fs::path place = folder / file.path;
+  if (!platform::makeDirectories(place.parent_path()))
+    return fileError("Couldn't create the folder for " + file.path, errno ? errno : EIO);
+  if (::rename(temp.c_str(), place.c_str()) != 0) return fileError("Couldn't move " + file.path, errno);
+  return std::nullopt;
+}
+
+// The same, leaving no temporary file behind when it fails.
+std::optional<EngineError> fetchFile(const std::string& url, const ModelFile& file, const fs::path& folder,
+                                     const DownloadOptions& options, ModelDownload::Shared* shared) {
+  std::string temp;
+  auto error = transferFile(url, file, folder, options, shared, temp);
+  if (error && !temp.empty()) ::unlink(temp.c_str());
+  return error;
+}
+
 struct Job {
   VoiceModel model;
   std::vector<ModelFile> files;
@@ -167,93 +266,6 @@ struct Job {
     if (finished) finished(error);
   }
 
-  // One file into the staging folder. Nothing when it is in and checked;
-  // the error otherwise. A cancelled transfer reports nothing useful.
-  std::optional<EngineError> fetch(const ModelFile& file) {
-    if (!safeRelative(file.path)) return notTheFile(file.path);
-    std::string temp = (part / "murmelo-XXXXXX").string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fileError("Couldn't write into " + part.string(), errno);
-    ::fchmod(fd, 0600);
-
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-      ::close(fd);
-      return EngineError{"curl", CURLE_FAILED_INIT, "Couldn't start the download of " + file.path};
-    }
-    Transfer t;
-    t.curl = curl;
-    t.fd = fd;
-    t.expected = file.size;
-    t.shared = shared.get();
-    t.stallSeconds = options.stallTimeout > 0 ? options.stallTimeout : 60;
-    char errors[CURL_ERROR_SIZE] = {0};
-    const std::string url = source(model, options.hub) + file.path;
-    const char* protocols = options.allowPlainHttp ? "http,https" : "https";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connectTimeout);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Voxaro");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-
-    std::optional<EngineError> error;
-    if (shared->cancel)
-      error = EngineError{"download", -999, "cancelled"};
-    else if (t.badStatus)
-      error = badServerResponse();
-    else if (t.tooLong)
-      error = notTheFile(file.path);
-    else if (t.stalled)
-      error = EngineError{"curl", CURLE_OPERATION_TIMEDOUT,
-                          "Couldn't download " + file.path + ": nothing came for " +
-                              (t.stallSeconds == 1 ? std::string("1 second")
-                                                   : std::to_string(t.stallSeconds) + " seconds")};
-    else if (t.writeError)
-      error = fileError("Couldn't write " + file.path, t.writeError);
-    else if (rc != CURLE_OK)
-      error = EngineError{"curl", rc, "Couldn't download " + file.path + ": " +
-                                          (errors[0] ? std::string(errors) : curl_easy_strerror(rc))};
-    else if (status != 200)
-      error = badServerResponse();
-    if (!error && ::fsync(fd) != 0) error = fileError("Couldn't write " + file.path, errno);
-    if (::close(fd) != 0 && !error) error = fileError("Couldn't write " + file.path, errno);
-    if (error) return error;
-
-    if (file.sha256) {
-      std::optional<std::string> digest;
-      try {
-        digest = ModelDownload::sha256(temp, file.size);
-      } catch (const std::system_error& e) {
-        return EngineError{"file", e.code().value(), e.what()};
-      }
-      if (!digest || *digest != *file.sha256) return notTheFile(file.path);
-    } else {
-      struct stat st;
-      if (::stat(temp.c_str(), &st) != 0) return fileError("Couldn't read " + file.path, errno);
-      if (st.st_size != file.size) return notTheFile(file.path);
-    }
-
-    const fs::path place = part / file.path;
-    if (!platform::makeDirectories(place.parent_path()))
-      return fileError("Couldn't create the folder for " + file.path, errno ? errno : EIO);
-    if (::rename(temp.c_str(), place.c_str()) != 0) return fileError("Couldn't move " + file.path, errno);
-    return std::nullopt;
-  }
-
   void run() {
     // A folder already where the model goes is never replaced; say so before
     // fetching gigabytes that could not be put in place.
@@ -263,7 +275,7 @@ struct Job {
       return;
     }
     for (const auto& file : files) {
-      auto error = fetch(file);
+      auto error = fetchFile(source(model, options.hub) + file.path, file, part, options, shared.get());
       if (shared->cancel) {
         removePart();
         release();
@@ -384,6 +396,35 @@ std::optional<std::string> ModelDownload::sha256(const fs::path& file, int64_t s
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
   return hex(digest, length);
+}
+
+std::optional<EngineError> fetchHubFile(const std::string& repo, const std::string& revision, const ModelFile& file,
+                                        const fs::path& destination, const DownloadOptions& options) {
+  globalInit();
+  const fs::path folder = destination.parent_path();
+  if (!platform::makeDirectories(folder)) return fileError("Couldn't create the folder " + folder.string(), errno ? errno : EIO);
+  std::string base = options.hub;
+  if (base.empty() || base.back() != '/') base += '/';
+  ModelDownload::Shared shared;
+  const ModelFile placed{destination.filename().string(), file.size, file.sha256};
+  return fetchFile(base + repo + "/resolve/" + revision + "/" + file.path, placed, folder, options, &shared);
+}
+
+whisper::VocabularySource whisperVocabulary(const fs::path& hubCache, DownloadOptions options) {
+  whisper::VocabularySource source;
+  source.hubCache = hubCache.empty() ? whisper::defaultHubCache() : hubCache;
+  source.repo = catalogue::kWhisperVocabularyRepo;
+  source.revision = catalogue::kWhisperVocabularyRevision;
+  // The catalogue's file unless the options name another (tests serve their own).
+  const ModelFile file = options.files && !options.files->empty()
+                             ? options.files->front()
+                             : ModelFile{catalogue::kWhisperVocabulary.path, catalogue::kWhisperVocabulary.size, catalogue::kWhisperVocabulary.sha256};
+  source.file = file.path;
+  source.fetch = [file, options, repo = source.repo, revision = source.revision](const fs::path& destination) {
+    if (auto error = fetchHubFile(repo, revision, file, destination, options))
+      throw std::runtime_error("The Whisper vocabulary couldn't be fetched: " + error->description);
+  };
+  return source;
 }
 
 }  // namespace murmelo

@@ -21,6 +21,7 @@
 #include "Speech/SpeechModel.h"
 #include "Store.h"
 #include "Values.h"
+#include "Whisper/WhisperTokenizer.h"
 
 namespace murmelo {
 
@@ -127,6 +128,17 @@ class ModelDownload {
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
 };
+
+// One file of a hub repository at a revision, fetched and checked as a
+// model's files are, into `destination` (its folder made when missing)
+// through a temporary file beside it; nothing is left behind when it fails.
+std::optional<EngineError> fetchHubFile(const std::string& repo, const std::string& revision, const ModelFile& file,
+                                        const std::filesystem::path& destination, const DownloadOptions& options = {});
+
+// Where the Whisper loader finds its vocabulary: the hub cache (`hubCache`,
+// else the hub's default location), fetched from `options.hub` when missing:
+// the catalogue's vocabulary file, or the first of `options.files` when given.
+whisper::VocabularySource whisperVocabulary(const std::filesystem::path& hubCache = {}, DownloadOptions options = {});
 
 // The "--download <id>" mode: prints progress every `interval` seconds and a
 // final line, and returns the process's exit status (0, 1 or 2). The calling

@@ -39,6 +39,7 @@
 #include "Platform/Session.h"
 #include "Platform/SingleInstance.h"
 #include "Speech/AudioFile.h"
+#include "Whisper/WhisperModel.h"
 
 namespace {
 
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
 
   // The model code the engine may load.
   cohere::registerCohereLoader();
+  whisper::registerWhisperLoader(whisperVocabulary());
   Engine engine([](const std::string& raw, const Vocabulary& v) { return Cleanup::apply(raw, v); });
   Recorder recorder;
   Music music;

@@ -24,6 +24,7 @@
 #include "Support/Environment.h"
 #include "Support/App/Program.h"
 #include "Support/TempDir.h"
+#include "Support/Whisper/TinyWhisper.h"
 
 extern char** environ;
 
@@ -54,6 +55,22 @@ std::string get(const std::string& path, uint16_t port) {
   }
   close(fd);
   return out;
+}
+
+// Mono 32-bit float samples at 16 kHz as a WAV file, so a file run decodes them exactly.
+void writeFloatWav(const fs::path& file, const float* samples, size_t n) {
+  std::string out;
+  const auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF)); };
+  const auto u16 = [&](uint16_t v) { for (int k = 0; k < 2; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF)); };
+  const uint32_t data = static_cast<uint32_t>(n * 4);
+  out += "RIFF";
+  u32(36 + data);
+  out += "WAVEfmt ";
+  u32(16), u16(3), u16(1), u32(16000), u32(16000 * 4), u16(4), u16(32);
+  out += "data";
+  u32(data);
+  out.append(reinterpret_cast<const char*>(samples), data);
+  testing_support::writeText(file, out);
 }
 
 // The clipboard as another X client reads it.
@@ -125,4 +142,31 @@ TEST(EndToEnd, DictationFromKeyPressToPastedText) {
   size_t launches = 0;
   for (auto& l : p.log()) launches += l.at("event") == "launch";
   EXPECT_EQ(launches, 1u);
+}
+
+TEST(EndToEnd, WhisperTurboFileRunWritesItsText) {
+  testing_support::requireDisplay();
+  testing_support::requirePulse();
+  testing_support::requireSessionBus();
+  Program p;
+  namespace tw = testing_support::whisper;
+  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
+                             "[General]\nlisten=true\nsetupDone=true\nmodel=whisper-large-v3-turbo\n");
+  tw::writeTinyWhisper(p.dir / "models" / "whisper-large-v3-turbo");
+  // The vocabulary is already in the hub cache, as another program would have left it.
+  tw::placeVocabulary(tw::tinyVocabulary(p.dir / "hub"));
+  p.env.push_back("HF_HUB_CACHE=" + (p.dir / "hub").string());
+  const tensor::Tensor audio = tw::expected().at("audio");
+  writeFloatWav(p.dir / "take.wav", audio.f32(), static_cast<size_t>(audio.size()));
+
+  p.start();
+  auto loaded = p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; });
+  ASSERT_TRUE(loaded) << "no model loaded line\n" << p.text();
+  EXPECT_EQ(loaded->at("model"), "whisper-large-v3-turbo");
+
+  EXPECT_EQ(p.again({"--url", "voxaro://file?path=" + (p.dir / "take.wav").string()}), 0);
+  auto run = p.waitFor([](const Line& l) { return l.at("event") == "dictation" && !l.at("file").empty(); });
+  ASSERT_TRUE(run) << "no dictation line for the file\n" << p.text();
+  EXPECT_EQ(run->at("raw"), tw::expectedText());
+  EXPECT_FALSE(run->at("text").empty());
 }

@@ -1,0 +1,45 @@
+#include "Speech/Chunked.h"
+
+#include <algorithm>
+
+
+namespace speech {
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+TranscriptionOutput transcribeChunks(const std::vector<AudioChunk>& chunks, const GenerationParameters& parameters, const ChunkRun& run) {
+  if (chunks.empty()) return run({}, parameters);
+  if (chunks.size() == 1) return run(chunks.front().samples, parameters);
+  int budget = parameters.maxTokens;
+  TranscriptionOutput joined;
+  for (const auto& chunk : chunks) {
+    if (budget < 1) break;
+    GenerationParameters p = parameters;
+    p.maxTokens = budget;
+    const TranscriptionOutput o = run(chunk.samples, p);
+    budget = std::max(budget - o.generationTokens, 0);
+    const std::string t = trimmed(o.text);
+    if (!t.empty()) joined.text += (joined.text.empty() ? "" : "\n") + t;
+    joined.promptTokens += o.promptTokens;
+    joined.generationTokens += o.generationTokens;
+    joined.totalTokens += o.totalTokens;
+    joined.totalTime += o.totalTime;
+    joined.peakMemoryUsage = std::max(joined.peakMemoryUsage, o.peakMemoryUsage);
+  }
+  if (joined.totalTime > 0) {
+    joined.promptTps = joined.promptTokens / joined.totalTime;
+    joined.generationTps = joined.generationTokens / joined.totalTime;
+  }
+  joined.language = parameters.language;
+  return joined;
+}
+
+}  // namespace speech

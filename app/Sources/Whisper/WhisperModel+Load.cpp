@@ -1,0 +1,79 @@
+// Checkpoint loading: the configuration read and checked, the vocabulary
+// found or fetched, the weights mapped and checked against the layers (names,
+// shapes, types) before any is used.
+#include <algorithm>
+#include <system_error>
+
+#include "Platform/Files.h"
+#include "Tensor/Safetensors.h"
+#include "Whisper/WhisperModel.h"
+
+namespace whisper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool endsWith(const std::string& s, const std::string& p) { return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0; }
+
+// Tensors a checkpoint may carry that transcription does not use.
+bool unused(const std::string& name) { return name == "alignment_heads"; }
+
+}  // namespace
+
+std::unique_ptr<WhisperModel> WhisperModel::fromDirectory(const fs::path& directory, const VocabularySource& vocabulary) {
+  const auto configFile = directory / "config.json";
+  auto text = platform::readFile(configFile, 1u << 20);
+  if (!text) {
+    std::error_code ec;
+    const bool exists = fs::exists(configFile, ec);
+    throw WhisperLoadError(std::string("The file \"config.json\" couldn't be ") + (exists ? "read" : "opened because there is no such file") +
+                           " (" + configFile.string() + ")");
+  }
+  const WhisperConfig config = WhisperConfig::fromJson(*text);
+  auto model = std::make_unique<WhisperModel>(config);
+
+  model->tokenizer = std::make_unique<WhisperTokenizer>(loadVocabulary(vocabulary));
+  for (const char* special : {"<|endoftext|>", "<|startoftranscript|>", "<|transcribe|>", "<|notimestamps|>"}) {
+    auto id = model->tokenizer->special(special);
+    if (!id) throw WhisperLoadError(std::string("The Whisper vocabulary has no token ") + special);
+    if (*id >= config.nVocab)
+      throw WhisperLoadError(std::string("The Whisper vocabulary's token ") + special + " (" + std::to_string(*id) + ") is beyond the model's " +
+                             std::to_string(config.nVocab) + " tokens");
+  }
+
+  const std::string failed = "Failed to load Whisper checkpoint from " + directory.string() + ": ";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) throw WhisperLoadError("Cannot list the model folder " + directory.string() + ": " + ec.message());
+  for (const auto& entry : it)
+    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) throw WhisperLoadError(failed + "no .safetensors files found");
+
+  tensor::TensorMap weights;
+  try {
+    for (const auto& f : files)
+      for (auto& [name, t] : tensor::readSafetensors(f))
+        if (!unused(name)) weights[name] = std::move(t);
+    if (config.quantization) {
+      model->quantize([&](const std::string& path, tensor::Module&) -> std::optional<tensor::QuantParams> {
+        if (!weights.count(path + ".scales")) return std::nullopt;
+        return config.quantization;
+      });
+    } else {
+      for (const auto& [name, t] : weights)
+        if (endsWith(name, ".scales")) throw tensor::Error("the tensor " + name + " is quantised but config.json has no \"quantization\"");
+    }
+    model->update(weights);
+  } catch (const tensor::Error& e) {
+    throw WhisperLoadError(failed + e.what());
+  }
+  model->eval();
+  model->touchAll();
+  model->weights_ = std::move(weights);
+  return model;
+}
+
+}  // namespace whisper

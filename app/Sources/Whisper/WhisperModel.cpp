@@ -1,0 +1,355 @@
+#include "Whisper/WhisperModel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "Speech/Chunked.h"
+#include "Speech/Mel.h"
+#include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
+#include "Whisper/WhisperProducts.h"
+
+namespace whisper {
+
+using tensor::Tensor;
+namespace kernels = tensor::kernels;
+
+namespace {
+
+constexpr int kFft = 400;
+constexpr int kHop = 160;
+constexpr float kWindowSeconds = 30.0f;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void linear(const tensor::Linear& l, const float* x, int64_t T, std::vector<float>& y) {
+  y.resize(static_cast<size_t>(T * l.outFeatures()));
+  linearHalf(x, T, l.matrix(), l.biasData(), y.data());
+}
+
+// Attention of `q` rows over `Tk` key/value rows; q and k are each scaled by
+// hd^-1/4 in the published form, which is one factor hd^-1/2 on their product.
+void attend(const float* q, const float* k, const float* v, int64_t Tq, int64_t Tk, int64_t heads, int64_t d, const float* mask,
+            float* out) {
+  const int64_t hd = d / heads;
+  kernels::attention(q, d, k, d, v, d, Tq, Tk, heads, hd, 1.0f / std::sqrt(static_cast<float>(hd)), mask, out, d);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- layers
+
+WhisperConv::WhisperConv(int64_t in, int64_t out, int64_t kernel, int64_t stride)
+    : Module("Conv1d"), in_(in), out_(out), kernel_(kernel), stride_(stride) {
+  weight.shape = {out, kernel, in};
+  bias.shape = {out};
+  addParam("weight", weight);
+  addParam("bias", bias);
+}
+
+void WhisperConv::prepare() {
+  // [out, kernel, in] read in place as [out, kernel * in], one row per output channel.
+  matrix_ = tensor::QuantWeight::dense(weight.value.reshaped({out_, kernel_ * in_}));
+  bias32_ = tensor::floatValue(bias);
+}
+
+int64_t WhisperConv::forward(const float* x, int64_t T, std::vector<float>& y) const {
+  const int64_t To = outLength(T), width = kernel_ * in_;
+  std::vector<float> windows(static_cast<size_t>(To * width));
+  tensor::ThreadPool::shared().parallelFor(To, 64, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t)
+      for (int64_t j = 0; j < kernel_; ++j) {
+        const int64_t src = t * stride_ - 1 + j;
+        float* dst = windows.data() + t * width + j * in_;
+        if (src < 0 || src >= T) std::fill(dst, dst + in_, 0.0f);
+        else std::copy(x + src * in_, x + (src + 1) * in_, dst);
+      }
+  });
+  y.resize(static_cast<size_t>(To * out_));
+  linearHalf(windows.data(), To, matrix_, bias32_.f32(), y.data());
+  return To;
+}
+
+WhisperAttention::WhisperAttention(int64_t d)
+    : Module("MultiHeadAttention"), query(d, d), key(d, d, false), value(d, d), out(d, d) {
+  addChild("query", query);
+  addChild("key", key);
+  addChild("value", value);
+  addChild("out", out);
+}
+
+WhisperBlock::WhisperBlock(int64_t d, bool cross)
+    : Module("ResidualAttentionBlock"), attn(d), attnLn(d), mlp1(d, 4 * d), mlp2(4 * d, d), mlpLn(d) {
+  addChild("attn", attn);
+  addChild("attn_ln", attnLn);
+  if (cross) {
+    crossAttn = std::make_unique<WhisperAttention>(d);
+    crossAttnLn = std::make_unique<tensor::LayerNorm>(d);
+    addChild("cross_attn", *crossAttn);
+    addChild("cross_attn_ln", *crossAttnLn);
+  }
+  addChild("mlp1", mlp1);
+  addChild("mlp2", mlp2);
+  addChild("mlp_ln", mlpLn);
+}
+
+void WhisperBlock::mlpResidual(float* x, int64_t T) const {
+  const int64_t d = mlp2.outFeatures();
+  // Reused from call to call: zeroing megabytes per layer is time no thread shares.
+  thread_local std::vector<float> h, wide, back;
+  h.resize(static_cast<size_t>(T * d));
+  mlpLn.forward(x, T, h.data());
+  linear(mlp1, h.data(), T, wide);
+  gelu(wide.data(), static_cast<int64_t>(wide.size()));
+  linear(mlp2, wide.data(), T, back);
+  kernels::add(x, back.data(), T * d);
+}
+
+// ---------------------------------------------------------------- encoder
+
+WhisperEncoder::WhisperEncoder(const WhisperConfig& c)
+    : Module("AudioEncoder"), conv1(c.nMels, c.nAudioState, 3, 1), conv2(c.nAudioState, c.nAudioState, 3, 2), lnPost(c.nAudioState), config_(c) {
+  addChild("conv1", conv1);
+  addChild("conv2", conv2);
+  for (int i = 0; i < c.nAudioLayer; ++i) {
+    blocks.push_back(std::make_unique<WhisperBlock>(c.nAudioState, false));
+    addChild("blocks." + std::to_string(i), *blocks.back());
+  }
+  addChild("ln_post", lnPost);
+}
+
+void WhisperEncoder::prepare() {
+  // The standard sinusoid table: sines in the first half, cosines in the second.
+  const int64_t n = config_.nAudioCtx, d = config_.nAudioState, half = d / 2;
+  positions_ = Tensor({n, d});
+  const double step = std::log(10000.0) / static_cast<double>(half - 1);
+  for (int64_t t = 0; t < n; ++t)
+    for (int64_t i = 0; i < half; ++i) {
+      const double a = static_cast<double>(t) * std::exp(-step * static_cast<double>(i));
+      positions_.f32()[t * d + i] = static_cast<float>(std::sin(a));
+      positions_.f32()[t * d + half + i] = static_cast<float>(std::cos(a));
+    }
+}
+
+Tensor WhisperEncoder::forward(const Tensor& mel) const {
+  const int64_t d = config_.nAudioState;
+  std::vector<float> a, b;
+  const int64_t T1 = conv1.forward(mel.f32(), mel.dim(0), a);
+  gelu(a.data(), static_cast<int64_t>(a.size()));
+  const int64_t T = conv2.forward(a.data(), T1, b);
+  gelu(b.data(), static_cast<int64_t>(b.size()));
+  if (T != config_.nAudioCtx) throw tensor::Error("encoder: " + std::to_string(T) + " positions, expected " + std::to_string(config_.nAudioCtx));
+  Tensor x({T, d});
+  float* xp = x.f32();
+  std::copy(b.begin(), b.end(), xp);
+  kernels::add(xp, positions_.f32(), T * d);
+  std::vector<float> h(static_cast<size_t>(T * d)), q, k, v, att(static_cast<size_t>(T * d)), o;
+  for (const auto& block : blocks) {
+    block->attnLn.forward(xp, T, h.data());
+    linear(block->attn.query, h.data(), T, q);
+    linear(block->attn.key, h.data(), T, k);
+    linear(block->attn.value, h.data(), T, v);
+    selfAttention(q.data(), k.data(), v.data(), d, T, config_.nAudioHead, d / config_.nAudioHead, att.data());
+    linear(block->attn.out, att.data(), T, o);
+    kernels::add(xp, o.data(), T * d);
+    block->mlpResidual(xp, T);
+  }
+  Tensor out({T, d});
+  lnPost.forward(xp, T, out.f32());
+  return out;
+}
+
+// ---------------------------------------------------------------- decoder
+
+WhisperDecoder::WhisperDecoder(const WhisperConfig& c)
+    : Module("TextDecoder"), tokenEmbedding(c.nVocab, c.nTextState), ln(c.nTextState), config_(c) {
+  addChild("token_embedding", tokenEmbedding);
+  positionalEmbedding.shape = {c.nTextCtx, c.nTextState};
+  addParam("positional_embedding", positionalEmbedding);
+  for (int i = 0; i < c.nTextLayer; ++i) {
+    blocks.push_back(std::make_unique<WhisperBlock>(c.nTextState, true));
+    addChild("blocks." + std::to_string(i), *blocks.back());
+  }
+  addChild("ln", ln);
+}
+
+void WhisperDecoder::prepare() { positions32_ = tensor::floatValue(positionalEmbedding); }
+
+WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
+  const int64_t d = config_.nTextState, Ta = audio.dim(0);
+  WhisperKVCache cache;
+  cache.audio = Ta;
+  cache.layers.resize(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto& layer = cache.layers[i];
+    layer.selfK.resize(static_cast<size_t>(config_.nTextCtx * d));
+    layer.selfV.resize(static_cast<size_t>(config_.nTextCtx * d));
+    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, layer.crossK);
+    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, layer.crossV);
+  }
+  return cache;
+}
+
+std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, WhisperKVCache& cache) const {
+  const int64_t d = config_.nTextState, n = static_cast<int64_t>(tokens.size()), at = cache.length;
+  if (n == 0) return {};
+  if (at + n > config_.nTextCtx) throw tensor::Error("decoder: more than " + std::to_string(config_.nTextCtx) + " tokens");
+  std::vector<float> x(static_cast<size_t>(n * d));
+  tokenEmbedding.forward(tokens.data(), n, x.data());
+  kernels::add(x.data(), positions32_.f32() + at * d, n * d);
+  // Each new token sees every earlier one and itself.
+  std::vector<float> mask;
+  if (n > 1) {
+    mask.assign(static_cast<size_t>(n * (at + n)), 0.0f);
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = at + i + 1; j < at + n; ++j) mask[static_cast<size_t>(i * (at + n) + j)] = -std::numeric_limits<float>::infinity();
+  }
+  std::vector<float> h(static_cast<size_t>(n * d)), q, k, v, att(static_cast<size_t>(n * d)), o;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const WhisperBlock& block = *blocks[i];
+    auto& layer = cache.layers[i];
+    block.attnLn.forward(x.data(), n, h.data());
+    linear(block.attn.query, h.data(), n, q);
+    linear(block.attn.key, h.data(), n, k);
+    linear(block.attn.value, h.data(), n, v);
+    std::copy(k.begin(), k.end(), layer.selfK.begin() + at * d);
+    std::copy(v.begin(), v.end(), layer.selfV.begin() + at * d);
+    attend(q.data(), layer.selfK.data(), layer.selfV.data(), n, at + n, config_.nTextHead, d, mask.empty() ? nullptr : mask.data(), att.data());
+    linear(block.attn.out, att.data(), n, o);
+    kernels::add(x.data(), o.data(), n * d);
+
+    block.crossAttnLn->forward(x.data(), n, h.data());
+    linear(block.crossAttn->query, h.data(), n, q);
+    attend(q.data(), layer.crossK.data(), layer.crossV.data(), n, cache.audio, config_.nTextHead, d, nullptr, att.data());
+    linear(block.crossAttn->out, att.data(), n, o);
+    kernels::add(x.data(), o.data(), n * d);
+    block.mlpResidual(x.data(), n);
+  }
+  cache.length = at + n;
+  // Only the last position's logits are wanted, against the token table itself.
+  ln.forward(x.data() + (n - 1) * d, 1, h.data());
+  std::vector<float> logits(static_cast<size_t>(config_.nVocab));
+  linearHalf(h.data(), 1, tokenEmbedding.matrix(), nullptr, logits.data());
+  return logits;
+}
+
+// ---------------------------------------------------------------- the model
+
+WhisperModel::WhisperModel(const WhisperConfig& c) : Module("Whisper"), config(c), encoder(c), decoder(c) {
+  addChild("encoder", encoder);
+  addChild("decoder", decoder);
+  filters_ = speech::melFilters(16000, kFft, c.nMels, 0.0, 8000.0, speech::MelNorm::Slaney, speech::MelScale::Slaney);
+}
+
+Tensor WhisperModel::logMel(std::span<const float> audio) const {
+  // 30 s of samples, centred frames: reflected by half a window at both ends.
+  constexpr int64_t half = kFft / 2, n = kWindowSamples + 2 * half;
+  std::vector<float> padded(static_cast<size_t>(n), 0.0f);
+  const size_t take = std::min(audio.size(), static_cast<size_t>(kWindowSamples));
+  std::copy(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(take), padded.begin() + half);
+  for (int64_t i = 1; i <= half; ++i) {
+    padded[static_cast<size_t>(half - i)] = padded[static_cast<size_t>(half + i)];
+    padded[static_cast<size_t>(half + kWindowSamples - 1 + i)] = padded[static_cast<size_t>(half + kWindowSamples - 1 - i)];
+  }
+  const Tensor power = speech::powerSpectrogram(padded.data(), n, speech::hannWindow(kFft, false), kFft, kHop);
+  // The last frame is dropped: 3000 frames for 30 s.
+  const int64_t frames = kWindowFrames, bins = kFft / 2 + 1, mels = config.nMels;
+  Tensor out({frames, mels});
+  float* o = out.f32();
+  kernels::matmulNN(power.f32(), bins, filters_.f32(), mels, o, mels, frames, mels, bins);
+  float top = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < frames * mels; ++i) {
+    o[i] = std::log10(std::max(o[i], 1e-10f));
+    top = std::max(top, o[i]);
+  }
+  for (int64_t i = 0; i < frames * mels; ++i) o[i] = (std::max(o[i], top - 8.0f) + 4.0f) / 4.0f;
+  return out;
+}
+
+std::vector<int> WhisperModel::decodeGreedy(const Tensor& audio, const speech::GenerationParameters& parameters,
+                                            std::vector<float>* firstLogits) const {
+  auto need = [&](const std::string& text) {
+    auto id = tokenizer->special(text);
+    if (!id || *id >= config.nVocab) throw std::runtime_error("The Whisper vocabulary has no token " + text);
+    return *id;
+  };
+  const int eot = need("<|endoftext|>");
+  std::vector<int32_t> prompt = {need("<|startoftranscript|>"), need("<|" + parameters.language.value_or("en") + "|>"),
+                                 need("<|" + parameters.task + "|>"), need("<|notimestamps|>")};
+  const std::optional<int> blank = tokenizer->blank();
+  const int64_t room = config.nTextCtx - static_cast<int64_t>(prompt.size());
+  const int64_t steps = std::min<int64_t>({config.nTextCtx / 2, std::max(parameters.maxTokens, 0), room});
+
+  WhisperKVCache cache = decoder.start(audio);
+  std::vector<float> logits = decoder.forward(prompt, cache);
+  if (firstLogits) *firstLogits = logits;
+  std::vector<int> tokens;
+  const float never = -std::numeric_limits<float>::infinity();
+  for (int64_t step = 0; step < steps; ++step) {
+    // Special tokens never come out, end-of-text aside; the first word is neither blank nor the end.
+    std::fill(logits.begin() + eot + 1, logits.end(), never);
+    if (step == 0) {
+      logits[static_cast<size_t>(eot)] = never;
+      if (blank && *blank < config.nVocab) logits[static_cast<size_t>(*blank)] = never;
+    }
+    const int token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    if (token == eot) break;
+    tokens.push_back(token);
+    if (step + 1 < steps) logits = decoder.forward({token}, cache);
+  }
+  return tokens;
+}
+
+speech::TranscriptionOutput WhisperModel::transcribeWindow(std::span<const float> audio, const speech::GenerationParameters& parameters) const {
+  const double start = now();
+  const Tensor xa = encoder.forward(logMel(audio));
+  const double decodeStart = now();
+  const std::vector<int> tokens = decodeGreedy(xa, parameters);
+  const double end = now();
+  speech::TranscriptionOutput out;
+  out.text = trimmed(tokenizer->decode(tokens));
+  out.language = parameters.language;
+  out.promptTokens = 4;
+  out.generationTokens = static_cast<int>(tokens.size());
+  out.totalTokens = out.promptTokens + out.generationTokens;
+  out.totalTime = end - start;
+  out.promptTps = out.totalTime > 0 ? out.promptTokens / out.totalTime : 0;
+  out.generationTps = end > decodeStart ? out.generationTokens / (end - decodeStart) : 0;
+  return out;
+}
+
+std::vector<speech::AudioChunk> WhisperModel::windows(std::span<const float> audio, const speech::GenerationParameters& parameters) const {
+  // The chunker looks for its cut up to 5 s past the nominal length, so a take
+  // longer than one window is cut nominally 5 s short of it: no window then
+  // holds more than 30 s, and nothing falls off its end.
+  constexpr float kSearch = 5.0f;
+  const float asked = parameters.chunkDuration > 0 ? parameters.chunkDuration : kWindowSeconds;
+  const bool oneWindow = static_cast<double>(audio.size()) <= static_cast<double>(kWindowSeconds) * sampleRate() && asked >= kWindowSeconds;
+  const float chunk = oneWindow ? kWindowSeconds : std::min(asked, kWindowSeconds - kSearch);
+  return speech::chunkAudio(audio, sampleRate(), chunk, parameters.minChunkDuration, kSearch, 100.0f);
+}
+
+speech::TranscriptionOutput WhisperModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
+  tensor::flushDenormals();
+  return speech::transcribeChunks(windows(audio, parameters), parameters,
+                                  [&](const std::vector<float>& samples, const speech::GenerationParameters& one) {
+                                    return transcribeWindow(samples, one);
+                                  });
+}
+
+void registerWhisperLoader(VocabularySource vocabulary) {
+  speech::registerLoader(speech::kWhisperKind, [vocabulary](const std::filesystem::path& folder) -> std::unique_ptr<speech::SpeechModel> {
+    return WhisperModel::fromDirectory(folder, vocabulary);
+  });
+}
+
+}  // namespace whisper

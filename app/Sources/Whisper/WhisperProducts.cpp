@@ -1,0 +1,446 @@
+#include "Whisper/WhisperProducts.h"
+
+// GCC 12 warns inside its own AVX-512 headers about the undefined source of unmasked intrinsics.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
+
+namespace whisper {
+
+namespace kernels = tensor::kernels;
+namespace detail = tensor::kernels::detail;
+
+namespace {
+
+constexpr int64_t kRowInputs = 8;           // up to this many frames the rows are streamed once (kernels::linear)
+constexpr int64_t kPieceElements = 64 * 1024;  // one thread's converted piece of weights stays in its own cache
+constexpr int64_t kMaxColumnChunk = 1536;
+constexpr int64_t kPackColumns = 256;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
+BF16 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 f = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(f)));
+  }
+  for (; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
+}
+BF16 void floatToBf16Row(const float* in, int64_t n, uint16_t* out) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_loadu_ps(in + i))));
+  for (; i < n; ++i) out[i] = tensor::floatToBf16(in[i]);
+}
+// Few frames (decoding): each float16 row read once, widened in registers, against every frame.
+BF16 void halfRowsTimesFrames(const uint16_t* weights, int64_t cols, int64_t r0, int64_t r1, const float* x, int64_t T,
+                              const float* bias, float* y, int64_t ldy) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint16_t* w = weights + r * cols;
+    if (T == 1) {
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      int64_t i = 0;
+      for (; i + 64 <= cols; i += 64) {
+        a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i))), _mm512_loadu_ps(x + i), a0);
+        a1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 16))), _mm512_loadu_ps(x + i + 16), a1);
+        a2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 32))), _mm512_loadu_ps(x + i + 32), a2);
+        a3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 48))), _mm512_loadu_ps(x + i + 48), a3);
+      }
+      for (; i + 16 <= cols; i += 16)
+        a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i))), _mm512_loadu_ps(x + i), a0);
+      float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+      for (; i < cols; ++i) s += tensor::halfToFloat(w[i]) * x[i];
+      y[r] = s + (bias ? bias[r] : 0.0f);
+      continue;
+    }
+    __m512 acc[kRowInputs];
+    for (int64_t t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= cols; i += 16) {
+      const __m512 wf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+      for (int64_t t = 0; t < T; ++t) acc[t] = _mm512_fmadd_ps(wf, _mm512_loadu_ps(x + t * cols + i), acc[t]);
+    }
+    for (int64_t t = 0; t < T; ++t) {
+      float s = _mm512_reduce_add_ps(acc[t]);
+      for (int64_t k = i; k < cols; ++k) s += tensor::halfToFloat(w[k]) * x[t * cols + k];
+      y[t * ldy + r] = s + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+// e^x for x <= 0 (down to where it is zero in floats): 2^(x log2 e) split into
+// a power of two and a degree-6 polynomial of the fraction.
+BF16 inline __m512 expNegative(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+  const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+  const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_mul_ps(_mm512_sub_ps(t, n), _mm512_set1_ps(0.69314718055994531f));
+  __m512 p = _mm512_set1_ps(1.0f / 720);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// e^(s - max s) of a row of scores, as bf16 with zeros from T to Tp; returns
+// the reciprocal of their sum, by which the attended row is scaled afterwards.
+BF16 float softmaxWeights(const float* s, int64_t T, int64_t Tp, uint16_t* out) {
+  int64_t i = 0;
+  __m512 top = _mm512_set1_ps(-INFINITY);
+  for (; i + 16 <= T; i += 16) top = _mm512_max_ps(top, _mm512_loadu_ps(s + i));
+  float m = _mm512_reduce_max_ps(top);
+  for (; i < T; ++i) m = std::max(m, s[i]);
+  const __m512 mv = _mm512_set1_ps(m);
+  __m512 sum = _mm512_setzero_ps();
+  for (i = 0; i + 16 <= T; i += 16) {
+    const __m512 e = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + i), mv));
+    sum = _mm512_add_ps(sum, e);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(e)));
+  }
+  float total = _mm512_reduce_add_ps(sum);
+  for (; i < T; ++i) {
+    const float e = std::exp(s[i] - m);
+    total += e;
+    out[i] = tensor::floatToBf16(e);
+  }
+  std::fill(out + T, out + Tp, uint16_t{0});
+  return 1.0f / total;
+}
+
+// 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (1.5e-7 in exact arithmetic).
+BF16 void geluRow(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    const __m512 z = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+    __m512 poly = _mm512_set1_ps(1.061405429f);
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+    poly = _mm512_mul_ps(poly, t);
+    const __m512 e = expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z));
+    __m512 erf = _mm512_fnmadd_ps(poly, e, _mm512_set1_ps(1.0f));
+    erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_ps(), erf);
+    _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.0f), erf)));
+  }
+  kernels::gelu(x + i, n - i);
+}
+
+bool geluFast() {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && kernels::path() == kernels::Path::Fast;
+}
+#else
+bool geluFast() { return false; }
+void geluRow(float* x, int64_t n) { kernels::gelu(x, n); }
+void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
+}
+#endif
+
+// ---------------------------------------------------------------- AMX tiles
+//
+// On processors with AMX the products run on the tile unit: frames in bf16
+// as 16 x 32 tiles, each thread's 32 output features packed once as bf16
+// pairs (two 16-column tiles per 32 columns of the input), four 16 x 16 sums
+// in f32 per 32 frames x 32 features.
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
+
+struct TileConfig {
+  uint8_t palette, startRow, reserved[14];
+  uint16_t colsb[16];
+  uint8_t rows[16];
+};
+
+bool amxUsable() {
+  static const bool usable = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("amx-bf16") || !__builtin_cpu_supports("amx-tile") || !detail::cpuHasAvx512Bf16()) return false;
+    // The kernel hands out the tile registers' state only when asked.
+    constexpr long kRequestPermission = 0x1023, kTileData = 18;
+    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+  }();
+  return usable;
+}
+
+AMX void configureTiles() {
+  thread_local bool configured = false;
+  if (configured) return;
+  alignas(64) TileConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.palette = 1;
+  for (int i = 0; i < 8; ++i) {
+    c.colsb[i] = 64;
+    c.rows[i] = 16;
+  }
+  // The compiler does not count the tile-configuration load as reading the
+  // record, and would drop the stores above without this barrier.
+  asm volatile("" ::: "memory");
+  _tile_loadconfig(&c);
+  configured = true;
+}
+
+// Packed affine weights of 4 or 8 bits, which the kernels can widen to bf16 rows.
+bool affinePacked(const tensor::QuantWeight& W) {
+  return W.quant && W.quant->mode == tensor::QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) && W.scales32.defined() &&
+         W.biases32.defined();
+}
+
+// Row r of W in bf16: float16 converted, packed affine codes widened.
+BF16 void bf16Row(const tensor::QuantWeight& W, int64_t r, uint16_t* row) {
+  if (!W.quant) return halfToBf16(W.weight.data<uint16_t>() + r * W.cols, W.cols, row);
+  const int64_t groups = W.cols / W.quant->groupSize, words = W.weight.dim(1);
+  detail::affineDequantRowsBf16(W.weight.data<uint32_t>() + r * words, words, W.scales32.f32() + r * groups, W.biases32.f32() + r * groups,
+                                groups, W.quant->bits, W.quant->groupSize, W.cols, 1, row, 0);
+}
+
+// Output features [j0, j0 + 32) of W as two tiles' worth of bf16 pairs:
+// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s].
+BF16 void packFeatures(const tensor::QuantWeight& W, int64_t j0, uint16_t* panel, uint16_t* row) {
+  const int64_t K = W.cols, pairs = K / 2;
+  for (int64_t j = 0; j < 32; ++j) {
+    bf16Row(W, j0 + j, row);
+    const auto* from = reinterpret_cast<const uint32_t*>(row);
+    auto* to = reinterpret_cast<uint32_t*>(panel) + (j / 16) * pairs * 16 + (j % 16);
+    for (int64_t p = 0; p < pairs; ++p) to[p * 16] = from[p];
+  }
+}
+
+// y rows [t0, t0 + 32) x features [j0, j0 + 32) from bf16 frames xb [Tpad, K].
+AMX void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0) {
+  const int64_t pairs = K / 2;
+  _tile_zero(0);
+  _tile_zero(1);
+  _tile_zero(2);
+  _tile_zero(3);
+  const uint16_t* a0 = xb + t0 * K;
+  const uint16_t* a1 = a0 + 16 * K;
+  const uint16_t* b0 = panel;
+  const uint16_t* b1 = panel + pairs * 32;
+  for (int64_t k = 0; k < K; k += 32) {
+    _tile_loadd(4, a0 + k, K * 2);
+    _tile_loadd(5, a1 + k, K * 2);
+    _tile_loadd(6, b0 + k * 16, 64);
+    _tile_loadd(7, b1 + k * 16, 64);
+    _tile_dpbf16ps(0, 4, 6);
+    _tile_dpbf16ps(1, 4, 7);
+    _tile_dpbf16ps(2, 5, 6);
+    _tile_dpbf16ps(3, 5, 7);
+  }
+  if (t0 + 32 <= T) {
+    _tile_stored(0, y + t0 * ldy + j0, ldy * 4);
+    _tile_stored(1, y + t0 * ldy + j0 + 16, ldy * 4);
+    _tile_stored(2, y + (t0 + 16) * ldy + j0, ldy * 4);
+    _tile_stored(3, y + (t0 + 16) * ldy + j0 + 16, ldy * 4);
+    return;
+  }
+  // The last frames: through a buffer, only the rows that exist.
+  alignas(64) float c[32][32];
+  _tile_stored(0, &c[0][0], 128);
+  _tile_stored(1, &c[0][16], 128);
+  _tile_stored(2, &c[16][0], 128);
+  _tile_stored(3, &c[16][16], 128);
+  for (int64_t t = 0; t < T - t0; ++t) std::memcpy(y + (t0 + t) * ldy + j0, c[t], 32 * sizeof(float));
+}
+
+bool tilesFit(const tensor::QuantWeight& W, int64_t T) {
+  const bool weights = W.quant ? affinePacked(W) : W.weight.dtype() == tensor::DType::F16;
+  return weights && T > kRowInputs && W.rows % 32 == 0 && W.cols % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable();
+}
+
+void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t n = W.rows, K = W.cols, Tpad = (T + 31) / 32 * 32;
+  // Left uninitialised but for the padding rows: every real row is written.
+  std::unique_ptr<uint16_t[]> xb(new uint16_t[static_cast<size_t>(Tpad * K)]);
+  std::fill(xb.get() + T * K, xb.get() + Tpad * K, uint16_t{0});
+  pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
+  });
+  // Each thread packs a run of 32-feature panels that stays in its own cache
+  // and passes every 32 frames over all of them, so a frame tile is loaded
+  // from memory once per run rather than once per panel.
+  const int64_t panels = n / 32, panelBytes = 32 * K * 2;
+  const int64_t perThread = (panels + pool.threads() - 1) / pool.threads();
+  const int64_t run = std::clamp<int64_t>((1 << 20) / panelBytes, 1, perThread);
+  pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
+    configureTiles();
+    thread_local std::vector<uint16_t> packed, row;
+    packed.resize(static_cast<size_t>(run * 32 * K));
+    row.resize(static_cast<size_t>(K));
+    for (int64_t g = b; g < e; ++g) {
+      const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
+      for (int64_t p = p0; p < p1; ++p) packFeatures(W, p * 32, packed.data() + (p - p0) * 32 * K, row.data());
+      for (int64_t t0 = 0; t0 < T; t0 += 32)
+        for (int64_t p = p0; p < p1; ++p) tileBlock(xb.get(), K, packed.data() + (p - p0) * 32 * K, t0, T, y, n, p * 32);
+      if (bias)
+        for (int64_t t = 0; t < T; ++t)
+          for (int64_t j = p0 * 32; j < p1 * 32; ++j) y[t * n + j] += bias[j];
+    }
+  });
+}
+// One head's keys as 32-key panels over hd dims, and its values as 32-dim panels over all keys (padded with zeros).
+BF16 void packHead(const float* k, const float* v, int64_t ld, int64_t T, int64_t Tp, int64_t hd, uint16_t* keys, uint16_t* values) {
+  for (int64_t j = 0; j < Tp; ++j) {
+    uint16_t* panel = keys + (j / 32) * 32 * hd + ((j % 32) / 16) * (hd / 2) * 32;
+    for (int64_t p = 0; p < hd / 2; ++p)
+      for (int64_t s = 0; s < 2; ++s) panel[p * 32 + (j % 16) * 2 + s] = j < T ? tensor::floatToBf16(k[j * ld + 2 * p + s]) : 0;
+  }
+  for (int64_t d = 0; d < hd; ++d) {
+    uint16_t* panel = values + (d / 32) * 32 * Tp + ((d % 32) / 16) * (Tp / 2) * 32;
+    for (int64_t p = 0; p < Tp / 2; ++p)
+      for (int64_t s = 0; s < 2; ++s) {
+        const int64_t key = 2 * p + s;
+        panel[p * 32 + (d % 16) * 2 + s] = key < T ? tensor::floatToBf16(v[key * ld + d]) : 0;
+      }
+  }
+}
+
+bool streamsHalves(const tensor::QuantWeight& W, int64_t T) {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T <= kRowInputs;
+}
+
+void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  tensor::ThreadPool::shared().parallelFor(W.rows, 32, [&](int64_t b, int64_t e) {
+    halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
+  });
+}
+bool attendsOnTiles(int64_t T, int64_t hd) { return T > kRowInputs && hd % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable(); }
+
+void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
+                    float* out) {
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t Tp = (T + 31) / 32 * 32, tiles = Tp / 32;
+  const size_t perHead = static_cast<size_t>(Tp * hd);
+  std::unique_ptr<uint16_t[]> qb(new uint16_t[perHead * heads]), kb(new uint16_t[perHead * heads]), vb(new uint16_t[perHead * heads]);
+  pool.parallelFor(heads, 1, [&](int64_t b, int64_t e) {
+    for (int64_t h = b; h < e; ++h) {
+      uint16_t* qh = qb.get() + h * perHead;
+      std::vector<float> row(static_cast<size_t>(hd));
+      for (int64_t t = 0; t < Tp; ++t) {
+        for (int64_t c = 0; c < hd; ++c) row[static_cast<size_t>(c)] = t < T ? q[t * ld + h * hd + c] * scale : 0.0f;
+        floatToBf16Row(row.data(), hd, qh + t * hd);
+      }
+      packHead(k + h * hd, v + h * hd, ld, T, Tp, hd, kb.get() + h * perHead, vb.get() + h * perHead);
+    }
+  });
+  pool.parallelFor(heads * tiles, 1, [&](int64_t b, int64_t e) {
+    configureTiles();
+    thread_local std::vector<float> scores;
+    thread_local std::vector<uint16_t> weights;
+    scores.resize(static_cast<size_t>(32 * Tp));
+    weights.resize(static_cast<size_t>(32 * Tp));
+    for (int64_t task = b; task < e; ++task) {
+      const int64_t h = task / tiles, q0 = (task % tiles) * 32, rows = std::min<int64_t>(32, T - q0);
+      const uint16_t* keys = kb.get() + h * perHead;
+      const uint16_t* values = vb.get() + h * perHead;
+      for (int64_t j = 0; j < tiles; ++j) tileBlock(qb.get() + h * perHead + q0 * hd, hd, keys + j * 32 * hd, 0, 32, scores.data(), Tp, j * 32);
+      float inverse[32];
+      for (int64_t r = 0; r < rows; ++r) inverse[r] = softmaxWeights(scores.data() + r * Tp, T, Tp, weights.data() + r * Tp);
+      std::fill(weights.data() + rows * Tp, weights.data() + 32 * Tp, uint16_t{0});
+      float* o = out + q0 * ld + h * hd;
+      for (int64_t d = 0; d < hd; d += 32) tileBlock(weights.data(), Tp, values + d * Tp, 0, rows, o, ld, d);
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < hd; ++c) o[r * ld + c] *= inverse[r];
+    }
+  });
+}
+#else
+bool attendsOnTiles(int64_t, int64_t) { return false; }
+void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
+bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
+void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
+void linearTiles(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+#endif
+
+}  // namespace
+
+void gelu(float* x, int64_t n) {
+  constexpr int64_t kPiece = 4096;
+  auto piece = [&](float* p, int64_t m) { geluFast() ? geluRow(p, m) : kernels::gelu(p, m); };
+  if (n < 4 * kPiece) return piece(x, n);
+  tensor::ThreadPool::shared().parallelFor((n + kPiece - 1) / kPiece, 1, [&](int64_t b, int64_t e) {
+    piece(x + b * kPiece, std::min(n, e * kPiece) - b * kPiece);
+  });
+}
+
+void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  if (attendsOnTiles(T, hd)) return attentionTiles(q, k, v, ld, T, heads, hd, scale, out);
+  kernels::attention(q, ld, k, ld, v, ld, T, T, heads, hd, scale, nullptr, out, ld);
+}
+
+bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T > kRowInputs &&
+         W.cols % 2 == 0;
+}
+
+void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
+  if (tilesFit(W, T)) return linearTiles(x, T, W, bias, y);
+  if (!halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t n = W.rows, cols = W.cols;
+  const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+  // The frames once as bf16 pairs, by strip and column range so that every thread helps.
+  std::vector<uint32_t> packed(static_cast<size_t>(strips * detail::kGemmFrames * cols / 2));
+  const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
+  pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
+      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed.data());
+    }
+  });
+  int64_t kc = cols;
+  if (cols > kMaxColumnChunk) {
+    const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+    kc = ((cols + chunks - 1) / chunks + 31) / 32 * 32;
+  }
+  const int64_t sub = std::max<int64_t>(6, (kPieceElements / kc) / 6 * 6);
+  const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
+  const int64_t block = std::max<int64_t>(12, (perThread + 5) / 6 * 6);
+  const int64_t blocks = (n + block - 1) / block;
+  const auto* weights = W.weight.data<uint16_t>();
+  pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<uint16_t> panel;
+    panel.resize(static_cast<size_t>(sub * kc));
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t rb = blk * block, rn = std::min(block, n - rb);
+      for (int64_t s0 = 0; s0 < rn; s0 += sub) {
+        const int64_t sn = std::min(sub, rn - s0), row = rb + s0;
+        for (int64_t k0 = 0; k0 < cols; k0 += kc) {
+          const int64_t kn = std::min(kc, cols - k0);
+          for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
+          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, y + row, n, k0 > 0);
+        }
+      }
+      if (bias)
+        for (int64_t t = 0; t < T; ++t)
+          for (int64_t r = 0; r < rn; ++r) y[t * n + rb + r] += bias[rb + r];
+    }
+  });
+}
+
+}  // namespace whisper

@@ -1,0 +1,102 @@
+// Whisper's own products (tiles, bf16 pairs, widened float16 rows) against
+// the reference kernels, at sizes that take every path and their edges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "Tensor/Kernels.h"
+#include "Whisper/WhisperProducts.h"
+
+using tensor::Tensor;
+namespace kernels = tensor::kernels;
+
+namespace {
+
+std::vector<float> noise(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+Tensor halves(int64_t rows, int64_t cols, uint32_t seed) {
+  Tensor t({rows, cols}, tensor::DType::F16);
+  const auto v = noise(static_cast<size_t>(rows * cols), seed);
+  for (int64_t i = 0; i < t.size(); ++i) t.data<uint16_t>()[i] = tensor::floatToHalf(v[static_cast<size_t>(i)] / std::sqrt(static_cast<float>(cols)));
+  return t;
+}
+
+// The reference path's answer, then the fast one's, with the largest difference relative to the largest value.
+template <class F>
+float relativeDifference(size_t n, const F& run) {
+  std::vector<float> want(n), got(n);
+  kernels::setPath(kernels::Path::Reference);
+  run(want.data());
+  kernels::setPath(kernels::Path::Fast);
+  run(got.data());
+  float diff = 0, top = 0;
+  for (size_t i = 0; i < n; ++i) {
+    diff = std::max(diff, std::fabs(want[i] - got[i]));
+    top = std::max(top, std::fabs(want[i]));
+  }
+  return diff / top;
+}
+
+}  // namespace
+
+TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
+  struct Case {
+    int64_t T, rows, cols;
+  };
+  // Tiles (rows and columns in 32s, a last partial frame tile; columns past one cache piece), bf16 pairs
+  // (sizes the tiles do not take), widened rows (few frames).
+  for (const Case c : {Case{75, 96, 160}, Case{33, 64, 1536 + 32}, Case{40, 48, 80}, Case{1, 70, 1280}, Case{5, 33, 50}}) {
+    const Tensor w = halves(c.rows, c.cols, 7);
+    const auto W = tensor::QuantWeight::dense(w);
+    const auto x = noise(static_cast<size_t>(c.T * c.cols), 3);
+    const auto bias = noise(static_cast<size_t>(c.rows), 5);
+    const float d = relativeDifference(static_cast<size_t>(c.T * c.rows),
+                                       [&](float* y) { whisper::linearHalf(x.data(), c.T, W, bias.data(), y); });
+    EXPECT_LT(d, 1e-2f) << c.T << " x " << c.rows << " x " << c.cols;
+  }
+}
+
+TEST(WhisperProducts, PackedProductsMatchTheReference) {
+  for (int bits : {4, 8}) {
+    const int64_t T = 45, rows = 64, cols = 256;
+    auto W = tensor::quantize(halves(rows, cols, 11), tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16);
+    W.prepare();
+    const auto x = noise(static_cast<size_t>(T * cols), 3);
+    const float d = relativeDifference(static_cast<size_t>(T * rows), [&](float* y) { whisper::linearHalf(x.data(), T, W, nullptr, y); });
+    EXPECT_LT(d, 1e-2f) << bits << " bits";
+  }
+}
+
+TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
+  struct Case {
+    int64_t T, heads, hd;
+  };
+  for (const Case c : {Case{100, 3, 64}, Case{32, 2, 32}, Case{20, 2, 16}}) {
+    const int64_t ld = c.heads * c.hd + 8;  // rows wider than the heads, as in a fused layout
+    const auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
+    const float d = relativeDifference(static_cast<size_t>(c.T * ld), [&](float* out) {
+      std::fill(out, out + c.T * ld, 0.0f);
+      whisper::selfAttention(q.data(), k.data(), v.data(), ld, c.T, c.heads, c.hd, out);
+    });
+    EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd;
+  }
+}
+
+TEST(WhisperProducts, GeluMatchesTheExactOne) {
+  std::vector<float> x;
+  for (int i = -20000; i <= 20000; ++i) x.push_back(static_cast<float>(i) * 0.0007f);
+  for (float edge : {-200.0f, -30.0f, -9.0f, 9.0f, 30.0f, 200.0f, 0.0f, -0.0f}) x.push_back(edge);
+  std::vector<float> y = x;
+  whisper::gelu(y.data(), static_cast<int64_t>(y.size()));
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double exact = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    ASSERT_NEAR(y[i], exact, 3e-6 * std::max(1.0, std::fabs(exact))) << x[i];
+  }
+}

@@ -1,0 +1,234 @@
+// Speed and memory of the Whisper model at full size on this processor.
+//
+// Builds a model folder with the real checkpoint's dimensions and naming and
+// seeded random float16 weights (or packed affine ones with --quant q4|q8), a
+// vocabulary of the real size in a hub cache beside it, loads it the way the
+// engine does and times one 30 s window's encoder, the decoder per token, and
+// 5 s and 30 s takes end to end (the median of three runs each).
+//
+//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "Cohere/CohereTranscribe.h"
+#include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
+#include "Whisper/WhisperModel.h"
+
+namespace {
+
+using tensor::Tensor;
+namespace fs = std::filesystem;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+nlohmann::json fullConfig() {
+  return {{"n_mels", 128},       {"n_audio_ctx", 1500}, {"n_audio_state", 1280}, {"n_audio_head", 20},  {"n_audio_layer", 32},
+          {"n_vocab", 51866},    {"n_text_ctx", 448},   {"n_text_state", 1280},  {"n_text_head", 20},   {"n_text_layer", 4},
+          {"model_type", "whisper"}};
+}
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  float normal() {  // sum of uniforms: close enough for weights
+    float a = 0;
+    for (int i = 0; i < 4; ++i) a += static_cast<float>(next() >> 40) / static_cast<float>(1 << 24);
+    return (a - 2.0f) * 1.7320508f;
+  }
+};
+
+// A vocabulary of the real size: 50257 ordinary tokens, then the special ones and the timestamps.
+void writeVocabulary(const whisper::VocabularySource& source, int size) {
+  nlohmann::json vocab = nlohmann::json::object(), added = nlohmann::json::array();
+  for (int i = 0; i < 50257; ++i) {
+    char token[16];
+    std::snprintf(token, sizeof token, "t%d", i);
+    vocab[token] = i;
+  }
+  const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>",
+                            "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"};
+  int id = 50257;
+  for (const char* s : specials) added.push_back({{"id", id++}, {"content", s}, {"special", true}});
+  for (int k = 0; id < size; ++k) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "<|%.2f|>", k * 0.02);
+    added.push_back({{"id", id++}, {"content", stamp}, {"special", true}});
+  }
+  const fs::path file = whisper::cachedFile(source);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}}}, {"added_tokens", added}}.dump();
+}
+
+// Seeded random weights for every parameter in the checkpoint's naming, float16 or packed.
+void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
+  fs::create_directories(dir);
+  if (bits) config["quantization"] = {{"group_size", 64}, {"bits", bits}};
+  std::ofstream(dir / "config.json") << config.dump(2);
+  const auto cfg = whisper::WhisperConfig::fromJson(config.dump());
+  whisper::WhisperModel model(cfg);
+  std::set<std::string> quantizable;
+  model.quantize([&](const std::string& path, tensor::Module&) -> std::optional<tensor::QuantParams> {
+    quantizable.insert(path);
+    return std::nullopt;
+  });
+  tensor::TensorMap w;
+  uint64_t seed = 1;
+  for (const auto& p : model.parameterList()) {
+    const bool weight = p.name.size() > 7 && p.name.compare(p.name.size() - 7, 7, ".weight") == 0;
+    const std::string base = weight ? p.name.substr(0, p.name.size() - 7) : "";
+    Rng rng{0x9e3779b97f4a7c15ull * ++seed};
+    if (bits && weight && quantizable.count(base)) {
+      const int64_t rows = p.shape[0], cols = p.shape[1], group = 64;
+      Tensor packed({rows, cols * bits / 32}, tensor::DType::U32);
+      auto* words = packed.data<uint32_t>();
+      for (int64_t i = 0; i < packed.size(); ++i) words[i] = static_cast<uint32_t>(rng.next());
+      Tensor scales({rows, cols / group}, tensor::DType::F16), biases({rows, cols / group}, tensor::DType::F16);
+      const float levels = static_cast<float>((1 << bits) - 1);
+      const float scale = 2.0f * std::sqrt(3.0f / static_cast<float>(cols)) / levels;
+      for (int64_t i = 0; i < scales.size(); ++i) {
+        scales.data<uint16_t>()[i] = tensor::floatToHalf(scale);
+        biases.data<uint16_t>()[i] = tensor::floatToHalf(-scale * levels / 2);
+      }
+      w[p.name] = packed;
+      w[base + ".scales"] = scales;
+      w[base + ".biases"] = biases;
+      continue;
+    }
+    Tensor t(p.shape, tensor::DType::F16);
+    const bool ones = weight && p.name.find("ln") != std::string::npos && p.shape.size() == 1;
+    const float fan = p.shape.size() > 1 ? static_cast<float>(t.size() / p.shape[0]) : 1.0f;
+    for (int64_t i = 0; i < t.size(); ++i) {
+      const float v = ones ? 1.0f : (p.shape.size() > 1 ? rng.normal() / std::sqrt(fan) : 0.01f * rng.normal());
+      t.data<uint16_t>()[i] = tensor::floatToHalf(v);
+    }
+    w[p.name] = t;
+  }
+  tensor::writeSafetensors(dir / "weights.safetensors", w);
+}
+
+std::vector<float> speechLike(size_t n) {
+  std::vector<float> x(n);
+  Rng rng{12345};
+  for (size_t i = 0; i < n; ++i)
+    x[i] = 0.1f * std::sin(0.02f * static_cast<float>(i) * (1.0f + 0.3f * std::sin(1e-4f * static_cast<float>(i)))) + 0.01f * rng.normal();
+  return x;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(const std::string& quant, int threads, const fs::path& dir) {
+  tensor::ThreadPool::setThreads(threads);
+  const int bits = quant == "q8" ? 8 : quant == "q4" ? 4 : 0;
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  std::printf("%s, %d threads, AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s\n", quant.c_str(), threads, yes(tensor::kernels::cpuHasAvx2Fma()),
+              yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()));
+  whisper::VocabularySource vocabulary;
+  vocabulary.hubCache = dir / "hub";
+  vocabulary.repo = "openai/whisper-large-v3-turbo";
+  vocabulary.revision = "bench";
+  if (!fs::exists(dir / "model" / "weights.safetensors")) {
+    const double t0 = now();
+    writeModel(dir / "model", fullConfig(), bits);
+    writeVocabulary(vocabulary, 51866);
+    std::printf("  wrote the model folder in %.1f s\n", now() - t0);
+  }
+  resetPeak();
+  const double t0 = now();
+  auto model = whisper::WhisperModel::fromDirectory(dir / "model", vocabulary);
+  const double loaded = now();
+  speech::GenerationParameters warm;
+  warm.maxTokens = 2;
+  model->generate(std::vector<float>(16000, 0.001f), warm);
+  const double warmed = now();
+  std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
+
+  constexpr int kRuns = 3;
+  std::vector<double> encoders, perToken, starts;
+  const auto window = speechLike(30 * 16000);
+  for (int r = 0; r < kRuns; ++r) {
+    const double e0 = now();
+    const Tensor encoded = model->encoder.forward(model->logMel(window));
+    encoders.push_back(now() - e0);
+    // One token's run holds the cross-attention keys and the prompt; the rest is per token.
+    speech::GenerationParameters one, many;
+    one.maxTokens = 1;
+    many.maxTokens = 51;
+    const double d0 = now();
+    model->decodeGreedy(encoded, one);
+    const double d1 = now();
+    const auto tokens = model->decodeGreedy(encoded, many);
+    const double d2 = now();
+    starts.push_back(d1 - d0);
+    perToken.push_back(1000.0 * ((d2 - d1) - (d1 - d0)) / std::max<double>(static_cast<double>(tokens.size()) - 1, 1));
+  }
+  std::printf("  one 30 s window: encoder %.2f s; decoder start (cross keys, prompt, first token) %.0f ms, then %.2f ms per token\n",
+              median(encoders), 1000 * median(starts), median(perToken));
+  for (int seconds : {5, 30}) {
+    const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
+    std::vector<double> totals;
+    int tokens = 0;
+    for (int r = 0; r < kRuns; ++r) {
+      speech::GenerationParameters p;
+      p.maxTokens = seconds == 5 ? 15 : 100;
+      const double g0 = now();
+      const auto out = model->generate(audio, p);
+      totals.push_back(now() - g0);
+      tokens = out.generationTokens;
+    }
+    std::printf("  %2d s of audio: %.2f s (real-time factor %.3f; runs %.2f to %.2f s), %d tokens\n", seconds, median(totals),
+                median(totals) / seconds, *std::min_element(totals.begin(), totals.end()), *std::max_element(totals.begin(), totals.end()),
+                tokens);
+  }
+  std::printf("  peak resident memory %.2f GB\n", cohere::peakResidentBytes() / 1e9);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> quants = {"f16"};
+  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  std::optional<fs::path> keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--quant") quants = {v};
+    else if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--keep") keep = v;
+  }
+  for (const auto& q : quants) {
+    const auto dir = keep ? *keep / q : fs::temp_directory_path() / ("murmelo-whisper-bench-" + q);
+    std::fflush(stdout);
+    // Each form in its own process, so that one's memory does not count for the other.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int rc = run(q, threads, dir);
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!keep) fs::remove_all(dir);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
