@@ -54,9 +54,14 @@ std::unique_ptr<WhisperModel> WhisperModel::fromDirectory(const fs::path& direct
 
   tensor::TensorMap weights;
   try {
+    // Entries of types no layer holds (the alignment table is written as
+    // 64-bit integers): skipped when transcription does not use them.
+    tensor::OtherEntries others;
     for (const auto& f : files)
-      for (auto& [name, t] : tensor::readSafetensors(f))
+      for (auto& [name, t] : tensor::readSafetensors(f, &others))
         if (!unused(name)) weights[name] = std::move(t);
+    for (const auto& [name, dtype] : others)
+      if (!unused(name)) throw tensor::Error("Tensor " + name + " has dtype " + dtype + ", which the model cannot use");
     if (config.quantization) {
       model->quantize([&](const std::string& path, tensor::Module&) -> std::optional<tensor::QuantParams> {
         if (!weights.count(path + ".scales")) return std::nullopt;

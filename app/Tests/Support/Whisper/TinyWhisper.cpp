@@ -62,7 +62,19 @@ void writeTinyWhisper(const fs::path& dir, const TinyOptions& options) {
   std::string text = config.dump(2);
   if (options.editConfig) text = options.editConfig(text);
   testing_support::writeText(dir / "config.json", text);
-  tensor::writeSafetensors(dir / "weights.safetensors", weights);
+  // Converted checkpoints carry the alignment table as 64-bit integers.
+  std::map<std::string, tensor::RawEntry> raw;
+  if (auto it = weights.find("alignment_heads"); it != weights.end() && it->second.dtype() == tensor::DType::I32) {
+    tensor::RawEntry entry{"I64", it->second.shape(), {}};
+    const auto* values = static_cast<const int32_t*>(it->second.raw());
+    for (int64_t i = 0; i < it->second.size(); ++i) {
+      const int64_t v = values[i];
+      entry.bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    raw.emplace(it->first, std::move(entry));
+    weights.erase(it);
+  }
+  tensor::writeSafetensors(dir / "weights.safetensors", weights, {}, raw);
 }
 
 ::whisper::VocabularySource tinyVocabulary(const fs::path& hubCache) {
