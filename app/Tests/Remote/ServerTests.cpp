@@ -570,7 +570,8 @@ TEST_F(Server, AHeadHasTenSecondsAndAFlowingBodySixty) {
   clock.advance(9);
   listener->wake();
   EXPECT_EQ(get("/hello").status, 200);
-  EXPECT_EQ(listener->connections(), 2u);
+  // The answered connection closes on the server's side a moment after the reply.
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 2; }));
   clock.advance(1.5);
   listener->wake();
   EXPECT_TRUE(slowHead.closedWithoutReply());
@@ -578,7 +579,7 @@ TEST_F(Server, AHeadHasTenSecondsAndAFlowingBodySixty) {
   clock.advance(49);
   listener->wake();
   EXPECT_EQ(get("/hello").status, 200);
-  EXPECT_EQ(listener->connections(), 1u);
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 1; }));
   clock.advance(1);
   listener->wake();
   EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
