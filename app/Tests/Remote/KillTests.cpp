@@ -12,6 +12,7 @@
 #include "Murmelo/Studio.h"
 #include "Platform/Json.h"
 #include "Support/App/Program.h"
+#include "Support/Cohere/TinyCohere.h"
 #include "Support/Remote/RawClient.h"
 
 using namespace testing_support;
@@ -65,6 +66,8 @@ TEST(Kill, WritesInFlightLoseNothingAnsweredAndTearNothing) {
   requireSessionBus();
   requirePulse();
   Program p;
+  // A model on disk, so the program never reaches for the model hub.
+  testing_support::cohere::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4");
   p.start();
   ASSERT_TRUE(waitUntil([&] { return listening(p, 1); })) << p.text();
 
