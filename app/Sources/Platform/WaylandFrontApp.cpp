@@ -73,7 +73,11 @@ struct WaylandFrontApp::State {
 
   ~State() {
     for (auto& [handle, window] : windows) zwlr_foreign_toplevel_handle_v1_destroy(handle);
-    if (manager) zwlr_foreign_toplevel_manager_v1_stop(manager);
+    if (manager) {
+      // Its "finished" never comes: the connection closes first.
+      zwlr_foreign_toplevel_manager_v1_stop(manager);
+      zwlr_foreign_toplevel_manager_v1_destroy(manager);
+    }
     if (registry) wl_registry_destroy(registry);
     if (display) {
       wl_display_flush(display);

@@ -23,6 +23,7 @@ xdg_wm_base* wmBase = nullptr;
 wl_seat* seat = nullptr;
 wl_keyboard* keyboard = nullptr;
 wl_surface* surface = nullptr;
+wl_buffer* shown = nullptr;
 uint32_t mods = 0;
 bool configured = false;
 
@@ -85,7 +86,8 @@ void surfaceConfigure(void*, xdg_surface* s, uint32_t serial) {
   xdg_surface_ack_configure(s, serial);
   if (!configured) {
     configured = true;
-    wl_surface_attach(surface, buffer(200, 100), 0, 0);
+    shown = buffer(200, 100);
+    wl_surface_attach(surface, shown, 0, 0);
     wl_surface_commit(surface);
   }
 }
@@ -136,6 +138,17 @@ int main(int argc, char** argv) {
     }
     if (fds[0].revents & (POLLHUP | POLLERR)) break;
   }
+  // Everything let go before the connection, so leak checks see no stray proxies.
+  xdg_toplevel_destroy(top);
+  xdg_surface_destroy(xs);
+  wl_surface_destroy(surface);
+  if (shown) wl_buffer_destroy(shown);
+  if (keyboard) wl_keyboard_destroy(keyboard);
+  wl_seat_destroy(seat);
+  xdg_wm_base_destroy(wmBase);
+  wl_shm_destroy(shm);
+  wl_compositor_destroy(compositor);
+  wl_registry_destroy(registry);
   wl_display_disconnect(display);
   return 0;
 }
