@@ -153,7 +153,10 @@ const char* kWords[] = {"the", "meeting", "moved", "to", "Thursday", "so", "plea
 
 std::string sentence(int tokens) {
   std::string out;
-  for (int i = 0; i < tokens * 3 / 4 + 1; ++i) out += (out.empty() ? "" : " ") + std::string(kWords[i % std::size(kWords)]);
+  for (int i = 0; i < tokens * 3 / 4 + 1; ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(kWords[i % std::size(kWords)]);
+  }
   return out + ".";
 }
 
