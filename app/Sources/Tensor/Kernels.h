@@ -12,9 +12,10 @@
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
 
-// Fast takes the best the processor has (AVX-512 and its bf16 products where
-// present); Avx512 stops short of the bf16 products, Avx2 at AVX2/FMA.
-enum class Path { Reference, Fast, Avx2, Avx512 };
+// Fast takes the best the processor has (AVX-512 and its 8-bit integer or
+// bf16 products where present); Avx512Bf16 stops short of the integer
+// products, Avx512 of the bf16 ones too, Avx2 at AVX2/FMA.
+enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16 };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();
@@ -24,6 +25,13 @@ bool cpuHasAvx512();
 // weights and the inputs to bf16 before multiplying, with f32 sums: many inputs
 // against packed affine weights, on processors with AVX-512 BF16.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
+// Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
+// VNNI), which the weights' own codes multiply: every input's every group of
+// W's columns takes the scale s = m / 127 (m its largest magnitude, all in
+// float), code a = the nearest integer (ties to even) of x * (127 / m), then
+// code b the same of (x - a * s, with one rounding) * ((127 / m) * 254), and
+// the value a * s + b * (s / 254).
+bool roundsToInt8(const QuantWeight& W, int64_t T);
 
 // y[t, r] = sum_i x[t, i] * W[rowBegin + r, i] + bias[rowBegin + r] for r < rowEnd - rowBegin.
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
@@ -118,6 +126,23 @@ void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const flo
                            int64_t prefetchWords);
 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K,
                           int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate);
+// The same in 8-bit integers (processors with AVX-512 VNNI; group sizes a
+// multiple of 32 that divide 256): packFramesInt8 rounds whole groups of
+// columns [k0, k1) of one strip (see roundsToInt8) into the `packed` words
+// (int8FrameWords of them for all strips): per strip both codes of every
+// frame, one word per frame and four columns, then per strip, frame and group
+// both scales and the sum of its rounded values. The panel holds the weights'
+// codes as bytes (rn rows, row stride ldp, columns [k0, k0 + kc) of whole
+// groups) with their f32 group scales and biases (row stride groupsPerRow,
+// from group k0 / groupSize on).
+bool cpuHasAvx512Vnni();
+int64_t int8FrameWords(int64_t T, int64_t K, int groupSize);
+void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);
+// `count` rows of packed 4-bit codes, `cols` each, as one byte per code.
+void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords);
+void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, const float* scales, const float* biases,
+                          int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
+                          int64_t ldy, bool accumulate);
 }  // namespace detail
 
 }  // namespace tensor::kernels
