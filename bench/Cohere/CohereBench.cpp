@@ -6,7 +6,7 @@
 // median of three runs each), with all threads and with two, and prints the
 // figures in one table.
 //
-//   CohereBench [--quant q4|q8] [--threads N] [--config config.json] [--keep DIR] [--profile]
+//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx512|bf16] [--config config.json] [--keep DIR] [--profile]
 //
 // With --profile it times the encoder's blocks one by one instead.
 #include <sys/wait.h>
@@ -259,6 +259,17 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threadCounts = {std::max(1, std::atoi(v.c_str()))};
     else if (a == "--config") config = v;
     else if (a == "--keep") keep = v;
+    else if (a == "--path") {
+      const std::map<std::string, tensor::kernels::Path> paths = {{"fast", tensor::kernels::Path::Fast},
+                                                                 {"avx2", tensor::kernels::Path::Avx2},
+                                                                 {"avx512", tensor::kernels::Path::Avx512},
+                                                                 {"bf16", tensor::kernels::Path::Avx512Bf16}};
+      if (!paths.count(v)) {
+        std::fprintf(stderr, "--path takes fast, avx2, avx512 or bf16\n");
+        return 2;
+      }
+      tensor::kernels::setPath(paths.at(v));
+    }
   }
   auto yes = [](bool b) { return b ? "yes" : "no"; };
   std::printf("AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s; load average %s at the start\n", yes(tensor::kernels::cpuHasAvx2Fma()),

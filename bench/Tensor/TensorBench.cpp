@@ -61,3 +61,26 @@ BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Pa
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);
+
+namespace {
+
+// One decoding step's cross-attention over a take's encoder frames (63 are 5 s, 376 are 30 s), on one thread.
+void decodingAttention(benchmark::State& state) {
+  const int64_t Tk = state.range(0), heads = 8, hd = 128, D = heads * hd;
+  tensor::ThreadPool::setThreads(1);
+  std::mt19937 gen(3);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> q(static_cast<size_t>(D)), k(static_cast<size_t>(Tk * D)), v(k.size()), out(q.size());
+  for (auto* buffer : {&q, &k, &v})
+    for (auto& x : *buffer) x = d(gen);
+  for (auto _ : state) {
+    tensor::kernels::attention(q.data(), D, k.data(), D, v.data(), D, 1, Tk, heads, hd, 0.088f, nullptr, out.data(), D);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tensor::ThreadPool::setThreads(0);
+  state.SetItemsProcessed(state.iterations() * 2 * Tk * D);
+}
+
+}  // namespace
+
+BENCHMARK(decodingAttention)->Arg(63)->Arg(376)->Unit(benchmark::kMicrosecond);
