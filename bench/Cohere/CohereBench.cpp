@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -118,8 +119,16 @@ Figures measure(int threads, const std::filesystem::path& dir) {
 
 // Where the encoder's time goes: every layer's blocks run one by one, as the
 // layer runs them, each timed; the sums over the layers, per take length.
+// With one thread the times are the thread's processor time, which other
+// programs on a busy machine do not stretch.
 void profileEncoder(int threads, const std::filesystem::path& dir) {
   tensor::ThreadPool::setThreads(threads);
+  auto now = [threads] {
+    if (threads > 1) return ::now();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
   auto model = cohere::CohereTranscribeModel::fromDirectory(dir);
   const auto& enc = model->encoder;
   const Tensor filters = speech::melFilters(16000, 512, enc.subsampling.featIn, 0, 8000);
@@ -201,8 +210,8 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
     double total = features;
     for (const auto& [name, t] : spent)
       if (name != "attention (whole)") total += t;
-    std::printf("\n%d s take, %lld frames after subsampling, %d threads, load average %s (means of %d runs)\n", seconds,
-                static_cast<long long>(T), threads, loadAverage().c_str(), kRuns);
+    std::printf("\n%d s take, %lld frames after subsampling, %d threads (%s), load average %s (means of %d runs)\n", seconds,
+                static_cast<long long>(T), threads, threads > 1 ? "wall time" : "processor time", loadAverage().c_str(), kRuns);
     std::printf("  %-36s %9s %6s %9s %10s\n", "block (all layers)", "ms", "share", "ms/layer", "G madd/s");
     std::printf("  %-36s %9.1f %5.1f%%\n", "features (mel)", 1000 * features / kRuns, 100 * features / total);
     for (const auto& name : order) {

@@ -53,6 +53,10 @@ BENCHMARK_CAPTURE(linear, q4_panel_375_bf16, 4, 375, tensor::kernels::Path::Avx5
 BENCHMARK_CAPTURE(linear, q4_panel_375_avx2, 4, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16, 8, 375, tensor::kernels::Path::Avx512Bf16);
+BENCHMARK_CAPTURE(linear, q4_vector_fast_1thread, 4, 1, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q4_vector_avx512_1thread, 4, 1, tensor::kernels::Path::Avx512, 1);
+BENCHMARK_CAPTURE(linear, q8_vector_fast_1thread, 8, 1, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q8_vector_avx512_1thread, 8, 1, tensor::kernels::Path::Avx512, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_fast_1thread, 4, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);

@@ -66,6 +66,8 @@ bool affineFastPath(const QuantWeight& W);
 bool int8Products(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
 }
+// The one input of a decoding step the same way, 64 codes at a time.
+bool int8Row(const QuantWeight& W) { return int8Products(W) && W.quant->groupSize % 64 == 0; }
 
 // Rows of a matrix as f32, with the float conversions vectorised where the processor allows.
 void panelRows(const QuantWeight& W, int64_t row0, int64_t count, float* out) {
@@ -163,6 +165,30 @@ bool affineFastPath(const QuantWeight& W) {
 // Few inputs (decoding): stream the packed rows once, every input against each row.
 void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
+  if (T == 1 && int8Row(W)) {
+    // One input (decoding) in 8-bit codes against the weights' own codes.
+    const int gs = W.quant->groupSize, bits = W.quant->bits;
+    const int64_t groups = cols / gs, wpr = W.weight.dim(1);
+    thread_local std::vector<int8_t> coarse, fine;
+    thread_local std::vector<float> fineScales, sums;
+    coarse.resize(static_cast<size_t>(cols));
+    fine.resize(static_cast<size_t>(cols));
+    fineScales.resize(static_cast<size_t>(groups));
+    sums.resize(static_cast<size_t>(groups));
+    detail::roundRowInt8(x, cols, gs, bits == 4, coarse.data(), fine.data(), fineScales.data(), sums.data());
+    // The workers see this thread's buffers through plain pointers (a thread_local name means their own).
+    const int8_t *c = coarse.data(), *f = fine.data();
+    const float *fs = fineScales.data(), *xs = sums.data();
+    pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t wr = r0 + r;
+        detail::affineRowDotInt8(W.weight.data<uint32_t>() + wr * wpr, W.scales32.f32() + wr * groups, W.biases32.f32() + wr * groups, bits, gs,
+                                 cols, c, f, fs, xs, y + r);
+        if (bias) y[r] += bias[wr];
+      }
+    });
+    return;
+  }
   const bool fused = simd() && affineFastPath(W);
   // 4-bit rows read their nibbles in bulk; the inputs are reordered once to match.
   const bool nibbles = fused && W.quant->bits == 4;
@@ -366,7 +392,7 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
 // Up to this many inputs the packed rows are streamed once per product; more go through panels.
 constexpr int64_t kRowInputs = 8;
 
-bool roundsToInt8(const QuantWeight& W, int64_t T) { return T > kRowInputs && int8Products(W); }
+bool roundsToInt8(const QuantWeight& W, int64_t T) { return (T > kRowInputs && int8Products(W)) || (T == 1 && int8Row(W)); }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
   return T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T);
 }

@@ -26,7 +26,8 @@ bool cpuHasAvx512();
 // against packed affine weights, on processors with AVX-512 BF16.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
 // Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
-// VNNI), which the weights' own codes multiply: every input's every group of
+// VNNI; many inputs, or the one input of a decoding step where the group size
+// is a multiple of 64), which the weights' own codes multiply: every input's every group of
 // W's columns takes the scale s = m / 127 (m its largest magnitude, all in
 // float), code a = the nearest integer (ties to even) of x * (127 / m), then
 // code b the same of (x - a * s, with one rounding) * ((127 / m) * 254), and
@@ -138,6 +139,14 @@ void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_
 bool cpuHasAvx512Vnni();
 int64_t int8FrameWords(int64_t T, int64_t K, int groupSize);
 void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);
+// One input for the decoding rows (group sizes a multiple of 64): both codes of
+// every value, in the weights' order (for 4-bit rows every 64 codes as their
+// 32 even ones, then their 32 odd ones), per group the finer scale (s / 254)
+// and the sum of the rounded values; then the dot product of one packed row with it.
+void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
+                  float* sums);
+void affineRowDotInt8(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize, int64_t cols,
+                      const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out);
 // `count` rows of packed 4-bit codes, `cols` each, as one byte per code.
 void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords);
 void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, const float* scales, const float* biases,

@@ -4,6 +4,8 @@
 // weight rows are broadcast as they lie in the panel and need no transpose;
 // each tile keeps 6 rows x 32 frames in registers over a column range.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// GCC 12 warns inside its own AVX-512 reductions.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -269,7 +271,37 @@ int64_t int8FrameWords(int64_t T, int64_t K, int groupSize) {
   return strips * kGemmFrames * (2 * K / 4 + 3 * (K / groupSize));
 }
 
-AVX512VNNI void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed) {
+namespace {
+
+// One group of an input's values as its coarse and fine codes (see
+// roundsToInt8; at most 256 values): the group's scale and the sum of its
+// rounded values come back. Null values stand for zeros.
+AVX512VNNI void roundGroupInt8(const float* xr, int groupSize, int8_t* coarse, int8_t* fine, float& scale, float& sum) {
+  float top = 0;
+  if (xr) {
+    __m512 largest = _mm512_setzero_ps();
+    for (int j = 0; j < groupSize; j += 16) largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(xr + j)));
+    top = _mm512_reduce_max_ps(largest);
+  }
+  const float inv = top > 0 ? 127.0f / top : 0.0f;
+  scale = top / 127.0f;
+  const __m512 vinv = _mm512_set1_ps(inv), vinvFine = _mm512_set1_ps(inv * 254.0f), vscale = _mm512_set1_ps(scale),
+               vfine = _mm512_set1_ps(scale / 254.0f);
+  __m512 total = _mm512_setzero_ps();
+  for (int j = 0; j < groupSize; j += 16) {
+    const __m512 v = xr ? _mm512_loadu_ps(xr + j) : _mm512_setzero_ps();
+    const __m512 a = _mm512_roundscale_ps(_mm512_mul_ps(v, vinv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 b = _mm512_roundscale_ps(_mm512_mul_ps(_mm512_fnmadd_ps(a, vscale, v), vinvFine), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    total = _mm512_add_ps(total, _mm512_fmadd_ps(b, vfine, _mm512_mul_ps(a, vscale)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coarse + j), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(a)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(fine + j), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(b)));
+  }
+  sum = _mm512_reduce_add_ps(total);
+}
+
+}  // namespace
+
+void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed) {
   const int64_t groups = K / groupSize, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
   const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   uint32_t* oc = packed + strip * 2 * quadsPerStrip;
@@ -279,34 +311,64 @@ AVX512VNNI void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSi
   for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
     const int64_t q0 = g * groupSize / 4;
     for (int64_t f = 0; f < kGemmFrames; ++f) {
-      float top = 0;
-      const float* xr = x + (t0 + f) * K + g * groupSize;
-      if (f < nf) {
-        __m512 largest = _mm512_setzero_ps();
-        for (int j = 0; j < groupSize; j += 16) largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(xr + j)));
-        top = _mm512_reduce_max_ps(largest);
-      }
-      const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f;
-      const __m512 vinv = _mm512_set1_ps(inv), vinvFine = _mm512_set1_ps(inv * 254.0f), vscale = _mm512_set1_ps(scale);
-      __m512 total = _mm512_setzero_ps();
-      for (int j = 0; j < groupSize; j += 16) {
-        const __m512 v = f < nf ? _mm512_loadu_ps(xr + j) : _mm512_setzero_ps();
-        const __m512 q = _mm512_roundscale_ps(_mm512_mul_ps(v, vinv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m512 rest = _mm512_fnmadd_ps(q, vscale, v);
-        const __m512 r = _mm512_roundscale_ps(_mm512_mul_ps(rest, vinvFine), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        total = _mm512_add_ps(total, _mm512_fmadd_ps(r, _mm512_set1_ps(scale / 254.0f), _mm512_mul_ps(q, vscale)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(coarse + j / 4), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(q)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(fine + j / 4), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(r)));
-      }
+      float scale = 0, sum = 0;
+      roundGroupInt8(f < nf ? x + (t0 + f) * K + g * groupSize : nullptr, groupSize, reinterpret_cast<int8_t*>(coarse),
+                     reinterpret_cast<int8_t*>(fine), scale, sum);
       for (int64_t q = 0; q < groupSize / 4; ++q) {
         oc[(q0 + q) * kGemmFrames + f] = coarse[q];
         oc[quadsPerStrip + (q0 + q) * kGemmFrames + f] = fine[q];
       }
       os[g * kGemmFrames + f] = scale;
       os[(groups + g) * kGemmFrames + f] = scale / 254.0f;
-      ox[g * kGemmFrames + f] = _mm512_reduce_add_ps(total);
+      ox[g * kGemmFrames + f] = sum;
     }
   }
+}
+
+void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
+                  float* sums) {
+  alignas(64) int8_t c[256], f[256];
+  for (int64_t g = 0; g < cols / groupSize; ++g) {
+    float scale = 0;
+    roundGroupInt8(x + g * groupSize, groupSize, c, f, scale, sums[g]);
+    fineScales[g] = scale / 254.0f;
+    int8_t* oc = coarse + g * groupSize;
+    int8_t* of = fine + g * groupSize;
+    for (int j = 0; j < groupSize; ++j) {
+      // 4-bit rows give 64 codes at a time as 32 even ones, then 32 odd ones.
+      const int at = nibbleOrder ? (j & ~63) + ((j & 1) ? 32 : 0) + (j & 63) / 2 : j;
+      oc[at] = c[j];
+      of[at] = f[j];
+    }
+  }
+}
+
+AVX512VNNI void affineRowDotInt8(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize, int64_t cols,
+                                 const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  const __m512i low = _mm512_set1_epi8(0x0f);
+  const __m512 times254 = _mm512_set1_ps(254.0f);
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  float b = 0;
+  for (int64_t g = 0; g < cols / groupSize; ++g) {
+    __m512i c0 = _mm512_setzero_si512(), f0 = _mm512_setzero_si512();
+    for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
+      __m512i w;
+      if (bits == 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j / 2));
+        w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+      } else {
+        w = _mm512_loadu_si512(bytes + j);
+      }
+      c0 = _mm512_dpbusd_epi32(c0, w, _mm512_loadu_si512(coarse + j));
+      f0 = _mm512_dpbusd_epi32(f0, w, _mm512_loadu_si512(fine + j));
+    }
+    const __m512 s = _mm512_set1_ps(scales[g] * fineScales[g]);
+    a0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), _mm512_mul_ps(s, times254), a0);
+    a1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(f0), s, a1);
+    b += biases[g] * sums[g];
+  }
+  *out = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) + b;
 }
 
 void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords) {

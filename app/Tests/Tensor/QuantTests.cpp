@@ -219,6 +219,10 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
       std::vector<float> x(X.f32(), X.f32() + X.size());
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
         kernels::setPath(p);
+        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or decoding's one where groups are 64 codes at a time.
+        const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
+                          (c.params.bits == 4 || c.params.bits == 8);
+        EXPECT_EQ(kernels::roundsToInt8(q, T), vnni && (T > 8 || c.params.groupSize % 64 == 0) && T != 3);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
