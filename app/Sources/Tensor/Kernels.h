@@ -7,7 +7,8 @@
 // The operations the speech models need, on contiguous f32 buffers, batch one.
 // Each has a portable scalar reference; the default path uses the thread pool,
 // our own AVX2/FMA or AVX-512 code where the processor has it (and, with
-// AVX-512 BF16, bf16 products for packed weights against many inputs), and
+// AVX-512 VNNI, 8-bit integer products for packed weights, or with AVX-512
+// BF16 bf16 products for them against many inputs), and
 // OpenBLAS for attention and on processors without AVX2.
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
