@@ -259,9 +259,9 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
     for (int64_t T : {1, 12}) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
         kernels::setPath(p);
+        const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
         EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
         EXPECT_FALSE(kernels::roundsToInt8(q, T)) << "float weights keep f32 products";
         std::vector<float> y(static_cast<size_t>(T * 19));
@@ -279,15 +279,23 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
 TEST(QuantKernels, ManyFramesMatchTheReference) {
   PathGuard guard;
   struct Shape { int64_t rows, cols; };
-  struct Case { const char* name; std::optional<QuantParams> params; float tol; };
-  const Case cases[] = {{"f32", std::nullopt, 1e-4f}, {"q4", QuantParams{64, 4}, 1e-3f}, {"q8", QuantParams{32, 8}, 1e-3f}};
+  struct Case { const char* name; std::optional<QuantParams> params; float tol; bool bf16 = false; };
+  const Case cases[] = {{"f32", std::nullopt, 1e-4f},
+                        {"bf16", std::nullopt, 1e-4f, true},
+                        {"q4", QuantParams{64, 4}, 1e-3f},
+                        {"q8", QuantParams{32, 8}, 1e-3f}};
   for (const Shape shape : {Shape{37, 192}, Shape{1400, 1600}}) {
     const int64_t rows = shape.rows, cols = shape.cols;
     Tensor W = randomMatrix(rows, cols, 321, 0.2f);
     std::vector<float> bias(static_cast<size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.1f * static_cast<float>(r % 7) - 0.3f;
     for (const auto& c : cases) {
-      QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(W);
+      Tensor dense = W;
+      if (c.bf16) {
+        dense = Tensor(W.shape(), DType::BF16);
+        for (int64_t i = 0; i < W.size(); ++i) dense.data<uint16_t>()[i] = floatToBf16(W.f32()[i]);
+      }
+      QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(dense);
       if (c.params) q.prepare();
       Tensor D = dequantize(q);
       for (int64_t T : rows < 100 ? std::vector<int64_t>{9, 32, 33, 75} : std::vector<int64_t>{9, 33}) {
