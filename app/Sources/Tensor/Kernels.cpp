@@ -157,10 +157,21 @@ void linearReference(const float* x, int64_t T, const QuantWeight& W, const floa
   }
 }
 
+bool bf16Groups(const QuantWeight& W) { return W.scales.dtype() == DType::BF16 && W.biases.dtype() == DType::BF16; }
+
 bool affineFastPath(const QuantWeight& W) {
   return W.quant && W.quant->mode == QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) &&
-         W.scales32.defined() && W.biases32.defined();
+         (bf16Groups(W) || (W.scales32.defined() && W.biases32.defined()));
 }
+
+}  // namespace
+
+detail::Groups detail::groupsOf(const QuantWeight& W) {
+  if (bf16Groups(W)) return {W.scales.data<uint16_t>(), W.biases.data<uint16_t>(), true};
+  return {W.scales32.f32(), W.biases32.f32(), false};
+}
+
+namespace {
 
 // Few inputs (decoding): stream the packed rows once, every input against each row.
 void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
@@ -182,7 +193,7 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
     pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
       for (int64_t r = b; r < e; ++r) {
         const int64_t wr = r0 + r;
-        detail::affineRowDotInt8(W.weight.data<uint32_t>() + wr * wpr, W.scales32.f32() + wr * groups, W.biases32.f32() + wr * groups, bits, gs,
+        detail::affineRowDotInt8(W.weight.data<uint32_t>() + wr * wpr, detail::groupsOf(W) + wr * groups, bits, gs,
                                  cols, c, f, fs, xs, y + r);
         if (bias) y[r] += bias[wr];
       }
@@ -216,16 +227,14 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
       if (nibbles) {
         const int64_t groups = cols / W.quant->groupSize;
         auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
-        kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups, W.biases32.f32() + wr * groups,
+        kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups,
                W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
       } else if (bytes512) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
-                                    W.biases32.f32() + wr * groups, W.quant->groupSize, cols, x, xsum.data(), T, y + r, n);
+        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->groupSize, cols, x, xsum.data(), T, y + r, n);
       } else if (fused) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
-                                 W.biases32.f32() + wr * groups, W.quant->bits, W.quant->groupSize, cols, x, cols, T, y + r, n);
+        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->bits, W.quant->groupSize, cols, x, cols, T, y + r, n);
       } else {
         const float* rp;
         if (!W.quant && W.weight.dtype() == DType::F32) {
@@ -327,8 +336,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           if (k0 + kc < cols) ahead = kc * bits / 32;
           else if (s0 + sub < rn) ahead = sn * wpr - offset;
           const uint32_t* words = W.weight.data<uint32_t>() + row * wpr + offset;
-          const float* scales = W.scales32.f32() + row * groups + k0 / gs;
-          const float* biases = W.biases32.f32() + row * groups + k0 / gs;
+          const detail::Groups rowGroups = detail::groupsOf(W) + (row * groups + k0 / gs);
           if (int8) {
             // 8-bit codes are bytes already; 4-bit ones are widened to bytes first.
             const uint8_t* codes = reinterpret_cast<const uint8_t*>(words);
@@ -338,13 +346,13 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
               codes = panelCodes.data();
               ldc = kn;
             }
-            detail::panelTimesFramesInt8(codes, ldc, sn, kn, scales, biases, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, n,
+            detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, n,
                                          k0 > 0);
           } else if (pairs) {
-            detail::affineDequantRowsBf16(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
+            detail::affineDequantRowsBf16(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, n, k0 > 0);
           } else {
-            dequantRows(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
+            dequantRows(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
             times(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
           }
         }

@@ -59,7 +59,7 @@ void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0,
   }
 }
 
-AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                                    int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, float* out,
                                    int64_t prefetchWords) {
   const __m512i shifts4 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
@@ -71,11 +71,10 @@ AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, 
     // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
     if (prefetchWords)
       for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
-    const float* sr = scales + r * groupsPerRow;
-    const float* br = biases + r * groupsPerRow;
+    const Groups gr = sb + r * groupsPerRow;
     float* o = out + r * cols;
     for (int64_t g = 0; g < groups; ++g) {
-      const __m512 s = _mm512_set1_ps(sr[g]), b = _mm512_set1_ps(br[g]);
+      const __m512 s = _mm512_set1_ps(gr.scale(g)), b = _mm512_set1_ps(gr.bias(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 16) {
         __m512i qi;
@@ -159,14 +158,14 @@ void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t
   }
 }
 
-AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                                       int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
                                       int64_t prefetchWords) {
   // A row at a time through f32, which stays in the first-level cache; group sizes make cols a multiple of 32.
   thread_local std::vector<float> row;
   row.resize(static_cast<size_t>(cols));
   for (int64_t r = 0; r < count; ++r) {
-    affineDequantRowsAvx512(words + r * wordsPerRow, wordsPerRow, scales + r * groupsPerRow, biases + r * groupsPerRow, groupsPerRow, bits,
+    affineDequantRowsAvx512(words + r * wordsPerRow, wordsPerRow, sb + r * groupsPerRow, groupsPerRow, bits,
                             groupSize, cols, 1, row.data(), prefetchWords);
     uint16_t* o = out + r * cols;
     for (int64_t j = 0; j < cols; j += 32) {
@@ -209,7 +208,7 @@ struct Int8Strip {
 };
 
 template <int M>
-AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, const float* scales, const float* biases, int64_t groupsPerRow, int64_t groups,
+AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups,
                          int groupSize, const Int8Strip& f, float* out) {
   __m512 f0[M], f1[M];
 #pragma GCC unroll 6
@@ -237,7 +236,7 @@ AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, const float* scales, con
       const __m512 s0 = _mm512_loadu_ps(fs), s1 = _mm512_loadu_ps(fs + 16);
 #pragma GCC unroll 6
       for (int i = 0; i < M; ++i) {
-        const __m512 sc = _mm512_set1_ps(scales[i * groupsPerRow + g]);
+        const __m512 sc = _mm512_set1_ps(sb.scale(i * groupsPerRow + g));
         f0[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0[i]), _mm512_mul_ps(s0, sc), f0[i]);
         f1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1[i]), _mm512_mul_ps(s1, sc), f1[i]);
       }
@@ -245,7 +244,7 @@ AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, const float* scales, con
     const __m512 x0 = _mm512_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm512_loadu_ps(f.sums + g * kGemmFrames + 16);
 #pragma GCC unroll 6
     for (int i = 0; i < M; ++i) {
-      const __m512 bi = _mm512_set1_ps(biases[i * groupsPerRow + g]);
+      const __m512 bi = _mm512_set1_ps(sb.bias(i * groupsPerRow + g));
       f0[i] = _mm512_fmadd_ps(x0, bi, f0[i]);
       f1[i] = _mm512_fmadd_ps(x1, bi, f1[i]);
     }
@@ -257,7 +256,7 @@ AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, const float* scales, con
   }
 }
 
-using Int8TileFn = void (*)(const uint8_t*, int64_t, const float*, const float*, int64_t, int64_t, int, const Int8Strip&, float*);
+using Int8TileFn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int64_t, int, const Int8Strip&, float*);
 
 }  // namespace
 
@@ -343,7 +342,7 @@ void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder,
   }
 }
 
-AVX512VNNI void affineRowDotInt8(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize, int64_t cols,
+AVX512VNNI void affineRowDotInt8(const uint32_t* words, Groups sb, int bits, int groupSize, int64_t cols,
                                  const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
   const __m512i low = _mm512_set1_epi8(0x0f);
   const __m512 times254 = _mm512_set1_ps(254.0f);
@@ -363,10 +362,10 @@ AVX512VNNI void affineRowDotInt8(const uint32_t* words, const float* scales, con
       c0 = _mm512_dpbusd_epi32(c0, w, _mm512_loadu_si512(coarse + j));
       f0 = _mm512_dpbusd_epi32(f0, w, _mm512_loadu_si512(fine + j));
     }
-    const __m512 s = _mm512_set1_ps(scales[g] * fineScales[g]);
+    const __m512 s = _mm512_set1_ps(sb.scale(g) * fineScales[g]);
     a0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), _mm512_mul_ps(s, times254), a0);
     a1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(f0), s, a1);
-    b += biases[g] * sums[g];
+    b += sb.bias(g) * sums[g];
   }
   *out = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) + b;
 }
@@ -388,7 +387,7 @@ void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, 
   }
 }
 
-void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, const float* scales, const float* biases,
+void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,
                           int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
                           int64_t ldy, bool accumulate) {
   static constexpr Int8TileFn tiles[kTileRows] = {tileInt8<1>, tileInt8<2>, tileInt8<3>, tileInt8<4>, tileInt8<5>, tileInt8<6>};
@@ -400,7 +399,7 @@ void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t
         const float* fs = stripScales + s * 3 * allGroups * kGemmFrames;
         const Int8Strip strip{packed + s * 2 * quadsPerStrip + (k0 / 4) * kGemmFrames, quadsPerStrip, fs + g0 * kGemmFrames,
                               fs + (2 * allGroups + g0) * kGemmFrames, allGroups};
-        tiles[m - 1](panel + r * ldp, ldp, scales + r * groupsPerRow, biases + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
+        tiles[m - 1](panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
       },
       rn, T, y, ldy, accumulate);
 }

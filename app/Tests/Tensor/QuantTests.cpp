@@ -156,6 +156,9 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
     for (int group : {32, 64, 128}) cases.push_back({{group, bits, QuantMode::Affine}, DType::F32, false});
   cases.push_back({{64, 4, QuantMode::Affine}, DType::F16, true});
   cases.push_back({{32, 8, QuantMode::Affine}, DType::BF16, true});
+  // bf16 scales and biases are read where they lie, by every fast path.
+  cases.push_back({{64, 4, QuantMode::Affine}, DType::BF16, false});
+  cases.push_back({{64, 8, QuantMode::Affine}, DType::BF16, false});
   cases.push_back({{128, 3, QuantMode::Affine}, DType::F32, true});
   cases.push_back({{32, 4, QuantMode::MxFp4}, DType::U8, false});
   cases.push_back({{32, 8, QuantMode::MxFp8}, DType::U8, false});
