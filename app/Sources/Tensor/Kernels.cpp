@@ -231,10 +231,12 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
                W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
       } else if (bytes512) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->groupSize, cols, x, xsum.data(), T, y + r, n);
+        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->groupSize,
+                                    cols, x, xsum.data(), T, y + r, n);
       } else if (fused) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->bits, W.quant->groupSize, cols, x, cols, T, y + r, n);
+        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->bits,
+                                 W.quant->groupSize, cols, x, cols, T, y + r, n);
       } else {
         const float* rp;
         if (!W.quant && W.weight.dtype() == DType::F32) {
