@@ -3,9 +3,12 @@
 // Builds a model folder with the real checkpoint's dimensions (or those of a
 // given "config.json") and seeded random weights, q4 and q8 (affine, groups
 // of 64), loads it the way the engine does and times 5 s and 30 s takes (the
-// median of three runs each).
+// median of three runs each), with all threads and with two, and prints the
+// figures in one table.
 //
-//   CohereBench [--quant q4|q8] [--threads N] [--config config.json] [--keep DIR]
+//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx512|bf16] [--config config.json] [--keep DIR] [--profile]
+//
+// With --profile it times the encoder's blocks one by one instead.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +17,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -22,7 +27,7 @@
 #include "Cohere/CohereTranscribe.h"
 #include "Cohere/CohereTranscribeAudio.h"
 #include "Speech/Mel.h"
-#include "Support/Cohere/TinySentencePiece.h"
+#include "../Support/CohereFolder.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
 
@@ -32,107 +37,39 @@ using tensor::Tensor;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-nlohmann::json fullConfig(int bits) {
-  return {
-      {"model_type", "cohere_asr"}, {"vocab_size", 16384}, {"sample_rate", 16000}, {"max_audio_clip_s", 35},
-      {"encoder", {{"d_model", 1280}, {"ff_expansion_factor", 4}, {"n_heads", 8}, {"conv_kernel_size", 9}, {"n_layers", 48},
-                   {"pos_emb_max_len", 5000}, {"subsampling_conv_channels", 256}, {"subsampling_factor", 8}, {"feat_in", 128}}},
-      {"transf_decoder", {{"config_dict", {{"hidden_size", 1024}, {"inner_size", 4096}, {"num_attention_heads", 8}, {"num_layers", 8},
-                                           {"max_sequence_length", 1024}}}}},
-      {"quantization", {{"group_size", 64}, {"bits", bits}}},
-  };
-}
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float normal() {  // sum of uniforms: close enough for weights
-    float a = 0;
-    for (int i = 0; i < 4; ++i) a += static_cast<float>(next() >> 40) / static_cast<float>(1 << 24);
-    return (a - 2.0f) * 1.7320508f;
-  }
-};
-
-// Seeded random weights for every parameter of the model, packed where the model quantises.
-void writeModel(const std::filesystem::path& dir, const nlohmann::json& config) {
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.json") << config.dump(2);
-  testing_support::cohere::writeTinyTokenizer(dir);
-  auto cfg = cohere::CohereTranscribeConfig::fromJson(config.dump());
-  cohere::CohereTranscribeModel model(cfg);
-  std::set<std::string> quantizable;
-  model.quantize([&](const std::string& path, tensor::Module&) -> std::optional<tensor::QuantParams> {
-    quantizable.insert(path);
-    return std::nullopt;
-  });
-  const int bits = cfg.quantization->bits, group = cfg.quantization->groupSize;
-  tensor::TensorMap w;
-  uint64_t seed = 1;
-  for (const auto& p : model.parameterList()) {
-    const std::string base = p.name.size() > 7 ? p.name.substr(0, p.name.size() - 7) : "";
-    Rng rng{0x9e3779b97f4a7c15ull * ++seed};
-    if (quantizable.count(base) && p.name.compare(p.name.size() - 7, 7, ".weight") == 0 && p.shape[1] % group == 0) {
-      const int64_t rows = p.shape[0], cols = p.shape[1];
-      Tensor packed({rows, cols * bits / 32}, tensor::DType::U32);
-      auto* words = packed.data<uint32_t>();
-      for (int64_t i = 0; i < packed.size(); ++i) words[i] = static_cast<uint32_t>(rng.next());
-      Tensor scales({rows, cols / group}, tensor::DType::BF16), biases({rows, cols / group}, tensor::DType::BF16);
-      const float levels = static_cast<float>((1 << bits) - 1);
-      const float scale = 2.0f * std::sqrt(3.0f / static_cast<float>(cols)) / levels;
-      for (int64_t i = 0; i < scales.size(); ++i) {
-        scales.data<uint16_t>()[i] = tensor::floatToBf16(scale);
-        biases.data<uint16_t>()[i] = tensor::floatToBf16(-scale * levels / 2);
-      }
-      w[p.name] = packed;
-      w[base + ".scales"] = scales;
-      w[base + ".biases"] = biases;
-      continue;
-    }
-    Tensor t(p.shape, tensor::DType::BF16);
-    const bool ones = p.name.find("norm") != std::string::npos && p.name.compare(p.name.size() - 7, 7, ".weight") == 0;
-    const bool var = p.name.find("running_var") != std::string::npos;
-    const float fan = p.shape.size() > 1 ? static_cast<float>(t.size() / p.shape[0]) : 1.0f;
-    for (int64_t i = 0; i < t.size(); ++i) {
-      float v = ones || var ? 1.0f : (p.shape.size() > 1 ? rng.normal() / std::sqrt(fan) : 0.01f * rng.normal());
-      t.data<uint16_t>()[i] = tensor::floatToBf16(v);
-    }
-    w[p.name] = t;
-  }
-  tensor::writeSafetensors(dir / "model.safetensors", w);
-}
-
-std::vector<float> speechLike(size_t n) {
-  std::vector<float> x(n);
-  Rng rng{12345};
-  for (size_t i = 0; i < n; ++i)
-    x[i] = 0.1f * std::sin(0.02f * static_cast<float>(i) * (1.0f + 0.3f * std::sin(1e-4f * static_cast<float>(i)))) + 0.01f * rng.normal();
-  return x;
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five;
+  f >> one >> five;
+  return one + " " + five;
 }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int run(const std::string& quant, int threads, const std::optional<std::string>& configPath, const std::filesystem::path& dir) {
-  tensor::ThreadPool::setThreads(threads);
-  nlohmann::json config = fullConfig(quant == "q8" ? 8 : 4);
+// What one process measures of one size at one thread count.
+struct Figures {
+  double load = 0, warm = 0;
+  double take5 = 0, encoder5 = 0, token5 = 0;
+  double take30 = 0, encoder30 = 0, token30 = 0;
+  double min30 = 0, max30 = 0;
+  double peak = 0;  // GB
+  int tokens5 = 0, tokens30 = 0;
+};
+
+nlohmann::json configFor(const std::string& quant, const std::optional<std::string>& configPath) {
+  nlohmann::json config = bench::cohereConfig(quant == "q8" ? 8 : 4);
   if (configPath) {
     std::ifstream f(*configPath);
     nlohmann::json given = nlohmann::json::parse(f);
     for (auto it = given.begin(); it != given.end(); ++it) config[it.key()] = it.value();
     config["quantization"] = {{"group_size", 64}, {"bits", quant == "q8" ? 8 : 4}};
   }
-  auto yes = [](bool b) { return b ? "yes" : "no"; };
-  std::printf("%s, %d threads, AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s\n", quant.c_str(), threads, yes(tensor::kernels::cpuHasAvx2Fma()),
-              yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()));
-  if (!std::filesystem::exists(dir / "model.safetensors")) {
-    const double t0 = now();
-    writeModel(dir, config);
-    std::printf("  wrote the model folder in %.1f s\n", now() - t0);
-  }
+  return config;
+}
+
+Figures measure(int threads, const std::filesystem::path& dir) {
+  tensor::ThreadPool::setThreads(threads);
+  Figures f;
   // Drop the writer's pages from the peak, then load as the engine does.
   resetPeak();
   const double t0 = now();
@@ -140,9 +77,9 @@ int run(const std::string& quant, int threads, const std::optional<std::string>&
   const double loaded = now();
   speech::GenerationParameters warm;
   warm.maxTokens = 2;
-  model->generate(speechLike(16000), warm);
-  const double warmed = now();
-  std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
+  model->generate(bench::speechLike(16000), warm);
+  f.load = loaded - t0;
+  f.warm = now() - loaded;
   const auto& cfg = model->config;
   const Tensor filters = speech::melFilters(16000, 512, cfg.encoder.featIn, 0, 8000);
   // The median of a few runs: other programs on the machine make single runs noisy.
@@ -152,7 +89,7 @@ int run(const std::string& quant, int threads, const std::optional<std::string>&
     return v[v.size() / 2];
   };
   for (int seconds : {5, 30}) {
-    const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
+    const auto audio = bench::speechLike(static_cast<size_t>(seconds) * 16000);
     std::vector<double> totals, encoders, perTokens;
     int tokens = 0;
     for (int run = 0; run < kRuns; ++run) {
@@ -168,43 +105,227 @@ int run(const std::string& quant, int threads, const std::optional<std::string>&
       perTokens.push_back(out.generationTps > 0 ? 1000.0 / out.generationTps : 0);
       tokens = out.generationTokens;
     }
-    const double total = median(totals);
-    std::printf("  %2d s of audio: %.2f s (real-time factor %.3f; runs %.2f to %.2f s), encoder %.2f s, %d tokens at %.2f ms per token\n",
-                seconds, total, total / seconds, *std::min_element(totals.begin(), totals.end()),
-                *std::max_element(totals.begin(), totals.end()), median(encoders), tokens, median(perTokens));
+    if (seconds == 5) {
+      f.take5 = median(totals), f.encoder5 = median(encoders), f.token5 = median(perTokens), f.tokens5 = tokens;
+    } else {
+      f.take30 = median(totals), f.encoder30 = median(encoders), f.token30 = median(perTokens), f.tokens30 = tokens;
+      f.min30 = *std::min_element(totals.begin(), totals.end());
+      f.max30 = *std::max_element(totals.begin(), totals.end());
+    }
   }
-  std::printf("  peak resident memory %.2f GB\n", cohere::peakResidentBytes() / 1e9);
-  return 0;
+  f.peak = cohere::peakResidentBytes() / 1e9;
+  return f;
+}
+
+// Where the encoder's time goes: every layer's blocks run one by one, as the
+// layer runs them, each timed; the sums over the layers, per take length.
+// With one thread the times are the thread's processor time, which other
+// programs on a busy machine do not stretch.
+void profileEncoder(int threads, const std::filesystem::path& dir) {
+  tensor::ThreadPool::setThreads(threads);
+  auto now = [threads] {
+    if (threads > 1) return ::now();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  auto model = cohere::CohereTranscribeModel::fromDirectory(dir);
+  const auto& enc = model->encoder;
+  const Tensor filters = speech::melFilters(16000, 512, enc.subsampling.featIn, 0, 8000);
+  model->encoder(cohere::CohereTranscribeAudio::computeFeatures(bench::speechLike(16000), filters, 512, 400, 160));
+  namespace k = tensor::kernels;
+  for (int seconds : {5, 30}) {
+    const auto audio = bench::speechLike(static_cast<size_t>(seconds) * 16000);
+    std::map<std::string, double> spent;
+    std::map<std::string, double> madds;
+    std::vector<std::string> order;
+    auto timed = [&](const std::string& name, double work, auto&& f) {
+      const double t0 = now();
+      f();
+      if (!spent.count(name)) order.push_back(name);
+      spent[name] += now() - t0;
+      madds[name] += work;
+    };
+    constexpr int kRuns = 3;
+    double features = 0;
+    int64_t T = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const double f0 = now();
+      const Tensor feats = cohere::CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160);
+      features += now() - f0;
+      std::pair<Tensor, int32_t> sub;
+      timed("subsampling", 0, [&] { sub = enc.subsampling(feats, static_cast<int32_t>(feats.dim(2))); });
+      Tensor& xt = sub.first;
+      T = xt.dim(1);
+      const int64_t D = xt.dim(2);
+      const Tensor pos = enc.positionalEncoding(T);
+      for (const auto& layer : enc.layers) {
+        const auto& L = *layer;
+        float* x = xt.f32();
+        tensor::Scratch n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
+        auto feedForward = [&](const std::string& name, const cohere::ConformerFeedForward& ff, const tensor::LayerNorm& norm) {
+          const int64_t F = ff.linear1.outFeatures();
+          tensor::Scratch mid(static_cast<size_t>(T * F));
+          timed("norms and residuals", 0, [&] { norm.forward(x, T, n.data()); });
+          timed(name + " linear1", static_cast<double>(T * D * F), [&] { ff.linear1.forward(n.data(), T, mid.data()); });
+          timed(name + " silu", 0, [&] { k::silu(mid.data(), T * F); });
+          timed(name + " linear2", static_cast<double>(T * D * F), [&] { ff.linear2.forward(mid.data(), T, b.data()); });
+          timed("norms and residuals", 0, [&] { k::addScaled(x, b.data(), 0.5f, T * D); });
+        };
+        feedForward("ff1", L.feedForward1, L.normFeedForward1);
+        timed("norms and residuals", 0, [&] { L.normSelfAtt.forward(x, T, n.data()); });
+        {
+          const auto& A = L.selfAttn;
+          const int64_t P = 2 * T - 1;
+          tensor::Scratch qkv(static_cast<size_t>(T * 3 * D)), p(static_cast<size_t>(P * D)), o(static_cast<size_t>(T * D));
+          timed("attention qkv", static_cast<double>(T * D * 3 * D), [&] { A.qkvProj.forward(n.data(), T, qkv.data()); });
+          timed("attention pos", static_cast<double>(P * D * D), [&] { A.posProj.forward(pos.f32(), P, p.data()); });
+          timed("attention out", static_cast<double>(T * D * D), [&] { A.outProj.forward(n.data(), T, o.data()); });
+          // The whole attention once more: what it costs beyond its three products is the heads' part.
+          timed("attention (whole)", 0, [&] { A(n.data(), T, pos, nullptr, b.data()); });
+        }
+        timed("norms and residuals", 0, [&] { k::add(x, b.data(), T * D); });
+        timed("norms and residuals", 0, [&] { L.normConv.forward(x, T, n.data()); });
+        {
+          const auto& C = L.conv;
+          tensor::Scratch wide(static_cast<size_t>(T * 2 * D)), gated(static_cast<size_t>(T * D)), dw(static_cast<size_t>(T * D));
+          timed("conv pointwise1", static_cast<double>(T * D * 2 * D), [&] { C.pointwiseConv1.forward(n.data(), T, wide.data()); });
+          timed("conv glu", 0, [&] { k::glu(wide.data(), T, D, gated.data()); });
+          timed("conv depthwise", 0, [&] { C.depthwiseConv.forward(gated.data(), T, dw.data()); });
+          timed("conv batchnorm+silu", 0, [&] {
+            C.batchNorm.forward(dw.data(), T);
+            k::silu(dw.data(), T * D);
+          });
+          timed("conv pointwise2", static_cast<double>(T * D * D), [&] { C.pointwiseConv2.forward(dw.data(), T, b.data()); });
+        }
+        timed("norms and residuals", 0, [&] { k::add(x, b.data(), T * D); });
+        feedForward("ff2", L.feedForward2, L.normFeedForward2);
+        timed("norms and residuals", 0, [&] { L.normOut.forward(x, T, x); });
+      }
+    }
+    const double qkvPosOut = spent["attention qkv"] + spent["attention pos"] + spent["attention out"];
+    spent["attention heads (whole - products)"] = spent["attention (whole)"] - qkvPosOut;
+    order.push_back("attention heads (whole - products)");
+    // The whole attention ran besides its products: only its heads' part counts.
+    double total = features;
+    for (const auto& [name, t] : spent)
+      if (name != "attention (whole)") total += t;
+    std::printf("\n%d s take, %lld frames after subsampling, %d threads (%s), load average %s (means of %d runs)\n", seconds,
+                static_cast<long long>(T), threads, threads > 1 ? "wall time" : "processor time", loadAverage().c_str(), kRuns);
+    std::printf("  %-36s %9s %6s %9s %10s\n", "block (all layers)", "ms", "share", "ms/layer", "G madd/s");
+    std::printf("  %-36s %9.1f %5.1f%%\n", "features (mel)", 1000 * features / kRuns, 100 * features / total);
+    for (const auto& name : order) {
+      if (name == "attention (whole)") continue;
+      const double t = spent[name] / kRuns;
+      std::printf("  %-36s %9.1f %5.1f%% %9.2f", name.c_str(), 1000 * t, 100 * spent[name] / total,
+                  name == "subsampling" ? 0.0 : 1000 * t / static_cast<double>(enc.layers.size()));
+      if (madds[name] > 0) std::printf(" %10.0f", madds[name] / spent[name] / 1e9);
+      std::printf("\n");
+    }
+    std::printf("  %-36s %9.1f\n", "total", 1000 * total / kRuns);
+  }
+}
+
+// Runs `measure` in a child process, so that one size's memory does not count for the next.
+std::optional<Figures> measureApart(int threads, const std::filesystem::path& dir) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Figures f = measure(threads, dir);
+    const bool sent = write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  Figures f;
+  const bool got = read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> quants = {"q4", "q8"};
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<int> threadCounts = {static_cast<int>(std::thread::hardware_concurrency()), 2};
   std::optional<std::string> config;
   std::optional<std::filesystem::path> keep;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
+  bool profile = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--profile") {
+      profile = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string v = argv[++i];
     if (a == "--quant") quants = {v};
-    else if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--threads") threadCounts = {std::max(1, std::atoi(v.c_str()))};
     else if (a == "--config") config = v;
     else if (a == "--keep") keep = v;
+    else if (a == "--path") {
+      const std::map<std::string, tensor::kernels::Path> paths = {{"fast", tensor::kernels::Path::Fast},
+                                                                 {"avx2", tensor::kernels::Path::Avx2},
+                                                                 {"avx512", tensor::kernels::Path::Avx512},
+                                                                 {"bf16", tensor::kernels::Path::Avx512Bf16}};
+      if (!paths.count(v)) {
+        std::fprintf(stderr, "--path takes fast, avx2, avx512 or bf16\n");
+        return 2;
+      }
+      tensor::kernels::setPath(paths.at(v));
+    }
   }
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  std::printf("AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s; load average %s at the start\n", yes(tensor::kernels::cpuHasAvx2Fma()),
+              yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()), loadAverage().c_str());
+  struct Row {
+    std::string quant;
+    int threads;
+    Figures f;
+    std::string load;
+  };
+  std::vector<Row> rows;
   for (const auto& q : quants) {
     const auto dir = keep ? *keep / q : std::filesystem::temp_directory_path() / ("murmelo-cohere-bench-" + q);
-    std::fflush(stdout);
-    // Each size in its own process, so that one's memory does not count for the other.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int rc = run(q, threads, config, dir);
+    if (!std::filesystem::exists(dir / "model.safetensors")) {
+      // Written by a child of its own: the writer's memory must not be inherited by the measuring ones.
+      const double t0 = now();
       std::fflush(stdout);
-      _exit(rc);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        bench::writeCohereFolder(dir, configFor(q, config));
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+      std::printf("wrote the %s model folder in %.1f s\n", q.c_str(), now() - t0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (profile) {
+      for (int threads : threadCounts) profileEncoder(threads, dir);
+      continue;
+    }
+    for (int threads : threadCounts) {
+      auto f = measureApart(threads, dir);
+      if (!f) return 1;
+      rows.push_back({q, threads, *f, loadAverage()});
+      std::printf("%s, %d threads done\n", q.c_str(), threads);
+      std::fflush(stdout);
+    }
     if (!keep) std::filesystem::remove_all(dir);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  std::printf("\n| | threads | load + warm-up | 5 s take (encoder) | ms/token, 15 | 30 s take (encoder) | RTF 30 s (runs) | ms/token, 100 | peak GB | load avg |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    const auto& f = r.f;
+    std::printf("| %s | %d | %.2f + %.2f s | %.3f s (%.3f) | %.2f | %.2f s (%.2f) | %.3f (%.3f-%.3f) | %.2f | %.2f | %s |\n", r.quant.c_str(),
+                r.threads, f.load, f.warm, f.take5, f.encoder5, f.token5, f.take30, f.encoder30, f.take30 / 30, f.min30 / 30,
+                f.max30 / 30, f.token30, f.peak, r.load.c_str());
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // Kernel speeds: the quantised matrix-vector product of decoding and the
 // panel product of the encoder (63 frames are a 5 s take, 375 a 30 s one),
-// reference and fast paths.
+// reference and fast paths (the fast one with 8-bit integer products where
+// the processor has VNNI, the bf16 one beside it).
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
 
 namespace {
 
@@ -17,7 +19,9 @@ tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
   return tensor::quantize(w, {64, bits, tensor::QuantMode::Affine}, tensor::DType::BF16);
 }
 
-void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path) {
+// `threads` 1 takes the pool out: its processor time then measures the kernel alone, even on a busy machine.
+void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0) {
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
   const int64_t rows = 4096, cols = 1024;
   static auto w4 = randomWeight(rows, cols, 4);
   static auto w8 = randomWeight(rows, cols, 8);
@@ -29,6 +33,7 @@ void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path 
     benchmark::DoNotOptimize(y.data());
   }
   tensor::kernels::setPath(tensor::kernels::Path::Fast);
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
   state.SetItemsProcessed(state.iterations() * rows * cols * T);
 }
 
@@ -40,6 +45,46 @@ BENCHMARK_CAPTURE(linear, q8_vector_fast, 8, 1, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_vector_avx2, 8, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_vector_reference, 4, 1, tensor::kernels::Path::Reference);
 BENCHMARK_CAPTURE(linear, q4_panel_63_fast, 4, 63, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q4_panel_63_bf16, 4, 63, tensor::kernels::Path::Avx512Bf16);
+BENCHMARK_CAPTURE(linear, q8_panel_63_fast, 8, 63, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q8_panel_63_bf16, 8, 63, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q4_panel_375_bf16, 4, 375, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q4_panel_375_avx2, 4, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q8_panel_375_bf16, 8, 375, tensor::kernels::Path::Avx512Bf16);
+BENCHMARK_CAPTURE(linear, q4_vector_fast_1thread, 4, 1, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q4_vector_avx512_1thread, 4, 1, tensor::kernels::Path::Avx512, 1);
+BENCHMARK_CAPTURE(linear, q8_vector_fast_1thread, 8, 1, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q8_vector_avx512_1thread, 8, 1, tensor::kernels::Path::Avx512, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_63_fast_1thread, 4, 63, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path::Avx512Bf16, 1);
+BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q8_panel_63_bf16_1thread, 8, 63, tensor::kernels::Path::Avx512Bf16, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
+BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);
+
+namespace {
+
+// One decoding step's cross-attention over a take's encoder frames (63 are 5 s, 376 are 30 s), on one thread.
+void decodingAttention(benchmark::State& state) {
+  const int64_t Tk = state.range(0), heads = 8, hd = 128, D = heads * hd;
+  tensor::ThreadPool::setThreads(1);
+  std::mt19937 gen(3);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> q(static_cast<size_t>(D)), k(static_cast<size_t>(Tk * D)), v(k.size()), out(q.size());
+  for (auto* buffer : {&q, &k, &v})
+    for (auto& x : *buffer) x = d(gen);
+  for (auto _ : state) {
+    tensor::kernels::attention(q.data(), D, k.data(), D, v.data(), D, 1, Tk, heads, hd, 0.088f, nullptr, out.data(), D);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tensor::ThreadPool::setThreads(0);
+  state.SetItemsProcessed(state.iterations() * 2 * Tk * D);
+}
+
+}  // namespace
+
+BENCHMARK(decodingAttention)->Arg(63)->Arg(376)->Unit(benchmark::kMicrosecond);

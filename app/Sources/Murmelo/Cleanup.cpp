@@ -14,17 +14,23 @@ namespace {
 
 using icu::UnicodeString;
 
-// Every match of `pattern` in `text` replaced by `replacement` (a template in
-// which "$1" is the first group). A pattern that does not compile leaves the
-// text as it was: the clean-up never fails a transcription.
-UnicodeString replaceAll(const UnicodeString& text, const UnicodeString& pattern, const UnicodeString& replacement) {
+// Every match of the pattern in `text` replaced by `replacement` (a template
+// in which "$1" is the first group). A pattern that does not compile leaves
+// the text as it was: the clean-up never fails a transcription.
+UnicodeString replaceAll(const UnicodeString& text, const icu::RegexPattern* pattern, const UnicodeString& replacement) {
+  if (!pattern) return text;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, 0, status));
-  if (U_FAILURE(status) || !compiled) return text;
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
   if (U_FAILURE(status) || !matcher) return text;
   UnicodeString out = matcher->replaceAll(replacement, status);
   return U_FAILURE(status) ? text : out;
+}
+
+std::unique_ptr<icu::RegexPattern> compile(const UnicodeString& pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, 0, status));
+  if (U_FAILURE(status)) compiled.reset();
+  return compiled;
 }
 
 // The text as a pattern that matches it literally. Only ASCII punctuation has
@@ -83,35 +89,64 @@ int32_t firstCharacterLength(const UnicodeString& text) {
   return end == icu::BreakIterator::DONE ? text.length() : end;
 }
 
+// The fixed patterns, compiled once for the run: compiling a pattern costs
+// far more than matching it against a dictation. A compiled pattern is safe
+// to use from several threads.
+struct FixedPatterns {
+  std::unique_ptr<icu::RegexPattern> fillers, blanksBeforePunctuation, blankRuns;
+};
+
+const FixedPatterns& fixedPatterns() {
+  static const FixedPatterns patterns = [] {
+    UnicodeString fillerList;
+    for (const char* f : fillers) {
+      if (!fillerList.isEmpty()) fillerList.append(UChar('|'));
+      fillerList.append(UnicodeString::fromUTF8(f));
+    }
+    FixedPatterns p;
+    p.fillers = compile(UnicodeString(u"(?i)\\b(") + fillerList + UnicodeString(u")\\b[,.]?\\s*"));
+    p.blanksBeforePunctuation = compile(UnicodeString(u"\\s+([,.!?;:])"));
+    p.blankRuns = compile(UnicodeString(u"[ \\t]{2,}"));
+    return p;
+  }();
+  return patterns;
+}
+
 }  // namespace
 
 std::string apply(const std::string& text, const Vocabulary& vocabulary) {
+  const FixedPatterns& fixed = fixedPatterns();
   UnicodeString s = UnicodeString::fromUTF8(text);
 
   // 1. Fillers, with a comma or full stop right after them and the blanks that follow.
-  UnicodeString fillerList;
-  for (const char* f : fillers) {
-    if (!fillerList.isEmpty()) fillerList.append(UChar('|'));
-    fillerList.append(UnicodeString::fromUTF8(f));
-  }
-  s = replaceAll(s, UnicodeString(u"(?i)\\b(") + fillerList + UnicodeString(u")\\b[,.]?\\s*"), UnicodeString());
+  s = replaceAll(s, fixed.fillers.get(), UnicodeString());
+
+  // A whole-word match ignoring case needs the case-folded literal inside the
+  // case-folded text: entries that cannot match are not compiled at all (a
+  // vocabulary has hundreds, a dictation holds a few).
+  UnicodeString folded = UnicodeString(s).foldCase();
+  auto replaceWord = [&](const UnicodeString& literal, const UnicodeString& replacement) {
+    if (folded.indexOf(UnicodeString(literal).foldCase()) < 0) return;
+    s = replaceAll(s, compile(wholeWord(literal)).get(), templateLiteral(replacement));
+    folded = UnicodeString(s).foldCase();
+  };
 
   // 2. The user's replacements, in order; each sees what the earlier ones made.
   for (const auto& r : vocabulary.replacements) {
     if (r.from.empty()) continue;
-    s = replaceAll(s, wholeWord(UnicodeString::fromUTF8(r.from)), templateLiteral(UnicodeString::fromUTF8(r.to)));
+    replaceWord(UnicodeString::fromUTF8(r.from), UnicodeString::fromUTF8(r.to));
   }
 
   // 3. The user's spellings: every whole-word occurrence takes the word's own letter case.
   for (const auto& w : vocabulary.words) {
     if (w.empty()) continue;
-    UnicodeString word = UnicodeString::fromUTF8(w);
-    s = replaceAll(s, wholeWord(word), templateLiteral(word));
+    const UnicodeString word = UnicodeString::fromUTF8(w);
+    replaceWord(word, word);
   }
 
   // 4.-6. No blanks before punctuation, single blanks, nothing around the text.
-  s = replaceAll(s, UnicodeString(u"\\s+([,.!?;:])"), UnicodeString(u"$1"));
-  s = replaceAll(s, UnicodeString(u"[ \\t]{2,}"), UnicodeString(u" "));
+  s = replaceAll(s, fixed.blanksBeforePunctuation.get(), UnicodeString(u"$1"));
+  s = replaceAll(s, fixed.blankRuns.get(), UnicodeString(u" "));
   s = trimmed(s);
 
   // 7. A capital letter first, unless the text starts with one of the user's words.

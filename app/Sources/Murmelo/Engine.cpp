@@ -23,6 +23,15 @@ const speech::GenerationParameters& Engine::parameters() {
   return p;
 }
 
+const speech::GenerationParameters& Engine::warmUpParameters() {
+  static const speech::GenerationParameters p = [] {
+    speech::GenerationParameters w = parameters();
+    w.maxTokens = 4;
+    return w;
+  }();
+  return p;
+}
+
 const char* Engine::loaderKind(VoiceModel model) {
   return model == VoiceModel::whisperTurbo ? speech::kWhisperKind : speech::kCohereKind;
 }
@@ -59,7 +68,7 @@ void Engine::loadWork(VoiceModel model) {
     loaded_ = speech::loadModel(loaderKind(model), directory(model, models_));
     // The first run carries one-time costs; pay them now rather than on the first take.
     const std::vector<float> warmUp(kSampleRate, 0.001f);
-    run(warmUp, "");
+    run(warmUp, "", warmUpParameters());
     report(State::makeReady(platform::clock().now() - start));
     return;
   } catch (const speech::NoLoader&) {
@@ -96,7 +105,7 @@ void Engine::transcribeWork(const std::vector<float>& samples, const Vocabulary&
       }
     }
     const std::vector<float> trimmed = cohere::trimSilence(samples, kSampleRate, heard);
-    if (!trimmed.empty()) raw = run(trimmed, "");
+    if (!trimmed.empty()) raw = run(trimmed, "", parameters());
   } catch (...) {
     // A model that fails on one take gives no text for it; the take still ends.
     raw.clear();
@@ -118,10 +127,10 @@ void Engine::transcribeWork(const std::vector<float>& samples, const Vocabulary&
   }
 }
 
-std::string Engine::run(std::span<const float> samples, const std::string& hint) {
+std::string Engine::run(std::span<const float> samples, const std::string& hint, const speech::GenerationParameters& parameters) {
   if (!loaded_) return "";
   loaded_->setContextWords(hint);
-  return loaded_->generate(samples, parameters()).text;
+  return loaded_->generate(samples, parameters).text;
 }
 
 }  // namespace murmelo

@@ -184,6 +184,11 @@ class Engine {
 
   // The parameters every run gets.
   static const speech::GenerationParameters& parameters();
+  // The warm-up's: the same with a few tokens only. The first run's one-time
+  // costs are all paid by then, and a model that never chooses end-of-text
+  // (an untrained or damaged checkpoint) does not decode to its step limit
+  // before it is ready.
+  static const speech::GenerationParameters& warmUpParameters();
   // The kind of loader a model needs.
   static const char* loaderKind(VoiceModel model);
 
@@ -191,7 +196,7 @@ class Engine {
   void loadWork(VoiceModel model);
   void transcribeWork(const std::vector<float>& samples, const Vocabulary& vocabulary, double talk, double noted,
                       const std::function<void(Result)>& done);
-  std::string run(std::span<const float> samples, const std::string& hint);
+  std::string run(std::span<const float> samples, const std::string& hint, const speech::GenerationParameters& parameters);
   void report(const State& state);
 
   Cleanup cleanup_;

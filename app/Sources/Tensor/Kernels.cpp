@@ -49,14 +49,25 @@ bool simd() { static const bool has = detectAvx2(); return has && fast(); }
 bool avx512() {
   static const bool has = detectAvx512() && __builtin_cpu_supports("avx512bw");
   const Path p = currentPath.load(std::memory_order_relaxed);
-  return has && (p == Path::Fast || p == Path::Avx512);
+  return has && (p == Path::Fast || p == Path::Avx512 || p == Path::Avx512Bf16);
 }
 bool f16c() { static const bool has = detectF16c(); return has && simd(); }
 bool bf16Cpu() {
   static const bool has = detail::cpuHasAvx512Bf16();
+  const Path p = currentPath.load(std::memory_order_relaxed);
+  return has && (p == Path::Fast || p == Path::Avx512Bf16);
+}
+bool vnniCpu() {
+  static const bool has = detectAvx512() && detail::cpuHasAvx512Vnni();
   return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
 }
 bool affineFastPath(const QuantWeight& W);
+// Packed weights whose codes multiply 8-bit frames directly: whole quads of columns per group, packing in ranges of whole groups.
+bool int8Products(const QuantWeight& W) {
+  return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
+}
+// The one input of a decoding step the same way, 64 codes at a time.
+bool int8Row(const QuantWeight& W) { return int8Products(W) && W.quant->groupSize % 64 == 0; }
 
 // Rows of a matrix as f32, with the float conversions vectorised where the processor allows.
 void panelRows(const QuantWeight& W, int64_t row0, int64_t count, float* out) {
@@ -146,14 +157,49 @@ void linearReference(const float* x, int64_t T, const QuantWeight& W, const floa
   }
 }
 
+bool bf16Groups(const QuantWeight& W) { return W.scales.dtype() == DType::BF16 && W.biases.dtype() == DType::BF16; }
+
 bool affineFastPath(const QuantWeight& W) {
   return W.quant && W.quant->mode == QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) &&
-         W.scales32.defined() && W.biases32.defined();
+         (bf16Groups(W) || (W.scales32.defined() && W.biases32.defined()));
 }
+
+}  // namespace
+
+detail::Groups detail::groupsOf(const QuantWeight& W) {
+  if (bf16Groups(W)) return {W.scales.data<uint16_t>(), W.biases.data<uint16_t>(), true};
+  return {W.scales32.f32(), W.biases32.f32(), false};
+}
+
+namespace {
 
 // Few inputs (decoding): stream the packed rows once, every input against each row.
 void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
+  if (T == 1 && int8Row(W)) {
+    // One input (decoding) in 8-bit codes against the weights' own codes.
+    const int gs = W.quant->groupSize, bits = W.quant->bits;
+    const int64_t groups = cols / gs, wpr = W.weight.dim(1);
+    thread_local std::vector<int8_t> coarse, fine;
+    thread_local std::vector<float> fineScales, sums;
+    coarse.resize(static_cast<size_t>(cols));
+    fine.resize(static_cast<size_t>(cols));
+    fineScales.resize(static_cast<size_t>(groups));
+    sums.resize(static_cast<size_t>(groups));
+    detail::roundRowInt8(x, cols, gs, bits == 4, coarse.data(), fine.data(), fineScales.data(), sums.data());
+    // The workers see this thread's buffers through plain pointers (a thread_local name means their own).
+    const int8_t *c = coarse.data(), *f = fine.data();
+    const float *fs = fineScales.data(), *xs = sums.data();
+    pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        const int64_t wr = r0 + r;
+        detail::affineRowDotInt8(W.weight.data<uint32_t>() + wr * wpr, detail::groupsOf(W) + wr * groups, bits, gs,
+                                 cols, c, f, fs, xs, y + r);
+        if (bias) y[r] += bias[wr];
+      }
+    });
+    return;
+  }
   const bool fused = simd() && affineFastPath(W);
   // 4-bit rows read their nibbles in bulk; the inputs are reordered once to match.
   const bool nibbles = fused && W.quant->bits == 4;
@@ -181,16 +227,16 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
       if (nibbles) {
         const int64_t groups = cols / W.quant->groupSize;
         auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
-        kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups, W.biases32.f32() + wr * groups,
+        kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups,
                W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
       } else if (bytes512) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
-                                    W.biases32.f32() + wr * groups, W.quant->groupSize, cols, x, xsum.data(), T, y + r, n);
+        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->groupSize,
+                                    cols, x, xsum.data(), T, y + r, n);
       } else if (fused) {
         const int64_t groups = cols / W.quant->groupSize;
-        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), W.scales32.f32() + wr * groups,
-                                 W.biases32.f32() + wr * groups, W.quant->bits, W.quant->groupSize, cols, x, cols, T, y + r, n);
+        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->bits,
+                                 W.quant->groupSize, cols, x, cols, T, y + r, n);
       } else {
         const float* rp;
         if (!W.quant && W.weight.dtype() == DType::F32) {
@@ -228,20 +274,25 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
   const bool dequant = !direct && affineFastPath(W);
-  // Packed weights go through bf16 where the processor multiplies pairs (group sizes are even).
-  const bool pairs = dequant && bf16Cpu();
+  // Packed weights multiply 8-bit frames where the processor has VNNI, else go through bf16 where it
+  // multiplies pairs (group sizes are even).
+  const bool int8 = dequant && int8Products(W);
+  const bool pairs = dequant && !int8 && bf16Cpu();
   const bool wide = avx512();
   auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
   auto times = wide ? detail::panelTimesFramesAvx512 : detail::panelTimesFramesAvx2;
-  Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
-  auto* packedPairs = reinterpret_cast<uint32_t*>(packed.data());
+  const int64_t groups = dequant ? cols / W.quant->groupSize : 0;
+  // Frames as f32, bf16 pairs or (with their group scales and sums) 8-bit codes.
+  Scratch packed(static_cast<size_t>(int8 ? detail::int8FrameWords(T, cols, W.quant->groupSize) : strips * detail::kGemmFrames * cols));
+  auto* packedWords = reinterpret_cast<uint32_t*>(packed.data());
   // Reordered by strip and column range, so that short takes (one or two strips) still use every thread.
   constexpr int64_t kPackColumns = 256;
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool().parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
-      if (pairs) detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packedPairs);
+      if (int8) detail::packFramesInt8(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
+      else if (pairs) detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packedWords);
       else detail::packFrames(x, T, cols, i / ranges, k0, k1, packed.data());
     }
   });
@@ -256,6 +307,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   pool().parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> panel;
     thread_local std::vector<uint16_t> panelPairs;
+    thread_local std::vector<uint8_t> panelCodes;
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t rb = blk * block, rn = std::min(block, n - rb);
       for (int64_t s0 = 0; s0 < rn; s0 += sub) {
@@ -273,10 +325,11 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           times(p, cols, sn, cols, packed.data(), cols, 0, T, yp, n, false);
           continue;
         }
-        if (pairs) panelPairs.resize(static_cast<size_t>(sn * kc));
+        if (int8) panelCodes.resize(static_cast<size_t>(sn * kc));
+        else if (pairs) panelPairs.resize(static_cast<size_t>(sn * kc));
         else panel.resize(static_cast<size_t>(sn * kc));
         const int bits = W.quant->bits;
-        const int64_t gs = W.quant->groupSize, groups = cols / gs, wpr = W.weight.dim(1);
+        const int64_t gs = W.quant->groupSize, wpr = W.weight.dim(1);
         for (int64_t k0 = 0; k0 < cols; k0 += kc) {
           const int64_t kn = std::min(kc, cols - k0);
           const int64_t offset = k0 * bits / 32;
@@ -285,13 +338,23 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           if (k0 + kc < cols) ahead = kc * bits / 32;
           else if (s0 + sub < rn) ahead = sn * wpr - offset;
           const uint32_t* words = W.weight.data<uint32_t>() + row * wpr + offset;
-          const float* scales = W.scales32.f32() + row * groups + k0 / gs;
-          const float* biases = W.biases32.f32() + row * groups + k0 / gs;
-          if (pairs) {
-            detail::affineDequantRowsBf16(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
-            detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedPairs, cols, k0, T, yp, n, k0 > 0);
+          const detail::Groups rowGroups = detail::groupsOf(W) + (row * groups + k0 / gs);
+          if (int8) {
+            // 8-bit codes are bytes already; 4-bit ones are widened to bytes first.
+            const uint8_t* codes = reinterpret_cast<const uint8_t*>(words);
+            int64_t ldc = wpr * 4;
+            if (bits == 4) {
+              detail::affine4CodesRows(words, wpr, kn, sn, panelCodes.data(), ahead);
+              codes = panelCodes.data();
+              ldc = kn;
+            }
+            detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, n,
+                                         k0 > 0);
+          } else if (pairs) {
+            detail::affineDequantRowsBf16(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
+            detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, n, k0 > 0);
           } else {
-            dequantRows(words, wpr, scales, biases, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
+            dequantRows(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
             times(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
           }
         }
@@ -339,7 +402,10 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
 // Up to this many inputs the packed rows are streamed once per product; more go through panels.
 constexpr int64_t kRowInputs = 8;
 
-bool roundsToBf16(const QuantWeight& W, int64_t T) { return T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W); }
+bool roundsToInt8(const QuantWeight& W, int64_t T) { return (T > kRowInputs && int8Products(W)) || (T == 1 && int8Row(W)); }
+bool roundsToBf16(const QuantWeight& W, int64_t T) {
+  return T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T);
+}
 
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {
   if (rowEnd < 0) rowEnd = W.rows;

@@ -7,14 +7,16 @@
 // The operations the speech models need, on contiguous f32 buffers, batch one.
 // Each has a portable scalar reference; the default path uses the thread pool,
 // our own AVX2/FMA or AVX-512 code where the processor has it (and, with
-// AVX-512 BF16, bf16 products for packed weights against many inputs), and
+// AVX-512 VNNI, 8-bit integer products for packed weights, or with AVX-512
+// BF16 bf16 products for them against many inputs), and
 // OpenBLAS for attention and on processors without AVX2.
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
 
-// Fast takes the best the processor has (AVX-512 and its bf16 products where
-// present); Avx512 stops short of the bf16 products, Avx2 at AVX2/FMA.
-enum class Path { Reference, Fast, Avx2, Avx512 };
+// Fast takes the best the processor has (AVX-512 and its 8-bit integer or
+// bf16 products where present); Avx512Bf16 stops short of the integer
+// products, Avx512 of the bf16 ones too, Avx2 at AVX2/FMA.
+enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16 };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();
@@ -24,6 +26,14 @@ bool cpuHasAvx512();
 // weights and the inputs to bf16 before multiplying, with f32 sums: many inputs
 // against packed affine weights, on processors with AVX-512 BF16.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
+// Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
+// VNNI; many inputs, or the one input of a decoding step where the group size
+// is a multiple of 64), which the weights' own codes multiply: every input's every group of
+// W's columns takes the scale s = m / 127 (m its largest magnitude, all in
+// float), code a = the nearest integer (ties to even) of x * (127 / m), then
+// code b the same of (x - a * s, with one rounding) * ((127 / m) * 254), and
+// the value a * s + b * (s / 254).
+bool roundsToInt8(const QuantWeight& W, int64_t T);
 
 // y[t, r] = sum_i x[t, i] * W[rowBegin + r, i] + bias[rowBegin + r] for r < rowEnd - rowBegin.
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
@@ -70,23 +80,49 @@ void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C
 void matmulNN(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K);
 
 namespace detail {
+// A piece of a packed matrix's group scales and biases: those the checkpoint
+// stores as bf16 are read where they lie, others from their f32 copies.
+struct Groups {
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  bool bf16 = false;
+  static float fromBf16(uint16_t b) {
+    const uint32_t bits = static_cast<uint32_t>(b) << 16;
+    float f;
+    __builtin_memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+  float scale(int64_t g) const {
+    return bf16 ? fromBf16(static_cast<const uint16_t*>(scales)[g]) : static_cast<const float*>(scales)[g];
+  }
+  float bias(int64_t g) const {
+    return bf16 ? fromBf16(static_cast<const uint16_t*>(biases)[g]) : static_cast<const float*>(biases)[g];
+  }
+  Groups operator+(int64_t offset) const {
+    const int64_t bytes = offset * (bf16 ? 2 : 4);
+    return {static_cast<const char*>(scales) + bytes, static_cast<const char*>(biases) + bytes, bf16};
+  }
+};
+// The whole matrix's groups (affine weights; prepared unless stored as bf16).
+Groups groupsOf(const QuantWeight& W);
+
 // AVX2/FMA pieces, defined only where the compiler can target them.
 float dotAvx2(const float* a, const float* b, int64_t n);
 // Dot products of one packed affine row against `T` inputs: out[t] = sum q*s+b times x[t].
-void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
+void affineRowDotAvx2(const uint32_t* words, Groups sb, int bits, int groupSize,
                       int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo);
 void expInPlaceAvx2(float* x, int64_t n);
-void affine4RowDotPermutedAvx512(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+void affine4RowDotPermutedAvx512(const uint32_t* words, Groups sb, int groupSize, int64_t cols,
                                  const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo);
-void affine8RowDotAvx512(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+void affine8RowDotAvx512(const uint32_t* words, Groups sb, int groupSize, int64_t cols,
                          const float* x, const float* xsum, int64_t T, float* out, int64_t ldo);
 void bf16ToFloatAvx2(const uint16_t* in, int64_t n, float* out);
 void halfToFloatF16c(const uint16_t* in, int64_t n, float* out);  // needs F16C as well
 // 4-bit rows against inputs reordered by permuteForNibbles, with per-group input sums.
 void permuteForNibbles(const float* x, int64_t cols, float* out);
-void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+void affine4RowDotPermutedAvx2(const uint32_t* words, Groups sb, int groupSize, int64_t cols,
                                const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo);
-void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int64_t groupsPerRow,
+void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow,
                            int bits, int groupSize, int64_t cols, int64_t count, float* out, int64_t prefetchWords);
 void siluAvx2(float* x, int64_t n);
 void sigmoidAvx2(float* x, int64_t n);
@@ -105,7 +141,7 @@ void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t k
                           int64_t T, float* y, int64_t ldy, bool accumulate);
 // `count` packed affine rows, `cols` weights each, into out [count, cols]; the
 // row `prefetchWords` words further on is fetched into cache on the way (0: none).
-void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                              int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, float* out,
                              int64_t prefetchWords);
 // The same with bf16 pairs (processors with AVX-512 BF16; K and kc even):
@@ -113,11 +149,36 @@ void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const f
 // [p0, p1) of one strip), dequantised rows as bf16.
 bool cpuHasAvx512Bf16();
 void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed);
-void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                            int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
                            int64_t prefetchWords);
 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K,
                           int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate);
+// The same in 8-bit integers (processors with AVX-512 VNNI; group sizes a
+// multiple of 32 that divide 256): packFramesInt8 rounds whole groups of
+// columns [k0, k1) of one strip (see roundsToInt8) into the `packed` words
+// (int8FrameWords of them for all strips): per strip both codes of every
+// frame, one word per frame and four columns, then per strip, frame and group
+// both scales and the sum of its rounded values. The panel holds the weights'
+// codes as bytes (rn rows, row stride ldp, columns [k0, k0 + kc) of whole
+// groups) with their f32 group scales and biases (row stride groupsPerRow,
+// from group k0 / groupSize on).
+bool cpuHasAvx512Vnni();
+int64_t int8FrameWords(int64_t T, int64_t K, int groupSize);
+void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);
+// One input for the decoding rows (group sizes a multiple of 64): both codes of
+// every value, in the weights' order (for 4-bit rows every 64 codes as their
+// 32 even ones, then their 32 odd ones), per group the finer scale (s / 254)
+// and the sum of the rounded values; then the dot product of one packed row with it.
+void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
+                  float* sums);
+void affineRowDotInt8(const uint32_t* words, Groups sb, int bits, int groupSize, int64_t cols,
+                      const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out);
+// `count` rows of packed 4-bit codes, `cols` each, as one byte per code.
+void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords);
+void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,
+                          int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
+                          int64_t ldy, bool accumulate);
 }  // namespace detail
 
 }  // namespace tensor::kernels

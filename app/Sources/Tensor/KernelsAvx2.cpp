@@ -69,7 +69,7 @@ AVX2 float dotAvx2(const float* a, const float* b, int64_t n) {
   return s;
 }
 
-AVX2 void affineRowDotAvx2(const uint32_t* words, const float* scales, const float* biases, int bits, int groupSize,
+AVX2 void affineRowDotAvx2(const uint32_t* words, Groups sb, int bits, int groupSize,
                            int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
   for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
@@ -80,7 +80,7 @@ AVX2 void affineRowDotAvx2(const uint32_t* words, const float* scales, const flo
     const __m256i shifts4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
     const __m256i mask4 = _mm256_set1_epi32(0xf);
     for (int64_t g = 0; g < groups; ++g) {
-      const __m256 s = _mm256_set1_ps(scales[g]), b = _mm256_set1_ps(biases[g]);
+      const __m256 s = _mm256_set1_ps(sb.scale(g)), b = _mm256_set1_ps(sb.bias(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 8) {
         __m256i qi;
@@ -98,7 +98,7 @@ AVX2 void affineRowDotAvx2(const uint32_t* words, const float* scales, const flo
   }
 }
 
-AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases, int64_t groupsPerRow,
+AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow,
                                 int bits, int groupSize, int64_t cols, int64_t count, float* out, int64_t prefetchWords) {
   const __m256i shifts4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   const __m256i mask4 = _mm256_set1_epi32(0xf);
@@ -108,11 +108,10 @@ AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, cons
     // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
     if (prefetchWords)
       for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
-    const float* sr = scales + r * groupsPerRow;
-    const float* br = biases + r * groupsPerRow;
+    const Groups gr = sb + r * groupsPerRow;
     float* o = out + r * cols;
     for (int64_t g = 0; g < groups; ++g) {
-      const __m256 s = _mm256_set1_ps(sr[g]), b = _mm256_set1_ps(br[g]);
+      const __m256 s = _mm256_set1_ps(gr.scale(g)), b = _mm256_set1_ps(gr.bias(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 8) {
         __m256i qi;
@@ -167,7 +166,7 @@ void permuteForNibbles(const float* x, int64_t cols, float* out) {
       for (int b = 0; b < 16; ++b) out[base + half * 16 + b] = x[base + 8 * (b / 4) + 2 * (b % 4) + half];
 }
 
-AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols,
+AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, Groups sb, int groupSize, int64_t cols,
                                     const float* xperm, const float* xsum, int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
@@ -179,7 +178,7 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
     for (int t = 0; t < kMaxT; ++t) acc[t] = _mm256_setzero_ps();
     __m256 one0 = _mm256_setzero_ps(), one1 = one0, one2 = one0, one3 = one0;
     for (int64_t g = 0; g < groups; ++g) {
-      const __m256 s = _mm256_set1_ps(scales[g]);
+      const __m256 s = _mm256_set1_ps(sb.scale(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j) >> 3)));
@@ -211,7 +210,7 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
     if (nt == 1) acc[0] = _mm256_add_ps(_mm256_add_ps(one0, one1), _mm256_add_ps(one2, one3));
     for (int64_t t = 0; t < nt; ++t) {
       float b = 0;
-      for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[(t0 + t) * groups + g];
+      for (int64_t g = 0; g < groups; ++g) b += sb.bias(g) * xsum[(t0 + t) * groups + g];
       out[(t0 + t) * ldo] = hsum(acc[t]) + b;
     }
   }
@@ -219,14 +218,14 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, const float* scales, 
 
 // As the 4-bit rows: scaled weights, vector sums over the row, one reduction.
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
-    const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols, const float* x, const float* xsum,
+    const uint32_t* words, Groups sb, int groupSize, int64_t cols, const float* x, const float* xsum,
     int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
 #define weights(at)                                                                                                       \
   _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + (at))))), \
-                _mm512_set1_ps(scales[(at) / groupSize]))
+                _mm512_set1_ps(sb.scale((at) / groupSize)))
 #define codes(at) _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + (at)))))
   if (T == 1) {
     // One input (decoding): the codes are summed unscaled within a group and
@@ -243,7 +242,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
           p2 = _mm512_fmadd_ps(codes(c + 32), _mm512_loadu_ps(x + c + 32), p2);
           p3 = _mm512_fmadd_ps(codes(c + 48), _mm512_loadu_ps(x + c + 48), p3);
         }
-        const __m512 s = _mm512_set1_ps(scales[g]);
+        const __m512 s = _mm512_set1_ps(sb.scale(g));
         a0 = _mm512_fmadd_ps(s, p0, a0);
         a1 = _mm512_fmadd_ps(s, p1, a1);
         a2 = _mm512_fmadd_ps(s, p2, a2);
@@ -257,7 +256,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
           p0 = _mm512_fmadd_ps(codes(c), _mm512_loadu_ps(x + c), p0);
           p1 = _mm512_fmadd_ps(codes(c + 16), _mm512_loadu_ps(x + c + 16), p1);
         }
-        const __m512 s = _mm512_set1_ps(scales[g]);
+        const __m512 s = _mm512_set1_ps(sb.scale(g));
         // Alternate accumulators so consecutive groups do not wait on each other.
         if (g & 1) {
           a2 = _mm512_fmadd_ps(s, p0, a2);
@@ -269,7 +268,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
       }
     }
     float b = 0;
-    for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[g];
+    for (int64_t g = 0; g < groups; ++g) b += sb.bias(g) * xsum[g];
     out[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + b;
     return;
   }
@@ -287,7 +286,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine8RowDotAvx512(
     }
     for (int64_t t = 0; t < nt; ++t) {
       float b = 0;
-      for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[(t0 + t) * groups + g];
+      for (int64_t g = 0; g < groups; ++g) b += sb.bias(g) * xsum[(t0 + t) * groups + g];
       out[(t0 + t) * ldo] = _mm512_reduce_add_ps(_mm512_add_ps(acc0[t], acc1[t])) + b;
     }
   }
@@ -318,7 +317,7 @@ __attribute__((target("avx2,fma,f16c"))) void halfToFloatF16c(const uint16_t* in
 // terms are a short dot product with the group sums of the input. One input
 // (decoding) gets four independent sums to hide the multiply-add latency.
 __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedAvx512(
-    const uint32_t* words, const float* scales, const float* biases, int groupSize, int64_t cols, const float* xperm, const float* xsum,
+    const uint32_t* words, Groups sb, int groupSize, int64_t cols, const float* xperm, const float* xsum,
     int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
@@ -327,7 +326,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedA
     __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     int64_t g = 0;
     for (; g < groups; ++g) {
-      const __m512 s = _mm512_set1_ps(scales[g]);
+      const __m512 s = _mm512_set1_ps(sb.scale(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 64) {
         const float* xp = xperm + base + j;
@@ -346,7 +345,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedA
       }
     }
     float b = 0;
-    for (g = 0; g < groups; ++g) b += biases[g] * xsum[g];
+    for (g = 0; g < groups; ++g) b += sb.bias(g) * xsum[g];
     out[0] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3))) + b;
     return;
   }
@@ -355,7 +354,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedA
     __m512 acc0[kMaxT], acc1[kMaxT];
     for (int t = 0; t < kMaxT; ++t) acc0[t] = acc1[t] = _mm512_setzero_ps();
     for (int64_t g = 0; g < groups; ++g) {
-      const __m512 s = _mm512_set1_ps(scales[g]);
+      const __m512 s = _mm512_set1_ps(sb.scale(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + ((base + j) >> 3)));
@@ -370,7 +369,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void affine4RowDotPermutedA
     }
     for (int64_t t = 0; t < nt; ++t) {
       float b = 0;
-      for (int64_t g = 0; g < groups; ++g) b += biases[g] * xsum[(t0 + t) * groups + g];
+      for (int64_t g = 0; g < groups; ++g) b += sb.bias(g) * xsum[(t0 + t) * groups + g];
       out[(t0 + t) * ldo] = _mm512_reduce_add_ps(_mm512_add_ps(acc0[t], acc1[t])) + b;
     }
   }

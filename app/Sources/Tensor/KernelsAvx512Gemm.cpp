@@ -4,6 +4,8 @@
 // weight rows are broadcast as they lie in the panel and need no transpose;
 // each tile keeps 6 rows x 32 frames in registers over a column range.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// GCC 12 warns inside its own AVX-512 reductions.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -57,7 +59,7 @@ void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0,
   }
 }
 
-AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                                    int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, float* out,
                                    int64_t prefetchWords) {
   const __m512i shifts4 = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
@@ -69,11 +71,10 @@ AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, 
     // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
     if (prefetchWords)
       for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
-    const float* sr = scales + r * groupsPerRow;
-    const float* br = biases + r * groupsPerRow;
+    const Groups gr = sb + r * groupsPerRow;
     float* o = out + r * cols;
     for (int64_t g = 0; g < groups; ++g) {
-      const __m512 s = _mm512_set1_ps(sr[g]), b = _mm512_set1_ps(br[g]);
+      const __m512 s = _mm512_set1_ps(gr.scale(g)), b = _mm512_set1_ps(gr.bias(g));
       const int64_t base = g * groupSize;
       for (int64_t j = 0; j < groupSize; j += 16) {
         __m512i qi;
@@ -157,14 +158,14 @@ void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t
   }
 }
 
-AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, const float* scales, const float* biases,
+AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                                       int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
                                       int64_t prefetchWords) {
   // A row at a time through f32, which stays in the first-level cache; group sizes make cols a multiple of 32.
   thread_local std::vector<float> row;
   row.resize(static_cast<size_t>(cols));
   for (int64_t r = 0; r < count; ++r) {
-    affineDequantRowsAvx512(words + r * wordsPerRow, wordsPerRow, scales + r * groupsPerRow, biases + r * groupsPerRow, groupsPerRow, bits,
+    affineDequantRowsAvx512(words + r * wordsPerRow, wordsPerRow, sb + r * groupsPerRow, groupsPerRow, bits,
                             groupSize, cols, 1, row.data(), prefetchWords);
     uint16_t* o = out + r * cols;
     for (int64_t j = 0; j < cols; j += 32) {
@@ -178,6 +179,229 @@ void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_
                           int64_t T, float* y, int64_t ldy, bool accumulate) {
   static constexpr TileFn<uint16_t, uint32_t> tiles[kTileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>, tileBf16<4>, tileBf16<5>, tileBf16<6>};
   tilesOverFrames<kGemmFrames>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
+}
+
+}  // namespace tensor::kernels::detail
+
+// ---------------------------------------------------------------- 8-bit integers
+//
+// Packed (affine) weights on processors with AVX-512 VNNI: the weight codes
+// are multiplied as they are stored (unsigned bytes; 4-bit codes widened to
+// bytes) with the frames as signed bytes, four products per lane per
+// instruction with 32-bit sums. A frame's group of columns is its scale times
+// a first code plus a second, 254 times finer, code for what the first left
+// over: nearly the frame's own value. Each group's two sums are scaled by the
+// weight's and the frame's group scales, and the weight's group bias times
+// the frame group's sum is added.
+#define AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma")))
+
+namespace tensor::kernels::detail {
+namespace {
+
+// What a tile reads of one strip's frames, from its first group on.
+struct Int8Strip {
+  const uint32_t* codes;  // [quads][kGemmFrames], the finer codes `finer` words further on
+  int64_t finer;
+  const float* scales;  // [groups][kGemmFrames], the finer scales `groups`·kGemmFrames further on
+  const float* sums;    // [groups][kGemmFrames]
+  int64_t allGroups;
+};
+
+template <int M>
+AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups,
+                         int groupSize, const Int8Strip& f, float* out) {
+  __m512 f0[M], f1[M];
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) f0[i] = f1[i] = _mm512_setzero_ps();
+  const int64_t quads = groupSize / 4;
+  for (int64_t g = 0; g < groups; ++g) {
+    const uint8_t* wg = w + g * groupSize;
+    for (int part = 0; part < 2; ++part) {
+      __m512i i0[M], i1[M];
+#pragma GCC unroll 6
+      for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm512_setzero_si512();
+      const uint32_t* c = f.codes + part * f.finer + g * quads * kGemmFrames;
+      for (int64_t p = 0; p < quads; ++p) {
+        const __m512i b0 = _mm512_loadu_si512(c + p * kGemmFrames), b1 = _mm512_loadu_si512(c + p * kGemmFrames + 16);
+#pragma GCC unroll 6
+        for (int i = 0; i < M; ++i) {
+          uint32_t quad;
+          std::memcpy(&quad, wg + i * ldw + 4 * p, sizeof quad);
+          const __m512i v = _mm512_set1_epi32(static_cast<int>(quad));
+          i0[i] = _mm512_dpbusd_epi32(i0[i], v, b0);
+          i1[i] = _mm512_dpbusd_epi32(i1[i], v, b1);
+        }
+      }
+      const float* fs = f.scales + (part * f.allGroups + g) * kGemmFrames;
+      const __m512 s0 = _mm512_loadu_ps(fs), s1 = _mm512_loadu_ps(fs + 16);
+#pragma GCC unroll 6
+      for (int i = 0; i < M; ++i) {
+        const __m512 sc = _mm512_set1_ps(sb.scale(i * groupsPerRow + g));
+        f0[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0[i]), _mm512_mul_ps(s0, sc), f0[i]);
+        f1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1[i]), _mm512_mul_ps(s1, sc), f1[i]);
+      }
+    }
+    const __m512 x0 = _mm512_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm512_loadu_ps(f.sums + g * kGemmFrames + 16);
+#pragma GCC unroll 6
+    for (int i = 0; i < M; ++i) {
+      const __m512 bi = _mm512_set1_ps(sb.bias(i * groupsPerRow + g));
+      f0[i] = _mm512_fmadd_ps(x0, bi, f0[i]);
+      f1[i] = _mm512_fmadd_ps(x1, bi, f1[i]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < M; ++i) {
+    _mm512_storeu_ps(out + i * kGemmFrames, f0[i]);
+    _mm512_storeu_ps(out + i * kGemmFrames + 16, f1[i]);
+  }
+}
+
+using Int8TileFn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int64_t, int, const Int8Strip&, float*);
+
+}  // namespace
+
+bool cpuHasAvx512Vnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+}
+
+int64_t int8FrameWords(int64_t T, int64_t K, int groupSize) {
+  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
+  return strips * kGemmFrames * (2 * K / 4 + 3 * (K / groupSize));
+}
+
+namespace {
+
+// One group of an input's values as its coarse and fine codes (see
+// roundsToInt8; at most 256 values): the group's scale and the sum of its
+// rounded values come back. Null values stand for zeros.
+AVX512VNNI void roundGroupInt8(const float* xr, int groupSize, int8_t* coarse, int8_t* fine, float& scale, float& sum) {
+  float top = 0;
+  if (xr) {
+    __m512 largest = _mm512_setzero_ps();
+    for (int j = 0; j < groupSize; j += 16) largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(xr + j)));
+    top = _mm512_reduce_max_ps(largest);
+  }
+  const float inv = top > 0 ? 127.0f / top : 0.0f;
+  scale = top / 127.0f;
+  const __m512 vinv = _mm512_set1_ps(inv), vinvFine = _mm512_set1_ps(inv * 254.0f), vscale = _mm512_set1_ps(scale),
+               vfine = _mm512_set1_ps(scale / 254.0f);
+  __m512 total = _mm512_setzero_ps();
+  for (int j = 0; j < groupSize; j += 16) {
+    const __m512 v = xr ? _mm512_loadu_ps(xr + j) : _mm512_setzero_ps();
+    const __m512 a = _mm512_roundscale_ps(_mm512_mul_ps(v, vinv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 b = _mm512_roundscale_ps(_mm512_mul_ps(_mm512_fnmadd_ps(a, vscale, v), vinvFine), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    total = _mm512_add_ps(total, _mm512_fmadd_ps(b, vfine, _mm512_mul_ps(a, vscale)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coarse + j), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(a)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(fine + j), _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(b)));
+  }
+  sum = _mm512_reduce_add_ps(total);
+}
+
+}  // namespace
+
+void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed) {
+  const int64_t groups = K / groupSize, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  uint32_t* oc = packed + strip * 2 * quadsPerStrip;
+  float* os = reinterpret_cast<float*>(packed + strips * 2 * quadsPerStrip) + strip * 3 * groups * kGemmFrames;
+  float* ox = os + 2 * groups * kGemmFrames;
+  alignas(64) uint32_t coarse[64], fine[64];
+  for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
+    const int64_t q0 = g * groupSize / 4;
+    for (int64_t f = 0; f < kGemmFrames; ++f) {
+      float scale = 0, sum = 0;
+      roundGroupInt8(f < nf ? x + (t0 + f) * K + g * groupSize : nullptr, groupSize, reinterpret_cast<int8_t*>(coarse),
+                     reinterpret_cast<int8_t*>(fine), scale, sum);
+      for (int64_t q = 0; q < groupSize / 4; ++q) {
+        oc[(q0 + q) * kGemmFrames + f] = coarse[q];
+        oc[quadsPerStrip + (q0 + q) * kGemmFrames + f] = fine[q];
+      }
+      os[g * kGemmFrames + f] = scale;
+      os[(groups + g) * kGemmFrames + f] = scale / 254.0f;
+      ox[g * kGemmFrames + f] = sum;
+    }
+  }
+}
+
+void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
+                  float* sums) {
+  alignas(64) int8_t c[256], f[256];
+  for (int64_t g = 0; g < cols / groupSize; ++g) {
+    float scale = 0;
+    roundGroupInt8(x + g * groupSize, groupSize, c, f, scale, sums[g]);
+    fineScales[g] = scale / 254.0f;
+    int8_t* oc = coarse + g * groupSize;
+    int8_t* of = fine + g * groupSize;
+    for (int j = 0; j < groupSize; ++j) {
+      // 4-bit rows give 64 codes at a time as 32 even ones, then 32 odd ones.
+      const int at = nibbleOrder ? (j & ~63) + ((j & 1) ? 32 : 0) + (j & 63) / 2 : j;
+      oc[at] = c[j];
+      of[at] = f[j];
+    }
+  }
+}
+
+AVX512VNNI void affineRowDotInt8(const uint32_t* words, Groups sb, int bits, int groupSize, int64_t cols,
+                                 const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  const __m512i low = _mm512_set1_epi8(0x0f);
+  const __m512 times254 = _mm512_set1_ps(254.0f);
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  float b = 0;
+  for (int64_t g = 0; g < cols / groupSize; ++g) {
+    __m512i c0 = _mm512_setzero_si512(), f0 = _mm512_setzero_si512();
+    for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
+      __m512i w;
+      if (bits == 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j / 2));
+        w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+      } else {
+        w = _mm512_loadu_si512(bytes + j);
+      }
+      c0 = _mm512_dpbusd_epi32(c0, w, _mm512_loadu_si512(coarse + j));
+      f0 = _mm512_dpbusd_epi32(f0, w, _mm512_loadu_si512(fine + j));
+    }
+    const __m512 s = _mm512_set1_ps(sb.scale(g) * fineScales[g]);
+    a0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), _mm512_mul_ps(s, times254), a0);
+    a1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(f0), s, a1);
+    b += sb.bias(g) * sums[g];
+  }
+  *out = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) + b;
+}
+
+void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords) {
+  const __m128i low = _mm_set1_epi8(0x0f);
+  for (int64_t r = 0; r < count; ++r) {
+    const uint32_t* w = words + r * wordsPerRow;
+    if (prefetchWords)
+      for (int64_t i = 0; i < cols / 8; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    uint8_t* o = out + r * cols;
+    // Byte b holds code 2b in its low nibble and code 2b + 1 in its high one.
+    for (int64_t j = 0; j < cols; j += 32) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j / 8));
+      const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), _mm_unpacklo_epi8(lo, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 16), _mm_unpackhi_epi8(lo, hi));
+    }
+  }
+}
+
+void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,
+                          int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
+                          int64_t ldy, bool accumulate) {
+  static constexpr Int8TileFn tiles[kTileRows] = {tileInt8<1>, tileInt8<2>, tileInt8<3>, tileInt8<4>, tileInt8<5>, tileInt8<6>};
+  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
+  const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  const float* stripScales = reinterpret_cast<const float*>(packed + strips * 2 * quadsPerStrip);
+  tilesOverFramesWith<kGemmFrames>(
+      [&](int64_t r, int m, int64_t s, int64_t, float* out) {
+        const float* fs = stripScales + s * 3 * allGroups * kGemmFrames;
+        const Int8Strip strip{packed + s * 2 * quadsPerStrip + (k0 / 4) * kGemmFrames, quadsPerStrip, fs + g0 * kGemmFrames,
+                              fs + (2 * allGroups + g0) * kGemmFrames, allGroups};
+        tiles[m - 1](panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
+      },
+      rn, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail

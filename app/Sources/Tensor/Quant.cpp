@@ -187,7 +187,8 @@ void QuantWeight::validate(const std::string& name) const {
 }
 
 void QuantWeight::prepare() {
-  if (quant && quant->mode == QuantMode::Affine) {
+  // The kernels read bf16 scales and biases where they lie; other types get f32 copies.
+  if (quant && quant->mode == QuantMode::Affine && !(scales.dtype() == DType::BF16 && biases.dtype() == DType::BF16)) {
     scales32 = scales.dtype() == DType::F32 ? scales : scales.toF32();
     biases32 = biases.dtype() == DType::F32 ? biases : biases.toF32();
   }

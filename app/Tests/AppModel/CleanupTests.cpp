@@ -46,6 +46,13 @@ TEST(Cleanup, TableOfTranscripts) {
       {"punctuation start unchanged", "\xC2\xBFqu\xC3\xA9?", {}, "\xC2\xBFqu\xC3\xA9?"},
       {"first character with a combining mark", "e\xCC\x81t\xC3\xA9", {}, "E\xCC\x81t\xC3\xA9"},
       {"non-ASCII word edges", "caf\xC3\xA9 ok", replace("caf", "X"), "Caf\xC3\xA9 ok"},
+      {"replacement ignores non-ASCII letter case", "at the \xC3\x89COLE now", replace("\xC3\xA9cole", "school"), "At the school now"},
+      {"spelling ignores non-ASCII letter case", "\xC3\x89cole and \xC3\xA9COLE", words({"\xC3\xA9cole"}), "\xC3\xA9cole and \xC3\xA9cole"},
+      {"sharp s matches its full case folding", "die STRASSE", replace("stra\xC3\x9F" "e", "road"), "Die road"},
+      {"a replacement matching only an earlier one's text", "go by car", Vocabulary{{"Vehicle"}, {{"car", "vehicle"}, {"by vehicle", "driving"}}},
+       "Go driving"},
+      {"many entries, few in the text", "send it to kai", Vocabulary{{"Kai", "Lena", "Ole"}, {{"x1", "y"}, {"x2", "y"}, {"send it", "mail it"}}},
+       "Mail it to Kai"},
       {"invalid UTF-8 is replaced", std::string("ok \xFF"), {}, "Ok \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(Cleanup::apply(c.in, c.vocabulary), c.out) << c.name;

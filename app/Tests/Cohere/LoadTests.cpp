@@ -93,8 +93,9 @@ TEST(CohereLoad, EveryFormatAndFloatTypeLoadsAndRuns) {
   }
 }
 
-// The fast path may multiply packed weights in bf16 (see roundsToBf16); over
-// the whole encoder the result stays close to the reference path's.
+// The fast path may multiply packed weights in bf16 or in 8-bit integers (see
+// roundsToBf16, roundsToInt8); over the whole encoder the result stays close
+// to the reference path's.
 TEST(CohereLoad, QuantisedEncoderFastPathStaysCloseToTheReference) {
   std::vector<float> samples(32000);
   for (size_t i = 0; i < samples.size(); ++i)

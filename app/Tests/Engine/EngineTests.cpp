@@ -150,10 +150,14 @@ TEST_F(EngineTest, LoadsThenWarmsUp) {
   }
   EXPECT_EQ(waitFor(2), (std::vector<std::string>{"loading", "ready"}));
   EXPECT_EQ(states[1], EngineState::makeReady(1.75));  // from the start of the load to the end of the warm-up
-  // The warm-up: one second at 0.001, no hint, the engine's parameters.
+  // The warm-up: one second at 0.001, no hint, the engine's parameters but a
+  // few tokens only: a model that never chooses end-of-text must not decode to
+  // its step limit before it is ready.
   EXPECT_EQ(calls(), (std::vector<std::string>{"cohere-transcribe-q8:16000:"}));
   EXPECT_FLOAT_EQ(lastModel->lastFirst, 0.001f);
-  EXPECT_EQ(lastModel->lastParameters, Engine::parameters());
+  speech::GenerationParameters warmUp = Engine::parameters();
+  warmUp.maxTokens = 4;
+  EXPECT_EQ(lastModel->lastParameters, warmUp);
   EXPECT_EQ(Engine::parameters(), speech::GenerationParameters{});
 }
 
@@ -167,8 +171,9 @@ TEST_F(EngineTest, TranscribesTheTrimmedVoiceAndCleansTheText) {
   EXPECT_EQ(waitFor(3).back(), "done: text from cohere-transcribe-q4");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], (Result{"clean[text from cohere-transcribe-q4]2", "text from cohere-transcribe-q4", 3.0, 0.5}));
-  // The model saw 250 ms either side of the loud second, and no hint.
+  // The model saw 250 ms either side of the loud second, and no hint, with the engine's parameters.
   EXPECT_EQ(calls().back(), "cohere-transcribe-q4:24000:");
+  EXPECT_EQ(lastModel->lastParameters, Engine::parameters());
 }
 
 TEST_F(EngineTest, WorkRunsInTheOrderAsked) {

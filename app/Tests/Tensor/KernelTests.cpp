@@ -101,38 +101,43 @@ TEST(Kernels, Conv1dMatchesItsDefinition) {
 
 TEST(Kernels, AttentionWithAndWithoutMask) {
   PathGuard guard;
-  const int64_t Tq = 5, Tk = 7, heads = 3, hd = 4, D = heads * hd;
-  auto q = randoms(static_cast<size_t>(Tq * D), 10), k = randoms(static_cast<size_t>(Tk * D), 11), v = randoms(static_cast<size_t>(Tk * D), 12);
-  std::vector<float> mask(static_cast<size_t>(Tq * Tk), 0.0f);
-  for (int64_t i = 0; i < Tq; ++i)
-    for (int64_t j = 0; j < Tk; ++j)
-      if (j > i + 1) mask[static_cast<size_t>(i * Tk + j)] = -1e9f;
-  const float scale = 0.5f;
-  for (bool masked : {false, true}) {
-    std::vector<float> expected(static_cast<size_t>(Tq * D));
-    for (int64_t h = 0; h < heads; ++h)
-      for (int64_t i = 0; i < Tq; ++i) {
-        std::vector<double> s(static_cast<size_t>(Tk));
-        double m = -1e300;
-        for (int64_t j = 0; j < Tk; ++j) {
-          double d = 0;
-          for (int64_t e = 0; e < hd; ++e) d += q[static_cast<size_t>(i * D + h * hd + e)] * k[static_cast<size_t>(j * D + h * hd + e)];
-          s[static_cast<size_t>(j)] = d * scale + (masked ? mask[static_cast<size_t>(i * Tk + j)] : 0.0);
-          m = std::max(m, s[static_cast<size_t>(j)]);
+  struct Shape { int64_t Tq, Tk, heads, hd; };
+  // Several queries, and one (decoding) against a longer memory with heads wider than a vector and a ragged end.
+  for (const Shape shape : {Shape{5, 7, 3, 4}, Shape{1, 37, 2, 44}}) {
+    const int64_t Tq = shape.Tq, Tk = shape.Tk, heads = shape.heads, hd = shape.hd, D = heads * hd;
+    SCOPED_TRACE("Tq " + std::to_string(Tq));
+    auto q = randoms(static_cast<size_t>(Tq * D), 10), k = randoms(static_cast<size_t>(Tk * D), 11), v = randoms(static_cast<size_t>(Tk * D), 12);
+    std::vector<float> mask(static_cast<size_t>(Tq * Tk), 0.0f);
+    for (int64_t i = 0; i < Tq; ++i)
+      for (int64_t j = 0; j < Tk; ++j)
+        if (j > i + 1) mask[static_cast<size_t>(i * Tk + j)] = -1e9f;
+    const float scale = 0.5f;
+    for (bool masked : {false, true}) {
+      std::vector<float> expected(static_cast<size_t>(Tq * D));
+      for (int64_t h = 0; h < heads; ++h)
+        for (int64_t i = 0; i < Tq; ++i) {
+          std::vector<double> s(static_cast<size_t>(Tk));
+          double m = -1e300;
+          for (int64_t j = 0; j < Tk; ++j) {
+            double d = 0;
+            for (int64_t e = 0; e < hd; ++e) d += q[static_cast<size_t>(i * D + h * hd + e)] * k[static_cast<size_t>(j * D + h * hd + e)];
+            s[static_cast<size_t>(j)] = d * scale + (masked ? mask[static_cast<size_t>(i * Tk + j)] : 0.0);
+            m = std::max(m, s[static_cast<size_t>(j)]);
+          }
+          double sum = 0;
+          for (auto& x : s) { x = std::exp(x - m); sum += x; }
+          for (int64_t e = 0; e < hd; ++e) {
+            double o = 0;
+            for (int64_t j = 0; j < Tk; ++j) o += s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * D + h * hd + e)];
+            expected[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(o);
+          }
         }
-        double sum = 0;
-        for (auto& x : s) { x = std::exp(x - m); sum += x; }
-        for (int64_t e = 0; e < hd; ++e) {
-          double o = 0;
-          for (int64_t j = 0; j < Tk; ++j) o += s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * D + h * hd + e)];
-          expected[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(o);
-        }
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
+        kernels::setPath(p);
+        std::vector<float> out(expected.size());
+        kernels::attention(q.data(), D, k.data(), D, v.data(), D, Tq, Tk, heads, hd, scale, masked ? mask.data() : nullptr, out.data(), D);
+        expectClose(out, expected, 1e-5f, masked ? "masked attention" : "attention");
       }
-    for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
-      kernels::setPath(p);
-      std::vector<float> out(expected.size());
-      kernels::attention(q.data(), D, k.data(), D, v.data(), D, Tq, Tk, heads, hd, scale, masked ? mask.data() : nullptr, out.data(), D);
-      expectClose(out, expected, 1e-5f, masked ? "masked attention" : "attention");
     }
   }
 }

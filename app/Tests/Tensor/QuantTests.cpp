@@ -26,15 +26,38 @@ Tensor randomMatrix(int64_t rows, int64_t cols, uint32_t seed, float scale = 1.0
   return t;
 }
 
-// What linear() should give on the current path, W dequantised first: the product in double, or,
-// where the path rounds both sides to bf16, the product of the rounded values;
-// with the tolerance of each (f32 sums of rounded values stray by a little of
-// the sum of magnitudes, plus a rounding step here or there of one term).
+// What linear() should give on the current path with the weights `q`, W (its
+// values) dequantised first: the product in double, or, where the path rounds
+// both sides to bf16, the product of the rounded values, or, where it rounds
+// the inputs to 8-bit codes per group of columns, the product with the values
+// of those codes; with the tolerance of each (f32 sums of rounded values
+// stray by a little of the sum of magnitudes, plus a rounding step here or
+// there of one term).
 struct Expected {
   std::vector<float> y, tol;
 };
-Expected expectedLinear(const std::vector<float>& x, int64_t T, const Tensor& W, const float* bias, bool bf16, float rel) {
+
+// The input rounding of the 8-bit integer products (see kernels::roundsToInt8).
+std::vector<float> int8Values(const std::vector<float>& x, int64_t T, int64_t cols, int groupSize) {
+  std::vector<float> out(x.size());
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t g = 0; g < cols / groupSize; ++g) {
+      const float* xr = x.data() + t * cols + g * groupSize;
+      float top = 0;
+      for (int i = 0; i < groupSize; ++i) top = std::max(top, std::fabs(xr[i]));
+      const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f, fineInv = inv * 254.0f, fine = scale / 254.0f;
+      for (int i = 0; i < groupSize; ++i) {
+        const float a = std::nearbyint(xr[i] * inv), b = std::nearbyint(std::fma(-a, scale, xr[i]) * fineInv);
+        out[static_cast<size_t>(t * cols + g * groupSize + i)] = static_cast<float>(static_cast<double>(a) * scale + static_cast<double>(b) * fine);
+      }
+    }
+  return out;
+}
+
+Expected expectedLinear(const std::vector<float>& xIn, int64_t T, const QuantWeight& q, const Tensor& W, const float* bias, float rel) {
   const int64_t rows = W.dim(0), cols = W.dim(1);
+  const bool bf16 = kernels::roundsToBf16(q, T), int8 = kernels::roundsToInt8(q, T);
+  const std::vector<float> x = int8 ? int8Values(xIn, T, cols, q.quant->groupSize) : xIn;
   auto round = [&](float v) { return bf16 ? bf16ToFloat(floatToBf16(v)) : v; };
   Expected e{std::vector<float>(static_cast<size_t>(T * rows)), std::vector<float>(static_cast<size_t>(T * rows))};
   for (int64_t t = 0; t < T; ++t)
@@ -48,7 +71,9 @@ Expected expectedLinear(const std::vector<float>& x, int64_t T, const Tensor& W,
       }
       const size_t at = static_cast<size_t>(t * rows + r);
       e.y[at] = static_cast<float>(s);
-      e.tol[at] = bf16 ? static_cast<float>(1e-5 * magnitude + 0x1p-7 * largest + 1e-6) : rel * (1.0f + std::fabs(e.y[at]));
+      if (bf16) e.tol[at] = static_cast<float>(1e-5 * magnitude + 0x1p-7 * largest + 1e-6);
+      else if (int8) e.tol[at] = static_cast<float>(2e-5 * magnitude + 1e-6);
+      else e.tol[at] = rel * (1.0f + std::fabs(e.y[at]));
     }
   return e;
 }
@@ -131,6 +156,9 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
     for (int group : {32, 64, 128}) cases.push_back({{group, bits, QuantMode::Affine}, DType::F32, false});
   cases.push_back({{64, 4, QuantMode::Affine}, DType::F16, true});
   cases.push_back({{32, 8, QuantMode::Affine}, DType::BF16, true});
+  // bf16 scales and biases are read where they lie, by every fast path.
+  cases.push_back({{64, 4, QuantMode::Affine}, DType::BF16, false});
+  cases.push_back({{64, 8, QuantMode::Affine}, DType::BF16, false});
   cases.push_back({{128, 3, QuantMode::Affine}, DType::F32, true});
   cases.push_back({{32, 4, QuantMode::MxFp4}, DType::U8, false});
   cases.push_back({{32, 8, QuantMode::MxFp8}, DType::U8, false});
@@ -192,9 +220,13 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
     for (int64_t T : {1, 3, 20}) {
       Tensor X = randomMatrix(T, cols, seed++);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
         kernels::setPath(p);
-        const auto expected = expectedLinear(x, T, D, bias.data(), kernels::roundsToBf16(q, T), 1e-3f);
+        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or decoding's one where groups are 64 codes at a time.
+        const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
+                          (c.params.bits == 4 || c.params.bits == 8);
+        EXPECT_EQ(kernels::roundsToInt8(q, T), vnni && (T > 8 || c.params.groupSize % 64 == 0) && T != 3);
+        const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
         for (size_t i = 0; i < y.size(); ++i)
@@ -230,10 +262,11 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
     for (int64_t T : {1, 12}) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      const auto expected = expectedLinear(x, T, D, nullptr, false, 1e-4f);
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
         kernels::setPath(p);
+        const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
         EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
+        EXPECT_FALSE(kernels::roundsToInt8(q, T)) << "float weights keep f32 products";
         std::vector<float> y(static_cast<size_t>(T * 19));
         kernels::linear(x.data(), T, q, nullptr, y.data());
         for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]);
@@ -249,24 +282,34 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
 TEST(QuantKernels, ManyFramesMatchTheReference) {
   PathGuard guard;
   struct Shape { int64_t rows, cols; };
-  struct Case { const char* name; std::optional<QuantParams> params; float tol; };
-  const Case cases[] = {{"f32", std::nullopt, 1e-4f}, {"q4", QuantParams{64, 4}, 1e-3f}, {"q8", QuantParams{32, 8}, 1e-3f}};
+  struct Case { const char* name; std::optional<QuantParams> params; float tol; bool bf16 = false; };
+  const Case cases[] = {{"f32", std::nullopt, 1e-4f},
+                        {"bf16", std::nullopt, 1e-4f, true},
+                        {"q4", QuantParams{64, 4}, 1e-3f},
+                        {"q8", QuantParams{32, 8}, 1e-3f}};
   for (const Shape shape : {Shape{37, 192}, Shape{1400, 1600}}) {
     const int64_t rows = shape.rows, cols = shape.cols;
     Tensor W = randomMatrix(rows, cols, 321, 0.2f);
     std::vector<float> bias(static_cast<size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.1f * static_cast<float>(r % 7) - 0.3f;
     for (const auto& c : cases) {
-      QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(W);
+      Tensor dense = W;
+      if (c.bf16) {
+        dense = Tensor(W.shape(), DType::BF16);
+        for (int64_t i = 0; i < W.size(); ++i) dense.data<uint16_t>()[i] = floatToBf16(W.f32()[i]);
+      }
+      QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(dense);
       if (c.params) q.prepare();
       Tensor D = dequantize(q);
       for (int64_t T : rows < 100 ? std::vector<int64_t>{9, 32, 33, 75} : std::vector<int64_t>{9, 33}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols) + " T " + std::to_string(T));
         Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
         std::vector<float> x(X.f32(), X.f32() + X.size());
-        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
+        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
           kernels::setPath(p);
-          const auto expected = expectedLinear(x, T, D, bias.data(), kernels::roundsToBf16(q, T), c.tol);
+          // Processors with VNNI take the 8-bit integer products for packed weights; the others keep bf16 or f32.
+          EXPECT_EQ(kernels::roundsToInt8(q, T), p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni());
+          const auto expected = expectedLinear(x, T, q, D, bias.data(), c.tol);
           std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
           kernels::linear(x.data(), T, q, bias.data(), y.data());
           for (size_t i = 0; i < y.size(); ++i)
