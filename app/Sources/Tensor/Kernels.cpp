@@ -61,7 +61,7 @@ bool vnniCpu() {
   static const bool has = detectAvx512() && detail::cpuHasAvx512Vnni();
   return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
 }
-bool affineFastPath(const QuantWeight& W);
+using detail::affineFastPath;
 // Packed weights whose codes multiply 8-bit frames directly: whole quads of columns per group, packing in ranges of whole groups.
 bool int8Products(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
@@ -159,12 +159,12 @@ void linearReference(const float* x, int64_t T, const QuantWeight& W, const floa
 
 bool bf16Groups(const QuantWeight& W) { return W.scales.dtype() == DType::BF16 && W.biases.dtype() == DType::BF16; }
 
-bool affineFastPath(const QuantWeight& W) {
+}  // namespace
+
+bool detail::affineFastPath(const QuantWeight& W) {
   return W.quant && W.quant->mode == QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) &&
          (bf16Groups(W) || (W.scales32.defined() && W.biases32.defined()));
 }
-
-}  // namespace
 
 detail::Groups detail::groupsOf(const QuantWeight& W) {
   if (bf16Groups(W)) return {W.scales.data<uint16_t>(), W.biases.data<uint16_t>(), true};

@@ -105,6 +105,8 @@ struct Groups {
 };
 // The whole matrix's groups (affine weights; prepared unless stored as bf16).
 Groups groupsOf(const QuantWeight& W);
+// Affine 4- or 8-bit weights whose groups the fast kernels can read.
+bool affineFastPath(const QuantWeight& W);
 
 // AVX2/FMA pieces, defined only where the compiler can target them.
 float dotAvx2(const float* a, const float* b, int64_t n);

@@ -200,16 +200,13 @@ AMX void configureTiles() {
 }
 
 // Packed affine weights of 4 or 8 bits, which the kernels can widen to bf16 rows.
-bool affinePacked(const tensor::QuantWeight& W) {
-  return W.quant && W.quant->mode == tensor::QuantMode::Affine && (W.quant->bits == 4 || W.quant->bits == 8) && W.scales32.defined() &&
-         W.biases32.defined();
-}
+bool affinePacked(const tensor::QuantWeight& W) { return detail::affineFastPath(W); }
 
 // Row r of W in bf16: float16 converted, packed affine codes widened.
 BF16 void bf16Row(const tensor::QuantWeight& W, int64_t r, uint16_t* row) {
   if (!W.quant) return halfToBf16(W.weight.data<uint16_t>() + r * W.cols, W.cols, row);
   const int64_t groups = W.cols / W.quant->groupSize, words = W.weight.dim(1);
-  detail::affineDequantRowsBf16(W.weight.data<uint32_t>() + r * words, words, W.scales32.f32() + r * groups, W.biases32.f32() + r * groups,
+  detail::affineDequantRowsBf16(W.weight.data<uint32_t>() + r * words, words, detail::groupsOf(W) + r * groups,
                                 groups, W.quant->bits, W.quant->groupSize, W.cols, 1, row, 0);
 }
 
