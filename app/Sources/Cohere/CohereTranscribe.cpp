@@ -9,6 +9,7 @@
 
 #include "Cohere/CohereTranscribeAudio.h"
 #include "Speech/Chunk.h"
+#include "Speech/Chunked.h"
 #include "Speech/Mel.h"
 #include "Tensor/ThreadPool.h"
 
@@ -188,30 +189,16 @@ std::vector<speech::AudioChunk> CohereTranscribeModel::chunksOf(std::span<const 
 speech::TranscriptionOutput CohereTranscribeModel::generateChunks(const std::vector<speech::AudioChunk>& chunks,
                                                                   const speech::GenerationParameters& parameters, bool announce,
                                                                   const std::function<void(const std::string&)>& onText) {
-  int budget = parameters.maxTokens;
-  speech::TranscriptionOutput joined;
-  for (const auto& chunk : chunks) {
-    if (budget < 1) break;
-    if (announce && parameters.verbose) std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str());
-    const auto o = generateSingleChunk(chunk.samples, chunkedParameters(parameters, budget));
-    budget = std::max(budget - o.generationTokens, 0);
-    const std::string t = trimmed(o.text);
-    if (!t.empty()) {
-      joined.text += (joined.text.empty() ? "" : "\n") + t;
-      if (onText) onText(t);
-    }
-    joined.promptTokens += o.promptTokens;
-    joined.generationTokens += o.generationTokens;
-    joined.totalTokens += o.totalTokens;
-    joined.totalTime += o.totalTime;
-    joined.peakMemoryUsage = std::max(joined.peakMemoryUsage, o.peakMemoryUsage);
-  }
-  if (joined.totalTime > 0) {
-    joined.promptTps = joined.promptTokens / joined.totalTime;
-    joined.generationTps = joined.generationTokens / joined.totalTime;
-  }
-  joined.language = parameters.language;
-  return joined;
+  speech::ChunkHooks hooks;
+  if (announce && parameters.verbose)
+    hooks.beforeChunk = [](const speech::AudioChunk& chunk) { std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str()); };
+  hooks.onText = onText;
+  return speech::transcribeChunks(
+      chunks, parameters,
+      [&](const std::vector<float>& samples, const speech::GenerationParameters& one) {
+        return generateSingleChunk(samples, chunkedParameters(parameters, one.maxTokens));
+      },
+      hooks);
 }
 
 speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {
