@@ -1,7 +1,6 @@
 #include "Cohere/CohereTranscribe.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "Speech/Chunk.h"
 #include "Speech/Chunked.h"
 #include "Speech/Mel.h"
+#include "Speech/Output.h"
 #include "Tensor/ThreadPool.h"
 
 namespace cohere {
@@ -18,15 +18,6 @@ namespace cohere {
 using tensor::Tensor;
 
 namespace {
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string twoDecimals(double v) {
   char buf[64];
@@ -106,7 +97,7 @@ int CohereTranscribeModel::sample(const std::vector<float>& logits, float temper
 
 CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<float>& audio, const speech::GenerationParameters& parameters) {
   CoherePrefillContext ctx;
-  ctx.startTime = now();
+  ctx.startTime = speech::now();
   if (!tokenizer) {
     std::fprintf(stderr, "CohereTranscribeTokenizer must be loaded before generation\n");
     std::abort();
@@ -145,7 +136,7 @@ CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<f
 speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters,
                                                                        const std::function<void(const std::vector<int>&)>& onToken) {
   CoherePrefillContext ctx = encodeAndPrefill(audio, parameters);
-  const double decodeStart = now();
+  const double decodeStart = speech::now();
   int eot = 0;
   if (tokenizer) {
     auto e = tokenizer->encode("<|endoftext|>");
@@ -168,8 +159,8 @@ speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std
   }
   if (!tokens.empty() && tokens.back() == eot) tokens.pop_back();
   speech::TranscriptionOutput out;
-  out.text = tokenizer ? trimmed(tokenizer->decode(tokens)) : "";
-  const double end = now();
+  out.text = tokenizer ? speech::trimmed(tokenizer->decode(tokens)) : "";
+  const double end = speech::now();
   out.totalTime = end - ctx.startTime;
   const double decodeTime = end - decodeStart;
   out.language = parameters.language;

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "Speech/Output.h"
 
 namespace speech {
-namespace {
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 TranscriptionOutput transcribeChunks(const std::vector<AudioChunk>& chunks, const GenerationParameters& parameters, const ChunkRun& run,
                                      const ChunkHooks& hooks) {
