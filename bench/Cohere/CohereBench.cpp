@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "Cohere/CohereTranscribeAudio.h"
 #include "Speech/Mel.h"
 #include "../Support/CohereFolder.h"
+#include "../Support/Measure.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
 
@@ -35,16 +35,10 @@ namespace {
 
 using tensor::Tensor;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five;
-  f >> one >> five;
-  return one + " " + five;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::loadAverage;
+using bench::median;
+using bench::now;
+using bench::resetPeak;
 
 // What one process measures of one size at one thread count.
 struct Figures {
@@ -84,10 +78,6 @@ Figures measure(int threads, const std::filesystem::path& dir) {
   const Tensor filters = speech::melFilters(16000, 512, cfg.encoder.featIn, 0, 8000);
   // The median of a few runs: other programs on the machine make single runs noisy.
   constexpr int kRuns = 3;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   for (int seconds : {5, 30}) {
     const auto audio = bench::speechLike(static_cast<size_t>(seconds) * 16000);
     std::vector<double> totals, encoders, perTokens;

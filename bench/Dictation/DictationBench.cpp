@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "../Support/CohereFolder.h"
+#include "../Support/Measure.h"
 #include "Cohere/CohereTranscribe.h"
 #include "Cohere/Trim.h"
 #include "Murmelo/App+Log.h"
@@ -44,7 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace murmelo;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using bench::loadAverage;
+using bench::median;
+using bench::now;
 
 // The main queue on a thread of its own, with real delays (the recorder's
 // watchdog must not fire before the input has opened).
@@ -199,18 +202,6 @@ std::vector<float> take(double seconds) {
   for (size_t i = 0; i < audio.size(); ++i)
     if ((i / 8000) % 5 == 4) audio[i] *= 0.02f;
   return audio;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five;
-  f >> one >> five;
-  return one + " " + five;
 }
 
 const char* kStages[] = {"recorder stop (take handed on)",

@@ -4,10 +4,10 @@
 // benchmarks: the real checkpoint's dimensions (or a given configuration's),
 // linear layers packed in the affine 4- or 8-bit form with groups of 64.
 
-#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <vector>
+
+#include "RandomWeights.h"
 
 namespace bench {
 
@@ -15,7 +15,5 @@ namespace bench {
 nlohmann::json cohereConfig(int bits);
 // Writes "config.json", the tokenizer and "model.safetensors" into `dir`.
 void writeCohereFolder(const std::filesystem::path& dir, const nlohmann::json& config);
-// `n` samples of a voiced, slowly gliding tone with a little noise.
-std::vector<float> speechLike(size_t n);
 
 }  // namespace bench

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "../Support/Measure.h"
+#include "../Support/RandomWeights.h"
 #include "Cohere/CohereTranscribe.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
@@ -29,28 +30,17 @@ namespace {
 using tensor::Tensor;
 namespace fs = std::filesystem;
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using bench::median;
+using bench::now;
+using bench::resetPeak;
+using bench::Rng;
+using bench::speechLike;
 
 nlohmann::json fullConfig() {
   return {{"n_mels", 128},       {"n_audio_ctx", 1500}, {"n_audio_state", 1280}, {"n_audio_head", 20},  {"n_audio_layer", 32},
           {"n_vocab", 51866},    {"n_text_ctx", 448},   {"n_text_state", 1280},  {"n_text_head", 20},   {"n_text_layer", 4},
           {"model_type", "whisper"}};
 }
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float normal() {  // sum of uniforms: close enough for weights
-    float a = 0;
-    for (int i = 0; i < 4; ++i) a += static_cast<float>(next() >> 40) / static_cast<float>(1 << 24);
-    return (a - 2.0f) * 1.7320508f;
-  }
-};
 
 // A vocabulary of the real size: 50257 ordinary tokens, then the special ones and the timestamps.
 void writeVocabulary(const whisper::VocabularySource& source, int size) {
@@ -93,47 +83,13 @@ void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
     const std::string base = weight ? p.name.substr(0, p.name.size() - 7) : "";
     Rng rng{0x9e3779b97f4a7c15ull * ++seed};
     if (bits && weight && quantizable.count(base)) {
-      const int64_t rows = p.shape[0], cols = p.shape[1], group = 64;
-      Tensor packed({rows, cols * bits / 32}, tensor::DType::U32);
-      auto* words = packed.data<uint32_t>();
-      for (int64_t i = 0; i < packed.size(); ++i) words[i] = static_cast<uint32_t>(rng.next());
-      Tensor scales({rows, cols / group}, tensor::DType::F16), biases({rows, cols / group}, tensor::DType::F16);
-      const float levels = static_cast<float>((1 << bits) - 1);
-      const float scale = 2.0f * std::sqrt(3.0f / static_cast<float>(cols)) / levels;
-      for (int64_t i = 0; i < scales.size(); ++i) {
-        scales.data<uint16_t>()[i] = tensor::floatToHalf(scale);
-        biases.data<uint16_t>()[i] = tensor::floatToHalf(-scale * levels / 2);
-      }
-      w[p.name] = packed;
-      w[base + ".scales"] = scales;
-      w[base + ".biases"] = biases;
+      bench::writePackedWeight(w, p.name, base, p.shape[0], p.shape[1], bits, 64, tensor::DType::F16, rng);
       continue;
     }
-    Tensor t(p.shape, tensor::DType::F16);
     const bool ones = weight && p.name.find("ln") != std::string::npos && p.shape.size() == 1;
-    const float fan = p.shape.size() > 1 ? static_cast<float>(t.size() / p.shape[0]) : 1.0f;
-    for (int64_t i = 0; i < t.size(); ++i) {
-      const float v = ones ? 1.0f : (p.shape.size() > 1 ? rng.normal() / std::sqrt(fan) : 0.01f * rng.normal());
-      t.data<uint16_t>()[i] = tensor::floatToHalf(v);
-    }
-    w[p.name] = t;
+    w[p.name] = bench::randomTensor(p.shape, tensor::DType::F16, ones, rng);
   }
   tensor::writeSafetensors(dir / "weights.safetensors", w);
-}
-
-std::vector<float> speechLike(size_t n) {
-  std::vector<float> x(n);
-  Rng rng{12345};
-  for (size_t i = 0; i < n; ++i)
-    x[i] = 0.1f * std::sin(0.02f * static_cast<float>(i) * (1.0f + 0.3f * std::sin(1e-4f * static_cast<float>(i)))) + 0.01f * rng.normal();
-  return x;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 int run(const std::string& quant, int threads, const fs::path& dir) {

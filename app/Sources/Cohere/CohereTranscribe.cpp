@@ -1,7 +1,6 @@
 #include "Cohere/CohereTranscribe.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,7 +8,9 @@
 
 #include "Cohere/CohereTranscribeAudio.h"
 #include "Speech/Chunk.h"
+#include "Speech/Chunked.h"
 #include "Speech/Mel.h"
+#include "Speech/Output.h"
 #include "Tensor/ThreadPool.h"
 
 namespace cohere {
@@ -17,15 +18,6 @@ namespace cohere {
 using tensor::Tensor;
 
 namespace {
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string twoDecimals(double v) {
   char buf[64];
@@ -105,7 +97,7 @@ int CohereTranscribeModel::sample(const std::vector<float>& logits, float temper
 
 CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<float>& audio, const speech::GenerationParameters& parameters) {
   CoherePrefillContext ctx;
-  ctx.startTime = now();
+  ctx.startTime = speech::now();
   if (!tokenizer) {
     std::fprintf(stderr, "CohereTranscribeTokenizer must be loaded before generation\n");
     std::abort();
@@ -144,7 +136,7 @@ CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<f
 speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std::vector<float>& audio, const speech::GenerationParameters& parameters,
                                                                        const std::function<void(const std::vector<int>&)>& onToken) {
   CoherePrefillContext ctx = encodeAndPrefill(audio, parameters);
-  const double decodeStart = now();
+  const double decodeStart = speech::now();
   int eot = 0;
   if (tokenizer) {
     auto e = tokenizer->encode("<|endoftext|>");
@@ -167,8 +159,8 @@ speech::TranscriptionOutput CohereTranscribeModel::generateSingleChunk(const std
   }
   if (!tokens.empty() && tokens.back() == eot) tokens.pop_back();
   speech::TranscriptionOutput out;
-  out.text = tokenizer ? trimmed(tokenizer->decode(tokens)) : "";
-  const double end = now();
+  out.text = tokenizer ? speech::trimmed(tokenizer->decode(tokens)) : "";
+  const double end = speech::now();
   out.totalTime = end - ctx.startTime;
   const double decodeTime = end - decodeStart;
   out.language = parameters.language;
@@ -188,30 +180,16 @@ std::vector<speech::AudioChunk> CohereTranscribeModel::chunksOf(std::span<const 
 speech::TranscriptionOutput CohereTranscribeModel::generateChunks(const std::vector<speech::AudioChunk>& chunks,
                                                                   const speech::GenerationParameters& parameters, bool announce,
                                                                   const std::function<void(const std::string&)>& onText) {
-  int budget = parameters.maxTokens;
-  speech::TranscriptionOutput joined;
-  for (const auto& chunk : chunks) {
-    if (budget < 1) break;
-    if (announce && parameters.verbose) std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str());
-    const auto o = generateSingleChunk(chunk.samples, chunkedParameters(parameters, budget));
-    budget = std::max(budget - o.generationTokens, 0);
-    const std::string t = trimmed(o.text);
-    if (!t.empty()) {
-      joined.text += (joined.text.empty() ? "" : "\n") + t;
-      if (onText) onText(t);
-    }
-    joined.promptTokens += o.promptTokens;
-    joined.generationTokens += o.generationTokens;
-    joined.totalTokens += o.totalTokens;
-    joined.totalTime += o.totalTime;
-    joined.peakMemoryUsage = std::max(joined.peakMemoryUsage, o.peakMemoryUsage);
-  }
-  if (joined.totalTime > 0) {
-    joined.promptTps = joined.promptTokens / joined.totalTime;
-    joined.generationTps = joined.generationTokens / joined.totalTime;
-  }
-  joined.language = parameters.language;
-  return joined;
+  speech::ChunkHooks hooks;
+  if (announce && parameters.verbose)
+    hooks.beforeChunk = [](const speech::AudioChunk& chunk) { std::printf("Processing chunk at %ss\n", twoDecimals(chunk.start).c_str()); };
+  hooks.onText = onText;
+  return speech::transcribeChunks(
+      chunks, parameters,
+      [&](const std::vector<float>& samples, const speech::GenerationParameters& one) {
+        return generateSingleChunk(samples, chunkedParameters(parameters, one.maxTokens));
+      },
+      hooks);
 }
 
 speech::TranscriptionOutput CohereTranscribeModel::generate(std::span<const float> audio, const speech::GenerationParameters& parameters) {

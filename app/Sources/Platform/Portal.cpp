@@ -100,6 +100,26 @@ class Bus {
     sd_bus_flush_close_unref(bus_);
   }
 
+  // Asks `interface` for a new session; `done` gets its handle, empty when the
+  // user refused or the answer carried none. False as for request().
+  bool createSession(const char* interface, std::function<void(const std::string& handle)> done) {
+    return request(
+        interface, "CreateSession",
+        [](sd_bus_message* m, const std::string& token) {
+          return appendOptions(m, {{"handle_token", 's', token}, {"session_handle_token", 's', token}});
+        },
+        [done = std::move(done)](uint32_t code, sd_bus_message* results) {
+          std::string handle;
+          if (code == kGranted)
+            readDict(results, [&](const std::string& key, sd_bus_message* v) {
+              if (key != "session_handle") return false;
+              handle = readPathOrText(v).value_or("");
+              return true;
+            });
+          done(handle);
+        });
+  }
+
   // Calls a portal method that answers with a request; `done` gets the
   // request's Response. False when the call itself failed (then `done` never runs).
   bool request(const char* interface, const char* method, const Append& append, Done done) {
@@ -300,23 +320,11 @@ struct GlobalShortcutsPortal::State {
     binding = true;
     if (!session.empty()) bus->closeSession(session);
     session.clear();
-    const bool asked = bus->request(
-        portal::kGlobalShortcuts, "CreateSession",
-        [](sd_bus_message* m, const std::string& token) {
-          return portal::appendOptions(m, {{"handle_token", 's', token}, {"session_handle_token", 's', token}});
-        },
-        [this](uint32_t code, sd_bus_message* results) {
-          std::string handle;
-          if (code == portal::kGranted)
-            portal::readDict(results, [&](const std::string& key, sd_bus_message* v) {
-              if (key != "session_handle") return false;
-              handle = portal::readPathOrText(v).value_or("");
-              return true;
-            });
-          if (handle.empty()) return finish(false);
-          session = handle;
-          bindShortcuts();
-        });
+    const bool asked = bus->createSession(portal::kGlobalShortcuts, [this](const std::string& handle) {
+      if (handle.empty()) return finish(false);
+      session = handle;
+      bindShortcuts();
+    });
     if (!asked) finish(false);
   }
 
@@ -505,23 +513,11 @@ struct RemoteDesktopPaste::State {
     if (!bus || starting || running) return;
     starting = true;
     const std::string stored = settings.loadToken ? settings.loadToken() : std::string();
-    const bool asked = bus->request(
-        portal::kRemoteDesktop, "CreateSession",
-        [](sd_bus_message* m, const std::string& token) {
-          return portal::appendOptions(m, {{"handle_token", 's', token}, {"session_handle_token", 's', token}});
-        },
-        [this, stored](uint32_t code, sd_bus_message* results) {
-          std::string handle;
-          if (code == portal::kGranted)
-            portal::readDict(results, [&](const std::string& key, sd_bus_message* v) {
-              if (key != "session_handle") return false;
-              handle = portal::readPathOrText(v).value_or("");
-              return true;
-            });
-          if (handle.empty()) return ended(false);
-          session = handle;
-          selectDevices(stored);
-        });
+    const bool asked = bus->createSession(portal::kRemoteDesktop, [this, stored](const std::string& handle) {
+      if (handle.empty()) return ended(false);
+      session = handle;
+      selectDevices(stored);
+    });
     if (!asked) ended(false);
   }
 

@@ -2,32 +2,28 @@
 
 #include <algorithm>
 
+#include "Speech/Output.h"
 
 namespace speech {
-namespace {
 
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
-TranscriptionOutput transcribeChunks(const std::vector<AudioChunk>& chunks, const GenerationParameters& parameters, const ChunkRun& run) {
+TranscriptionOutput transcribeChunks(const std::vector<AudioChunk>& chunks, const GenerationParameters& parameters, const ChunkRun& run,
+                                     const ChunkHooks& hooks) {
   if (chunks.empty()) return run({}, parameters);
   if (chunks.size() == 1) return run(chunks.front().samples, parameters);
   int budget = parameters.maxTokens;
   TranscriptionOutput joined;
   for (const auto& chunk : chunks) {
     if (budget < 1) break;
+    if (hooks.beforeChunk) hooks.beforeChunk(chunk);
     GenerationParameters p = parameters;
     p.maxTokens = budget;
     const TranscriptionOutput o = run(chunk.samples, p);
     budget = std::max(budget - o.generationTokens, 0);
     const std::string t = trimmed(o.text);
-    if (!t.empty()) joined.text += (joined.text.empty() ? "" : "\n") + t;
+    if (!t.empty()) {
+      joined.text += (joined.text.empty() ? "" : "\n") + t;
+      if (hooks.onText) hooks.onText(t);
+    }
     joined.promptTokens += o.promptTokens;
     joined.generationTokens += o.generationTokens;
     joined.totalTokens += o.totalTokens;

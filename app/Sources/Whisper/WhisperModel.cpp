@@ -1,12 +1,12 @@
 #include "Whisper/WhisperModel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "Speech/Chunked.h"
 #include "Speech/Mel.h"
+#include "Speech/Output.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
 #include "Whisper/WhisperProducts.h"
@@ -21,15 +21,6 @@ namespace {
 constexpr int kFft = 400;
 constexpr int kHop = 160;
 constexpr float kWindowSeconds = 30.0f;
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void linear(const tensor::Linear& l, const float* x, int64_t T, std::vector<float>& y) {
   y.resize(static_cast<size_t>(T * l.outFeatures()));
@@ -310,13 +301,13 @@ std::vector<int> WhisperModel::decodeGreedy(const Tensor& audio, const speech::G
 }
 
 speech::TranscriptionOutput WhisperModel::transcribeWindow(std::span<const float> audio, const speech::GenerationParameters& parameters) const {
-  const double start = now();
+  const double start = speech::now();
   const Tensor xa = encoder.forward(logMel(audio));
-  const double decodeStart = now();
+  const double decodeStart = speech::now();
   const std::vector<int> tokens = decodeGreedy(xa, parameters);
-  const double end = now();
+  const double end = speech::now();
   speech::TranscriptionOutput out;
-  out.text = trimmed(tokenizer->decode(tokens));
+  out.text = speech::trimmed(tokenizer->decode(tokens));
   out.language = parameters.language;
   out.promptTokens = 4;
   out.generationTokens = static_cast<int>(tokens.size());

@@ -608,15 +608,7 @@ TEST_F(Setup, TheWindowMovesByItsBackground) {
   const QPoint start = v.pos();
   const QPoint local(12, 12);
   ASSERT_EQ(v.childAt(local), nullptr);
-  const QPoint g = v.mapToGlobal(local);
-  const auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
-    QMouseEvent e(type, QPointF(v.mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
-    QApplication::sendEvent(&v, &e);
-  };
-  mouse(QEvent::MouseButtonPress, g, Qt::LeftButton);
-  mouse(QEvent::MouseMove, g + QPoint(-25, 40), Qt::LeftButton);
-  mouse(QEvent::MouseButtonRelease, g + QPoint(-25, 40), Qt::NoButton);
-  QApplication::processEvents();
+  testing_support::dragWindow(v, local, QPoint(-25, 40));
   EXPECT_EQ(v.pos(), start + QPoint(-25, 40));
   // The main button still answers a click.
   const int step = model->setupStep();

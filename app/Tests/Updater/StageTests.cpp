@@ -11,23 +11,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "Murmelo/Updater.h"
-#include "Platform/Json.h"
 #include "Support/Environment.h"
+#include "Support/Log.h"
 #include "Support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace murmelo;
+using testing_support::readLog;
 using testing_support::readText;
 using testing_support::TempDir;
 
 namespace {
 
-using Line = std::map<std::string, std::string>;
+using Line = testing_support::LogLine;
 
 // The processes whose program is `exe`, found by what their /proc entry runs.
 std::vector<pid_t> running(const fs::path& exe) {
@@ -98,18 +98,7 @@ struct Home {
     ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   }
 
-  std::vector<Line> log() const {
-    std::vector<Line> out;
-    std::ifstream in(dir / "home" / "log.jsonl");
-    for (std::string text; std::getline(in, text);) {
-      auto v = platform::json::parse(text);
-      Line l;
-      for (auto it = v.begin(); it != v.end(); ++it)
-        if (it.value().is_string()) l[it.key()] = it.value().get<std::string>();
-      out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<Line> log() const { return readLog(dir / "home" / "log.jsonl"); }
   size_t count(const std::function<bool(const Line&)>& match) const {
     size_t n = 0;
     for (const auto& l : log()) n += match(l);

@@ -408,15 +408,7 @@ TEST_F(Settings, TheWindowMovesByItsBackground) {
   const QPoint start = view.pos();
   const QPoint local(30, 27);  // the header, left of the icon
   ASSERT_EQ(view.childAt(local), nullptr);
-  const QPoint g = view.mapToGlobal(local);
-  const auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
-    QMouseEvent e(type, QPointF(view.mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons, Qt::NoModifier);
-    QApplication::sendEvent(&view, &e);
-  };
-  mouse(QEvent::MouseButtonPress, g, Qt::LeftButton);
-  mouse(QEvent::MouseMove, g + QPoint(30, 20), Qt::LeftButton);
-  mouse(QEvent::MouseButtonRelease, g + QPoint(30, 20), Qt::NoButton);
-  QApplication::processEvents();
+  testing_support::dragWindow(view, local, QPoint(30, 20));
   // No window manager runs in the test environment: the window moves itself.
   EXPECT_EQ(view.pos(), start + QPoint(30, 20));
   // A click on a tab is a click, not a drag.

@@ -24,6 +24,7 @@
 
 #include "Platform/Json.h"
 #include "Support/Environment.h"
+#include "Support/Log.h"
 #include "Support/TempDir.h"
 
 extern char** environ;
@@ -32,7 +33,7 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-using Line = std::map<std::string, std::string>;
+using Line = LogLine;
 
 struct Program {
   TempDir dir;
@@ -87,18 +88,7 @@ struct Program {
   // The whole log, for failure messages.
   std::string text() const { return testing_support::readText(dir / "home" / "log.jsonl"); }
 
-  std::vector<Line> log() const {
-    std::vector<Line> out;
-    std::ifstream in(dir / "home" / "log.jsonl");
-    for (std::string text; std::getline(in, text);) {
-      auto v = platform::json::parse(text);
-      Line l;
-      for (auto it = v.begin(); it != v.end(); ++it)
-        if (it.value().is_string()) l[it.key()] = it.value().get<std::string>();
-      out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<Line> log() const { return readLog(dir / "home" / "log.jsonl"); }
   // Waits for the real program (no clock of ours runs it) until a line passes.
   std::optional<Line> waitFor(const std::function<bool(const Line&)>& match, double seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
