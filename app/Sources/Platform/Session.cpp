@@ -37,7 +37,10 @@ SessionFacts detectSession() {
 }
 
 void preferXwayland() {
-  if (x11::waylandSession()) setenv("QT_QPA_PLATFORM", "xcb", 0);
+  // Only where Xwayland answers on DISPLAY: without it the X11 backend could
+  // not start at all, and Qt's own Wayland backend is the better choice.
+  const char* display = std::getenv("DISPLAY");
+  if (x11::waylandSession() && display && *display) setenv("QT_QPA_PLATFORM", "xcb", 0);
 }
 
 std::string describe(const SessionChoice& c) {

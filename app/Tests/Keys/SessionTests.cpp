@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "Platform/Session.h"
 
 namespace {
@@ -59,6 +62,37 @@ TEST(Session, TheLineSaysWhatIsActiveAndWhatIsNot) {
             "Wayland: keys through the GlobalShortcuts portal, paste through the RemoteDesktop portal; "
             "hold key: Super+Space");
   platform::setPortalTriggers("", "");
+}
+
+// The program runs through Xwayland only where Xwayland answers: forcing the
+// X11 backend on a Wayland session without it would stop Qt at start-up.
+TEST(Session, XwaylandIsPreferredOnlyWhereItRuns) {
+  struct Case {
+    const char* name;
+    const char* wayland;  // WAYLAND_DISPLAY, null for unset
+    const char* display;  // DISPLAY
+    const char* chosen;   // QT_QPA_PLATFORM before
+    const char* expected; // and after
+  };
+  const Case cases[] = {
+      {"Wayland with Xwayland", "wayland-0", ":0", nullptr, "xcb"},
+      {"Wayland without Xwayland", "wayland-0", nullptr, nullptr, nullptr},
+      {"the user's own choice", "wayland-0", ":0", "wayland", "wayland"},
+      {"X11", nullptr, ":0", nullptr, nullptr},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("WAYLAND_DISPLAY", c.wayland);
+    set("XDG_SESSION_TYPE", nullptr);
+    set("DISPLAY", c.display);
+    set("QT_QPA_PLATFORM", c.chosen);
+    platform::preferXwayland();
+    const char* now = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_EQ(now ? std::string(now) : "(unset)", c.expected ? std::string(c.expected) : "(unset)") << c.name;
+  }
 }
 
 }  // namespace
