@@ -47,14 +47,17 @@ WITH_BF16 void bf16Row(const QuantWeight& W, int64_t r, uint16_t* row) {
 }
 
 // Output features [j0, j0 + 32) of W as two tiles' worth of bf16 pairs:
-// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s].
-WITH_BF16 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel, uint16_t* row) {
+// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s]. Each half's 16 rows are
+// widened first (rows holds 16 x W.cols), then gathered a pair index at a time.
+WITH_BF16 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel, uint16_t* rows) {
   const int64_t K = W.cols, pairs = K / 2;
-  for (int64_t j = 0; j < 32; ++j) {
-    bf16Row(W, j0 + j, row);
-    const auto* from = reinterpret_cast<const uint32_t*>(row);
-    auto* to = reinterpret_cast<uint32_t*>(panel) + (j / 16) * pairs * 16 + (j % 16);
-    for (int64_t p = 0; p < pairs; ++p) to[p * 16] = from[p];
+  const __m512i starts = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int>(pairs)));
+  for (int64_t half = 0; half < 2; ++half) {
+    for (int64_t j = 0; j < 16; ++j) bf16Row(W, j0 + 16 * half + j, rows + j * K);
+    const auto* from = reinterpret_cast<const int*>(rows);
+    auto* to = reinterpret_cast<uint32_t*>(panel) + half * pairs * 16;
+    for (int64_t p = 0; p < pairs; ++p) _mm512_storeu_si512(to + p * 16, _mm512_i32gather_epi32(starts, from + p, 4));
   }
 }
 }  // namespace
@@ -159,7 +162,7 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
     configureTiles();
     thread_local std::vector<uint16_t> packed, row;
     packed.resize(static_cast<size_t>(run * 32 * K));
-    row.resize(static_cast<size_t>(K));
+    row.resize(static_cast<size_t>(16 * K));
     for (int64_t g = b; g < e; ++g) {
       const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
       for (int64_t p = p0; p < p1; ++p) packFeatures(W, r0 + p * 32, packed.data() + (p - p0) * 32 * K, row.data());
