@@ -402,9 +402,20 @@ void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* 
 // Up to this many inputs the packed rows are streamed once per product; more go through panels.
 constexpr int64_t kRowInputs = 8;
 
-bool roundsToInt8(const QuantWeight& W, int64_t T) { return (T > kRowInputs && int8Products(W)) || (T == 1 && int8Row(W)); }
+// Many inputs against bf16 or packed affine weights go to the tile unit; the
+// Fast path alone takes it, so that the others keep their own kernels tested.
+namespace {
+bool onTiles(const QuantWeight& W, int64_t T) {
+  return T > kRowInputs && ((!W.quant && W.weight.dtype() == DType::BF16) || affineFastPath(W)) && W.rows % 32 == 0 &&
+         W.cols % 32 == 0 && currentPath.load(std::memory_order_relaxed) == Path::Fast && detail::amxUsable();
+}
+}  // namespace
+
+bool roundsToInt8(const QuantWeight& W, int64_t T) {
+  return (T > kRowInputs && int8Products(W) && !onTiles(W, T)) || (T == 1 && int8Row(W));
+}
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
-  return T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T);
+  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) || onTiles(W, T);
 }
 
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {
@@ -413,6 +424,15 @@ void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, 
   if (T <= 0 || rowEnd == rowBegin) return;
   if (!fast()) return linearReference(x, T, W, bias, y, rowBegin, rowEnd);
   if (T <= kRowInputs) return linearRows(x, T, W, bias, y, rowBegin, rowEnd);
+  if (onTiles(W, T)) {
+    if (rowBegin % 32 == 0 && rowEnd % 32 == 0) return detail::linearTiles(x, T, W, bias, y, rowBegin, rowEnd);
+    // A slice off the tiles' rows: the whole tiles around it, so that it rounds as the rest of the matrix.
+    const int64_t a0 = rowBegin / 32 * 32, a1 = (rowEnd + 31) / 32 * 32, m = a1 - a0, n = rowEnd - rowBegin;
+    std::vector<float> all(static_cast<size_t>(T * m));
+    detail::linearTiles(x, T, W, bias, all.data(), a0, a1);
+    for (int64_t t = 0; t < T; ++t) std::memcpy(y + t * n, all.data() + t * m + (rowBegin - a0), sizeof(float) * static_cast<size_t>(n));
+    return;
+  }
   linearPanels(x, T, W, bias, y, rowBegin, rowEnd);
 }
 

@@ -8,7 +8,8 @@
 // Each has a portable scalar reference; the default path uses the thread pool,
 // our own AVX2/FMA or AVX-512 code where the processor has it (and, with
 // AVX-512 VNNI, 8-bit integer products for packed weights, or with AVX-512
-// BF16 bf16 products for them against many inputs), and
+// BF16 bf16 products for them against many inputs; with AMX, bf16 products on
+// the tile unit for packed and bf16 weights against many inputs), and
 // OpenBLAS for attention and on processors without AVX2.
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
@@ -24,10 +25,12 @@ bool cpuHasAvx512();
 
 // Whether linear() with T inputs on the current path rounds the (dequantised)
 // weights and the inputs to bf16 before multiplying, with f32 sums: many inputs
-// against packed affine weights, on processors with AVX-512 BF16.
+// against packed affine weights, on processors with AVX-512 BF16, or against
+// bf16 or packed affine weights whose sides (and the slice's ends) are
+// multiples of 32, on processors with AMX.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
 // Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
-// VNNI; many inputs, or the one input of a decoding step where the group size
+// VNNI; many inputs that the tile unit does not take, or the one input of a decoding step where the group size
 // is a multiple of 64), which the weights' own codes multiply: every input's every group of
 // W's columns takes the scale s = m / 127 (m its largest magnitude, all in
 // float), code a = the nearest integer (ties to even) of x * (127 / m), then
@@ -181,6 +184,20 @@ void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, 
 void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,
                           int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
                           int64_t ldy, bool accumulate);
+// The AMX tile unit (processors with AMX-BF16 whose kernel grants the tile
+// state): amxUsable says whether it is there; configureTiles sets the calling
+// thread's tiles to 16 rows of 64 bytes once. tileBlock multiplies the bf16
+// frames xb [Tpad, K] (rows [t0, t0 + 32)) with a 32-feature panel that
+// linearTiles packs, into y rows [t0, min(T, t0 + 32)) x features [j0, j0 + 32).
+// linearTiles: y [T, r1 - r0] = x W[r0, r1)^T + bias[r0, r1) for weights in
+// bf16, float16 or packed affine codes, W.cols, r0 and r1 multiples of 32
+// (r1 < 0: W.rows), rounding x and W to bf16.
+bool amxUsable();
+void configureTiles();
+void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0);
+void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0 = 0, int64_t r1 = -1);
+void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out);
+void floatToBf16Row(const float* in, int64_t n, uint16_t* out);
 }  // namespace detail
 
 }  // namespace tensor::kernels

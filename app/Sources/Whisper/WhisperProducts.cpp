@@ -24,6 +24,12 @@ namespace detail = tensor::kernels::detail;
 
 namespace {
 
+using detail::amxUsable;
+using detail::configureTiles;
+using detail::floatToBf16Row;
+using detail::halfToBf16;
+using detail::tileBlock;
+
 constexpr int64_t kRowInputs = 8;           // up to this many frames the rows are streamed once (kernels::linear)
 constexpr int64_t kPieceElements = 64 * 1024;  // one thread's converted piece of weights stays in its own cache
 constexpr int64_t kMaxColumnChunk = 1536;
@@ -31,20 +37,6 @@ constexpr int64_t kPackColumns = 256;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
-BF16 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 f = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(f)));
-  }
-  for (; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
-}
-BF16 void floatToBf16Row(const float* in, int64_t n, uint16_t* out) {
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_loadu_ps(in + i))));
-  for (; i < n; ++i) out[i] = tensor::floatToBf16(in[i]);
-}
 // Few frames (decoding): each float16 row read once, widened in registers, against every frame.
 BF16 void halfRowsTimesFrames(const uint16_t* weights, int64_t cols, int64_t r0, int64_t r1, const float* x, int64_t T,
                               const float* bias, float* y, int64_t ldy) {
@@ -150,151 +142,20 @@ bool geluFast() {
 #else
 bool geluFast() { return false; }
 void geluRow(float* x, int64_t n) { kernels::gelu(x, n); }
-void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out) {
-  for (int64_t i = 0; i < n; ++i) out[i] = tensor::floatToBf16(tensor::halfToFloat(in[i]));
-}
 #endif
 
 // ---------------------------------------------------------------- AMX tiles
 //
-// On processors with AMX the products run on the tile unit: frames in bf16
-// as 16 x 32 tiles, each thread's 32 output features packed once as bf16
-// pairs (two 16-column tiles per 32 columns of the input), four 16 x 16 sums
-// in f32 per 32 frames x 32 features.
+// On processors with AMX the products of float16 or packed weights and the
+// attention run on the tile unit, in the tensor kernels' tile blocks.
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
-
-struct TileConfig {
-  uint8_t palette, startRow, reserved[14];
-  uint16_t colsb[16];
-  uint8_t rows[16];
-};
-
-bool amxUsable() {
-  static const bool usable = [] {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("amx-bf16") || !__builtin_cpu_supports("amx-tile") || !detail::cpuHasAvx512Bf16()) return false;
-    // The kernel hands out the tile registers' state only when asked.
-    constexpr long kRequestPermission = 0x1023, kTileData = 18;
-    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-  }();
-  return usable;
-}
-
-AMX void configureTiles() {
-  thread_local bool configured = false;
-  if (configured) return;
-  alignas(64) TileConfig c;
-  std::memset(&c, 0, sizeof c);
-  c.palette = 1;
-  for (int i = 0; i < 8; ++i) {
-    c.colsb[i] = 64;
-    c.rows[i] = 16;
-  }
-  // The compiler does not count the tile-configuration load as reading the
-  // record, and would drop the stores above without this barrier.
-  asm volatile("" ::: "memory");
-  _tile_loadconfig(&c);
-  configured = true;
-}
-
-// Packed affine weights of 4 or 8 bits, which the kernels can widen to bf16 rows.
-bool affinePacked(const tensor::QuantWeight& W) { return detail::affineFastPath(W); }
-
-// Row r of W in bf16: float16 converted, packed affine codes widened.
-BF16 void bf16Row(const tensor::QuantWeight& W, int64_t r, uint16_t* row) {
-  if (!W.quant) return halfToBf16(W.weight.data<uint16_t>() + r * W.cols, W.cols, row);
-  const int64_t groups = W.cols / W.quant->groupSize, words = W.weight.dim(1);
-  detail::affineDequantRowsBf16(W.weight.data<uint32_t>() + r * words, words, detail::groupsOf(W) + r * groups,
-                                groups, W.quant->bits, W.quant->groupSize, W.cols, 1, row, 0);
-}
-
-// Output features [j0, j0 + 32) of W as two tiles' worth of bf16 pairs:
-// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s].
-BF16 void packFeatures(const tensor::QuantWeight& W, int64_t j0, uint16_t* panel, uint16_t* row) {
-  const int64_t K = W.cols, pairs = K / 2;
-  for (int64_t j = 0; j < 32; ++j) {
-    bf16Row(W, j0 + j, row);
-    const auto* from = reinterpret_cast<const uint32_t*>(row);
-    auto* to = reinterpret_cast<uint32_t*>(panel) + (j / 16) * pairs * 16 + (j % 16);
-    for (int64_t p = 0; p < pairs; ++p) to[p * 16] = from[p];
-  }
-}
-
-// y rows [t0, t0 + 32) x features [j0, j0 + 32) from bf16 frames xb [Tpad, K].
-AMX void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0) {
-  const int64_t pairs = K / 2;
-  _tile_zero(0);
-  _tile_zero(1);
-  _tile_zero(2);
-  _tile_zero(3);
-  const uint16_t* a0 = xb + t0 * K;
-  const uint16_t* a1 = a0 + 16 * K;
-  const uint16_t* b0 = panel;
-  const uint16_t* b1 = panel + pairs * 32;
-  for (int64_t k = 0; k < K; k += 32) {
-    _tile_loadd(4, a0 + k, K * 2);
-    _tile_loadd(5, a1 + k, K * 2);
-    _tile_loadd(6, b0 + k * 16, 64);
-    _tile_loadd(7, b1 + k * 16, 64);
-    _tile_dpbf16ps(0, 4, 6);
-    _tile_dpbf16ps(1, 4, 7);
-    _tile_dpbf16ps(2, 5, 6);
-    _tile_dpbf16ps(3, 5, 7);
-  }
-  if (t0 + 32 <= T) {
-    _tile_stored(0, y + t0 * ldy + j0, ldy * 4);
-    _tile_stored(1, y + t0 * ldy + j0 + 16, ldy * 4);
-    _tile_stored(2, y + (t0 + 16) * ldy + j0, ldy * 4);
-    _tile_stored(3, y + (t0 + 16) * ldy + j0 + 16, ldy * 4);
-    return;
-  }
-  // The last frames: through a buffer, only the rows that exist.
-  alignas(64) float c[32][32];
-  _tile_stored(0, &c[0][0], 128);
-  _tile_stored(1, &c[0][16], 128);
-  _tile_stored(2, &c[16][0], 128);
-  _tile_stored(3, &c[16][16], 128);
-  for (int64_t t = 0; t < T - t0; ++t) std::memcpy(y + (t0 + t) * ldy + j0, c[t], 32 * sizeof(float));
-}
 
 bool tilesFit(const tensor::QuantWeight& W, int64_t T) {
-  const bool weights = W.quant ? affinePacked(W) : W.weight.dtype() == tensor::DType::F16;
+  const bool weights = W.quant ? detail::affineFastPath(W) : W.weight.dtype() == tensor::DType::F16;
   return weights && T > kRowInputs && W.rows % 32 == 0 && W.cols % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable();
 }
 
-void linearTiles(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
-  auto& pool = tensor::ThreadPool::shared();
-  const int64_t n = W.rows, K = W.cols, Tpad = (T + 31) / 32 * 32;
-  // Left uninitialised but for the padding rows: every real row is written.
-  std::unique_ptr<uint16_t[]> xb(new uint16_t[static_cast<size_t>(Tpad * K)]);
-  std::fill(xb.get() + T * K, xb.get() + Tpad * K, uint16_t{0});
-  pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
-  });
-  // Each thread packs a run of 32-feature panels that stays in its own cache
-  // and passes every 32 frames over all of them, so a frame tile is loaded
-  // from memory once per run rather than once per panel.
-  const int64_t panels = n / 32, panelBytes = 32 * K * 2;
-  const int64_t perThread = (panels + pool.threads() - 1) / pool.threads();
-  const int64_t run = std::clamp<int64_t>((1 << 20) / panelBytes, 1, perThread);
-  pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
-    configureTiles();
-    thread_local std::vector<uint16_t> packed, row;
-    packed.resize(static_cast<size_t>(run * 32 * K));
-    row.resize(static_cast<size_t>(K));
-    for (int64_t g = b; g < e; ++g) {
-      const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
-      for (int64_t p = p0; p < p1; ++p) packFeatures(W, p * 32, packed.data() + (p - p0) * 32 * K, row.data());
-      for (int64_t t0 = 0; t0 < T; t0 += 32)
-        for (int64_t p = p0; p < p1; ++p) tileBlock(xb.get(), K, packed.data() + (p - p0) * 32 * K, t0, T, y, n, p * 32);
-      if (bias)
-        for (int64_t t = 0; t < T; ++t)
-          for (int64_t j = p0 * 32; j < p1 * 32; ++j) y[t * n + j] += bias[j];
-    }
-  });
-}
 // One head's keys as 32-key panels over hd dims, and its values as 32-dim panels over all keys (padded with zeros).
 BF16 void packHead(const float* k, const float* v, int64_t ld, int64_t T, int64_t Tp, int64_t hd, uint16_t* keys, uint16_t* values) {
   for (int64_t j = 0; j < Tp; ++j) {
@@ -368,7 +229,6 @@ void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, 
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
-void linearTiles(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
 #endif
 
 }  // namespace
@@ -396,7 +256,7 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
 
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
   if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
-  if (tilesFit(W, T)) return linearTiles(x, T, W, bias, y);
+  if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
   if (!halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
   auto& pool = tensor::ThreadPool::shared();
   const int64_t n = W.rows, cols = W.cols;

@@ -287,7 +287,8 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
                         {"bf16", std::nullopt, 1e-4f, true},
                         {"q4", QuantParams{64, 4}, 1e-3f},
                         {"q8", QuantParams{32, 8}, 1e-3f}};
-  for (const Shape shape : {Shape{37, 192}, Shape{1400, 1600}}) {
+  // 96 x 192 fits the AMX tiles: bf16 and packed weights go there on the Fast path, where the processor has them.
+  for (const Shape shape : {Shape{37, 192}, Shape{96, 192}, Shape{1400, 1600}}) {
     const int64_t rows = shape.rows, cols = shape.cols;
     Tensor W = randomMatrix(rows, cols, 321, 0.2f);
     std::vector<float> bias(static_cast<size_t>(rows));
@@ -307,18 +308,28 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
         std::vector<float> x(X.f32(), X.f32() + X.size());
         for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
           kernels::setPath(p);
-          // Processors with VNNI take the 8-bit integer products for packed weights; the others keep bf16 or f32.
-          EXPECT_EQ(kernels::roundsToInt8(q, T), p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni());
+          // Processors with AMX take the tile unit for bf16 and packed weights that fit it, those with VNNI
+          // the 8-bit integer products for the other packed weights; the rest keep bf16 or f32.
+          const bool tiles = p == kernels::Path::Fast && (c.params || c.bf16) && rows % 32 == 0 && cols % 32 == 0 &&
+                             kernels::detail::amxUsable();
+          EXPECT_EQ(kernels::roundsToInt8(q, T), p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni() && !tiles);
+          if (tiles) EXPECT_TRUE(kernels::roundsToBf16(q, T));
+          if (!c.params && !c.bf16) EXPECT_FALSE(kernels::roundsToBf16(q, T));
           const auto expected = expectedLinear(x, T, q, D, bias.data(), c.tol);
           std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
           kernels::linear(x.data(), T, q, bias.data(), y.data());
           for (size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "path " << static_cast<int>(p) << " at " << i;
-          std::vector<float> part(static_cast<size_t>(T * 13));
-          kernels::linear(x.data(), T, q, bias.data(), part.data(), 20, 33);
-          for (int64_t t = 0; t < T; ++t)
-            for (int64_t r = 0; r < 13; ++r)
-              ASSERT_NEAR(part[static_cast<size_t>(t * 13 + r)], y[static_cast<size_t>(t * rows + 20 + r)], 1e-4f);
+          // Slices off the tiles' rows and on them.
+          for (const auto [r0, r1] : {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}}) {
+            if (r1 > rows) continue;
+            const int64_t m = r1 - r0;
+            std::vector<float> part(static_cast<size_t>(T * m));
+            kernels::linear(x.data(), T, q, bias.data(), part.data(), r0, r1);
+            for (int64_t t = 0; t < T; ++t)
+              for (int64_t r = 0; r < m; ++r)
+                ASSERT_NEAR(part[static_cast<size_t>(t * m + r)], y[static_cast<size_t>(t * rows + r0 + r)], 1e-4f) << r0 << ".." << r1;
+          }
         }
       }
     }
