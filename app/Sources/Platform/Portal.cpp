@@ -127,9 +127,11 @@ class Bus {
     const std::string path = std::string(kPath) + "/request/" + sender_ + "/" + token;
     // Subscribed before the call, so an answer that comes at once is not missed.
     auto pending = std::make_unique<Pending>(Pending{this, nullptr, std::move(done)});
-    if (sd_bus_match_signal(bus_, &pending->slot, nullptr, path.c_str(), "org.freedesktop.portal.Request",
-                            "Response", &Bus::onResponse, pending.get()) < 0)
-      return false;
+    const auto listen = [&](const std::string& at) {
+      return sd_bus_match_signal(bus_, &pending->slot, nullptr, at.c_str(), "org.freedesktop.portal.Request", "Response",
+                                 &Bus::onResponse, pending.get()) >= 0;
+    };
+    if (!listen(path)) return false;
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(bus_, &m, kService, kPath, interface, method);
     if (r >= 0) r = append(m, token);
@@ -147,9 +149,7 @@ class Bus {
       // An older portal chose its own path for the request.
       sd_bus_slot_unref(pending->slot);
       pending->slot = nullptr;
-      if (sd_bus_match_signal(bus_, &pending->slot, nullptr, answered.c_str(), "org.freedesktop.portal.Request",
-                              "Response", &Bus::onResponse, pending.get()) < 0)
-        return false;
+      if (!listen(answered)) return false;
     }
     pending_.push_back(std::move(pending));
     schedule();

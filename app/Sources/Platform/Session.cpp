@@ -32,7 +32,8 @@ SessionFacts detectSession() {
   }
   f.globalShortcuts = portal::available(portal::kGlobalShortcuts);
   f.remoteDesktop = portal::available(portal::kRemoteDesktop);
-  f.virtualKeyboard = VirtualKeyboard::offered(nullptr);
+  // The compositor is asked only when no portal takes the paste.
+  f.virtualKeyboard = !f.remoteDesktop && VirtualKeyboard::offered(nullptr);
   return f;
 }
 

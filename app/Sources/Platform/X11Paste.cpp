@@ -68,11 +68,12 @@ struct X11Paste::State {
       unsigned mask = 0;
       if (!XQueryPointer(d, c->root(), &root, &child, &x, &y, &wx, &wy, &mask) || child == None) focus = None;
     }
-    if (focus == None || !control || !v || !shift) {
+    const bool terminal = focus != None && x11PasteChord(*c) == PasteChord::controlShiftV;
+    // Shift is needed only for a terminal's chord.
+    if (focus == None || !control || !v || (terminal && !shift)) {
       c->drain();
       return false;  // no window would take the keystroke
     }
-    const bool terminal = x11PasteChord(*c) == PasteChord::controlShiftV;
     // A modifier the user still holds (the shortcut's, say) would turn
     // Control+V into another command.
     char keys[32] = {};
