@@ -38,11 +38,13 @@ const char* size(VoiceModel m) { return facts(m).size; }
 const char* repo(VoiceModel m) { return facts(m).repo; }
 const char* revision(VoiceModel m) { return facts(m).revision; }
 
-std::string source(VoiceModel m, const std::string& hub) {
+std::string hubSource(const std::string& hub, const std::string& repo, const std::string& revision) {
   std::string base = hub;
   if (base.empty() || base.back() != '/') base += '/';
-  return base + repo(m) + "/resolve/" + revision(m) + "/";
+  return base + repo + "/resolve/" + revision + "/";
 }
+
+std::string source(VoiceModel m, const std::string& hub) { return hubSource(hub, repo(m), revision(m)); }
 
 std::vector<ModelFile> files(VoiceModel m) {
   std::vector<ModelFile> out;

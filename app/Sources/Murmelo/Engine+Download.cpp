@@ -403,11 +403,9 @@ std::optional<EngineError> fetchHubFile(const std::string& repo, const std::stri
   globalInit();
   const fs::path folder = destination.parent_path();
   if (!platform::makeDirectories(folder)) return fileError("Couldn't create the folder " + folder.string(), errno ? errno : EIO);
-  std::string base = options.hub;
-  if (base.empty() || base.back() != '/') base += '/';
   ModelDownload::Shared shared;
   const ModelFile placed{destination.filename().string(), file.size, file.sha256};
-  return fetchFile(base + repo + "/resolve/" + revision + "/" + file.path, placed, folder, options, &shared);
+  return fetchFile(hubSource(options.hub, repo, revision) + file.path, placed, folder, options, &shared);
 }
 
 whisper::VocabularySource whisperVocabulary(const fs::path& hubCache, DownloadOptions options) {

@@ -58,6 +58,8 @@ const char* repo(VoiceModel m);  // "account/repository" at the hub
 const char* revision(VoiceModel m);  // the pinned commit, 40 hex digits
 // hub + repo + "/resolve/" + revision + "/"; a hub without its final "/" gets one.
 std::string source(VoiceModel m, const std::string& hub = defaultHub());
+// The same for any repository and revision of the hub.
+std::string hubSource(const std::string& hub, const std::string& repo, const std::string& revision);
 std::vector<ModelFile> files(VoiceModel m);
 int64_t totalSize(VoiceModel m);
 

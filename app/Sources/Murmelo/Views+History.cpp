@@ -253,11 +253,6 @@ class HistoryPage::Content : public QWidget {
     update();
   }
 
-  void forget() {
-    layouts_.clear();
-    heights_.clear();
-  }
-
  protected:
   void paintEvent(QPaintEvent* e) override {
     if (stale_) load();

@@ -218,8 +218,10 @@ void SettingsView::paintEvent(QPaintEvent* e) {
 
   // Header: the icon, the title (pages other than History), the tab strip.
   if (header) {
-    if (icon_.isNull() || icon_.devicePixelRatio() != devicePixelRatioF())
-      icon_ = Theme::icon("AppIcon", 26, devicePixelRatioF());
+    if (icon_.isNull() || iconScale_ != devicePixelRatioF()) {
+      iconScale_ = devicePixelRatioF();
+      icon_ = Theme::icon("AppIcon", 26, iconScale_);
+    }
     p.drawImage(QRectF(kLeftInset, (kHeader - 26) / 2, 26, 26), icon_);
     if (app_.page() != Page::history) {
       const double x = kLeftInset + 26 + kHeaderGap;

@@ -143,6 +143,7 @@ class SettingsView : public QWidget {
   Page shownPage_;
   WindowDrag drag_;  // the window moves by its background
   QImage icon_;      // the header's icon at the window's pixel density
+  double iconScale_ = 0;  // the density icon_ was made for (its own ratio is rounded to whole pixels)
   QImage glow_;  // the engine dot's glow in `glowColour_`
   QColor glowColour_;
 };

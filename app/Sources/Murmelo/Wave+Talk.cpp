@@ -79,11 +79,18 @@ namespace {
 
 constexpr int frameInterval = 16;  // ms, about one display refresh
 
+double usableScale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1; }
+
+// The canvas's size in pixels, without making one.
+QSize canvasSize(QSizeF points, double scale) {
+  scale = usableScale(scale);
+  return {std::max(1, static_cast<int>(std::lround(points.width() * scale))),
+          std::max(1, static_cast<int>(std::lround(points.height() * scale)))};
+}
+
 QImage canvas(QSizeF points, double scale) {
-  scale = std::isfinite(scale) && scale > 0 ? scale : 1;
-  const int w = std::max(1, static_cast<int>(std::lround(points.width() * scale)));
-  const int h = std::max(1, static_cast<int>(std::lround(points.height() * scale)));
-  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+  scale = usableScale(scale);
+  QImage img(canvasSize(points, scale), QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(scale);
   img.fill(Qt::transparent);
   return img;
@@ -125,7 +132,7 @@ void Wave::paintEvent(QPaintEvent*) {
   // Frames are made only while the wave runs; paused, a repaint (a notice,
   // an expose) shows the last frame as it was drawn.
   const double scale = devicePixelRatioF();
-  const bool resized = last_.isNull() || last_.size() != canvas(size(), scale).size();
+  const bool resized = last_.isNull() || last_.size() != canvasSize(size(), scale);
   if (timer_.isActive() || resized) last_ = snapshot(scale);
   QPainter p(this);
   p.drawImage(QPointF(0, 0), last_);
