@@ -1,6 +1,10 @@
 #include "Speech/SpeechModel.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
+
+#include "Speech/Chunk.h"
 
 namespace speech {
 
@@ -13,16 +17,8 @@ std::vector<StreamEvent> SpeechModel::stream(std::span<const float> audio, const
 }
 
 std::vector<float> mono(std::span<const float> audio, size_t channels) {
-  if (channels == 1) return std::vector<float>(audio.begin(), audio.end());
   if (channels == 0) return {};
-  const size_t frames = audio.size() / channels;
-  std::vector<float> out(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0;
-    for (size_t c = 0; c < channels; ++c) sum += audio[f * channels + c];
-    out[f] = static_cast<float>(sum / static_cast<double>(channels));
-  }
-  return out;
+  return averageChannels(audio, static_cast<int>(std::min<size_t>(channels, INT_MAX)));
 }
 
 TranscriptionOutput SpeechModel::generateChannels(std::span<const float> audio, size_t channels,

@@ -1,5 +1,7 @@
 #include "Whisper/WhisperTokenizer.h"
 
+#include "Platform/Json.h"
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -45,26 +47,6 @@ std::optional<std::vector<uint32_t>> codePoints(const std::string& s) {
     i += n;
   }
   return out;
-}
-
-// The length of the whole UTF-8 character at `i`, or 0 when none starts there.
-size_t wholeCharacter(const std::string& s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t n = 0;
-  uint32_t min = 0;
-  if (b >= 0xc2 && b <= 0xdf) n = 2, min = 0x80;
-  else if ((b >> 4) == 14) n = 3, min = 0x800;
-  else if (b >= 0xf0 && b <= 0xf4) n = 4, min = 0x10000;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t c = b & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb >> 6) != 2) return 0;
-    c = (c << 6) | (cb & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -140,18 +122,8 @@ std::string WhisperTokenizer::decode(const std::vector<int>& ids) const {
   std::string bytes;
   for (int id : ids)
     if (id >= 0 && static_cast<size_t>(id) < tokens_.size() && !added_[static_cast<size_t>(id)]) bytes += tokens_[static_cast<size_t>(id)];
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    if (const size_t n = wholeCharacter(bytes, i)) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  // Bytes that make no whole character (a token's half of one) become U+FFFD.
+  return platform::json::validUtf8(bytes);
 }
 
 fs::path defaultHubCache() {
