@@ -6,9 +6,10 @@
 // median of three runs each), with all threads and with two, and prints the
 // figures in one table.
 //
-//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx512|bf16] [--config config.json] [--keep DIR] [--profile]
+//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx512|bf16] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
 //
-// With --profile it times the encoder's blocks one by one instead.
+// With --profile it times the encoder's blocks and a decoding step's parts one
+// by one instead; --profile-decoder times only the decoding step.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@
 namespace {
 
 using tensor::Tensor;
+
+volatile int benchmark_sink = 0;
 
 using bench::loadAverage;
 using bench::median;
@@ -216,6 +219,100 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
   }
 }
 
+// Where a decoding step's time goes: the decoder's layers run one by one as
+// the decoder runs them, each part timed, and each product timed once more on
+// its own (the sub-layers' remainders are their heads, copies and hand-offs).
+void profileDecoder(int threads, const std::filesystem::path& dir) {
+  tensor::ThreadPool::setThreads(threads);
+  auto model = cohere::CohereTranscribeModel::fromDirectory(dir);
+  namespace k = tensor::kernels;
+  speech::GenerationParameters warm;
+  warm.maxTokens = 2;
+  model->generate(bench::speechLike(16000), warm);
+  const auto& core = model->decoder.core;
+  for (int seconds : {5, 30}) {
+    speech::GenerationParameters p;
+    auto ctx = model->encodeAndPrefill(bench::speechLike(static_cast<size_t>(seconds) * 16000), p);
+    std::map<std::string, double> spent;
+    std::vector<std::string> order;
+    auto timed = [&](const std::string& name, auto&& f) {
+      const double t0 = now();
+      f();
+      if (!spent.count(name)) order.push_back(name);
+      spent[name] += now() - t0;
+    };
+    constexpr int kSteps = 40;
+    const int64_t H = core.finalLayerNorm.weight.shape[0];
+    std::vector<float> logits(static_cast<size_t>(model->lmHead.outFeatures()));
+    double whole = 0;
+    for (int step = 0; step < kSteps; ++step) {
+      const double s0 = now();
+      const int32_t pos = ctx.promptLength + step;
+      Tensor x;
+      timed("embedding", [&] { x = model->decoder.embedding({static_cast<int32_t>(100 + step)}, {pos}); });
+      Tensor normed({1, 1, H});
+      auto& cache = *ctx.cache;
+      for (size_t i = 0; i < core.layers.size(); ++i) {
+        const auto& L = *core.layers[i];
+        auto& c = cache.layers[i];
+        timed("norms and residuals", [&] { L.layerNorm1.forward(x.f32(), 1, normed.f32()); });
+        std::pair<Tensor, cohere::CohereTranscribeDecoderLayerKVCache> a;
+        timed("self-attention (whole)", [&] { a = L.firstSubLayer(normed, nullptr, nullptr, std::move(c), false); });
+        std::vector<float> scratch(static_cast<size_t>(4 * H));
+        timed("self qkv product", [&] { L.firstSubLayer.qkvProj.forward(normed.f32(), 1, scratch.data()); });
+        timed("self out product", [&] { L.firstSubLayer.outProj.forward(normed.f32(), 1, scratch.data()); });
+        timed("norms and residuals", [&] {
+          k::add(x.f32(), a.first.f32(), H);
+          L.layerNorm2.forward(x.f32(), 1, normed.f32());
+        });
+        std::pair<Tensor, cohere::CohereTranscribeDecoderLayerKVCache> b;
+        timed("cross-attention (whole)", [&] { b = L.secondSubLayer(normed, &ctx.adapterOut, nullptr, std::move(a.second), true); });
+        timed("cross q product", [&] { L.secondSubLayer.qkvProj.forward(normed.f32(), 1, scratch.data(), 0, H); });
+        timed("cross out product", [&] { L.secondSubLayer.outProj.forward(normed.f32(), 1, scratch.data()); });
+        timed("norms and residuals", [&] {
+          k::add(x.f32(), b.first.f32(), H);
+          L.layerNorm3.forward(x.f32(), 1, normed.f32());
+        });
+        Tensor f;
+        timed("feed-forward (whole)", [&] { f = L.thirdSubLayer(normed); });
+        std::vector<float> mid(static_cast<size_t>(L.thirdSubLayer.denseIn.outFeatures()));
+        timed("ff in product", [&] { L.thirdSubLayer.denseIn.forward(normed.f32(), 1, mid.data()); });
+        timed("ff out product", [&] { L.thirdSubLayer.denseOut.forward(mid.data(), 1, scratch.data()); });
+        timed("norms and residuals", [&] { k::add(x.f32(), f.f32(), H); });
+        c = std::move(b.second);
+      }
+      Tensor out({1, 1, H});
+      timed("final norm", [&] { core.finalLayerNorm.forward(x.f32(), 1, out.f32()); });
+      timed("logits product", [&] { model->lmHead.forward(out.f32(), 1, logits.data()); });
+      timed("argmax", [&] { benchmark_sink = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin()); });
+      whole += now() - s0;
+    }
+    // The products ran twice; a step is what ran once.
+    double products = 0;
+    for (const auto& [name, t] : spent)
+      if (name.find("product") != std::string::npos && name != "logits product") products += t;
+    auto remainder = [&](const char* whole, std::initializer_list<const char*> parts) {
+      double r = spent[whole];
+      for (const char* q : parts) r -= spent[q];
+      return r;
+    };
+    spent["self-attention rest"] = remainder("self-attention (whole)", {"self qkv product", "self out product"});
+    spent["cross-attention rest"] = remainder("cross-attention (whole)", {"cross q product", "cross out product"});
+    spent["feed-forward rest"] = remainder("feed-forward (whole)", {"ff in product", "ff out product"});
+    const double step = (whole - products) / kSteps;
+    std::printf("\n%d s take, %lld encoder frames, %d threads, load average %s (%d steps)\n", seconds,
+                static_cast<long long>(ctx.adapterOut.dim(1)), threads, loadAverage().c_str(), kSteps);
+    std::printf("  %-28s %9s %6s\n", "part (all layers)", "ms/step", "share");
+    for (const char* name : {"embedding", "norms and residuals", "self qkv product", "self out product", "self-attention rest",
+                             "cross q product", "cross out product", "cross-attention rest", "ff in product", "ff out product",
+                             "feed-forward rest", "final norm", "logits product", "argmax"}) {
+      const double t = spent[name] / kSteps;
+      std::printf("  %-28s %9.3f %5.1f%%\n", name, 1000 * t, 100 * t / step);
+    }
+    std::printf("  %-28s %9.3f\n", "step", 1000 * step);
+  }
+}
+
 // Runs `measure` in a child process, so that one size's memory does not count for the next.
 std::optional<Figures> measureApart(int threads, const std::filesystem::path& dir) {
   int fds[2];
@@ -245,11 +342,12 @@ int main(int argc, char** argv) {
   std::vector<int> threadCounts = {static_cast<int>(std::thread::hardware_concurrency()), 2};
   std::optional<std::string> config;
   std::optional<std::filesystem::path> keep;
-  bool profile = false;
+  bool profile = false, encoderToo = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--profile") {
+    if (a == "--profile" || a == "--profile-decoder") {
       profile = true;
+      encoderToo = a == "--profile";
       continue;
     }
     if (i + 1 >= argc) break;
@@ -297,7 +395,10 @@ int main(int argc, char** argv) {
       std::printf("wrote the %s model folder in %.1f s\n", q.c_str(), now() - t0);
     }
     if (profile) {
-      for (int threads : threadCounts) profileEncoder(threads, dir);
+      for (int threads : threadCounts) {
+        if (encoderToo) profileEncoder(threads, dir);
+        profileDecoder(threads, dir);
+      }
       continue;
     }
     for (int threads : threadCounts) {

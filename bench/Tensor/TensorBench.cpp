@@ -4,6 +4,7 @@
 // the processor has VNNI, the bf16 one beside it).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <random>
 
 #include "Tensor/Kernels.h"
@@ -88,3 +89,62 @@ void decodingAttention(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(decodingAttention)->Arg(63)->Arg(376)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// One decoding step's products in the order the decoder runs them (8 layers
+// of 1024 wide: self qkv, self out, cross q, cross out, feed-forward in and
+// out, then the 16384-row output table), so the weights come from memory as
+// they do between tokens, not from a cache one matrix warmed. Beside it, a
+// plain parallel read of the same bytes: the floor this memory system sets.
+struct Step {
+  std::vector<tensor::QuantWeight> weights;
+  size_t bytes = 0;
+};
+
+const Step& stepWeights(int bits) {
+  static std::map<int, Step> steps;
+  auto& s = steps[bits];
+  if (s.weights.empty()) {
+    const int64_t H = 1024, F = 4096;
+    for (int layer = 0; layer < 8; ++layer)
+      for (auto [rows, cols] : {std::pair{3 * H, H}, {H, H}, {H, H}, {H, H}, {F, H}, {H, F}}) s.weights.push_back(randomWeight(rows, cols, bits));
+    s.weights.push_back(randomWeight(16384, H, bits));
+    for (const auto& w : s.weights) s.bytes += w.weight.bytes() + w.scales.bytes() + w.biases.bytes();
+  }
+  return s;
+}
+
+void decodingStep(benchmark::State& state, int bits) {
+  const Step& s = stepWeights(bits);
+  std::vector<float> x(4096, 0.5f), y(16384);
+  for (auto _ : state) {
+    for (const auto& w : s.weights) tensor::kernels::linear(x.data(), 1, w, nullptr, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(s.bytes) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;
+}
+
+void streamRead(benchmark::State& state, int bits) {
+  const size_t bytes = stepWeights(bits).bytes;
+  static std::vector<uint64_t> buffer;
+  buffer.assign(bytes / 8, 1);
+  const int64_t n = static_cast<int64_t>(buffer.size());
+  std::vector<uint64_t> sums(64);
+  for (auto _ : state) {
+    tensor::ThreadPool::shared().parallelFor(n, 1 << 16, [&](int64_t b, int64_t e) {
+      uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (int64_t i = b; i + 3 < e; i += 4) a0 += buffer[i], a1 += buffer[i + 1], a2 += buffer[i + 2], a3 += buffer[i + 3];
+      benchmark::DoNotOptimize(a0 + a1 + a2 + a3);
+    });
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(decodingStep, q4, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q8, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -597,6 +597,20 @@ void softmaxRows(float* x, int64_t rows, int64_t n) {
 void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, const float* v, int64_t ldv,
                int64_t Tq, int64_t Tk, int64_t heads, int64_t hd, float scale, const float* mask,
                float* out, int64_t ldo) {
+  if (Tq == 1 && simd()) {
+    // A decoding step: its keys and values come from memory (the weights
+    // streamed between two steps push them out of the caches), so even a
+    // short memory is read by all threads at once, a head each.
+    auto row = [&](int64_t hb, int64_t he) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<size_t>(Tk));
+      for (int64_t h = hb; h < he; ++h)
+        detail::attendRowAvx2(q + h * hd, k + h * hd, ldk, v + h * hd, ldv, Tk, hd, scale, mask, scores.data(), out + h * hd);
+    };
+    if (Tk * hd * heads >= (1 << 14)) pool().parallelFor(heads, 1, row);
+    else row(0, heads);
+    return;
+  }
   auto head = [&](int64_t hb, int64_t he) {
     std::vector<float> s(static_cast<size_t>(Tq * Tk));
     for (int64_t h = hb; h < he; ++h) {

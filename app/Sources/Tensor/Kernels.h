@@ -134,6 +134,11 @@ void sigmoidAvx2(float* x, int64_t n);
 void gluRowAvx2(const float* a, const float* gate, int64_t n, float* out);  // out = a * sigmoid(gate)
 void layerNormRowAvx2(const float* r, int64_t n, const float* weight, const float* bias, float eps, float* o);
 void softmaxRowAvx2(float* x, int64_t n);
+// One query row against Tk keys of one head (key j at k + j * ldk, value at
+// v + j * ldv, hd wide): out = softmax(q k^T * scale + mask) v, with `scores`
+// room for Tk values.
+void attendRowAvx2(const float* q, const float* k, int64_t ldk, const float* v, int64_t ldv, int64_t Tk, int64_t hd, float scale,
+                   const float* mask, float* scores, float* out);
 // Many-frame products on AVX-512: the frames x [T, K] reordered into strips of
 // kGemmFrames (packFrames does one strip's columns [k0, k1), zero-padded), then, for the columns
 // [k0, k0 + kc) held by a panel of rn rows (row stride ldp),

@@ -453,6 +453,37 @@ AVX2 void layerNormRowAvx2(const float* r, int64_t n, const float* weight, const
   }
 }
 
+AVX2 void attendRowAvx2(const float* q, const float* k, int64_t ldk, const float* v, int64_t ldv, int64_t Tk, int64_t hd, float scale,
+                        const float* mask, float* scores, float* out) {
+  for (int64_t j = 0; j < Tk; ++j) scores[j] = dotAvx2(q, k + j * ldk, hd) * scale + (mask ? mask[j] : 0.0f);
+  softmaxRowAvx2(scores, Tk);
+  // Four keys a pass over the output: the values of a decoding step come from
+  // memory, the output row stays in the first-level cache.
+  const int64_t whole = hd / 8 * 8;
+  std::fill(out, out + hd, 0.0f);
+  int64_t j = 0;
+  for (; j + 4 <= Tk; j += 4) {
+    const __m256 p0 = _mm256_set1_ps(scores[j]), p1 = _mm256_set1_ps(scores[j + 1]), p2 = _mm256_set1_ps(scores[j + 2]),
+                 p3 = _mm256_set1_ps(scores[j + 3]);
+    const float *v0 = v + j * ldv, *v1 = v0 + ldv, *v2 = v1 + ldv, *v3 = v2 + ldv;
+    for (int64_t e = 0; e < whole; e += 8) {
+      __m256 o = _mm256_loadu_ps(out + e);
+      o = _mm256_fmadd_ps(p0, _mm256_loadu_ps(v0 + e), o);
+      o = _mm256_fmadd_ps(p1, _mm256_loadu_ps(v1 + e), o);
+      o = _mm256_fmadd_ps(p2, _mm256_loadu_ps(v2 + e), o);
+      o = _mm256_fmadd_ps(p3, _mm256_loadu_ps(v3 + e), o);
+      _mm256_storeu_ps(out + e, o);
+    }
+    for (int64_t e = whole; e < hd; ++e) out[e] += scores[j] * v0[e] + scores[j + 1] * v1[e] + scores[j + 2] * v2[e] + scores[j + 3] * v3[e];
+  }
+  for (; j < Tk; ++j) {
+    const __m256 p = _mm256_set1_ps(scores[j]);
+    const float* vj = v + j * ldv;
+    for (int64_t e = 0; e < whole; e += 8) _mm256_storeu_ps(out + e, _mm256_fmadd_ps(p, _mm256_loadu_ps(vj + e), _mm256_loadu_ps(out + e)));
+    for (int64_t e = whole; e < hd; ++e) out[e] += scores[j] * vj[e];
+  }
+}
+
 AVX2 void softmaxRowAvx2(float* p, int64_t n) {
   if (n <= 0) return;
   float m = -std::numeric_limits<float>::infinity();

@@ -41,29 +41,35 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::work() {
   const auto* job = job_.load(std::memory_order_acquire);
   const int64_t pieces = pieces_.load(std::memory_order_acquire), chunk = chunk_.load(), n = n_.load();
+  int64_t done = 0;
   for (;;) {
     const int64_t piece = next_.fetch_add(1, std::memory_order_acq_rel);
     if (piece >= pieces) break;
     const int64_t b = piece * chunk, e = std::min(n, b + chunk);
     (*job)(b, e);
-    finished_.fetch_add(1, std::memory_order_acq_rel);
+    ++done;
   }
+  // One count per thread and job, not per piece: the caller waits on this line.
+  if (done) finished_.fetch_add(done, std::memory_order_acq_rel);
 }
 
 void ThreadPool::run() {
   flushDenormals();
   uint64_t seen = 0;
   for (;;) {
-    // Spin a little for the next job, then sleep.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    // Spin a little for the next job, then sleep. The clock is read only now
+    // and then: reading it costs more than the pause between two looks.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     for (int spins = 0; generation_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_relaxed); ++spins) {
       // Pause first, then give the core away: on a busy machine a spinning
       // worker would only take time from the one still working.
-      if (spins < 256) pause();
+      if (spins < 2048) pause();
       else std::this_thread::yield();
-      if (std::chrono::steady_clock::now() > spinUntil) {
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() > spinUntil) {
         std::unique_lock<std::mutex> lock(mutex_);
+        sleeping_.fetch_add(1, std::memory_order_acq_rel);
         wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+        sleeping_.fetch_sub(1, std::memory_order_acq_rel);
       }
     }
     if (stop_.load()) return;
@@ -99,11 +105,16 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
   finished_.store(0);
   next_.store(0);
   job_.store(&fn, std::memory_order_release);
+  bool wake;
   {
+    // A worker counts itself asleep under the mutex and looks at the
+    // generation there, so either it sees this job or it is counted here.
     std::lock_guard<std::mutex> lock(mutex_);
     generation_.fetch_add(1, std::memory_order_acq_rel);
+    wake = sleeping_.load(std::memory_order_acquire) > 0;
   }
-  wake_.notify_all();
+  // Waking sleepers is a system call; spinning workers need none.
+  if (wake) wake_.notify_all();
   work();
   for (int spins = 0; finished_.load(std::memory_order_acquire) < pieces; ++spins) {
     if (spins < 256) pause();

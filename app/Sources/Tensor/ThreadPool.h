@@ -38,12 +38,18 @@ class ThreadPool {
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::atomic<const std::function<void(int64_t, int64_t)>*> job_{nullptr};
+  // What the workers read of a job and what they write while on it lie on
+  // lines of their own: a step of decoding hands out some fifty small jobs,
+  // and eight threads bouncing one line between them cost more than the
+  // smaller jobs themselves.
+  alignas(64) std::atomic<const std::function<void(int64_t, int64_t)>*> job_{nullptr};
   std::atomic<int64_t> n_{0}, chunk_{0}, pieces_{0};
-  std::atomic<int64_t> next_{0}, finished_{0};
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<int> busy_{0};
+  alignas(64) std::atomic<uint64_t> generation_{0};
+  std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
+  alignas(64) std::atomic<int64_t> next_{0};
+  alignas(64) std::atomic<int64_t> finished_{0};
+  alignas(64) std::atomic<int> busy_{0};
   std::mutex callMutex_;
 };
 
