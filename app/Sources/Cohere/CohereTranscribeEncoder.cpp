@@ -52,20 +52,42 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
     for (int64_t t = 0; t < T; ++t) x[static_cast<size_t>(t * F + m)] = f[m * T + t];
   double len = length;
   maskRows(x, T, F, len);
+  // The first convolution's output is the largest buffer of the whole model
+  // (a 30 s take gives 1500 x 64 x 256 values, about 100 MB): it is made a
+  // band of rows at a time and taken straight into the first depthwise
+  // convolution, so only the quarter-size result stays.
   int64_t H = k::convOutSize(T, 3, 2, 1), W = k::convOutSize(F, 3, 2, 1);
-  std::vector<float> y(static_cast<size_t>(H * W * C));
-  conv0.forward(x.data(), T, F, y.data());
+  len = nextLength(len);
+  int64_t H2 = k::convOutSize(H, 3, 2, 1), W2 = k::convOutSize(W, 3, 2, 1);
+  std::vector<float> z(static_cast<size_t>(H2 * W2 * C));
+  {
+    constexpr int64_t kBand = 32;
+    std::vector<float> band;
+    for (int64_t o0 = 0; o0 < H2; o0 += kBand) {
+      const int64_t o1 = std::min(H2, o0 + kBand);
+      const int64_t a = std::max<int64_t>(0, 2 * o0 - 1), b = std::min(H, 2 * o1);
+      band.resize(static_cast<size_t>((b - a) * W * C));
+      conv0.forwardRows(x.data(), 0, T, T, F, a, b, band.data());
+      k::relu(band.data(), static_cast<int64_t>(band.size()));
+      for (int64_t t = a; t < b; ++t)
+        if (!(static_cast<double>(t) < len)) std::fill(band.begin() + (t - a) * W * C, band.begin() + (t - a + 1) * W * C, 0.0f);
+      conv2.forwardRows(band.data(), a, b - a, H, W, o0, o1, z.data() + o0 * W2 * C);
+    }
+  }
+  std::vector<float> y(static_cast<size_t>(H2 * W2 * C));
+  conv3.forward(z.data(), H2, W2, y.data());
   k::relu(y.data(), static_cast<int64_t>(y.size()));
-  for (int stage = 0; stage < 2; ++stage) {
+  H = H2;
+  W = W2;
+  {
     len = nextLength(len);
     maskRows(y, H, W * C, len);
-    const auto& dw = stage == 0 ? conv2 : conv5;
-    const auto& pw = stage == 0 ? conv3 : conv6;
-    const int64_t H2 = k::convOutSize(H, 3, 2, 1), W2 = k::convOutSize(W, 3, 2, 1);
-    std::vector<float> z(static_cast<size_t>(H2 * W2 * C));
-    dw.forward(y.data(), H, W, z.data());
+    H2 = k::convOutSize(H, 3, 2, 1);
+    W2 = k::convOutSize(W, 3, 2, 1);
+    z.assign(static_cast<size_t>(H2 * W2 * C), 0.0f);
+    conv5.forward(y.data(), H, W, z.data());
     y.assign(static_cast<size_t>(H2 * W2 * C), 0.0f);
-    pw.forward(z.data(), H2, W2, y.data());
+    conv6.forward(z.data(), H2, W2, y.data());
     k::relu(y.data(), static_cast<int64_t>(y.size()));
     H = H2;
     W = W2;

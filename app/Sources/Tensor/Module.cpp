@@ -1,5 +1,7 @@
 #include "Tensor/Module.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 
@@ -255,6 +257,25 @@ void Conv2d::prepare() {
 
 void Conv2d::forward(const float* x, int64_t H, int64_t W, float* y) const {
   kernels::conv2d(x, H, W, in, w_.f32(), hasBias_ ? b_.f32() : nullptr, out, kH, kW, sH, sW, pH, pW, groups, y);
+}
+
+void Conv2d::forwardRows(const float* x, int64_t x0, int64_t rows, int64_t H, int64_t W, int64_t r0, int64_t r1, float* y) const {
+  if (r1 <= r0) return;
+  // The input rows the band reads, padding rows among them.
+  const int64_t lo = r0 * sH - pH, hi = (r1 - 1) * sH - pH + kH, rowSize = W * in;
+  const int64_t realLo = std::max<int64_t>(lo, 0), realHi = std::min(hi, H);
+  if (realLo < realHi && (realLo < x0 || realHi > x0 + rows))
+    throw Error("convolution band reads input rows " + std::to_string(realLo) + ".." + std::to_string(realHi - 1) + ", given " +
+                std::to_string(x0) + ".." + std::to_string(x0 + rows - 1));
+  const float* src = x + (lo - x0) * rowSize;
+  std::vector<float> padded;
+  if (lo < 0 || hi > H) {
+    padded.assign(static_cast<size_t>((hi - lo) * rowSize), 0.0f);
+    if (realLo < realHi)
+      std::memcpy(padded.data() + (realLo - lo) * rowSize, x + (realLo - x0) * rowSize, sizeof(float) * static_cast<size_t>((realHi - realLo) * rowSize));
+    src = padded.data();
+  }
+  kernels::conv2d(src, hi - lo, W, in, w_.f32(), hasBias_ ? b_.f32() : nullptr, out, kH, kW, sH, sW, 0, pW, groups, y);
 }
 
 }  // namespace tensor

@@ -180,6 +180,11 @@ class Conv2d : public Module {
   void prepare() override;
   // y [Ho, Wo, out] from x [H, W, in].
   void forward(const float* x, int64_t H, int64_t W, float* y) const;
+  // Output rows [r0, r1) of forward over an input of H rows, into y
+  // [r1 - r0, Wo, out], from x holding only the input rows [x0, x0 + rows):
+  // a long input can then be convolved a band at a time. Throws Error when a
+  // row the band reads is neither padding nor given.
+  void forwardRows(const float* x, int64_t x0, int64_t rows, int64_t H, int64_t W, int64_t r0, int64_t r1, float* y) const;
   Parameter weight, bias;
   int64_t in, out, kH, kW, sH, sW, pH, pW, groups;
 

@@ -88,3 +88,52 @@ TEST(CohereEncoder, PositionTableIsCachedAndGrowsOnce) {
   EXPECT_NEAR(small.f32()[0 * 16 + 0], -small.f32()[6 * 16 + 0], 1e-6f);
   EXPECT_NEAR(small.f32()[0 * 16 + 1], small.f32()[6 * 16 + 1], 1e-6f);
 }
+
+TEST(CohereEncoder, LongTakesSubsampleAsOneWholeConvolution) {
+  // Long enough for the first convolution to run in several bands, with valid
+  // lengths that end inside a band, on a band's edge and past the input.
+  auto r = loaded();
+  const auto& s = r->encoder.subsampling;
+  const int64_t F = 16, T = 611, C = s.conv0.out;
+  Tensor features({1, F, T});
+  for (int64_t i = 0; i < features.size(); ++i) features.f32()[i] = std::sin(0.37f * static_cast<float>(i)) + 0.01f * static_cast<float>(i % 7);
+  auto mask = [](std::vector<float>& x, int64_t rows, int64_t rowSize, double length) {
+    for (int64_t t = 0; t < rows; ++t)
+      if (!(static_cast<double>(t) < length)) std::fill(x.begin() + t * rowSize, x.begin() + (t + 1) * rowSize, 0.0f);
+  };
+  auto next = [](double l) { return (l - 1.0) / 2.0 + 1.0; };
+  for (int32_t length : {611, 517, 257, 700}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::vector<float> x(static_cast<size_t>(T * F));
+    for (int64_t m = 0; m < F; ++m)
+      for (int64_t t = 0; t < T; ++t) x[static_cast<size_t>(t * F + m)] = features.f32()[m * T + t];
+    double len = length;
+    mask(x, T, F, len);
+    int64_t H = tensor::kernels::convOutSize(T, 3, 2, 1), W = tensor::kernels::convOutSize(F, 3, 2, 1);
+    std::vector<float> y(static_cast<size_t>(H * W * C));
+    s.conv0.forward(x.data(), T, F, y.data());
+    tensor::kernels::relu(y.data(), static_cast<int64_t>(y.size()));
+    for (int stage = 0; stage < 2; ++stage) {
+      len = next(len);
+      mask(y, H, W * C, len);
+      const int64_t H2 = tensor::kernels::convOutSize(H, 3, 2, 1), W2 = tensor::kernels::convOutSize(W, 3, 2, 1);
+      std::vector<float> z(static_cast<size_t>(H2 * W2 * C)), p(z.size());
+      (stage == 0 ? s.conv2 : s.conv5).forward(y.data(), H, W, z.data());
+      (stage == 0 ? s.conv3 : s.conv6).forward(z.data(), H2, W2, p.data());
+      tensor::kernels::relu(p.data(), static_cast<int64_t>(p.size()));
+      y = std::move(p);
+      H = H2;
+      W = W2;
+    }
+    auto [ours, outLen] = s(features, length);
+    EXPECT_EQ(outLen, static_cast<int32_t>(next(len)));
+    mask(y, H, W * C, outLen);
+    std::vector<float> flat(y.size());
+    for (int64_t t = 0; t < H; ++t)
+      for (int64_t w = 0; w < W; ++w)
+        for (int64_t c = 0; c < C; ++c) flat[static_cast<size_t>(t * C * W + c * W + w)] = y[static_cast<size_t>((t * W + w) * C + c)];
+    Tensor expected({1, H, s.featOut});
+    s.out.forward(flat.data(), H, expected.f32());
+    expectMatches(ours, expected, 0.0f, "subsampled");
+  }
+}
