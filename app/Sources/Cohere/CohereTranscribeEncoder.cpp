@@ -203,37 +203,47 @@ void RelPositionMultiHeadAttention::operator()(const float* x, int64_t T, const 
   qkvProj.forward(x, T, qkv.data());
   posProj.forward(posEmb.f32(), P, p.data());
   tensor::Scratch attended(static_cast<size_t>(T * D));
-  auto heads = [&](int64_t hb, int64_t he) {
-    tensor::Scratch qu(static_cast<size_t>(T * dK)), qv(qu.size()), ac(static_cast<size_t>(T * T)), bd(static_cast<size_t>(T * P));
-    for (int64_t h = hb; h < he; ++h) {
+  // Pieces of one head's query rows: eight heads alone would leave the whole
+  // attention waiting on the slowest thread. A block of rows reads only the
+  // band of relative positions its rows use, T + rows - 1 of the 2T - 1.
+  constexpr int64_t kRows = 64;
+  const int64_t blocks = (T + kRows - 1) / kRows;
+  auto pieces = [&](int64_t pb, int64_t pe) {
+    const int64_t width = T + kRows - 1;
+    tensor::Scratch qu(static_cast<size_t>(kRows * dK)), qv(qu.size()), ac(static_cast<size_t>(kRows * T)), bd(static_cast<size_t>(kRows * width));
+    for (int64_t piece = pb; piece < pe; ++piece) {
+      const int64_t h = piece / blocks, i0 = piece % blocks * kRows, i1 = std::min(T, i0 + kRows), n = i1 - i0;
       const float* bu = u_.f32() + h * dK;
       const float* bv = v_.f32() + h * dK;
-      for (int64_t t = 0; t < T; ++t) {
+      for (int64_t t = i0; t < i1; ++t) {
         const float* q = qkv.data() + t * 3 * D + h * dK;
         for (int64_t e = 0; e < dK; ++e) {
-          qu[static_cast<size_t>(t * dK + e)] = q[e] + bu[e];
-          qv[static_cast<size_t>(t * dK + e)] = q[e] + bv[e];
+          qu[static_cast<size_t>((t - i0) * dK + e)] = q[e] + bu[e];
+          qv[static_cast<size_t>((t - i0) * dK + e)] = q[e] + bv[e];
         }
       }
-      k::matmulNT(qu.data(), dK, qkv.data() + D + h * dK, 3 * D, ac.data(), T, T, T, dK);
-      k::matmulNT(qv.data(), dK, p.data() + h * dK, D, bd.data(), P, T, P, dK);
-      for (int64_t i = 0; i < T; ++i) {
-        float* row = ac.data() + i * T;
-        // Relative position i - j sits at row T - 1 - (i - j) of the embeddings.
-        const float* b = bd.data() + i * P + (T - 1 - i);
+      k::matmulNT(qu.data(), dK, qkv.data() + D + h * dK, 3 * D, ac.data(), T, n, T, dK);
+      // Relative position i - j sits at row T - 1 - (i - j) of the embeddings:
+      // rows i0..i1-1 use rows T - i1 .. 2T - 2 - i0.
+      const int64_t first = T - i1, w = T + n - 1;
+      k::matmulNT(qv.data(), dK, p.data() + first * D + h * dK, D, bd.data(), w, n, w, dK);
+      for (int64_t i = i0; i < i1; ++i) {
+        float* row = ac.data() + (i - i0) * T;
+        const float* b = bd.data() + (i - i0) * w + (T - 1 - i - first);
+        const uint8_t* m = mask ? mask->data() + i * T : nullptr;
         for (int64_t j = 0; j < T; ++j) {
           row[j] = (row[j] + b[j]) * scale;
-          if (mask && (*mask)[static_cast<size_t>(i * T + j)]) row[j] += -1e9f;
+          if (m && m[j]) row[j] += -1e9f;
         }
       }
-      k::softmaxRows(ac.data(), T, T);
+      k::softmaxRows(ac.data(), n, T);
       if (mask)
-        for (int64_t i = 0; i < T * T; ++i)
-          if ((*mask)[static_cast<size_t>(i)]) ac[static_cast<size_t>(i)] = 0.0f;
-      k::matmulNN(ac.data(), T, qkv.data() + 2 * D + h * dK, 3 * D, attended.data() + h * dK, D, T, dK, T);
+        for (int64_t i = 0; i < n * T; ++i)
+          if ((*mask)[static_cast<size_t>(i0 * T + i)]) ac[static_cast<size_t>(i)] = 0.0f;
+      k::matmulNN(ac.data(), T, qkv.data() + 2 * D + h * dK, 3 * D, attended.data() + i0 * D + h * dK, D, n, dK, T);
     }
   };
-  tensor::ThreadPool::shared().parallelFor(nHead, 1, heads);
+  tensor::ThreadPool::shared().parallelFor(nHead * blocks, 1, pieces);
   outProj.forward(attended.data(), T, y);
 }
 

@@ -137,3 +137,78 @@ TEST(CohereEncoder, LongTakesSubsampleAsOneWholeConvolution) {
     expectMatches(ours, expected, 0.0f, "subsampled");
   }
 }
+
+TEST(CohereEncoder, AttentionOverManyFramesMatchesItsDefinition) {
+  // Enough frames for several blocks of query rows and a ragged last one,
+  // with padded frames masked, against the relative-position attention
+  // written out in doubles.
+  const int heads = 2, D = 8, dK = D / heads;
+  const int64_t T = 150, valid = 131;
+  RelPositionMultiHeadAttention attn(heads, D);
+  tensor::TensorMap w;
+  uint32_t seed = 1;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f;
+  };
+  for (const auto& p : attn.parameterList()) {
+    Tensor t(p.shape);
+    for (int64_t i = 0; i < t.size(); ++i) t.f32()[i] = next();
+    w[p.name] = t;
+  }
+  attn.update(w);
+  attn.eval();
+  std::vector<float> x(static_cast<size_t>(T * D));
+  for (auto& v : x) v = next();
+  const Tensor pos = RelPositionalEncoding(D, 16)(T);
+  std::vector<uint8_t> mask(static_cast<size_t>(T * T));
+  for (int64_t i = 0; i < T; ++i)
+    for (int64_t j = 0; j < T; ++j) mask[static_cast<size_t>(i * T + j)] = i >= valid || j >= valid;
+  // The three projections, then the heads by their definition.
+  auto project = [](const Tensor& weight, const Tensor* bias, const float* in, int64_t rows, int64_t inW, int64_t outW) {
+    std::vector<double> out(static_cast<size_t>(rows * outW));
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t o = 0; o < outW; ++o) {
+        double s = bias ? bias->f32()[o] : 0.0;
+        for (int64_t i = 0; i < inW; ++i) s += static_cast<double>(in[r * inW + i]) * weight.f32()[o * inW + i];
+        out[static_cast<size_t>(r * outW + o)] = s;
+      }
+    return out;
+  };
+  const auto qkv = project(w.at("qkv_proj.weight"), &w.at("qkv_proj.bias"), x.data(), T, D, 3 * D);
+  const auto p = project(w.at("pos_proj.weight"), nullptr, pos.f32(), 2 * T - 1, D, D);
+  std::vector<float> attended(static_cast<size_t>(T * D), 0.0f);
+  const float* u = w.at("pos_bias_u").f32();
+  const float* vb = w.at("pos_bias_v").f32();
+  for (int h = 0; h < heads; ++h)
+    for (int64_t i = 0; i < T; ++i) {
+      std::vector<double> s(static_cast<size_t>(T));
+      double top = -1e300;
+      for (int64_t j = 0; j < T; ++j) {
+        double ac = 0, bd = 0;
+        for (int e = 0; e < dK; ++e) {
+          const double q = qkv[static_cast<size_t>(i * 3 * D + h * dK + e)];
+          ac += (q + u[h * dK + e]) * qkv[static_cast<size_t>(j * 3 * D + D + h * dK + e)];
+          bd += (q + vb[h * dK + e]) * p[static_cast<size_t>((T - 1 - i + j) * D + h * dK + e)];
+        }
+        s[static_cast<size_t>(j)] = (ac + bd) / std::sqrt(static_cast<double>(dK)) + (mask[static_cast<size_t>(i * T + j)] ? -1e9 : 0.0);
+        top = std::max(top, s[static_cast<size_t>(j)]);
+      }
+      double sum = 0;
+      for (auto& v : s) sum += (v = std::exp(v - top));
+      for (int e = 0; e < dK; ++e) {
+        double o = 0;
+        for (int64_t j = 0; j < T; ++j)
+          if (!mask[static_cast<size_t>(i * T + j)]) o += s[static_cast<size_t>(j)] / sum * qkv[static_cast<size_t>(j * 3 * D + 2 * D + h * dK + e)];
+        attended[static_cast<size_t>(i * D + h * dK + e)] = static_cast<float>(o);
+      }
+    }
+  const auto expected = project(w.at("out_proj.weight"), &w.at("out_proj.bias"), attended.data(), T, D, D);
+  for (auto path : {tensor::kernels::Path::Reference, tensor::kernels::Path::Fast}) {
+    tensor::kernels::setPath(path);
+    std::vector<float> y(static_cast<size_t>(T * D));
+    attn(x.data(), T, pos, &mask, y.data());
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4) << "at " << i;
+  }
+  tensor::kernels::setPath(tensor::kernels::Path::Fast);
+}
