@@ -475,10 +475,14 @@ void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const 
 }
 
 void channelAffine(float* x, int64_t T, int64_t C, const float* scale, const float* shift) {
-  for (int64_t t = 0; t < T; ++t) {
-    float* r = x + t * C;
-    for (int64_t c = 0; c < C; ++c) r[c] = r[c] * scale[c] + shift[c];
-  }
+  auto rows = [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      float* r = x + t * C;
+      for (int64_t c = 0; c < C; ++c) r[c] = r[c] * scale[c] + shift[c];
+    }
+  };
+  if (fast() && T * C >= (1 << 16)) pool().parallelFor(T, 8, rows);
+  else rows(0, T);
 }
 
 // ---------------------------------------------------------------- convolutions
@@ -625,7 +629,6 @@ void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, const f
   else head(0, heads);
 }
 
-void relu(float* x, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0 ? x[i] : 0.0f; }
 
 void gelu(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
@@ -640,6 +643,12 @@ void elementwise(int64_t n, const F& fn) {
   else fn(0, n);
 }
 }  // namespace
+
+void relu(float* x, int64_t n) {
+  elementwise(n, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) x[i] = x[i] > 0 ? x[i] : 0.0f;
+  });
+}
 
 void silu(float* x, int64_t n) {
   elementwise(n, [&](int64_t b, int64_t e) {
@@ -671,7 +680,16 @@ void glu(const float* x, int64_t T, int64_t D, float* y) {
   else rows(0, T);
 }
 
-void add(float* x, const float* y, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] += y[i]; }
-void addScaled(float* x, const float* y, float s, int64_t n) { for (int64_t i = 0; i < n; ++i) x[i] += s * y[i]; }
+// The encoder's residuals are a take's whole activations, megabytes each: split like the activations.
+void add(float* x, const float* y, int64_t n) {
+  elementwise(n, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) x[i] += y[i];
+  });
+}
+void addScaled(float* x, const float* y, float s, int64_t n) {
+  elementwise(n, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) x[i] += s * y[i];
+  });
+}
 
 }  // namespace tensor::kernels

@@ -160,6 +160,17 @@ TEST(Kernels, ActivationsAndSoftmaxFastMatchReference) {
     expectClose(b, a, 2e-6f, "activation");
   }
   {
+    // Residual sums, split over the threads the same way.
+    const auto y = randoms(x.size(), 21);
+    auto sum = x, scaled = x;
+    kernels::add(sum.data(), y.data(), static_cast<int64_t>(sum.size()));
+    kernels::addScaled(scaled.data(), y.data(), 0.5f, static_cast<int64_t>(scaled.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(sum[i], x[i] + y[i]) << i;
+      ASSERT_EQ(scaled[i], x[i] + 0.5f * y[i]) << i;
+    }
+  }
+  {
     // The gated unit: the first half of each row times the sigmoid of the second.
     const int64_t T = 27, D = 1283;
     ASSERT_LE(static_cast<size_t>(T * 2 * D), x.size());
