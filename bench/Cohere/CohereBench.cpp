@@ -222,6 +222,9 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
 // Where a decoding step's time goes: the decoder's layers run one by one as
 // the decoder runs them, each part timed, and each product timed once more on
 // its own (the sub-layers' remainders are their heads, copies and hand-offs).
+// The second run finds its weights in the caches the first filled, so the
+// remainders also hold what a product loses to weights coming from memory;
+// TensorBench's decodingStep times the products from memory alone.
 void profileDecoder(int threads, const std::filesystem::path& dir) {
   tensor::ThreadPool::setThreads(threads);
   auto model = cohere::CohereTranscribeModel::fromDirectory(dir);
