@@ -191,12 +191,10 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
     const int8_t *c = coarse.data(), *f = fine.data();
     const float *fs = fineScales.data(), *xs = sums.data();
     pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
-      for (int64_t r = b; r < e; ++r) {
-        const int64_t wr = r0 + r;
-        detail::affineRowDotInt8(W.weight.data<uint32_t>() + wr * wpr, detail::groupsOf(W) + wr * groups, bits, gs,
-                                 cols, c, f, fs, xs, y + r);
-        if (bias) y[r] += bias[wr];
-      }
+      detail::affineRowsDotInt8(W.weight.data<uint32_t>() + (r0 + b) * wpr, wpr, detail::groupsOf(W) + (r0 + b) * groups, groups, e - b,
+                                bits, gs, cols, c, f, fs, xs, y + b);
+      if (bias)
+        for (int64_t r = b; r < e; ++r) y[r] += bias[r0 + r];
     });
     return;
   }

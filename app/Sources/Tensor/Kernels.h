@@ -179,11 +179,14 @@ void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t
 // One input for the decoding rows (group sizes a multiple of 64): both codes of
 // every value, in the weights' order (for 4-bit rows every 64 codes as their
 // 32 even ones, then their 32 odd ones), per group the finer scale (s / 254)
-// and the sum of the rounded values; then the dot product of one packed row with it.
+// and the sum of the rounded values; then the dot products of packed rows with it.
 void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
                   float* sums);
-void affineRowDotInt8(const uint32_t* words, Groups sb, int bits, int groupSize, int64_t cols,
-                      const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out);
+// `rows` consecutive packed rows (wordsPerRow words each, their groups
+// groupsPerRow apart from `sb` on) against that input, into out[0, rows).
+void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
+                       int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
+                       const float* sums, float* out);
 // `count` rows of packed 4-bit codes, `cols` each, as one byte per code.
 void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords);
 void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,

@@ -342,32 +342,79 @@ void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder,
   }
 }
 
-AVX512VNNI void affineRowDotInt8(const uint32_t* words, Groups sb, int bits, int groupSize, int64_t cols,
-                                 const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+namespace {
+
+// Sixteen groups' scales or biases from `g0` on (`n` of them), as floats.
+AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, int n) {
+  const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+  if (!bf16) return _mm512_maskz_loadu_ps(m, static_cast<const float*>(values) + g0);
+  const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(values) + g0);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// R packed rows against one input's two codes. The input's codes are loaded
+// once for all R rows, and every group's scales and the bias term are worked
+// out sixteen groups at a time in vectors, not one by one.
+template <int R>
+AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
+                            int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums,
+                            float* out) {
   const __m512i low = _mm512_set1_epi8(0x0f);
-  const __m512 times254 = _mm512_set1_ps(254.0f);
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
-  float b = 0;
-  for (int64_t g = 0; g < cols / groupSize; ++g) {
-    __m512i c0 = _mm512_setzero_si512(), f0 = _mm512_setzero_si512();
-    for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
-      __m512i w;
-      if (bits == 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j / 2));
-        w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
-      } else {
-        w = _mm512_loadu_si512(bytes + j);
-      }
-      c0 = _mm512_dpbusd_epi32(c0, w, _mm512_loadu_si512(coarse + j));
-      f0 = _mm512_dpbusd_epi32(f0, w, _mm512_loadu_si512(fine + j));
+  const int64_t groups = cols / groupSize;
+  const size_t unit = sb.bf16 ? 2 : 4;
+  __m512 a0[R], a1[R], bias[R];
+  for (int r = 0; r < R; ++r) a0[r] = a1[r] = bias[r] = _mm512_setzero_ps();
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
+    alignas(64) float fineOf[R][16], coarseOf[R][16];
+    for (int r = 0; r < R; ++r) {
+      const auto* scales = static_cast<const char*>(sb.scales) + static_cast<size_t>(r * groupsPerRow) * unit;
+      const auto* biases = static_cast<const char*>(sb.biases) + static_cast<size_t>(r * groupsPerRow) * unit;
+      const __m512 f = _mm512_mul_ps(groupValues(scales, sb.bf16, g0, n), fs);
+      _mm512_store_ps(fineOf[r], f);
+      _mm512_store_ps(coarseOf[r], _mm512_mul_ps(f, _mm512_set1_ps(254.0f)));
+      bias[r] = _mm512_fmadd_ps(groupValues(biases, sb.bf16, g0, n), xs, bias[r]);
     }
-    const __m512 s = _mm512_set1_ps(sb.scale(g) * fineScales[g]);
-    a0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c0), _mm512_mul_ps(s, times254), a0);
-    a1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(f0), s, a1);
-    b += sb.bias(g) * sums[g];
+    for (int64_t g = g0; g < g0 + n; ++g) {
+      __m512i c[R], f[R];
+      for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
+      for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
+        const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
+        for (int r = 0; r < R; ++r) {
+          __m512i w;
+          if (bits == 4) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
+            w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+          } else {
+            w = _mm512_loadu_si512(bytes + r * rowBytes + j);
+          }
+          c[r] = _mm512_dpbusd_epi32(c[r], w, xc);
+          f[r] = _mm512_dpbusd_epi32(f[r], w, xf);
+        }
+      }
+      for (int r = 0; r < R; ++r) {
+        a0[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c[r]), _mm512_set1_ps(coarseOf[r][g - g0]), a0[r]);
+        a1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(f[r]), _mm512_set1_ps(fineOf[r][g - g0]), a1[r]);
+      }
+    }
   }
-  *out = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) + b;
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a0[r], a1[r])) + _mm512_reduce_add_ps(bias[r]);
+}
+
+}  // namespace
+
+AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
+                                  int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
+                                  const float* sums, float* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  const int64_t rowBytes = wordsPerRow * 4;
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4)
+    rowsDotInt8<4>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
+  for (; r < rows; ++r)
+    rowsDotInt8<1>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
 }
 
 void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords) {

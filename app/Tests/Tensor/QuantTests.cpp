@@ -247,6 +247,29 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
   }
 }
 
+TEST(QuantKernels, DecodingRowsOfManyGroups) {
+  // Rows of more than sixteen groups, whole blocks of sixteen and a ragged
+  // rest, in a row count no multiple of four: the one-input products of
+  // decoding work groups out sixteen at a time and rows four at a time.
+  PathGuard guard;
+  for (int64_t cols : {64 * 16, 64 * 37}) {
+    for (int bits : {4, 8})
+      for (DType scales : {DType::F32, DType::BF16}) {
+        SCOPED_TRACE("cols " + std::to_string(cols) + " bits " + std::to_string(bits) + (scales == DType::BF16 ? " bf16" : " f32"));
+        const int64_t rows = 23;
+        QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {64, bits, QuantMode::Affine}, scales);
+        q.prepare();
+        const Tensor D = dequantize(q);
+        Tensor X = randomMatrix(1, cols, 78);
+        std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
+        const auto expected = expectedLinear(x, 1, q, D, bias.data(), 1e-3f);
+        std::vector<float> y(static_cast<size_t>(rows));
+        kernels::linear(x.data(), 1, q, bias.data(), y.data());
+        for (int64_t r = 0; r < rows; ++r) ASSERT_NEAR(y[static_cast<size_t>(r)], expected.y[static_cast<size_t>(r)], expected.tol[static_cast<size_t>(r)]) << r;
+      }
+  }
+}
+
 TEST(QuantKernels, FloatWeightsInEveryType) {
   PathGuard guard;
   Tensor W = randomMatrix(19, 48, 99);
