@@ -59,11 +59,11 @@ void ThreadPool::run() {
   for (;;) {
     // Spin a little for the next job, then sleep. The clock is read only now
     // and then: reading it costs more than the pause between two looks.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     for (int spins = 0; generation_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_relaxed); ++spins) {
       // Pause first, then give the core away: on a busy machine a spinning
       // worker would only take time from the one still working.
-      if (spins < 2048) pause();
+      if (spins < 256) pause();
       else std::this_thread::yield();
       if ((spins & 63) == 63 && std::chrono::steady_clock::now() > spinUntil) {
         std::unique_lock<std::mutex> lock(mutex_);
