@@ -88,6 +88,24 @@ TEST(Pool, ParallelForCoversEveryIndexOnce) {
   }
 }
 
+TEST(Pool, JobsBackToBackAndAfterTheWorkersSlept) {
+  // Thousands of small jobs in a row, as decoding hands them out, with pauses
+  // long enough for the workers to fall asleep between some of them: every
+  // job sees each index once and returns only when all its pieces are done.
+  ThreadPool pool(8);
+  const int64_t sizes[] = {2, 17, 64, 1000};
+  std::vector<int> hits(1000);
+  for (int job = 0; job < 3000; ++job) {
+    const int64_t n = sizes[job % 4];
+    std::fill(hits.begin(), hits.end(), 0);
+    pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) ++hits[static_cast<size_t>(i)];
+    });
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)], 1) << "job " << job << " index " << i;
+    if (job % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST(Pool, FlushDenormalsZeroesTinyResults) {
   bool flushed = false;
   std::thread([&] {
