@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <string>
 #include <random>
 
 #include "Tensor/Kernels.h"
@@ -66,6 +67,41 @@ BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Pa
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);
+
+namespace {
+
+// The tile unit's weight packing alone, on one thread: every 32-feature panel
+// of a 4096 x 1024 matrix (packed affine codes, bf16 or float16) in turn into
+// one panel's room, which stays in cache as it does in the product.
+void panelPack(benchmark::State& state, const char* kind) {
+  if (!tensor::kernels::detail::amxUsable()) return state.SkipWithError("no AMX tile unit");
+  const int64_t rows = 4096, cols = 1024;
+  const std::string k = kind;
+  tensor::QuantWeight w;
+  if (k == "q4" || k == "q8") {
+    w = randomWeight(rows, cols, k == "q4" ? 4 : 8);
+  } else {
+    tensor::Tensor t({rows, cols}, k == "f16" ? tensor::DType::F16 : tensor::DType::BF16);
+    std::mt19937 gen(1);
+    std::normal_distribution<float> d(0, 1);
+    for (int64_t i = 0; i < t.size(); ++i)
+      t.data<uint16_t>()[i] = k == "f16" ? tensor::floatToHalf(d(gen)) : tensor::floatToBf16(d(gen));
+    w = tensor::QuantWeight::dense(t);
+  }
+  std::vector<uint16_t> panel(static_cast<size_t>(32 * cols));
+  for (auto _ : state) {
+    for (int64_t j0 = 0; j0 < rows; j0 += 32) tensor::kernels::detail::packFeatures(w, j0, panel.data());
+    benchmark::DoNotOptimize(panel.data());
+  }
+  state.SetItemsProcessed(state.iterations() * rows * cols);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(panelPack, q4, "q4")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(panelPack, q8, "q8")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(panelPack, bf16, "bf16")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(panelPack, f16, "f16")->Unit(benchmark::kMicrosecond);
 
 namespace {
 

@@ -199,6 +199,10 @@ void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t
 // (r1 < 0: W.rows), rounding x and W to bf16.
 bool amxUsable();
 void configureTiles();
+// Features [j0, j0 + 32) of W (bf16, float16 or packed affine codes, W.cols a
+// multiple of 32) as the panel tileBlock takes, W.cols * 32 values:
+// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s] rounded to bf16.
+void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel);
 void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0);
 void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0 = 0, int64_t r1 = -1);
 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out);
