@@ -22,12 +22,13 @@ tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
 }
 
 // `threads` 1 takes the pool out: its processor time then measures the kernel alone, even on a busy machine.
-void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0) {
+// The other shape (`wide`) is the speech encoder's feed-forward input, 1280 wide into 5120.
+void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0, bool wide = false) {
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  const int64_t rows = 4096, cols = 1024;
-  static auto w4 = randomWeight(rows, cols, 4);
-  static auto w8 = randomWeight(rows, cols, 8);
-  const auto& w = bits == 4 ? w4 : w8;
+  const int64_t rows = wide ? 5120 : 4096, cols = wide ? 1280 : 1024;
+  static std::map<std::pair<int, bool>, tensor::QuantWeight> weights;
+  auto& w = weights[{bits, wide}];
+  if (!w.weight.size()) w = randomWeight(rows, cols, bits);
   std::vector<float> x(static_cast<size_t>(T * cols), 0.5f), y(static_cast<size_t>(T * rows));
   tensor::kernels::setPath(path);
   for (auto _ : state) {
@@ -64,6 +65,8 @@ BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16_1thread, 8, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_63_wide_fast, 4, 63, tensor::kernels::Path::Fast, 0, true);
+BENCHMARK_CAPTURE(linear, q4_panel_375_wide_fast, 4, 375, tensor::kernels::Path::Fast, 0, true);
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);

@@ -207,12 +207,15 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
   pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
   });
-  // Each thread packs a run of 32-feature panels that stays in its own cache
-  // and passes every 32 frames over all of them, so a frame tile is loaded
-  // from memory once per run rather than once per panel.
+  // Each piece packs a run of 32-feature panels that stays in its thread's
+  // cache and passes every 32 frames over all of them, so a frame tile is
+  // loaded from memory once per run rather than once per panel. Runs are short
+  // enough for about four pieces per thread: with few frames a piece takes
+  // little time, and threads that share their core with another program (or
+  // the one piece too many of an uneven split) would otherwise hold up the rest.
   const int64_t panels = n / 32, panelBytes = 32 * K * 2;
-  const int64_t perThread = (panels + pool.threads() - 1) / pool.threads();
-  const int64_t run = std::clamp<int64_t>((1 << 20) / panelBytes, 1, perThread);
+  const int64_t pieces = 4 * static_cast<int64_t>(pool.threads());
+  const int64_t run = std::clamp<int64_t>(std::min<int64_t>((1 << 20) / panelBytes, (panels + pieces - 1) / pieces), 1, panels);
   pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
     configureTiles();
     thread_local std::vector<uint16_t> packed;

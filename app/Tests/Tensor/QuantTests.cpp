@@ -7,6 +7,7 @@
 
 #include "Tensor/Kernels.h"
 #include "Tensor/Quant.h"
+#include "Tensor/ThreadPool.h"
 
 using namespace tensor;
 
@@ -342,9 +343,13 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
 // hold each row's values exactly as the row functions round them to bf16, and
 // the products of those panels against the reference. K = 384 holds whole
 // groups of 128 and a number of 32-column blocks that is not a power of two;
-// 160 rows are five panels, more than some threads get.
+// 160 rows are five panels: one a piece on all threads, runs of two with a
+// short last one on a single thread.
 TEST(TileKernels, PanelsAndProductsForEveryWeightKind) {
   if (!kernels::detail::amxUsable()) GTEST_SKIP() << "no AMX tile unit here";
+  struct ThreadsGuard {
+    ~ThreadsGuard() { ThreadPool::setThreads(0); }
+  } threadsGuard;
   const int64_t rows = 160, cols = 384, pairs = cols / 2;
   Tensor W = randomMatrix(rows, cols, 77, 0.3f);
   // Values bf16 rounding must keep apart: the float16 extremes, a float16 denormal, signed zero, ties.
@@ -397,8 +402,9 @@ TEST(TileKernels, PanelsAndProductsForEveryWeightKind) {
                   << "feature " << j0 + 16 * half + j << " column " << 2 * p + s;
     }
     Tensor D = dequantize(q);
-    for (int64_t T : {9, 33, 63}) {
-      SCOPED_TRACE("T " + std::to_string(T));
+    for (const auto [threads, T] : {std::pair<int, int64_t>{0, 9}, {0, 33}, {0, 63}, {1, 63}}) {
+      SCOPED_TRACE("T " + std::to_string(T) + " threads " + std::to_string(threads));
+      ThreadPool::setThreads(threads);
       Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(100 + T));
       std::vector<float> x(X.f32(), X.f32() + X.size());
       const auto expected = expectedLinear(x, T, q, D, bias.data(), 0, true);
