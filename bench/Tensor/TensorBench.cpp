@@ -91,10 +91,12 @@ void panelPack(benchmark::State& state, const char* kind) {
       t.data<uint16_t>()[i] = k == "f16" ? tensor::floatToHalf(d(gen)) : tensor::floatToBf16(d(gen));
     w = tensor::QuantWeight::dense(t);
   }
-  std::vector<uint16_t> panel(static_cast<size_t>(32 * cols));
+  // On a line boundary, as the product's own room is.
+  std::vector<uint16_t> room(static_cast<size_t>(32 * cols + 32));
+  uint16_t* panel = reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(room.data()) + 63) / 64 * 64);
   for (auto _ : state) {
-    for (int64_t j0 = 0; j0 < rows; j0 += 32) tensor::kernels::detail::packFeatures(w, j0, panel.data());
-    benchmark::DoNotOptimize(panel.data());
+    for (int64_t j0 = 0; j0 < rows; j0 += 32) tensor::kernels::detail::packFeatures(w, j0, panel);
+    benchmark::DoNotOptimize(panel);
   }
   state.SetItemsProcessed(state.iterations() * rows * cols);
 }

@@ -3,8 +3,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <vector>
 
 #include "Tensor/Kernels.h"
@@ -28,6 +29,29 @@ namespace tensor::kernels::detail {
 #define WITH_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
 
 namespace {
+// Room for tiles' rows that start on a cache line: a tile load whose 64-byte
+// rows straddle two lines takes about three times as long.
+class LineAligned {
+ public:
+  LineAligned() = default;
+  LineAligned(const LineAligned&) = delete;
+  LineAligned& operator=(const LineAligned&) = delete;
+  ~LineAligned() { std::free(data_); }
+  uint16_t* reserve(size_t count) {
+    if (count > size_) {
+      std::free(data_);
+      data_ = static_cast<uint16_t*>(std::aligned_alloc(64, (count * sizeof(uint16_t) + 63) / 64 * 64));
+      size_ = data_ ? count : 0;
+      if (!data_) throw std::bad_alloc();
+    }
+    return data_;
+  }
+
+ private:
+  uint16_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct TileConfig {
   uint8_t palette, startRow, reserved[14];
   uint16_t colsb[16];
@@ -202,10 +226,12 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
   if (r1 < 0) r1 = W.rows;
   const int64_t n = r1 - r0, K = W.cols, Tpad = (T + 31) / 32 * 32;
   // Left uninitialised but for the padding rows: every real row is written.
-  std::unique_ptr<uint16_t[]> xb(new uint16_t[static_cast<size_t>(Tpad * K)]);
-  std::fill(xb.get() + T * K, xb.get() + Tpad * K, uint16_t{0});
+  // Rows of K bf16 (a multiple of 32) keep every frame tile's rows on lines of their own.
+  LineAligned frames;
+  uint16_t* xb = frames.reserve(static_cast<size_t>(Tpad * K));
+  std::fill(xb + T * K, xb + Tpad * K, uint16_t{0});
   pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
+    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb + t * K);
   });
   // Each piece packs a run of 32-feature panels that stays in its thread's
   // cache and passes every 32 frames over all of them, so a frame tile is
@@ -218,13 +244,13 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
   const int64_t run = std::clamp<int64_t>(std::min<int64_t>((1 << 20) / panelBytes, (panels + pieces - 1) / pieces), 1, panels);
   pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
     configureTiles();
-    thread_local std::vector<uint16_t> packed;
-    packed.resize(static_cast<size_t>(run * 32 * K));
+    thread_local LineAligned room;
+    uint16_t* packed = room.reserve(static_cast<size_t>(run * 32 * K));
     for (int64_t g = b; g < e; ++g) {
       const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
-      for (int64_t p = p0; p < p1; ++p) packFeatures(W, r0 + p * 32, packed.data() + (p - p0) * 32 * K);
+      for (int64_t p = p0; p < p1; ++p) packFeatures(W, r0 + p * 32, packed + (p - p0) * 32 * K);
       for (int64_t t0 = 0; t0 < T; t0 += 32)
-        for (int64_t p = p0; p < p1; ++p) tileBlock(xb.get(), K, packed.data() + (p - p0) * 32 * K, t0, T, y, n, p * 32);
+        for (int64_t p = p0; p < p1; ++p) tileBlock(xb, K, packed + (p - p0) * 32 * K, t0, T, y, n, p * 32);
       if (bias)
         for (int64_t t = 0; t < T; ++t)
           for (int64_t j = p0 * 32; j < p1 * 32; ++j) y[t * n + j] += bias[r0 + j];
