@@ -236,12 +236,15 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
   // Each piece packs a run of 32-feature panels that stays in its thread's
   // cache and passes every 32 frames over all of them, so a frame tile is
   // loaded from memory once per run rather than once per panel. Runs are short
-  // enough for about four pieces per thread: with few frames a piece takes
-  // little time, and threads that share their core with another program (or
-  // the one piece too many of an uneven split) would otherwise hold up the rest.
-  const int64_t panels = n / 32, panelBytes = 32 * K * 2;
-  const int64_t pieces = 4 * static_cast<int64_t>(pool.threads());
-  const int64_t run = std::clamp<int64_t>(std::min<int64_t>((1 << 20) / panelBytes, (panels + pieces - 1) / pieces), 1, panels);
+  // enough for about four pieces per thread, since threads that share their
+  // core with another program take fewer; of those lengths the one whose
+  // pieces share out most evenly, the longest of equals.
+  const int64_t panels = n / 32, panelBytes = 32 * K * 2, threads = pool.threads();
+  const int64_t longest = std::clamp<int64_t>(std::min<int64_t>((1 << 20) / panelBytes, (panels + 4 * threads - 1) / (4 * threads)), 1, panels);
+  int64_t run = 1;
+  const auto slowest = [&](int64_t r) { return ((panels + r - 1) / r + threads - 1) / threads * r; };
+  for (int64_t r = 2; r <= longest; ++r)
+    if (slowest(r) <= slowest(run)) run = r;
   pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
     configureTiles();
     thread_local LineAligned room;
