@@ -73,6 +73,42 @@ BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Pa
 
 namespace {
 
+// The wide shape as the encoder meets it: every product against other
+// weights, from memory rather than from a cache the last product warmed
+// (160 copies, 590 MB, more than this machine's last-level cache).
+void linearFromMemory(benchmark::State& state, int64_t T, int threads) {
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
+  const int64_t rows = 5120, cols = 1280;
+  static std::vector<tensor::QuantWeight> copies;
+  if (copies.empty()) {
+    const tensor::QuantWeight w = randomWeight(rows, cols, 4);
+    for (int i = 0; i < 160; ++i) {
+      tensor::QuantWeight c = w;
+      c.weight = w.weight.clone();
+      c.scales = w.scales.clone();
+      c.biases = w.biases.clone();
+      copies.push_back(std::move(c));
+    }
+  }
+  std::vector<float> x(static_cast<size_t>(T * cols), 0.5f), y(static_cast<size_t>(T * rows));
+  size_t next = 0;
+  for (auto _ : state) {
+    tensor::kernels::linear(x.data(), T, copies[next], nullptr, y.data());
+    next = (next + 1) % copies.size();
+    benchmark::DoNotOptimize(y.data());
+  }
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
+  state.SetItemsProcessed(state.iterations() * rows * cols * T);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(linearFromMemory, q4_panel_63_wide_cold, 63, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(linearFromMemory, q4_panel_375_wide_cold, 375, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(linearFromMemory, q4_panel_63_wide_cold_1thread, 63, 1)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
 // The tile unit's weight packing alone, on one thread: every 32-feature panel
 // of a 4096 x 1024 matrix (packed affine codes, bf16 or float16) in turn into
 // one panel's room, which stays in cache as it does in the product.

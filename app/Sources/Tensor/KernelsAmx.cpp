@@ -102,6 +102,10 @@ WITH_BF16 inline __m512i affineBlockBf16(const uint32_t* w, int bits, int64_t k,
   return reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(f1, f0));
 }
 
+// Asks for the lines of [from, from + bytes) to come to the second-level cache.
+inline void prefetchLines(const void* from, int64_t bytes) {
+  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(static_cast<const char*>(from) + i, _MM_HINT_T1);
+}
 }  // namespace
 
 // Every 16 rows x 32 columns are read as 16 registers of bf16 pairs (bf16 as
@@ -113,11 +117,25 @@ WITH_BF16 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel) {
   const int64_t groupSize = W.quant ? W.quant->groupSize : 0, groups = W.quant ? K / groupSize : 0, words = W.weight.dim(1);
   const bool bf16 = !W.quant && W.weight.dtype() == DType::BF16;
   const Groups sb = W.quant ? groupsOf(W) : Groups{};
+  // Read 16 rows side by side, each row is too short a stream for the
+  // processor to fetch ahead by itself: the next 16 rows (one stretch of
+  // memory) are asked for a share per block while these are packed.
+  const int64_t rowBytes = W.quant ? words * 4 : K * 2, blocks = K / 32;
+  const int64_t share = (16 * rowBytes + blocks - 1) / blocks;
+  const int64_t groupBytes = 16 * groups * (sb.bf16 ? 2 : 4);
   __m512i r[16];
   for (int64_t half = 0; half < 2; ++half) {
     const int64_t row0 = j0 + 16 * half;
     auto* to = reinterpret_cast<__m512i*>(panel) + half * pairs;
+    const bool ahead = row0 + 32 <= W.rows;
+    const char* next = static_cast<const char*>(W.weight.raw()) + (row0 + 16) * rowBytes;
+    if (ahead && W.quant) {
+      const Groups ng = sb + (row0 + 16) * groups;
+      prefetchLines(ng.scales, groupBytes);
+      prefetchLines(ng.biases, groupBytes);
+    }
     for (int64_t k = 0; k < K; k += 32) {
+      if (ahead) prefetchLines(next + k / 32 * share, share);
       if (W.quant) {
         const int64_t g = k / groupSize;
         for (int j = 0; j < 16; ++j) {
