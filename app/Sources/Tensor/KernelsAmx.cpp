@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "Tensor/Kernels.h"
 #include "Tensor/Tensor.h"
@@ -117,9 +116,9 @@ WITH_BF16 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel) {
   const int64_t groupSize = W.quant ? W.quant->groupSize : 0, groups = W.quant ? K / groupSize : 0, words = W.weight.dim(1);
   const bool bf16 = !W.quant && W.weight.dtype() == DType::BF16;
   const Groups sb = W.quant ? groupsOf(W) : Groups{};
-  // Read 16 rows side by side, each row is too short a stream for the
-  // processor to fetch ahead by itself: the next 16 rows (one stretch of
-  // memory) are asked for a share per block while these are packed.
+  // The 16 rows are read side by side, and each is too short a stream for
+  // the processor to fetch ahead by itself: the next 16 rows (one stretch of
+  // memory) are asked for, a share per block, while these are packed.
   const int64_t rowBytes = W.quant ? words * 4 : K * 2, blocks = K / 32;
   const int64_t share = (16 * rowBytes + blocks - 1) / blocks;
   const int64_t groupBytes = 16 * groups * (sb.bf16 ? 2 : 4);

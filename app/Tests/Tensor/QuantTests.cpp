@@ -343,14 +343,13 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
 // hold each row's values exactly as the row functions round them to bf16, and
 // the products of those panels against the reference. K = 384 holds whole
 // groups of 128 and a number of 32-column blocks that is not a power of two;
-// 160 rows are five panels: one a piece on all threads, runs of two with a
-// short last one on a single thread.
+// 320 rows are ten panels: one a piece on eight threads, runs of two on one.
 TEST(TileKernels, PanelsAndProductsForEveryWeightKind) {
   if (!kernels::detail::amxUsable()) GTEST_SKIP() << "no AMX tile unit here";
   struct ThreadsGuard {
     ~ThreadsGuard() { ThreadPool::setThreads(0); }
   } threadsGuard;
-  const int64_t rows = 160, cols = 384, pairs = cols / 2;
+  const int64_t rows = 320, cols = 384, pairs = cols / 2;
   Tensor W = randomMatrix(rows, cols, 77, 0.3f);
   // Values bf16 rounding must keep apart: the float16 extremes, a float16 denormal, signed zero, ties.
   const float special[] = {65504.0f, -65504.0f, 6e-8f, -0.0f, 1.00390625f, 1.01171875f, -3.0e-5f, 0.0f};
