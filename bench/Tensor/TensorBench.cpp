@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <string>
 #include <random>
 
 #include "Tensor/Kernels.h"
@@ -21,12 +22,13 @@ tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
 }
 
 // `threads` 1 takes the pool out: its processor time then measures the kernel alone, even on a busy machine.
-void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0) {
+// The other shape (`wide`) is the speech encoder's feed-forward input, 1280 wide into 5120.
+void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0, bool wide = false) {
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  const int64_t rows = 4096, cols = 1024;
-  static auto w4 = randomWeight(rows, cols, 4);
-  static auto w8 = randomWeight(rows, cols, 8);
-  const auto& w = bits == 4 ? w4 : w8;
+  const int64_t rows = wide ? 5120 : 4096, cols = wide ? 1280 : 1024;
+  static std::map<std::pair<int, bool>, tensor::QuantWeight> weights;
+  auto& w = weights[{bits, wide}];
+  if (!w.weight.size()) w = randomWeight(rows, cols, bits);
   std::vector<float> x(static_cast<size_t>(T * cols), 0.5f), y(static_cast<size_t>(T * rows));
   tensor::kernels::setPath(path);
   for (auto _ : state) {
@@ -63,9 +65,84 @@ BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16_1thread, 8, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_63_wide_fast, 4, 63, tensor::kernels::Path::Fast, 0, true);
+BENCHMARK_CAPTURE(linear, q4_panel_375_wide_fast, 4, 375, tensor::kernels::Path::Fast, 0, true);
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);
+
+namespace {
+
+// The wide shape as the encoder meets it: every product against other
+// weights, from memory rather than from a cache the last product warmed
+// (160 copies, 590 MB, more than this machine's last-level cache).
+void linearFromMemory(benchmark::State& state, int64_t T, int threads) {
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
+  const int64_t rows = 5120, cols = 1280;
+  static std::vector<tensor::QuantWeight> copies;
+  if (copies.empty()) {
+    const tensor::QuantWeight w = randomWeight(rows, cols, 4);
+    for (int i = 0; i < 160; ++i) {
+      tensor::QuantWeight c = w;
+      c.weight = w.weight.clone();
+      c.scales = w.scales.clone();
+      c.biases = w.biases.clone();
+      copies.push_back(std::move(c));
+    }
+  }
+  std::vector<float> x(static_cast<size_t>(T * cols), 0.5f), y(static_cast<size_t>(T * rows));
+  size_t next = 0;
+  for (auto _ : state) {
+    tensor::kernels::linear(x.data(), T, copies[next], nullptr, y.data());
+    next = (next + 1) % copies.size();
+    benchmark::DoNotOptimize(y.data());
+  }
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
+  state.SetItemsProcessed(state.iterations() * rows * cols * T);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(linearFromMemory, q4_panel_63_wide_cold, 63, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(linearFromMemory, q4_panel_375_wide_cold, 375, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(linearFromMemory, q4_panel_63_wide_cold_1thread, 63, 1)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The tile unit's weight packing alone, on one thread: every 32-feature panel
+// of a 4096 x 1024 matrix (packed affine codes, bf16 or float16) in turn into
+// one panel's room, which stays in cache as it does in the product.
+void panelPack(benchmark::State& state, const char* kind) {
+  if (!tensor::kernels::detail::amxUsable()) return state.SkipWithError("no AMX tile unit");
+  const int64_t rows = 4096, cols = 1024;
+  const std::string k = kind;
+  tensor::QuantWeight w;
+  if (k == "q4" || k == "q8") {
+    w = randomWeight(rows, cols, k == "q4" ? 4 : 8);
+  } else {
+    tensor::Tensor t({rows, cols}, k == "f16" ? tensor::DType::F16 : tensor::DType::BF16);
+    std::mt19937 gen(1);
+    std::normal_distribution<float> d(0, 1);
+    for (int64_t i = 0; i < t.size(); ++i)
+      t.data<uint16_t>()[i] = k == "f16" ? tensor::floatToHalf(d(gen)) : tensor::floatToBf16(d(gen));
+    w = tensor::QuantWeight::dense(t);
+  }
+  // On a line boundary, as the product's own room is.
+  std::vector<uint16_t> room(static_cast<size_t>(32 * cols + 32));
+  uint16_t* panel = reinterpret_cast<uint16_t*>((reinterpret_cast<uintptr_t>(room.data()) + 63) / 64 * 64);
+  for (auto _ : state) {
+    for (int64_t j0 = 0; j0 < rows; j0 += 32) tensor::kernels::detail::packFeatures(w, j0, panel);
+    benchmark::DoNotOptimize(panel);
+  }
+  state.SetItemsProcessed(state.iterations() * rows * cols);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(panelPack, q4, "q4")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(panelPack, q8, "q8")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(panelPack, bf16, "bf16")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(panelPack, f16, "f16")->Unit(benchmark::kMicrosecond);
 
 namespace {
 

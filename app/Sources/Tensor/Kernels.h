@@ -196,12 +196,17 @@ void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t
 // state): amxUsable says whether it is there; configureTiles sets the calling
 // thread's tiles to 16 rows of 64 bytes once. tileBlock multiplies the bf16
 // frames xb [Tpad, K] (rows [t0, t0 + 32)) with a 32-feature panel that
-// linearTiles packs, into y rows [t0, min(T, t0 + 32)) x features [j0, j0 + 32).
+// linearTiles packs, into y rows [t0, min(T, t0 + 32)) x features [j0, j0 + 32);
+// with xb and the panel on 64-byte boundaries its loads run about three times faster.
 // linearTiles: y [T, r1 - r0] = x W[r0, r1)^T + bias[r0, r1) for weights in
 // bf16, float16 or packed affine codes, W.cols, r0 and r1 multiples of 32
 // (r1 < 0: W.rows), rounding x and W to bf16.
 bool amxUsable();
 void configureTiles();
+// Features [j0, j0 + 32) of W (bf16, float16 or packed affine codes, W.cols a
+// multiple of 32) as the panel tileBlock takes, W.cols * 32 values:
+// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s] rounded to bf16.
+void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel);
 void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0);
 void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0 = 0, int64_t r1 = -1);
 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out);

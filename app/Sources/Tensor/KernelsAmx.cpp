@@ -3,9 +3,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <new>
 
 #include "Tensor/Kernels.h"
 #include "Tensor/Tensor.h"
@@ -28,39 +28,135 @@ namespace tensor::kernels::detail {
 #define WITH_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
 
 namespace {
+// Room for tiles' rows that start on a cache line: a tile load whose 64-byte
+// rows straddle two lines takes about three times as long.
+class LineAligned {
+ public:
+  LineAligned() = default;
+  LineAligned(const LineAligned&) = delete;
+  LineAligned& operator=(const LineAligned&) = delete;
+  ~LineAligned() { std::free(data_); }
+  uint16_t* reserve(size_t count) {
+    if (count > size_) {
+      std::free(data_);
+      data_ = static_cast<uint16_t*>(std::aligned_alloc(64, (count * sizeof(uint16_t) + 63) / 64 * 64));
+      size_ = data_ ? count : 0;
+      if (!data_) throw std::bad_alloc();
+    }
+    return data_;
+  }
+
+ private:
+  uint16_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct TileConfig {
   uint8_t palette, startRow, reserved[14];
   uint16_t colsb[16];
   uint8_t rows[16];
 };
 
-// Row r of W in bf16: bf16 copied, float16 converted, packed affine codes widened.
-WITH_BF16 void bf16Row(const QuantWeight& W, int64_t r, uint16_t* row) {
-  if (!W.quant && W.weight.dtype() == DType::BF16) {
-    std::memcpy(row, W.weight.data<uint16_t>() + r * W.cols, sizeof(uint16_t) * static_cast<size_t>(W.cols));
-    return;
+// A 16 x 16 matrix of 32-bit words, one row a register, transposed in place.
+WITH_BF16 inline void transpose16(__m512i* r) {
+  __m512i t[16], u[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
   }
-  if (!W.quant) return halfToBf16(W.weight.data<uint16_t>() + r * W.cols, W.cols, row);
-  const int64_t groups = W.cols / W.quant->groupSize, words = W.weight.dim(1);
-  affineDequantRowsBf16(W.weight.data<uint32_t>() + r * words, words, groupsOf(W) + r * groups, groups, W.quant->bits,
-                        W.quant->groupSize, W.cols, 1, row, 0);
+  // Per 128-bit lane L, u[4g + c] now holds rows 4g..4g+3 at word 4L + c.
+  for (int g = 0; g < 16; g += 4) {
+    u[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+    u[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+    u[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+    u[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+  }
+  // What is left is a 4 x 4 transpose of lanes for each c.
+  for (int c = 0; c < 4; ++c) {
+    const __m512i x0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x88), x1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xdd);
+    const __m512i x2 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x88), x3 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xdd);
+    r[c] = _mm512_shuffle_i32x4(x0, x2, 0x88);
+    r[4 + c] = _mm512_shuffle_i32x4(x1, x3, 0x88);
+    r[8 + c] = _mm512_shuffle_i32x4(x0, x2, 0xdd);
+    r[12 + c] = _mm512_shuffle_i32x4(x1, x3, 0xdd);
+  }
 }
 
-// Output features [j0, j0 + 32) of W as two tiles' worth of bf16 pairs:
-// panel[half][p][j][s] = W[j0 + 16 half + j][2p + s]. Each half's 16 rows are
-// widened first (rows holds 16 x W.cols), then gathered a pair index at a time.
-WITH_BF16 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel, uint16_t* rows) {
-  const int64_t K = W.cols, pairs = K / 2;
-  const __m512i starts = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                            _mm512_set1_epi32(static_cast<int>(pairs)));
-  for (int64_t half = 0; half < 2; ++half) {
-    for (int64_t j = 0; j < 16; ++j) bf16Row(W, j0 + 16 * half + j, rows + j * K);
-    const auto* from = reinterpret_cast<const int*>(rows);
-    auto* to = reinterpret_cast<uint32_t*>(panel) + half * pairs * 16;
-    for (int64_t p = 0; p < pairs; ++p) _mm512_storeu_si512(to + p * 16, _mm512_i32gather_epi32(starts, from + p, 4));
+// Columns [k, k + 32) of one packed affine row as bf16, through f32 as
+// affineDequantRowsBf16 rounds them (a group holds whole blocks of 32).
+WITH_BF16 inline __m512i affineBlockBf16(const uint32_t* w, int bits, int64_t k, __m512 s, __m512 b) {
+  __m128i lo, hi;
+  if (bits == 4) {
+    // Code i is nibble i % 2 of byte i / 2: the bytes' low and high nibbles interleaved.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k / 8)), mask = _mm_set1_epi8(0xf);
+    const __m128i even = _mm_and_si128(bytes, mask), odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+    lo = _mm_unpacklo_epi8(even, odd);
+    hi = _mm_unpackhi_epi8(even, odd);
+  } else {
+    lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k / 4));
+    hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k / 4 + 4));
   }
+  const __m512 f0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(lo)), s, b);
+  const __m512 f1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(hi)), s, b);
+  return reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(f1, f0));
+}
+
+// Asks for the lines of [from, from + bytes) to come to the second-level cache.
+inline void prefetchLines(const void* from, int64_t bytes) {
+  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(static_cast<const char*>(from) + i, _MM_HINT_T1);
 }
 }  // namespace
+
+// Every 16 rows x 32 columns are read as 16 registers of bf16 pairs (bf16 as
+// they lie, float16 converted, packed affine codes widened) and transposed
+// into 16 pair indices.
+WITH_BF16 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel) {
+  const int64_t K = W.cols, pairs = K / 2;
+  const int bits = W.quant ? W.quant->bits : 0;
+  const int64_t groupSize = W.quant ? W.quant->groupSize : 0, groups = W.quant ? K / groupSize : 0, words = W.weight.dim(1);
+  const bool bf16 = !W.quant && W.weight.dtype() == DType::BF16;
+  const Groups sb = W.quant ? groupsOf(W) : Groups{};
+  // The 16 rows are read side by side, and each is too short a stream for
+  // the processor to fetch ahead by itself: the next 16 rows (one stretch of
+  // memory) are asked for, a share per block, while these are packed.
+  const int64_t rowBytes = W.quant ? words * 4 : K * 2, blocks = K / 32;
+  const int64_t share = (16 * rowBytes + blocks - 1) / blocks;
+  const int64_t groupBytes = 16 * groups * (sb.bf16 ? 2 : 4);
+  __m512i r[16];
+  for (int64_t half = 0; half < 2; ++half) {
+    const int64_t row0 = j0 + 16 * half;
+    auto* to = reinterpret_cast<__m512i*>(panel) + half * pairs;
+    const bool ahead = row0 + 32 <= W.rows;
+    const char* next = static_cast<const char*>(W.weight.raw()) + (row0 + 16) * rowBytes;
+    if (ahead && W.quant) {
+      const Groups ng = sb + (row0 + 16) * groups;
+      prefetchLines(ng.scales, groupBytes);
+      prefetchLines(ng.biases, groupBytes);
+    }
+    for (int64_t k = 0; k < K; k += 32) {
+      if (ahead) prefetchLines(next + k / 32 * share, share);
+      if (W.quant) {
+        const int64_t g = k / groupSize;
+        for (int j = 0; j < 16; ++j) {
+          const Groups gr = sb + (row0 + j) * groups;
+          r[j] = affineBlockBf16(W.weight.data<uint32_t>() + (row0 + j) * words, bits, k, _mm512_set1_ps(gr.scale(g)),
+                                 _mm512_set1_ps(gr.bias(g)));
+        }
+      } else if (bf16) {
+        for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(W.weight.data<uint16_t>() + (row0 + j) * K + k);
+      } else {
+        for (int j = 0; j < 16; ++j) {
+          const uint16_t* h = W.weight.data<uint16_t>() + (row0 + j) * K + k;
+          const __m512 f0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+          const __m512 f1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 16)));
+          r[j] = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(f1, f0));
+        }
+      }
+      transpose16(r);
+      for (int p = 0; p < 16; ++p) _mm512_storeu_si512(to + k / 2 + p, r[p]);
+    }
+  }
+}
 
 bool amxUsable() {
   static const bool usable = [] {
@@ -147,27 +243,34 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
   if (r1 < 0) r1 = W.rows;
   const int64_t n = r1 - r0, K = W.cols, Tpad = (T + 31) / 32 * 32;
   // Left uninitialised but for the padding rows: every real row is written.
-  std::unique_ptr<uint16_t[]> xb(new uint16_t[static_cast<size_t>(Tpad * K)]);
-  std::fill(xb.get() + T * K, xb.get() + Tpad * K, uint16_t{0});
+  // Rows of K bf16 (a multiple of 32) keep every frame tile's rows on lines of their own.
+  LineAligned frames;
+  uint16_t* xb = frames.reserve(static_cast<size_t>(Tpad * K));
+  std::fill(xb + T * K, xb + Tpad * K, uint16_t{0});
   pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb.get() + t * K);
+    for (int64_t t = b; t < e; ++t) floatToBf16Row(x + t * K, K, xb + t * K);
   });
-  // Each thread packs a run of 32-feature panels that stays in its own cache
-  // and passes every 32 frames over all of them, so a frame tile is loaded
-  // from memory once per run rather than once per panel.
-  const int64_t panels = n / 32, panelBytes = 32 * K * 2;
-  const int64_t perThread = (panels + pool.threads() - 1) / pool.threads();
-  const int64_t run = std::clamp<int64_t>((1 << 20) / panelBytes, 1, perThread);
+  // Each piece packs a run of 32-feature panels that stays in its thread's
+  // cache and passes every 32 frames over all of them, so a frame tile is
+  // loaded from memory once per run rather than once per panel. Runs are short
+  // enough for about four pieces per thread, since threads that share their
+  // core with another program take fewer; of those lengths the one whose
+  // pieces share out most evenly, the longest of equals.
+  const int64_t panels = n / 32, panelBytes = 32 * K * 2, threads = pool.threads();
+  const int64_t longest = std::clamp<int64_t>(std::min<int64_t>((1 << 20) / panelBytes, (panels + 4 * threads - 1) / (4 * threads)), 1, panels);
+  int64_t run = 1;
+  const auto slowest = [&](int64_t r) { return ((panels + r - 1) / r + threads - 1) / threads * r; };
+  for (int64_t r = 2; r <= longest; ++r)
+    if (slowest(r) <= slowest(run)) run = r;
   pool.parallelFor((panels + run - 1) / run, 1, [&](int64_t b, int64_t e) {
     configureTiles();
-    thread_local std::vector<uint16_t> packed, row;
-    packed.resize(static_cast<size_t>(run * 32 * K));
-    row.resize(static_cast<size_t>(16 * K));
+    thread_local LineAligned room;
+    uint16_t* packed = room.reserve(static_cast<size_t>(run * 32 * K));
     for (int64_t g = b; g < e; ++g) {
       const int64_t p0 = g * run, p1 = std::min(panels, p0 + run);
-      for (int64_t p = p0; p < p1; ++p) packFeatures(W, r0 + p * 32, packed.data() + (p - p0) * 32 * K, row.data());
+      for (int64_t p = p0; p < p1; ++p) packFeatures(W, r0 + p * 32, packed + (p - p0) * 32 * K);
       for (int64_t t0 = 0; t0 < T; t0 += 32)
-        for (int64_t p = p0; p < p1; ++p) tileBlock(xb.get(), K, packed.data() + (p - p0) * 32 * K, t0, T, y, n, p * 32);
+        for (int64_t p = p0; p < p1; ++p) tileBlock(xb, K, packed + (p - p0) * 32 * K, t0, T, y, n, p * 32);
       if (bias)
         for (int64_t t = 0; t < T; ++t)
           for (int64_t j = p0 * 32; j < p1 * 32; ++j) y[t * n + j] += bias[r0 + j];
@@ -184,6 +287,7 @@ void floatToBf16Row(const float* in, int64_t n, uint16_t* out) {
   for (int64_t i = 0; i < n; ++i) out[i] = floatToBf16(in[i]);
 }
 void tileBlock(const uint16_t*, int64_t, const uint16_t*, int64_t, int64_t, float*, int64_t, int64_t) {}
+void packFeatures(const QuantWeight&, int64_t, uint16_t*) {}
 void linearTiles(const float*, int64_t, const QuantWeight&, const float*, float*, int64_t, int64_t) {}
 #endif
 

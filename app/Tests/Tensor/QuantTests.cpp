@@ -7,6 +7,7 @@
 
 #include "Tensor/Kernels.h"
 #include "Tensor/Quant.h"
+#include "Tensor/ThreadPool.h"
 
 using namespace tensor;
 
@@ -54,9 +55,11 @@ std::vector<float> int8Values(const std::vector<float>& x, int64_t T, int64_t co
   return out;
 }
 
-Expected expectedLinear(const std::vector<float>& xIn, int64_t T, const QuantWeight& q, const Tensor& W, const float* bias, float rel) {
+// `tiles`: the product is the tile unit's, called directly, which rounds to bf16.
+Expected expectedLinear(const std::vector<float>& xIn, int64_t T, const QuantWeight& q, const Tensor& W, const float* bias, float rel,
+                        bool tiles = false) {
   const int64_t rows = W.dim(0), cols = W.dim(1);
-  const bool bf16 = kernels::roundsToBf16(q, T), int8 = kernels::roundsToInt8(q, T);
+  const bool bf16 = tiles || kernels::roundsToBf16(q, T), int8 = !tiles && kernels::roundsToInt8(q, T);
   const std::vector<float> x = int8 ? int8Values(xIn, T, cols, q.quant->groupSize) : xIn;
   auto round = [&](float v) { return bf16 ? bf16ToFloat(floatToBf16(v)) : v; };
   Expected e{std::vector<float>(static_cast<size_t>(T * rows)), std::vector<float>(static_cast<size_t>(T * rows))};
@@ -355,6 +358,86 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
           }
         }
       }
+    }
+  }
+}
+
+// The tile unit's weights: every kind it takes, packed into panels that must
+// hold each row's values exactly as the row functions round them to bf16, and
+// the products of those panels against the reference. K = 384 holds whole
+// groups of 128 and a number of 32-column blocks that is not a power of two;
+// 320 rows are ten panels: one a piece on eight threads, runs of two on one.
+TEST(TileKernels, PanelsAndProductsForEveryWeightKind) {
+  if (!kernels::detail::amxUsable()) GTEST_SKIP() << "no AMX tile unit here";
+  struct ThreadsGuard {
+    ~ThreadsGuard() { ThreadPool::setThreads(0); }
+  } threadsGuard;
+  const int64_t rows = 320, cols = 384, pairs = cols / 2;
+  Tensor W = randomMatrix(rows, cols, 77, 0.3f);
+  // Values bf16 rounding must keep apart: the float16 extremes, a float16 denormal, signed zero, ties.
+  const float special[] = {65504.0f, -65504.0f, 6e-8f, -0.0f, 1.00390625f, 1.01171875f, -3.0e-5f, 0.0f};
+  for (int i = 0; i < 8; ++i) W.f32()[5 * cols + 40 + i] = special[i];
+  struct Case { const char* name; std::optional<QuantParams> params; DType type; bool prepared; };
+  const Case cases[] = {{"bf16", std::nullopt, DType::BF16, false},
+                        {"f16", std::nullopt, DType::F16, false},
+                        {"q4 g64 bf16 groups", QuantParams{64, 4}, DType::BF16, false},
+                        {"q4 g128", QuantParams{128, 4}, DType::F32, true},
+                        {"q8 g32", QuantParams{32, 8}, DType::F32, true},
+                        {"q8 g64 bf16 groups", QuantParams{64, 8}, DType::BF16, false}};
+  std::vector<float> bias(static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.05f * static_cast<float>(r % 9) - 0.2f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantWeight q;
+    if (c.params) {
+      q = quantize(W, *c.params, c.type);
+      if (c.prepared) q.prepare();
+    } else {
+      Tensor w(W.shape(), c.type);
+      for (int64_t i = 0; i < W.size(); ++i)
+        w.data<uint16_t>()[i] = c.type == DType::F16 ? floatToHalf(W.f32()[i]) : floatToBf16(W.f32()[i]);
+      q = QuantWeight::dense(w);
+    }
+    // Each row in bf16 as the row functions give it.
+    std::vector<uint16_t> expectedRows(static_cast<size_t>(rows * cols));
+    for (int64_t r = 0; r < rows; ++r) {
+      uint16_t* row = expectedRows.data() + r * cols;
+      if (c.params) {
+        const int64_t groups = cols / c.params->groupSize, words = q.weight.dim(1);
+        kernels::detail::affineDequantRowsBf16(q.weight.data<uint32_t>() + r * words, words, kernels::detail::groupsOf(q) + r * groups,
+                                               groups, c.params->bits, c.params->groupSize, cols, 1, row, 0);
+      } else if (c.type == DType::F16) {
+        kernels::detail::halfToBf16(q.weight.data<uint16_t>() + r * cols, cols, row);
+      } else {
+        std::memcpy(row, q.weight.data<uint16_t>() + r * cols, sizeof(uint16_t) * cols);
+      }
+    }
+    std::vector<uint16_t> panel(static_cast<size_t>(32 * cols));
+    for (int64_t j0 : {int64_t{0}, int64_t{128}}) {
+      kernels::detail::packFeatures(q, j0, panel.data());
+      for (int64_t half = 0; half < 2; ++half)
+        for (int64_t p = 0; p < pairs; ++p)
+          for (int64_t j = 0; j < 16; ++j)
+            for (int64_t s = 0; s < 2; ++s)
+              ASSERT_EQ(panel[static_cast<size_t>(((half * pairs + p) * 16 + j) * 2 + s)],
+                        expectedRows[static_cast<size_t>((j0 + 16 * half + j) * cols + 2 * p + s)])
+                  << "feature " << j0 + 16 * half + j << " column " << 2 * p + s;
+    }
+    Tensor D = dequantize(q);
+    for (const auto [threads, T] : {std::pair<int, int64_t>{0, 9}, {0, 33}, {0, 63}, {1, 63}}) {
+      SCOPED_TRACE("T " + std::to_string(T) + " threads " + std::to_string(threads));
+      ThreadPool::setThreads(threads);
+      Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(100 + T));
+      std::vector<float> x(X.f32(), X.f32() + X.size());
+      const auto expected = expectedLinear(x, T, q, D, bias.data(), 0, true);
+      std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
+      kernels::detail::linearTiles(x.data(), T, q, bias.data(), y.data());
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "at " << i;
+      // Rows [32, 96): the same numbers.
+      std::vector<float> part(static_cast<size_t>(T * 64));
+      kernels::detail::linearTiles(x.data(), T, q, bias.data(), part.data(), 32, 96);
+      for (int64_t t = 0; t < T; ++t)
+        for (int64_t r = 0; r < 64; ++r) ASSERT_EQ(part[static_cast<size_t>(t * 64 + r)], y[static_cast<size_t>(t * rows + 32 + r)]);
     }
   }
 }
