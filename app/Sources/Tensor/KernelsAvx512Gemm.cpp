@@ -352,6 +352,9 @@ AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, 
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
+// How far ahead of the rows being multiplied their successors are fetched.
+constexpr int64_t kRowsAhead = 8;
+
 // R packed rows against one input's two codes. The input's codes are loaded
 // once for all R rows, and every group's scales and the bias term are worked
 // out sixteen groups at a time in vectors, not one by one.
@@ -382,6 +385,12 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
       for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
         const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
+        // One thread streams its rows at about half what one core can fetch
+        // unless it asks for the rows eight on ahead itself: the processor's
+        // own fetching does not run that far in front of several rows at once.
+        if (bits == 8 || ((j / 64) & 1) == 0)
+          for (int r = 0; r < R; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + (bits == 4 ? j / 2 : j)), _MM_HINT_T0);
         for (int r = 0; r < R; ++r) {
           __m512i w;
           if (bits == 4) {
