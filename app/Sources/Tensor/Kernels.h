@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "Tensor/Quant.h"
 
@@ -192,6 +194,28 @@ void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, 
 void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,
                           int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
                           int64_t ldy, bool accumulate);
+// Room for tiles' rows that start on a cache line: a tile load whose 64-byte
+// rows straddle two lines takes about three times as long.
+class LineAligned {
+ public:
+  LineAligned() = default;
+  LineAligned(const LineAligned&) = delete;
+  LineAligned& operator=(const LineAligned&) = delete;
+  ~LineAligned() { std::free(data_); }
+  uint16_t* reserve(size_t count) {
+    if (count > size_) {
+      std::free(data_);
+      data_ = static_cast<uint16_t*>(std::aligned_alloc(64, (count * sizeof(uint16_t) + 63) / 64 * 64));
+      size_ = data_ ? count : 0;
+      if (!data_) throw std::bad_alloc();
+    }
+    return data_;
+  }
+
+ private:
+  uint16_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 // The AMX tile unit (processors with AMX-BF16 whose kernel grants the tile
 // state): amxUsable says whether it is there; configureTiles sets the calling
 // thread's tiles to 16 rows of 64 bytes once. tileBlock multiplies the bf16

@@ -28,29 +28,6 @@ namespace tensor::kernels::detail {
 #define WITH_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
 
 namespace {
-// Room for tiles' rows that start on a cache line: a tile load whose 64-byte
-// rows straddle two lines takes about three times as long.
-class LineAligned {
- public:
-  LineAligned() = default;
-  LineAligned(const LineAligned&) = delete;
-  LineAligned& operator=(const LineAligned&) = delete;
-  ~LineAligned() { std::free(data_); }
-  uint16_t* reserve(size_t count) {
-    if (count > size_) {
-      std::free(data_);
-      data_ = static_cast<uint16_t*>(std::aligned_alloc(64, (count * sizeof(uint16_t) + 63) / 64 * 64));
-      size_ = data_ ? count : 0;
-      if (!data_) throw std::bad_alloc();
-    }
-    return data_;
-  }
-
- private:
-  uint16_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 struct TileConfig {
   uint8_t palette, startRow, reserved[14];
   uint16_t colsb[16];

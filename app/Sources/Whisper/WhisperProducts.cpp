@@ -188,34 +188,36 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
   auto& pool = tensor::ThreadPool::shared();
   const int64_t Tp = (T + 31) / 32 * 32, tiles = Tp / 32;
   const size_t perHead = static_cast<size_t>(Tp * hd);
-  std::unique_ptr<uint16_t[]> qb(new uint16_t[perHead * heads]), kb(new uint16_t[perHead * heads]), vb(new uint16_t[perHead * heads]);
+  // Every tile the products load starts on a cache line (Tp and so each head's share are multiples of 32).
+  detail::LineAligned qRoom, kRoom, vRoom;
+  uint16_t *const qb = qRoom.reserve(perHead * heads), *const kb = kRoom.reserve(perHead * heads), *const vb = vRoom.reserve(perHead * heads);
   pool.parallelFor(heads, 1, [&](int64_t b, int64_t e) {
     for (int64_t h = b; h < e; ++h) {
-      uint16_t* qh = qb.get() + h * perHead;
+      uint16_t* qh = qb + h * perHead;
       std::vector<float> row(static_cast<size_t>(hd));
       for (int64_t t = 0; t < Tp; ++t) {
         for (int64_t c = 0; c < hd; ++c) row[static_cast<size_t>(c)] = t < T ? q[t * ld + h * hd + c] * scale : 0.0f;
         floatToBf16Row(row.data(), hd, qh + t * hd);
       }
-      packHead(k + h * hd, v + h * hd, ld, T, Tp, hd, kb.get() + h * perHead, vb.get() + h * perHead);
+      packHead(k + h * hd, v + h * hd, ld, T, Tp, hd, kb + h * perHead, vb + h * perHead);
     }
   });
   pool.parallelFor(heads * tiles, 1, [&](int64_t b, int64_t e) {
     configureTiles();
     thread_local std::vector<float> scores;
-    thread_local std::vector<uint16_t> weights;
+    thread_local detail::LineAligned weightRoom;
     scores.resize(static_cast<size_t>(32 * Tp));
-    weights.resize(static_cast<size_t>(32 * Tp));
+    uint16_t* const weights = weightRoom.reserve(static_cast<size_t>(32 * Tp));
     for (int64_t task = b; task < e; ++task) {
       const int64_t h = task / tiles, q0 = (task % tiles) * 32, rows = std::min<int64_t>(32, T - q0);
-      const uint16_t* keys = kb.get() + h * perHead;
-      const uint16_t* values = vb.get() + h * perHead;
-      for (int64_t j = 0; j < tiles; ++j) tileBlock(qb.get() + h * perHead + q0 * hd, hd, keys + j * 32 * hd, 0, 32, scores.data(), Tp, j * 32);
+      const uint16_t* keys = kb + h * perHead;
+      const uint16_t* values = vb + h * perHead;
+      for (int64_t j = 0; j < tiles; ++j) tileBlock(qb + h * perHead + q0 * hd, hd, keys + j * 32 * hd, 0, 32, scores.data(), Tp, j * 32);
       float inverse[32];
-      for (int64_t r = 0; r < rows; ++r) inverse[r] = softmaxWeights(scores.data() + r * Tp, T, Tp, weights.data() + r * Tp);
-      std::fill(weights.data() + rows * Tp, weights.data() + 32 * Tp, uint16_t{0});
+      for (int64_t r = 0; r < rows; ++r) inverse[r] = softmaxWeights(scores.data() + r * Tp, T, Tp, weights + r * Tp);
+      std::fill(weights + rows * Tp, weights + 32 * Tp, uint16_t{0});
       float* o = out + q0 * ld + h * hd;
-      for (int64_t d = 0; d < hd; d += 32) tileBlock(weights.data(), Tp, values + d * Tp, 0, rows, o, ld, d);
+      for (int64_t d = 0; d < hd; d += 32) tileBlock(weights, Tp, values + d * Tp, 0, rows, o, ld, d);
       for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < hd; ++c) o[r * ld + c] *= inverse[r];
     }
