@@ -324,21 +324,22 @@ void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t
   }
 }
 
-void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
-                  float* sums) {
-  alignas(64) int8_t c[256], f[256];
+AVX512VNNI void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine,
+                             float* fineScales, float* sums) {
+  // 4-bit rows give 64 codes at a time as 32 even ones, then 32 odd ones:
+  // evens before odds within each 16 bytes, then the lanes' halves gathered.
+  const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m512i halves = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   for (int64_t g = 0; g < cols / groupSize; ++g) {
     float scale = 0;
-    roundGroupInt8(x + g * groupSize, groupSize, c, f, scale, sums[g]);
-    fineScales[g] = scale / 254.0f;
     int8_t* oc = coarse + g * groupSize;
     int8_t* of = fine + g * groupSize;
-    for (int j = 0; j < groupSize; ++j) {
-      // 4-bit rows give 64 codes at a time as 32 even ones, then 32 odd ones.
-      const int at = nibbleOrder ? (j & ~63) + ((j & 1) ? 32 : 0) + (j & 63) / 2 : j;
-      oc[at] = c[j];
-      of[at] = f[j];
-    }
+    roundGroupInt8(x + g * groupSize, groupSize, oc, of, scale, sums[g]);
+    fineScales[g] = scale / 254.0f;
+    if (nibbleOrder)
+      for (int8_t* p : {oc, of})
+        for (int j = 0; j < groupSize; j += 64)
+          _mm512_storeu_si512(p + j, _mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(_mm512_loadu_si512(p + j), split)));
   }
 }
 
