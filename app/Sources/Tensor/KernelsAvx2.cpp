@@ -12,28 +12,13 @@
 #include <limits>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/KernelsAvx2Lanes.h"
 #include "Tensor/KernelsTiles.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
 
 namespace tensor::kernels::detail {
 namespace {
-
-AVX2 inline float hsum(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_add_ps(lo, hi);
-  lo = _mm_hadd_ps(lo, lo);
-  lo = _mm_hadd_ps(lo, lo);
-  return _mm_cvtss_f32(lo);
-}
-
-AVX2 inline float hmax(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_max_ps(lo, hi);
-  lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
-  lo = _mm_max_ss(lo, _mm_shuffle_ps(lo, lo, 1));
-  return _mm_cvtss_f32(lo);
-}
 
 // exp for eight lanes: range reduction by ln 2, a degree-6 polynomial, exponent bits added back.
 AVX2 inline __m256 exp8(__m256 x) {

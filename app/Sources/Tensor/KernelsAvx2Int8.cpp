@@ -6,9 +6,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
+#include "Tensor/KernelsAvx2Lanes.h"
 #include "Tensor/KernelsTiles.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
@@ -22,22 +22,6 @@ namespace {
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
 
-AVX2 inline float hsum(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_add_ps(lo, hi);
-  lo = _mm_hadd_ps(lo, lo);
-  lo = _mm_hadd_ps(lo, lo);
-  return _mm_cvtss_f32(lo);
-}
-
-AVX2 inline float hmax(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_max_ps(lo, hi);
-  lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
-  lo = _mm_max_ss(lo, _mm_shuffle_ps(lo, lo, 1));
-  return _mm_cvtss_f32(lo);
-}
-
 // One group of an input's values (null: zeros) as 16-bit codes 254 a + b;
 // the group's fine scale and the sum of its rounded values come back.
 AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fineScale, float& sum) {
@@ -45,10 +29,8 @@ AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fine
   float top = 0;
   if (xr) {
     __m256 largest = _mm256_setzero_ps();
-    int j = 0;
-    for (; j + 8 <= groupSize; j += 8) largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_loadu_ps(xr + j), magnitude));
+    for (int j = 0; j < groupSize; j += 8) largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_loadu_ps(xr + j), magnitude));
     top = hmax(largest);
-    for (; j < groupSize; ++j) top = std::max(top, std::fabs(xr[j]));
   }
   const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f;
   fineScale = scale / 254.0f;
@@ -57,32 +39,15 @@ AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fine
                times254 = _mm256_set1_ps(254.0f);
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   __m256 total = _mm256_setzero_ps();
-  alignas(32) float tail[8];
   for (int j = 0; j < groupSize; j += 8) {
-    __m256 v;
-    if (!xr) {
-      v = _mm256_setzero_ps();
-    } else if (j + 8 <= groupSize) {
-      v = _mm256_loadu_ps(xr + j);
-    } else {
-      std::fill(tail, tail + 8, 0.0f);
-      std::copy(xr + j, xr + groupSize, tail);
-      v = _mm256_load_ps(tail);
-    }
+    const __m256 v = xr ? _mm256_loadu_ps(xr + j) : _mm256_setzero_ps();
     const __m256 a = _mm256_round_ps(_mm256_mul_ps(v, vinv), kNearest);
     const __m256 b = _mm256_round_ps(_mm256_mul_ps(_mm256_fnmadd_ps(a, vscale, v), vinvFine), kNearest);
     total = _mm256_add_ps(total, _mm256_fmadd_ps(b, vfine, _mm256_mul_ps(a, vscale)));
     // Both codes are signed bytes (they never leave that range; a stray rounding would saturate as bytes do).
     const __m256 ca = _mm256_min_ps(_mm256_max_ps(a, lowest), highest), cb = _mm256_min_ps(_mm256_max_ps(b, lowest), highest);
     const __m256i c = _mm256_cvtps_epi32(_mm256_fmadd_ps(ca, times254, cb));
-    const __m128i c16 = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
-    if (j + 8 <= groupSize) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), c16);
-    } else {
-      alignas(16) int16_t last[8];
-      _mm_store_si128(reinterpret_cast<__m128i*>(last), c16);
-      std::copy(last, last + (groupSize - j), codes + j);
-    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
   }
   sum = hsum(total);
 }
@@ -144,7 +109,7 @@ using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t,
 
 }  // namespace
 
-bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % 2 == 0 && 256 % groupSize == 0; }
+bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % 8 == 0 && 256 % groupSize == 0; }
 
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize) {
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;

@@ -13,7 +13,7 @@
 // group stay below 2^31, where 8-bit pairs (maddubs) would saturate at 16 bits.
 namespace tensor::kernels::detail {
 
-// Group sizes the packing takes: even, whole groups in every 256 columns.
+// Group sizes the packing takes: multiples of 8, whole groups in every 256 columns.
 bool avx2Int8Groups(int groupSize);
 // Words of `packed` for T frames of K columns: per strip of kGemmFrames, one
 // word per frame and column pair (two 16-bit codes, the lower column in the
