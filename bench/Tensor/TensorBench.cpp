@@ -51,19 +51,26 @@ BENCHMARK_CAPTURE(linear, q4_panel_63_fast, 4, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16, 4, 63, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast, 8, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16, 8, 63, tensor::kernels::Path::Avx512Bf16);
+BENCHMARK_CAPTURE(linear, q4_panel_63_avx2, 4, 63, tensor::kernels::Path::Avx2);
+BENCHMARK_CAPTURE(linear, q8_panel_63_avx2, 8, 63, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16, 4, 375, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q4_panel_375_avx2, 4, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16, 8, 375, tensor::kernels::Path::Avx512Bf16);
+BENCHMARK_CAPTURE(linear, q8_panel_375_avx2, 8, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_vector_fast_1thread, 4, 1, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_vector_avx512_1thread, 4, 1, tensor::kernels::Path::Avx512, 1);
 BENCHMARK_CAPTURE(linear, q8_vector_fast_1thread, 8, 1, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_vector_avx512_1thread, 8, 1, tensor::kernels::Path::Avx512, 1);
+BENCHMARK_CAPTURE(linear, q4_vector_avx2_1thread, 4, 1, tensor::kernels::Path::Avx2, 1);
+BENCHMARK_CAPTURE(linear, q8_vector_avx2_1thread, 8, 1, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_fast_1thread, 4, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16_1thread, 8, 63, tensor::kernels::Path::Avx512Bf16, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_63_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1);
+BENCHMARK_CAPTURE(linear, q8_panel_63_avx2_1thread, 8, 63, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_wide_fast, 4, 63, tensor::kernels::Path::Fast, 0, true);
 BENCHMARK_CAPTURE(linear, q4_panel_375_wide_fast, 4, 375, tensor::kernels::Path::Fast, 0, true);
@@ -192,13 +199,15 @@ const Step& stepWeights(int bits) {
   return s;
 }
 
-void decodingStep(benchmark::State& state, int bits) {
+void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path = tensor::kernels::Path::Fast) {
   const Step& s = stepWeights(bits);
   std::vector<float> x(4096, 0.5f), y(16384);
+  tensor::kernels::setPath(path);
   for (auto _ : state) {
     for (const auto& w : s.weights) tensor::kernels::linear(x.data(), 1, w, nullptr, y.data());
     benchmark::DoNotOptimize(y.data());
   }
+  tensor::kernels::setPath(tensor::kernels::Path::Fast);
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(s.bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;
 }
@@ -223,5 +232,7 @@ void streamRead(benchmark::State& state, int bits) {
 
 BENCHMARK_CAPTURE(decodingStep, q4, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q8, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q4_avx2, 4, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q8_avx2, 8, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();

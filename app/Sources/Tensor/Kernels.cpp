@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Tensor/KernelsAvx2Int8.h"
 #include "Tensor/ThreadPool.h"
 
 namespace tensor::kernels {
@@ -68,6 +69,10 @@ bool int8Products(const QuantWeight& W) {
 }
 // The one input of a decoding step the same way, 64 codes at a time.
 bool int8Row(const QuantWeight& W) { return int8Products(W) && W.quant->groupSize % 64 == 0; }
+// Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
+bool avx2Int8Products(const QuantWeight& W) {
+  return simd() && !avx512() && affineFastPath(W) && detail::avx2Int8Groups(W.quant->groupSize);
+}
 
 // Rows of a matrix as f32, with the float conversions vectorised where the processor allows.
 void panelRows(const QuantWeight& W, int64_t row0, int64_t count, float* out) {
@@ -277,11 +282,14 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   const bool int8 = dequant && int8Products(W);
   const bool pairs = dequant && !int8 && bf16Cpu();
   const bool wide = avx512();
+  const bool int16 = dequant && avx2Int8Products(W);
   auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
   auto times = wide ? detail::panelTimesFramesAvx512 : detail::panelTimesFramesAvx2;
   const int64_t groups = dequant ? cols / W.quant->groupSize : 0;
   // Frames as f32, bf16 pairs or (with their group scales and sums) 8-bit codes.
-  Scratch packed(static_cast<size_t>(int8 ? detail::int8FrameWords(T, cols, W.quant->groupSize) : strips * detail::kGemmFrames * cols));
+  Scratch packed(static_cast<size_t>(int8    ? detail::int8FrameWords(T, cols, W.quant->groupSize)
+                                     : int16 ? detail::int16FrameWords(T, cols, W.quant->groupSize)
+                                             : strips * detail::kGemmFrames * cols));
   auto* packedWords = reinterpret_cast<uint32_t*>(packed.data());
   // Reordered by strip and column range, so that short takes (one or two strips) still use every thread.
   constexpr int64_t kPackColumns = 256;
@@ -290,6 +298,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
     for (int64_t i = b; i < e; ++i) {
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
       if (int8) detail::packFramesInt8(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
+      else if (int16) detail::packFramesInt16Avx2(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
       else if (pairs) detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packedWords);
       else detail::packFrames(x, T, cols, i / ranges, k0, k1, packed.data());
     }
@@ -324,7 +333,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           continue;
         }
         if (int8) panelCodes.resize(static_cast<size_t>(sn * kc));
-        else if (pairs) panelPairs.resize(static_cast<size_t>(sn * kc));
+        else if (pairs || int16) panelPairs.resize(static_cast<size_t>(sn * kc));
         else panel.resize(static_cast<size_t>(sn * kc));
         const int bits = W.quant->bits;
         const int64_t gs = W.quant->groupSize, wpr = W.weight.dim(1);
@@ -348,6 +357,10 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
             }
             detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, n,
                                          k0 > 0);
+          } else if (int16) {
+            detail::affineCodesRows16Avx2(words, wpr, bits, kn, sn, panelPairs.data(), ahead);
+            detail::panelTimesFramesInt16Avx2(panelPairs.data(), kn, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0,
+                                              T, yp, n, k0 > 0);
           } else if (pairs) {
             detail::affineDequantRowsBf16(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, n, k0 > 0);
@@ -410,7 +423,7 @@ bool onTiles(const QuantWeight& W, int64_t T) {
 }  // namespace
 
 bool roundsToInt8(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && int8Products(W) && !onTiles(W, T)) || (T == 1 && int8Row(W));
+  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || (T == 1 && int8Row(W));
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
   return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) || onTiles(W, T);

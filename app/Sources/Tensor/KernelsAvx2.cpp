@@ -12,28 +12,13 @@
 #include <limits>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/KernelsAvx2Lanes.h"
 #include "Tensor/KernelsTiles.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
 
 namespace tensor::kernels::detail {
 namespace {
-
-AVX2 inline float hsum(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_add_ps(lo, hi);
-  lo = _mm_hadd_ps(lo, lo);
-  lo = _mm_hadd_ps(lo, lo);
-  return _mm_cvtss_f32(lo);
-}
-
-AVX2 inline float hmax(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_max_ps(lo, hi);
-  lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
-  lo = _mm_max_ss(lo, _mm_shuffle_ps(lo, lo, 1));
-  return _mm_cvtss_f32(lo);
-}
 
 // exp for eight lanes: range reduction by ln 2, a degree-6 polynomial, exponent bits added back.
 AVX2 inline __m256 exp8(__m256 x) {
@@ -72,6 +57,25 @@ AVX2 float dotAvx2(const float* a, const float* b, int64_t n) {
 AVX2 void affineRowDotAvx2(const uint32_t* words, Groups sb, int bits, int groupSize,
                            int64_t cols, const float* x, int64_t ldx, int64_t T, float* out, int64_t ldo) {
   constexpr int kMaxT = 8;
+  if (T == 1 && bits == 8 && groupSize % 32 == 0) {
+    // One input (decoding): four independent sums hide the multiply-add latency.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+#define weights(at) \
+  _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + (at))))), s, b)
+    for (int64_t g = 0; g < cols / groupSize; ++g) {
+      const __m256 s = _mm256_set1_ps(sb.scale(g)), b = _mm256_set1_ps(sb.bias(g));
+      for (int64_t c = g * groupSize; c < (g + 1) * groupSize; c += 32) {
+        a0 = _mm256_fmadd_ps(weights(c), _mm256_loadu_ps(x + c), a0);
+        a1 = _mm256_fmadd_ps(weights(c + 8), _mm256_loadu_ps(x + c + 8), a1);
+        a2 = _mm256_fmadd_ps(weights(c + 16), _mm256_loadu_ps(x + c + 16), a2);
+        a3 = _mm256_fmadd_ps(weights(c + 24), _mm256_loadu_ps(x + c + 24), a3);
+      }
+    }
+#undef weights
+    out[0] = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    return;
+  }
   for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
     const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
     __m256 acc[kMaxT];
@@ -171,12 +175,38 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, Groups sb, int groupS
   constexpr int kMaxT = 8;
   const int64_t groups = cols / groupSize;
   const __m128i low = _mm_set1_epi8(0x0f);
+  if (T == 1) {
+    // One input (decoding): the codes are summed unscaled within a group, in
+    // four independent sums, and the group scale applied once to those sums.
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t base = g * groupSize;
+      __m256 p0 = zero, p1 = zero, p2 = zero, p3 = zero;
+      for (int64_t j = base; j < base + groupSize; j += 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + (j >> 3)));
+        const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+        p0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), _mm256_loadu_ps(xperm + j), p0);
+        p1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), _mm256_loadu_ps(xperm + j + 8), p1);
+        p2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), _mm256_loadu_ps(xperm + j + 16), p2);
+        p3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), _mm256_loadu_ps(xperm + j + 24), p3);
+      }
+      const __m256 s = _mm256_set1_ps(sb.scale(g));
+      a0 = _mm256_fmadd_ps(s, p0, a0);
+      a1 = _mm256_fmadd_ps(s, p1, a1);
+      a2 = _mm256_fmadd_ps(s, p2, a2);
+      a3 = _mm256_fmadd_ps(s, p3, a3);
+    }
+    float b = 0;
+    for (int64_t g = 0; g < groups; ++g) b += sb.bias(g) * xsum[g];
+    out[0] = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3))) + b;
+    return;
+  }
   // Group scales go onto the unpacked weights so the sums run over the whole row.
   for (int64_t t0 = 0; t0 < T; t0 += kMaxT) {
     const int64_t nt = std::min<int64_t>(kMaxT, T - t0);
     __m256 acc[kMaxT];
     for (int t = 0; t < kMaxT; ++t) acc[t] = _mm256_setzero_ps();
-    __m256 one0 = _mm256_setzero_ps(), one1 = one0, one2 = one0, one3 = one0;
     for (int64_t g = 0; g < groups; ++g) {
       const __m256 s = _mm256_set1_ps(sb.scale(g));
       const int64_t base = g * groupSize;
@@ -187,15 +217,6 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, Groups sb, int groupS
         const __m256 q1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), s);
         const __m256 q2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), s);
         const __m256 q3 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), s);
-        if (nt == 1) {
-          // One input: four independent sums hide the multiply-add latency.
-          const float* xp = xperm + t0 * cols + base + j;
-          one0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(xp), one0);
-          one1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(xp + 8), one1);
-          one2 = _mm256_fmadd_ps(q2, _mm256_loadu_ps(xp + 16), one2);
-          one3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(xp + 24), one3);
-          continue;
-        }
         for (int64_t t = 0; t < nt; ++t) {
           const float* xp = xperm + (t0 + t) * cols + base + j;
           __m256 a = acc[t];
@@ -207,7 +228,6 @@ AVX2 void affine4RowDotPermutedAvx2(const uint32_t* words, Groups sb, int groupS
         }
       }
     }
-    if (nt == 1) acc[0] = _mm256_add_ps(_mm256_add_ps(one0, one1), _mm256_add_ps(one2, one3));
     for (int64_t t = 0; t < nt; ++t) {
       float b = 0;
       for (int64_t g = 0; g < groups; ++g) b += sb.bias(g) * xsum[(t0 + t) * groups + g];

@@ -85,6 +85,11 @@ struct PathGuard {
   ~PathGuard() { kernels::setPath(kernels::Path::Fast); }
 };
 
+// Paths that run the AVX2 code: the one that stops there, and every fast one on processors without AVX-512.
+bool stopsAtAvx2(kernels::Path p) {
+  return kernels::cpuHasAvx2Fma() && p != kernels::Path::Reference && (p == kernels::Path::Avx2 || !kernels::cpuHasAvx512());
+}
+
 }  // namespace
 
 TEST(QuantCodes, E2M1EveryCode) {
@@ -228,7 +233,9 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
         // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or decoding's one where groups are 64 codes at a time.
         const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
                           (c.params.bits == 4 || c.params.bits == 8);
-        EXPECT_EQ(kernels::roundsToInt8(q, T), vnni && (T > 8 || c.params.groupSize % 64 == 0) && T != 3);
+        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too.
+        const bool avx2Codes = stopsAtAvx2(p) && c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8) && T > 8;
+        EXPECT_EQ(kernels::roundsToInt8(q, T), (vnni && (T > 8 || c.params.groupSize % 64 == 0) && T != 3) || avx2Codes);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
@@ -328,17 +335,19 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
       QuantWeight q = c.params ? quantize(W, *c.params) : QuantWeight::dense(dense);
       if (c.params) q.prepare();
       Tensor D = dequantize(q);
-      for (int64_t T : rows < 100 ? std::vector<int64_t>{9, 32, 33, 75} : std::vector<int64_t>{9, 33}) {
+      for (int64_t T : rows < 100 ? std::vector<int64_t>{9, 32, 33, 63, 75} : std::vector<int64_t>{9, 33}) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols) + " T " + std::to_string(T));
         Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
         std::vector<float> x(X.f32(), X.f32() + X.size());
         for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
           kernels::setPath(p);
           // Processors with AMX take the tile unit for bf16 and packed weights that fit it, those with VNNI
-          // the 8-bit integer products for the other packed weights; the rest keep bf16 or f32.
+          // the 8-bit integer products for the other packed weights, and so does AVX2 without AVX-512;
+          // the rest keep bf16 or f32.
           const bool tiles = p == kernels::Path::Fast && (c.params || c.bf16) && rows % 32 == 0 && cols % 32 == 0 &&
                              kernels::detail::amxUsable();
-          EXPECT_EQ(kernels::roundsToInt8(q, T), p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni() && !tiles);
+          EXPECT_EQ(kernels::roundsToInt8(q, T),
+                    (p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni() && !tiles) || (c.params && stopsAtAvx2(p)));
           if (tiles) EXPECT_TRUE(kernels::roundsToBf16(q, T));
           if (!c.params && !c.bf16) EXPECT_FALSE(kernels::roundsToBf16(q, T));
           const auto expected = expectedLinear(x, T, q, D, bias.data(), c.tol);
@@ -438,6 +447,44 @@ TEST(TileKernels, PanelsAndProductsForEveryWeightKind) {
       kernels::detail::linearTiles(x.data(), T, q, bias.data(), part.data(), 32, 96);
       for (int64_t t = 0; t < T; ++t)
         for (int64_t r = 0; r < 64; ++r) ASSERT_EQ(part[static_cast<size_t>(t * 64 + r)], y[static_cast<size_t>(t * rows + 32 + r)]);
+    }
+  }
+}
+
+// The largest integer sums the 8-bit input codes meet: every weight's code at
+// the top of its range (255 for 8 bits, where two products of bytes already
+// pass 16 bits) against inputs at their group's largest magnitude, both
+// signs, and inputs whose fine codes are at their ends too.
+TEST(QuantKernels, ExtremeCodesKeepTheirSums) {
+  PathGuard guard;
+  const int64_t rows = 13, cols = 256;
+  for (const QuantParams params : {QuantParams{128, 8}, QuantParams{32, 8}, QuantParams{128, 4}}) {
+    // Per group one weight at the bottom and the rest at the top: all but one code the largest.
+    Tensor W({rows, cols});
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % params.groupSize == r % params.groupSize ? -1.0f : 1.0f + 0.01f * static_cast<float>(r);
+    QuantWeight q = quantize(W, params);
+    q.prepare();
+    Tensor D = dequantize(q);
+    for (int64_t T : {9, 63}) {
+      SCOPED_TRACE("bits " + std::to_string(params.bits) + " group " + std::to_string(params.groupSize) + " T " + std::to_string(T));
+      std::vector<float> x(static_cast<size_t>(T * cols));
+      for (int64_t t = 0; t < T; ++t)
+        for (int64_t i = 0; i < cols; ++i) {
+          float v;
+          if (t % 3 == 0) v = -3.0f;  // coarse codes -127, all products one sign
+          else if (t % 3 == 1) v = 3.0f;
+          else v = i % 2 ? 3.0f : 3.0f * 126.5f / 127.0f;  // half a coarse step off: the fine codes at their ends
+          x[static_cast<size_t>(t * cols + i)] = v;
+        }
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
+        kernels::setPath(p);
+        const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
+        std::vector<float> y(static_cast<size_t>(T * rows));
+        kernels::linear(x.data(), T, q, nullptr, y.data());
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "path " << static_cast<int>(p) << " at " << i;
+      }
     }
   }
 }

@@ -1,0 +1,189 @@
+// Integer products of packed weights against many frames on AVX2 (see
+// KernelsAvx2Int8.h). Compiled for that target function by function, like the
+// other AVX2 code; the dispatcher only calls them where the processor has it.
+#include "Tensor/KernelsAvx2Int8.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Tensor/KernelsAvx2Lanes.h"
+#include "Tensor/KernelsTiles.h"
+
+#define AVX2 __attribute__((target("avx2,fma")))
+
+namespace tensor::kernels::detail {
+namespace {
+
+// Half a strip of frames against three rows a pass: more rows (4 x 16 or
+// 6 x 16 sums) measured slower, the compiler spilling the sums beside the
+// frames and the broadcast weights in sixteen registers.
+constexpr int64_t kHalf = 16;
+constexpr int kRegisterRows = 3;
+
+// One group of an input's values (null: zeros) as 16-bit codes 254 a + b;
+// the group's fine scale and the sum of its rounded values come back.
+AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fineScale, float& sum) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  float top = 0;
+  if (xr) {
+    __m256 largest = _mm256_setzero_ps();
+    for (int j = 0; j < groupSize; j += 8) largest = _mm256_max_ps(largest, _mm256_and_ps(_mm256_loadu_ps(xr + j), magnitude));
+    top = hmax(largest);
+  }
+  const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f;
+  fineScale = scale / 254.0f;
+  const __m256 vinv = _mm256_set1_ps(inv), vinvFine = _mm256_set1_ps(inv * 254.0f), vscale = _mm256_set1_ps(scale),
+               vfine = _mm256_set1_ps(fineScale), lowest = _mm256_set1_ps(-128.0f), highest = _mm256_set1_ps(127.0f),
+               times254 = _mm256_set1_ps(254.0f);
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  __m256 total = _mm256_setzero_ps();
+  for (int j = 0; j < groupSize; j += 8) {
+    const __m256 v = xr ? _mm256_loadu_ps(xr + j) : _mm256_setzero_ps();
+    const __m256 a = _mm256_round_ps(_mm256_mul_ps(v, vinv), kNearest);
+    const __m256 b = _mm256_round_ps(_mm256_mul_ps(_mm256_fnmadd_ps(a, vscale, v), vinvFine), kNearest);
+    total = _mm256_add_ps(total, _mm256_fmadd_ps(b, vfine, _mm256_mul_ps(a, vscale)));
+    // Both codes are signed bytes (they never leave that range; a stray rounding would saturate as bytes do).
+    const __m256 ca = _mm256_min_ps(_mm256_max_ps(a, lowest), highest), cb = _mm256_min_ps(_mm256_max_ps(b, lowest), highest);
+    const __m256i c = _mm256_cvtps_epi32(_mm256_fmadd_ps(ca, times254, cb));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
+  }
+  sum = hsum(total);
+}
+
+// What a tile reads of one strip's frames from its first group and frame on.
+struct Int16Strip {
+  const uint32_t* codes;  // [pairs][kGemmFrames]
+  const float* scales;    // [groups][kGemmFrames]
+  const float* sums;      // [groups][kGemmFrames]
+};
+
+// M rows x 16 frames: a group's sums in 32-bit integers, which the weights' and
+// the frames' scales turn into float totals kept in `out` (in registers beside
+// the integer sums they measured no faster).
+template <int M>
+AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                    const Int16Strip& f, float* out) {
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 3
+  for (int i = 0; i < M; ++i) {
+    _mm256_store_ps(out + i * kHalf, zero);
+    _mm256_store_ps(out + i * kHalf + 8, zero);
+  }
+  const int64_t pairs = groupSize / 2;
+  for (int64_t g = 0; g < groups; ++g) {
+    const uint16_t* wg = w + g * groupSize;
+    const uint32_t* c = f.codes + g * pairs * kGemmFrames;
+    __m256i i0[M], i1[M];
+#pragma GCC unroll 3
+    for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int64_t p = 0; p < pairs; ++p) {
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
+#pragma GCC unroll 3
+      for (int i = 0; i < M; ++i) {
+        uint32_t pair;
+        std::memcpy(&pair, wg + i * ldw + 2 * p, sizeof pair);
+        const __m256i v = _mm256_set1_epi32(static_cast<int>(pair));
+        i0[i] = _mm256_add_epi32(i0[i], _mm256_madd_epi16(v, b0));
+        i1[i] = _mm256_add_epi32(i1[i], _mm256_madd_epi16(v, b1));
+      }
+    }
+    const __m256 s0 = _mm256_loadu_ps(f.scales + g * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + g * kGemmFrames + 8);
+    const __m256 x0 = _mm256_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm256_loadu_ps(f.sums + g * kGemmFrames + 8);
+#pragma GCC unroll 3
+    for (int i = 0; i < M; ++i) {
+      const __m256 sc = _mm256_set1_ps(sb.scale(i * groupsPerRow + g)), bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
+      __m256 o0 = _mm256_load_ps(out + i * kHalf), o1 = _mm256_load_ps(out + i * kHalf + 8);
+      o0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0[i]), _mm256_mul_ps(s0, sc), o0);
+      o1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[i]), _mm256_mul_ps(s1, sc), o1);
+      _mm256_store_ps(out + i * kHalf, _mm256_fmadd_ps(x0, bi, o0));
+      _mm256_store_ps(out + i * kHalf + 8, _mm256_fmadd_ps(x1, bi, o1));
+    }
+  }
+}
+
+using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
+
+}  // namespace
+
+bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % 8 == 0 && 256 % groupSize == 0; }
+
+int64_t int16FrameWords(int64_t T, int64_t K, int groupSize) {
+  const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
+  return strips * kGemmFrames * (K / 2 + 2 * (K / groupSize));
+}
+
+void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
+                         uint32_t* packed) {
+  const int64_t groups = K / groupSize, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  uint32_t* oc = packed + strip * pairsPerStrip;
+  float* os = reinterpret_cast<float*>(packed + strips * pairsPerStrip) + strip * 2 * groups * kGemmFrames;
+  float* ox = os + groups * kGemmFrames;
+  alignas(32) uint32_t codes[128];
+  for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
+    const int64_t p0 = g * groupSize / 2;
+    for (int64_t f = 0; f < kGemmFrames; ++f) {
+      float scale = 0, sum = 0;
+      roundGroup(f < nf ? x + (t0 + f) * K + g * groupSize : nullptr, groupSize, reinterpret_cast<int16_t*>(codes), scale, sum);
+      for (int64_t p = 0; p < groupSize / 2; ++p) oc[(p0 + p) * kGemmFrames + f] = codes[p];
+      os[g * kGemmFrames + f] = scale;
+      ox[g * kGemmFrames + f] = sum;
+    }
+  }
+}
+
+AVX2 void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int bits, int64_t cols, int64_t count, uint16_t* out,
+                                int64_t prefetchWords) {
+  const __m128i low = _mm_set1_epi8(0x0f);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  const int64_t rowWords = cols * bits / 32;
+  for (int64_t r = 0; r < count; ++r) {
+    const uint32_t* w = words + r * wordsPerRow;
+    // The weights of the next piece are asked for now, so that they arrive while this one is multiplied.
+    if (prefetchWords)
+      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    uint16_t* o = out + r * cols;
+    int64_t j = 0;
+    if (bits == 4) {
+      // Byte b holds code 2b in its low nibble and code 2b + 1 in its high one.
+      for (; j + 32 <= cols; j += 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j / 8));
+        const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(lo, hi)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j + 16), _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(lo, hi)));
+      }
+      const auto* rowBytes = reinterpret_cast<const uint8_t*>(w);
+      for (; j < cols; ++j) o[j] = static_cast<uint16_t>((rowBytes[j / 2] >> (4 * (j % 2))) & 0xf);
+    } else {
+      const uint8_t* rb = bytes + r * wordsPerRow * 4;
+      for (; j + 16 <= cols; j += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + j))));
+      for (; j < cols; ++j) o[j] = rb[j];
+    }
+  }
+}
+
+void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
+                               int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
+                               bool accumulate) {
+  static constexpr Int16TileFn tiles[kRegisterRows] = {tileInt16<1>, tileInt16<2>, tileInt16<3>};
+  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
+  const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
+  tilesOverFramesWith<kHalf>(
+      [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
+        const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
+        const Int16Strip strip{packed + s * pairsPerStrip + (k0 / 2) * kGemmFrames + h, fs + g0 * kGemmFrames + h,
+                               fs + (allGroups + g0) * kGemmFrames + h};
+        for (int i = 0; i < m; i += kRegisterRows)
+          tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups,
+                                                   groupSize, strip, out + i * kHalf);
+      },
+      rn, T, y, ldy, accumulate);
+}
+
+}  // namespace tensor::kernels::detail

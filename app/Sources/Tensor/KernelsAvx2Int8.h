@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Tensor/Kernels.h"
+
+// Many-frame products of packed affine weights on AVX2 without AVX-512: the
+// frames rounded to the two 8-bit codes of roundsToInt8 (coarse a, fine b),
+// held as the one 16-bit code 254 a + b, so that a * s + b * (s / 254) is
+// that code times s / 254; the weights' own 4- or 8-bit codes widened to 16
+// bits. _mm256_madd_epi16 multiplies them exactly with 32-bit sums: a code
+// is at most 255 and |254 a + b| at most 32639, so even 256 columns of one
+// group stay below 2^31, where 8-bit pairs (maddubs) would saturate at 16 bits.
+namespace tensor::kernels::detail {
+
+// Group sizes the packing takes: multiples of 8, whole groups in every 256 columns.
+bool avx2Int8Groups(int groupSize);
+// Words of `packed` for T frames of K columns: per strip of kGemmFrames, one
+// word per frame and column pair (two 16-bit codes, the lower column in the
+// low half), then per strip, group and frame the fine scale s / 254 and the
+// sum of the rounded values.
+int64_t int16FrameWords(int64_t T, int64_t K, int groupSize);
+// Rounds whole groups of columns [k0, k1) of one strip into `packed`.
+void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
+                         uint32_t* packed);
+// `count` packed affine rows' codes (4 or 8 bits), `cols` each, as 16-bit values into out [count, cols].
+void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int bits, int64_t cols, int64_t count, uint16_t* out,
+                           int64_t prefetchWords);
+// y[t * ldy + r] (+)= the product of frame t with the panel's row r (rn rows of
+// codes, row stride ldp, columns [k0, k0 + kc) of whole groups) and their group
+// scales and biases (row stride groupsPerRow, from group k0 / groupSize on).
+void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
+                               int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
+                               bool accumulate);
+
+}  // namespace tensor::kernels::detail
