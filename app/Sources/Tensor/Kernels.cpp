@@ -225,8 +225,13 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
     thread_local std::vector<float> row;
     if (!fused) row.resize(static_cast<size_t>(cols));
     float acc[16];
+    // As the one-input rows: each thread fetches the rows eight on ahead itself.
+    const int64_t rowBytes = fused ? W.weight.dim(1) * 4 : 0;
+    const auto* words = fused ? reinterpret_cast<const char*>(W.weight.data<uint32_t>()) : nullptr;
     for (int64_t r = b; r < e; ++r) {
       const int64_t wr = r0 + r;
+      if (fused && wr + 8 < W.rows)
+        for (int64_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(words + (wr + 8) * rowBytes + at, 0, 3);
       if (nibbles) {
         const int64_t groups = cols / W.quant->groupSize;
         auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
