@@ -348,15 +348,19 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
                              kernels::detail::amxUsable();
           EXPECT_EQ(kernels::roundsToInt8(q, T),
                     (p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni() && !tiles) || (c.params && stopsAtAvx2(p)));
-          if (tiles) EXPECT_TRUE(kernels::roundsToBf16(q, T));
-          if (!c.params && !c.bf16) EXPECT_FALSE(kernels::roundsToBf16(q, T));
+          if (tiles) {
+            EXPECT_TRUE(kernels::roundsToBf16(q, T));
+          }
+          if (!c.params && !c.bf16) {
+            EXPECT_FALSE(kernels::roundsToBf16(q, T));
+          }
           const auto expected = expectedLinear(x, T, q, D, bias.data(), c.tol);
           std::vector<float> y(static_cast<size_t>(T * rows), -7.0f);
           kernels::linear(x.data(), T, q, bias.data(), y.data());
           for (size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "path " << static_cast<int>(p) << " at " << i;
           // Slices off the tiles' rows and on them.
-          for (const auto [r0, r1] : {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}}) {
+          for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}}) {
             if (r1 > rows) continue;
             const int64_t m = r1 - r0;
             std::vector<float> part(static_cast<size_t>(T * m));
@@ -433,7 +437,7 @@ TEST(TileKernels, PanelsAndProductsForEveryWeightKind) {
                   << "feature " << j0 + 16 * half + j << " column " << 2 * p + s;
     }
     Tensor D = dequantize(q);
-    for (const auto [threads, T] : {std::pair<int, int64_t>{0, 9}, {0, 33}, {0, 63}, {1, 63}}) {
+    for (const auto& [threads, T] : {std::pair<int, int64_t>{0, 9}, {0, 33}, {0, 63}, {1, 63}}) {
       SCOPED_TRACE("T " + std::to_string(T) + " threads " + std::to_string(threads));
       ThreadPool::setThreads(threads);
       Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(100 + T));
