@@ -70,6 +70,8 @@ std::pair<Tensor, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operato
   const float* keys;
   const float* values;
   int64_t Tk;
+  // Self-attention keys are rows of all heads side by side; cross-attention ones head by head.
+  int64_t ld = H, headStride = headDim;
   std::vector<float> qkv;
   if (isCrossAttention) {
     qkvProj.forward(x.f32(), T, q.data(), 0, H);
@@ -78,18 +80,29 @@ std::pair<Tensor, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operato
       const int64_t S = tokensOf(ctx, H, "encoder states");
       std::vector<float> kv(static_cast<size_t>(S * 2 * H));
       qkvProj.forward(ctx.f32(), S, kv.data(), H, 3 * H);
-      Tensor ck({S, H}), cv({S, H});
-      for (int64_t s = 0; s < S; ++s) {
-        std::memcpy(ck.f32() + s * H, kv.data() + s * 2 * H, sizeof(float) * static_cast<size_t>(H));
-        std::memcpy(cv.f32() + s * H, kv.data() + s * 2 * H + H, sizeof(float) * static_cast<size_t>(H));
-      }
+      // Head by head: every decoding step reads each head's keys and values
+      // from memory, and a head's rows one after another stream far faster
+      // than 512-byte pieces of rows a whole width apart.
+      const int64_t N = numHeads, hd = headDim;
+      Tensor ck({N, S, hd}), cv({N, S, hd});
+      for (int64_t s = 0; s < S; ++s)
+        for (int64_t h = 0; h < N; ++h) {
+          std::memcpy(ck.f32() + (h * S + s) * hd, kv.data() + s * 2 * H + h * hd, sizeof(float) * static_cast<size_t>(hd));
+          std::memcpy(cv.f32() + (h * S + s) * hd, kv.data() + s * 2 * H + H + h * hd, sizeof(float) * static_cast<size_t>(hd));
+        }
       cache.crossKeys = std::move(ck);
       cache.crossValues = std::move(cv);
     }
     cache.isCrossUpdated = true;
+    const auto& ck = *cache.crossKeys;
+    if (ck.ndim() != 3 || ck.dim(0) != numHeads || ck.dim(2) != headDim || cache.crossValues->shape() != ck.shape())
+      throw Error("cached cross-attention keys of shape " + tensor::shapeText(ck.shape()) + " do not fit " + std::to_string(numHeads) +
+                  " heads of " + std::to_string(headDim));
     keys = cache.crossKeys->f32();
     values = cache.crossValues->f32();
-    Tk = cache.crossKeys->dim(0);
+    Tk = cache.crossKeys->dim(1);
+    ld = headDim;
+    headStride = Tk * headDim;
   } else {
     const Tensor& ctx = contextStates ? *contextStates : x;
     const int64_t S = tokensOf(ctx, H, "decoder context");
@@ -128,7 +141,7 @@ std::pair<Tensor, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operato
     mask = attentionMask->f32();
   }
   std::vector<float> attended(static_cast<size_t>(T * H));
-  k::attention(q.data(), H, keys, H, values, H, T, Tk, numHeads, headDim, scale, mask, attended.data(), H);
+  k::attention(q.data(), H, keys, ld, headStride, values, ld, headStride, T, Tk, numHeads, headDim, scale, mask, attended.data(), H);
   Tensor out({1, T, H});
   outProj.forward(attended.data(), T, out.f32());
   return {std::move(out), std::move(cache)};

@@ -12,14 +12,15 @@
 // The text side of the Cohere model: a pre-normalised transformer decoder with
 // self-attention over the tokens so far, cross-attention over the encoder
 // states and a feed-forward block per layer. Batch one; hidden states are
-// [1, T, Hd] tensors. Keys and values are kept as [tokens, Hd] rows (heads
-// side by side), which is the transposed form of [1, N, tokens, hd].
+// [1, T, Hd] tensors. Self-attention keys and values are kept as [tokens, Hd]
+// rows (heads side by side, the transposed form of [1, N, tokens, hd]), which
+// a step appends to; the cross-attention ones, made once, as [N, S, hd].
 namespace cohere {
 
 struct CohereTranscribeDecoderLayerKVCache {
   std::optional<std::vector<float>> selfKeys;    // [tokens, Hd]
   std::optional<std::vector<float>> selfValues;
-  std::optional<tensor::Tensor> crossKeys;       // [S, Hd], shared, never copied
+  std::optional<tensor::Tensor> crossKeys;       // [N, S, hd], head by head; shared, never copied
   std::optional<tensor::Tensor> crossValues;
   bool isCrossUpdated = false;
 };

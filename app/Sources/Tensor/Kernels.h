@@ -71,6 +71,11 @@ void softmaxRows(float* x, int64_t rows, int64_t n);
 void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, const float* v, int64_t ldv,
                int64_t Tq, int64_t Tk, int64_t heads, int64_t hd, float scale, const float* mask,
                float* out, int64_t ldo);
+// The same with each head's keys and values where they lie: key j of head h
+// at k + h * kHead + j * ldk (value likewise), so heads may be stored one
+// after another ([heads, Tk, hd]: kHead = Tk * hd, ldk = hd).
+void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, int64_t kHead, const float* v, int64_t ldv, int64_t vHead,
+               int64_t Tq, int64_t Tk, int64_t heads, int64_t hd, float scale, const float* mask, float* out, int64_t ldo);
 
 void relu(float* x, int64_t n);
 void gelu(float* x, int64_t n);     // exact: 0.5 x (1 + erf(x / sqrt 2))

@@ -100,7 +100,7 @@ TEST(CohereDecoder, ForcedTokensGiveTheReferenceLogitsThroughTheCache) {
   ASSERT_EQ(cache.layers.size(), 2u);
   for (const auto& c : cache.layers) {
     EXPECT_EQ(c.selfKeys->size(), static_cast<size_t>(P * 16));
-    EXPECT_EQ(c.crossKeys->shape(), (tensor::Shape{7, 16}));
+    EXPECT_EQ(c.crossKeys->shape(), (tensor::Shape{m->decoder.core.layers[0]->secondSubLayer.numHeads, 7, 16 / m->decoder.core.layers[0]->secondSubLayer.numHeads}));
     EXPECT_TRUE(c.isCrossUpdated);
   }
   const void* crossBefore = cache.layers[1].crossKeys->raw();
@@ -138,7 +138,12 @@ TEST(CohereDecoder, CacheFlagWithoutKeysProjectsAgainAndBadInputsFail) {
   for (auto& l : odd.layers) l.isCrossUpdated = true;  // flag set, keys absent
   auto [h2, c2] = m->decoder.core(x, enc, nullptr, nullptr, odd);
   for (int64_t i = 0; i < h1.size(); ++i) EXPECT_EQ(h1.f32()[i], h2.f32()[i]);
-  EXPECT_EQ(c2.layers[0].crossKeys->dim(0), 7);
+  EXPECT_EQ(c2.layers[0].crossKeys->dim(1), 7);
+  // Cached cross keys that do not fit the heads are refused, not read past their end.
+  CohereTranscribeDecoderKVCache misfit = c2;
+  misfit.layers[0].crossKeys = Tensor({7, 16});
+  misfit.layers[0].crossValues = Tensor({7, 16});
+  EXPECT_THROW(m->decoder.core(x, enc, nullptr, nullptr, misfit), tensor::Error);
   CohereTranscribeDecoderKVCache wrong;
   wrong.layers.resize(3);
   EXPECT_THROW(m->decoder.core(x, enc, nullptr, nullptr, wrong), tensor::Error);

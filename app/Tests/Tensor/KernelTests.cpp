@@ -139,6 +139,17 @@ TEST(Kernels, AttentionWithAndWithoutMask) {
         std::vector<float> out(expected.size());
         kernels::attention(q.data(), D, k.data(), D, v.data(), D, Tq, Tk, heads, hd, scale, masked ? mask.data() : nullptr, out.data(), D);
         expectClose(out, expected, 1e-5f, masked ? "masked attention" : "attention");
+        // Keys and values stored head by head, [heads, Tk, hd], give the same.
+        std::vector<float> kh(k.size()), vh(v.size()), byHead(expected.size());
+        for (int64_t h = 0; h < heads; ++h)
+          for (int64_t j = 0; j < Tk; ++j)
+            for (int64_t e = 0; e < hd; ++e) {
+              kh[static_cast<size_t>((h * Tk + j) * hd + e)] = k[static_cast<size_t>(j * D + h * hd + e)];
+              vh[static_cast<size_t>((h * Tk + j) * hd + e)] = v[static_cast<size_t>(j * D + h * hd + e)];
+            }
+        kernels::attention(q.data(), D, kh.data(), hd, Tk * hd, vh.data(), hd, Tk * hd, Tq, Tk, heads, hd, scale, masked ? mask.data() : nullptr,
+                           byHead.data(), D);
+        expectClose(byHead, expected, 1e-5f, masked ? "masked attention by head" : "attention by head");
       }
     }
   }
