@@ -267,13 +267,15 @@ void Conv2d::forwardRows(const float* x, int64_t x0, int64_t rows, int64_t H, in
   if (realLo < realHi && (realLo < x0 || realHi > x0 + rows))
     throw Error("convolution band reads input rows " + std::to_string(realLo) + ".." + std::to_string(realHi - 1) + ", given " +
                 std::to_string(x0) + ".." + std::to_string(x0 + rows - 1));
-  const float* src = x + (lo - x0) * rowSize;
   std::vector<float> padded;
+  const float* src;
   if (lo < 0 || hi > H) {
     padded.assign(static_cast<size_t>((hi - lo) * rowSize), 0.0f);
     if (realLo < realHi)
       std::memcpy(padded.data() + (realLo - lo) * rowSize, x + (realLo - x0) * rowSize, sizeof(float) * static_cast<size_t>((realHi - realLo) * rowSize));
     src = padded.data();
+  } else {
+    src = x + (lo - x0) * rowSize;
   }
   kernels::conv2d(src, hi - lo, W, in, w_.f32(), hasBias_ ? b_.f32() : nullptr, out, kH, kW, sH, sW, 0, pW, groups, y);
 }
