@@ -217,7 +217,6 @@ void streamRead(benchmark::State& state, int bits) {
   static std::vector<uint64_t> buffer;
   buffer.assign(bytes / 8, 1);
   const int64_t n = static_cast<int64_t>(buffer.size());
-  std::vector<uint64_t> sums(64);
   for (auto _ : state) {
     tensor::ThreadPool::shared().parallelFor(n, 1 << 16, [&](int64_t b, int64_t e) {
       uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;

@@ -224,14 +224,13 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
   pool().parallelFor(n, 16, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> row;
     if (!fused) row.resize(static_cast<size_t>(cols));
-    float acc[16];
-    // As the one-input rows: each thread fetches the rows eight on ahead itself.
+    // As the one-input rows: each thread fetches its rows ahead itself.
     const int64_t rowBytes = fused ? W.weight.dim(1) * 4 : 0;
     const auto* words = fused ? reinterpret_cast<const char*>(W.weight.data<uint32_t>()) : nullptr;
     for (int64_t r = b; r < e; ++r) {
       const int64_t wr = r0 + r;
-      if (fused && wr + 8 < W.rows)
-        for (int64_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(words + (wr + 8) * rowBytes + at, 0, 3);
+      if (fused && wr + detail::kRowsAhead < W.rows)
+        for (int64_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(words + (wr + detail::kRowsAhead) * rowBytes + at, 0, 3);
       if (nibbles) {
         const int64_t groups = cols / W.quant->groupSize;
         auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
@@ -258,7 +257,6 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
       if (bias)
         for (int64_t t = 0; t < T; ++t) y[t * n + r] += bias[wr];
     }
-    (void)acc;
   });
 }
 
@@ -649,7 +647,6 @@ void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, int64_t
   if (fast() && Tq * Tk * hd * heads >= (1 << 18)) pool().parallelFor(heads, 1, head);
   else head(0, heads);
 }
-
 
 void gelu(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));

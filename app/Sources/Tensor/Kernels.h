@@ -118,6 +118,11 @@ struct Groups {
 Groups groupsOf(const QuantWeight& W);
 // Affine 4- or 8-bit weights whose groups the fast kernels can read.
 bool affineFastPath(const QuantWeight& W);
+// How many rows ahead of those it multiplies a thread fetches the rows a
+// decoding step streams from memory (weight rows, a head's keys and values):
+// one thread alone reaches about half of what a core can fetch otherwise,
+// the processor's own fetching not running that far ahead of several rows.
+constexpr int64_t kRowsAhead = 8;
 
 // AVX2/FMA pieces, defined only where the compiler can target them.
 float dotAvx2(const float* a, const float* b, int64_t n);

@@ -477,15 +477,14 @@ AVX2 void attendRowAvx2(const float* q, const float* k, int64_t ldk, const float
                         const float* mask, float* scores, float* out) {
   // The rows of one head are a short run each, a whole row of heads apart:
   // too scattered for the processor to fetch ahead by itself.
-  constexpr int64_t kAhead = 8;
   auto fetch = [&](const float* row) {
     for (int64_t e = 0; e < hd; e += 16) _mm_prefetch(reinterpret_cast<const char*>(row + e), _MM_HINT_T0);
   };
   for (int64_t j = 0; j < Tk; ++j) {
-    if (j + kAhead < Tk) fetch(k + (j + kAhead) * ldk);
+    if (j + kRowsAhead < Tk) fetch(k + (j + kRowsAhead) * ldk);
     scores[j] = dotAvx2(q, k + j * ldk, hd) * scale + (mask ? mask[j] : 0.0f);
   }
-  for (int64_t j = 0; j < std::min(Tk, kAhead); ++j) fetch(v + j * ldv);
+  for (int64_t j = 0; j < std::min(Tk, kRowsAhead); ++j) fetch(v + j * ldv);
   softmaxRowAvx2(scores, Tk);
   // Four keys a pass over the output: the values of a decoding step come from
   // memory, the output row stays in the first-level cache.
@@ -496,7 +495,7 @@ AVX2 void attendRowAvx2(const float* q, const float* k, int64_t ldk, const float
     const __m256 p0 = _mm256_set1_ps(scores[j]), p1 = _mm256_set1_ps(scores[j + 1]), p2 = _mm256_set1_ps(scores[j + 2]),
                  p3 = _mm256_set1_ps(scores[j + 3]);
     const float *v0 = v + j * ldv, *v1 = v0 + ldv, *v2 = v1 + ldv, *v3 = v2 + ldv;
-    for (int64_t a = j + kAhead; a < std::min(Tk, j + kAhead + 4); ++a) fetch(v + a * ldv);
+    for (int64_t a = j + kRowsAhead; a < std::min(Tk, j + kRowsAhead + 4); ++a) fetch(v + a * ldv);
     for (int64_t e = 0; e < whole; e += 8) {
       __m256 o = _mm256_loadu_ps(out + e);
       o = _mm256_fmadd_ps(p0, _mm256_loadu_ps(v0 + e), o);

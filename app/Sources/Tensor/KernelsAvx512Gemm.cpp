@@ -353,9 +353,6 @@ AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, 
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
-// How far ahead of the rows being multiplied their successors are fetched.
-constexpr int64_t kRowsAhead = 8;
-
 // R packed rows against one input's two codes. The input's codes are loaded
 // once for all R rows, and every group's scales and the bias term are worked
 // out sixteen groups at a time in vectors, not one by one.
@@ -365,7 +362,6 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
                             float* out) {
   const __m512i low = _mm512_set1_epi8(0x0f);
   const int64_t groups = cols / groupSize;
-  const size_t unit = sb.bf16 ? 2 : 4;
   __m512 a0[R], a1[R], bias[R];
   for (int r = 0; r < R; ++r) a0[r] = a1[r] = bias[r] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
@@ -374,21 +370,17 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
     const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
     alignas(64) float fineOf[R][16], coarseOf[R][16];
     for (int r = 0; r < R; ++r) {
-      const auto* scales = static_cast<const char*>(sb.scales) + static_cast<size_t>(r * groupsPerRow) * unit;
-      const auto* biases = static_cast<const char*>(sb.biases) + static_cast<size_t>(r * groupsPerRow) * unit;
-      const __m512 f = _mm512_mul_ps(groupValues(scales, sb.bf16, g0, n), fs);
+      const Groups row = sb + r * groupsPerRow;
+      const __m512 f = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
       _mm512_store_ps(fineOf[r], f);
       _mm512_store_ps(coarseOf[r], _mm512_mul_ps(f, _mm512_set1_ps(254.0f)));
-      bias[r] = _mm512_fmadd_ps(groupValues(biases, sb.bf16, g0, n), xs, bias[r]);
+      bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
     }
     for (int64_t g = g0; g < g0 + n; ++g) {
       __m512i c[R], f[R];
       for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
       for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
         const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
-        // One thread streams its rows at about half what one core can fetch
-        // unless it asks for the rows eight on ahead itself: the processor's
-        // own fetching does not run that far in front of several rows at once.
         if (bits == 8 || ((j / 64) & 1) == 0)
           for (int r = 0; r < R; ++r)
             _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + (bits == 4 ? j / 2 : j)), _MM_HINT_T0);

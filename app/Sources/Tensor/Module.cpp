@@ -1,9 +1,8 @@
 #include "Tensor/Module.h"
 
-#include <cstring>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Tensor/Kernels.h"
 
