@@ -190,8 +190,9 @@ bool cpuHasAvx512Vnni();
 int64_t int8FrameWords(int64_t T, int64_t K, int groupSize);
 void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);
 // One input for the decoding rows (group sizes a multiple of 64): both codes of
-// every value, in the weights' order (for 4-bit rows every 64 codes as their
-// 32 even ones, then their 32 odd ones), per group the finer scale (s / 254)
+// every value, in the weights' order (for 4-bit rows every 128 codes as their
+// 64 even ones, then their 64 odd ones, and a last 64 as their 32 even ones,
+// then their 32 odd ones), per group the finer scale (s / 254)
 // and the sum of the rounded values; then the dot products of packed rows with it.
 void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
                   float* sums);

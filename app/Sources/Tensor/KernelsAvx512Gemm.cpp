@@ -324,22 +324,35 @@ void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t
   }
 }
 
+namespace {
+AVX512VNNI inline __m512i evensThenOdds(const int8_t* p, __m512i split, __m512i halves) {
+  return _mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(_mm512_loadu_si512(p), split));
+}
+}  // namespace
+
 AVX512VNNI void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine,
                              float* fineScales, float* sums) {
-  // 4-bit rows give 64 codes at a time as 32 even ones, then 32 odd ones:
-  // evens before odds within each 16 bytes, then the lanes' halves gathered.
-  const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
-  const __m512i halves = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   for (int64_t g = 0; g < cols / groupSize; ++g) {
     float scale = 0;
-    int8_t* oc = coarse + g * groupSize;
-    int8_t* of = fine + g * groupSize;
-    roundGroupInt8(x + g * groupSize, groupSize, oc, of, scale, sums[g]);
+    roundGroupInt8(x + g * groupSize, groupSize, coarse + g * groupSize, fine + g * groupSize, scale, sums[g]);
     fineScales[g] = scale / 254.0f;
-    if (nibbleOrder)
-      for (int8_t* p : {oc, of})
-        for (int j = 0; j < groupSize; j += 64)
-          _mm512_storeu_si512(p + j, _mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(_mm512_loadu_si512(p + j), split)));
+  }
+  if (!nibbleOrder) return;
+  // 4-bit rows give 128 codes at a time (64 bytes) as their 64 even codes,
+  // then their 64 odd ones; a row's last 64 codes, if it has an odd number of
+  // 64s, as their 32 even ones, then their 32 odd ones. Each 64 first goes to
+  // its evens and odds (evens before odds within 16 bytes, then the lanes'
+  // halves gathered), then two such 64s swap halves.
+  const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  const __m512i halves = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int8_t* p : {coarse, fine}) {
+    int64_t j = 0;
+    for (; j + 128 <= cols; j += 128) {
+      const __m512i a = evensThenOdds(p + j, split, halves), b = evensThenOdds(p + j + 64, split, halves);
+      _mm512_storeu_si512(p + j, _mm512_shuffle_i64x2(a, b, 0x44));
+      _mm512_storeu_si512(p + j + 64, _mm512_shuffle_i64x2(a, b, 0xee));
+    }
+    if (j < cols) _mm512_storeu_si512(p + j, evensThenOdds(p + j, split, halves));
   }
 }
 
@@ -353,27 +366,86 @@ AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, 
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
-// R packed rows against one input's two codes. The input's codes are loaded
-// once for all R rows, and every group's scales and the bias term are worked
-// out sixteen groups at a time in vectors, not one by one.
+// R rows of 4-bit codes against one input's two codes, 128 codes a time:
+// one 64-byte load holds the even codes in its low nibbles and the odd ones
+// in its high nibbles, so a lane's four bytes are eight codes of one group
+// (lanes 0-7 from the block's first 64 codes, 8-15 from its second) and both
+// halves add into the same lanes. The groups' scales reach the lanes by one
+// permutation a block, and the two codes' sums join before they are scaled
+// (254 c + f is exact in a float: at most 8 * 15 * 127 * 255 in a lane).
 template <int R>
-AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
-                            int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums,
-                            float* out) {
+AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
+                            const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
   const __m512i low = _mm512_set1_epi8(0x0f);
-  const int64_t groups = cols / groupSize;
-  __m512 a0[R], a1[R], bias[R];
-  for (int r = 0; r < R; ++r) a0[r] = a1[r] = bias[r] = _mm512_setzero_ps();
+  const __m512 steps = _mm512_set1_ps(254.0f);
+  const int64_t groups = cols / groupSize, window = 16 * groupSize;
+  // Which of a window's sixteen groups each lane of block k holds (the same in every window).
+  __m512i lanesOf[32];
+  for (int64_t k = 0; k < window / 128; ++k)
+    lanesOf[k] = _mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(static_cast<int>(128 * k / groupSize)),
+                                         _mm512_set1_epi32(static_cast<int>((128 * k + 64) / groupSize)));
+  __m512 acc[R], bias[R];
+  for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
     const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
-    alignas(64) float fineOf[R][16], coarseOf[R][16];
+    __m512 scale[R];
     for (int r = 0; r < R; ++r) {
       const Groups row = sb + r * groupsPerRow;
-      const __m512 f = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
-      _mm512_store_ps(fineOf[r], f);
-      _mm512_store_ps(coarseOf[r], _mm512_mul_ps(f, _mm512_set1_ps(254.0f)));
+      scale[r] = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
+      bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
+    }
+    const int64_t j0 = g0 * groupSize, j1 = std::min(cols, j0 + window);
+    int64_t j = j0;
+    for (; j + 128 <= j1; j += 128) {
+      const __m512i lanes = lanesOf[(j - j0) / 128];
+      const __m512i cl = _mm512_loadu_si512(coarse + j), ch = _mm512_loadu_si512(coarse + j + 64);
+      const __m512i fl = _mm512_loadu_si512(fine + j), fh = _mm512_loadu_si512(fine + j + 64);
+      for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j / 2), _MM_HINT_T0);
+      for (int r = 0; r < R; ++r) {
+        const __m512i v = _mm512_loadu_si512(bytes + r * rowBytes + j / 2);
+        const __m512i wl = _mm512_and_si512(v, low), wh = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+        const __m512i c = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, cl), wh, ch);
+        const __m512i f = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, fl), wh, fh);
+        const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
+        acc[r] = _mm512_fmadd_ps(joined, _mm512_permutexvar_ps(lanes, scale[r]), acc[r]);
+      }
+    }
+    if (j < j1) {
+      // The row's last 64 codes (an odd number of 64s, so groups of 64): 32 bytes, both nibbles widened into one vector.
+      const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
+      const __m512i lanes = _mm512_set1_epi32(static_cast<int>((j - j0) / groupSize));
+      for (int r = 0; r < R; ++r) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
+        const __m512i w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+        const __m512i c = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xc), f = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xf);
+        const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
+        acc[r] = _mm512_fmadd_ps(joined, _mm512_permutexvar_ps(lanes, scale[r]), acc[r]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) + _mm512_reduce_add_ps(bias[r]);
+}
+
+// R rows of 8-bit codes against one input's two codes. The input's codes are
+// loaded once for all R rows, and every group's scales and the bias term are
+// worked out sixteen groups at a time in vectors, not one by one.
+template <int R>
+AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
+                            const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  const __m512 steps = _mm512_set1_ps(254.0f);
+  const int64_t groups = cols / groupSize;
+  __m512 acc[R], bias[R];
+  for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
+    alignas(64) float scaleOf[R][16];
+    for (int r = 0; r < R; ++r) {
+      const Groups row = sb + r * groupsPerRow;
+      _mm512_store_ps(scaleOf[r], _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs));
       bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
     }
     for (int64_t g = g0; g < g0 + n; ++g) {
@@ -381,28 +453,20 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
       for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
         const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
-        if (bits == 8 || ((j / 64) & 1) == 0)
-          for (int r = 0; r < R; ++r)
-            _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + (bits == 4 ? j / 2 : j)), _MM_HINT_T0);
+        for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j), _MM_HINT_T0);
         for (int r = 0; r < R; ++r) {
-          __m512i w;
-          if (bits == 4) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
-            w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
-          } else {
-            w = _mm512_loadu_si512(bytes + r * rowBytes + j);
-          }
+          const __m512i w = _mm512_loadu_si512(bytes + r * rowBytes + j);
           c[r] = _mm512_dpbusd_epi32(c[r], w, xc);
           f[r] = _mm512_dpbusd_epi32(f[r], w, xf);
         }
       }
-      for (int r = 0; r < R; ++r) {
-        a0[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c[r]), _mm512_set1_ps(coarseOf[r][g - g0]), a0[r]);
-        a1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(f[r]), _mm512_set1_ps(fineOf[r][g - g0]), a1[r]);
-      }
+      // The two codes' sums join before they are scaled: one rounding of 254 c + f, as scaling each would round each.
+      for (int r = 0; r < R; ++r)
+        acc[r] = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(c[r]), steps, _mm512_cvtepi32_ps(f[r])),
+                                 _mm512_set1_ps(scaleOf[r][g - g0]), acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a0[r], a1[r])) + _mm512_reduce_add_ps(bias[r]);
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) + _mm512_reduce_add_ps(bias[r]);
 }
 
 }  // namespace
@@ -412,11 +476,13 @@ AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Gr
                                   const float* sums, float* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
+  const auto four = bits == 4 ? rowsDotInt4<4> : rowsDotInt8<4>;
+  const auto one = bits == 4 ? rowsDotInt4<1> : rowsDotInt8<1>;
   int64_t r = 0;
   for (; r + 4 <= rows; r += 4)
-    rowsDotInt8<4>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
+    four(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   for (; r < rows; ++r)
-    rowsDotInt8<1>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
+    one(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
 }
 
 void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords) {

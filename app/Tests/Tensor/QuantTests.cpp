@@ -260,14 +260,19 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
 TEST(QuantKernels, DecodingRowsOfManyGroups) {
   // Rows of more than sixteen groups, whole blocks of sixteen and a ragged
   // rest, in a row count no multiple of four: the one-input products of
-  // decoding work groups out sixteen at a time and rows four at a time.
+  // decoding work groups out sixteen at a time and rows four at a time. 4-bit
+  // rows go 128 codes at a time, two groups of 64 or one of 128, so
+  // the shapes include an odd number of 64s and groups of 128.
   PathGuard guard;
-  for (int64_t cols : {64 * 16, 64 * 37}) {
+  struct Shape { int groupSize; int64_t cols; };
+  for (const Shape shape : {Shape{64, 64 * 16}, Shape{64, 64 * 37}, Shape{128, 128 * 19}}) {
+    const int64_t cols = shape.cols;
     for (int bits : {4, 8})
       for (DType scales : {DType::F32, DType::BF16}) {
-        SCOPED_TRACE("cols " + std::to_string(cols) + " bits " + std::to_string(bits) + (scales == DType::BF16 ? " bf16" : " f32"));
+        SCOPED_TRACE("cols " + std::to_string(cols) + " group " + std::to_string(shape.groupSize) + " bits " + std::to_string(bits) +
+                     (scales == DType::BF16 ? " bf16" : " f32"));
         const int64_t rows = 23;
-        QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {64, bits, QuantMode::Affine}, scales);
+        QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {shape.groupSize, bits, QuantMode::Affine}, scales);
         q.prepare();
         const Tensor D = dequantize(q);
         Tensor X = randomMatrix(1, cols, 78);
