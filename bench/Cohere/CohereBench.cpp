@@ -362,10 +362,11 @@ int main(int argc, char** argv) {
     else if (a == "--path") {
       const std::map<std::string, tensor::kernels::Path> paths = {{"fast", tensor::kernels::Path::Fast},
                                                                  {"avx2", tensor::kernels::Path::Avx2},
+                                                                 {"avx2vnni", tensor::kernels::Path::Avx2Vnni},
                                                                  {"avx512", tensor::kernels::Path::Avx512},
                                                                  {"bf16", tensor::kernels::Path::Avx512Bf16}};
       if (!paths.count(v)) {
-        std::fprintf(stderr, "--path takes fast, avx2, avx512 or bf16\n");
+        std::fprintf(stderr, "--path takes fast, avx2, avx2vnni, avx512 or bf16\n");
         return 2;
       }
       tensor::kernels::setPath(paths.at(v));

@@ -53,6 +53,7 @@ BENCHMARK_CAPTURE(linear, q8_panel_63_fast, 8, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16, 8, 63, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2, 4, 63, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx2, 8, 63, tensor::kernels::Path::Avx2);
+BENCHMARK_CAPTURE(linear, q4_panel_63_avx2vnni, 4, 63, tensor::kernels::Path::Avx2Vnni);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16, 4, 375, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q4_panel_375_avx2, 4, 375, tensor::kernels::Path::Avx2);
@@ -71,6 +72,7 @@ BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16_1thread, 8, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx2_1thread, 8, 63, tensor::kernels::Path::Avx2, 1);
+BENCHMARK_CAPTURE(linear, q4_panel_63_avx2vnni_1thread, 4, 63, tensor::kernels::Path::Avx2Vnni, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_wide_fast, 4, 63, tensor::kernels::Path::Fast, 0, true);
 BENCHMARK_CAPTURE(linear, q4_panel_375_wide_fast, 4, 375, tensor::kernels::Path::Fast, 0, true);

@@ -69,6 +69,12 @@ bool int8Products(const QuantWeight& W) {
 }
 // The one input of a decoding step the same way, 64 codes at a time.
 bool int8Row(const QuantWeight& W) { return int8Products(W) && W.quant->groupSize % 64 == 0; }
+// AVX2's integer products in one instruction where the processor has AVX-VNNI (Fast takes it where AVX-512 is missing).
+bool avxVnni() {
+  static const bool has = detail::cpuHasAvxVnni();
+  const Path p = currentPath.load(std::memory_order_relaxed);
+  return has && (p == Path::Fast || p == Path::Avx2Vnni);
+}
 // Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
 bool avx2Int8Products(const QuantWeight& W) {
   return simd() && !avx512() && affineFastPath(W) && detail::avx2Int8Groups(W.quant->groupSize);
@@ -285,7 +291,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   const bool int8 = dequant && int8Products(W);
   const bool pairs = dequant && !int8 && bf16Cpu();
   const bool wide = avx512();
-  const bool int16 = dequant && avx2Int8Products(W);
+  const bool int16 = dequant && avx2Int8Products(W), vnni = int16 && avxVnni();
   auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
   auto times = wide ? detail::panelTimesFramesAvx512 : detail::panelTimesFramesAvx2;
   const int64_t groups = dequant ? cols / W.quant->groupSize : 0;
@@ -307,9 +313,13 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
     }
   });
   // Packed rows are dequantised a column range at a time; other weights whole rows at a time.
+  // AVX2's 16-bit frame codes take twice the room of bytes: narrower ranges
+  // keep a half strip's codes (16 frames x 512 columns, 32 KB) in the core's
+  // first-level cache while the row tiles pass over them.
   int64_t kc = cols;
-  if (dequant && cols > kMaxColumnChunk) {
-    const int64_t g = W.quant->groupSize, chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+  const int64_t chunkCols = int16 ? 512 : kMaxColumnChunk;
+  if (dequant && cols > chunkCols) {
+    const int64_t g = W.quant->groupSize, chunks = (cols + chunkCols - 1) / chunkCols;
     kc = ((cols + chunks - 1) / chunks + g - 1) / g * g;
   }
   const int64_t sub = std::max<int64_t>(6, (kPieceFloats / kc) / 6 * 6);
@@ -363,7 +373,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           } else if (int16) {
             detail::affineCodesRows16Avx2(words, wpr, bits, kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesInt16Avx2(panelPairs.data(), kn, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0,
-                                              T, yp, n, k0 > 0);
+                                              T, yp, n, k0 > 0, vnni);
           } else if (pairs) {
             detail::affineDequantRowsBf16(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, n, k0 > 0);

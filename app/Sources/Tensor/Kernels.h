@@ -18,8 +18,9 @@ namespace tensor::kernels {
 
 // Fast takes the best the processor has (AVX-512 and its 8-bit integer or
 // bf16 products where present); Avx512Bf16 stops short of the integer
-// products, Avx512 of the bf16 ones too, Avx2 at AVX2/FMA.
-enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16 };
+// products, Avx512 of the bf16 ones too, Avx2 at AVX2/FMA; Avx2Vnni is Avx2
+// with AVX-VNNI's integer products where the processor has them.
+enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16, Avx2Vnni };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();

@@ -12,6 +12,7 @@
 #include "Tensor/KernelsTiles.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
+#define AVXVNNI __attribute__((target("avx2,fma,avxvnni")))
 
 namespace tensor::kernels::detail {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 // frames and the broadcast weights in sixteen registers.
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
+constexpr int kVnniRows = 3;
 
 // One group of an input's values (null: zeros) as 16-bit codes 254 a + b;
 // the group's fine scale and the sum of its rounded values come back.
@@ -59,18 +61,47 @@ struct Int16Strip {
   const float* sums;      // [groups][kGemmFrames]
 };
 
-// M rows x 16 frames: a group's sums in 32-bit integers, which the weights' and
-// the frames' scales turn into float totals kept in `out` (in registers beside
-// the integer sums they measured no faster).
+// A group's 32-bit sums of M rows x 16 frames (i0: frames 0-7, i1: 8-15)
+// into the float totals in `out`, with the weights' and the frames' scales.
 template <int M>
-AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
-                    const Int16Strip& f, float* out) {
+AVX2 inline void addGroup(const __m256i (&i0)[M], const __m256i (&i1)[M], Groups sb, int64_t groupsPerRow, int64_t g,
+                          const Int16Strip& f, float* out) {
+  const __m256 s0 = _mm256_loadu_ps(f.scales + g * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + g * kGemmFrames + 8);
+  const __m256 x0 = _mm256_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm256_loadu_ps(f.sums + g * kGemmFrames + 8);
+#pragma GCC unroll 3
+  for (int i = 0; i < M; ++i) {
+    const __m256 sc = _mm256_set1_ps(sb.scale(i * groupsPerRow + g)), bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
+    __m256 o0 = _mm256_load_ps(out + i * kHalf), o1 = _mm256_load_ps(out + i * kHalf + 8);
+    o0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0[i]), _mm256_mul_ps(s0, sc), o0);
+    o1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[i]), _mm256_mul_ps(s1, sc), o1);
+    _mm256_store_ps(out + i * kHalf, _mm256_fmadd_ps(x0, bi, o0));
+    _mm256_store_ps(out + i * kHalf + 8, _mm256_fmadd_ps(x1, bi, o1));
+  }
+}
+
+template <int M>
+AVX2 inline void clearTile(float* out) {
   const __m256 zero = _mm256_setzero_ps();
 #pragma GCC unroll 3
   for (int i = 0; i < M; ++i) {
     _mm256_store_ps(out + i * kHalf, zero);
     _mm256_store_ps(out + i * kHalf + 8, zero);
   }
+}
+
+AVX2 inline __m256i pairOf(const uint16_t* w) {
+  uint32_t pair;
+  std::memcpy(&pair, w, sizeof pair);
+  return _mm256_set1_epi32(static_cast<int>(pair));
+}
+
+// M rows x 16 frames: a group's sums in 32-bit integers, which the weights' and
+// the frames' scales turn into float totals kept in `out` (in registers beside
+// the integer sums they measured no faster).
+template <int M>
+AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                    const Int16Strip& f, float* out) {
+  clearTile<M>(out);
   const int64_t pairs = groupSize / 2;
   for (int64_t g = 0; g < groups; ++g) {
     const uint16_t* wg = w + g * groupSize;
@@ -84,24 +115,70 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
       const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
 #pragma GCC unroll 3
       for (int i = 0; i < M; ++i) {
-        uint32_t pair;
-        std::memcpy(&pair, wg + i * ldw + 2 * p, sizeof pair);
-        const __m256i v = _mm256_set1_epi32(static_cast<int>(pair));
+        const __m256i v = pairOf(wg + i * ldw + 2 * p);
         i0[i] = _mm256_add_epi32(i0[i], _mm256_madd_epi16(v, b0));
         i1[i] = _mm256_add_epi32(i1[i], _mm256_madd_epi16(v, b1));
       }
     }
-    const __m256 s0 = _mm256_loadu_ps(f.scales + g * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + g * kGemmFrames + 8);
-    const __m256 x0 = _mm256_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm256_loadu_ps(f.sums + g * kGemmFrames + 8);
+    addGroup<M>(i0, i1, sb, groupsPerRow, g, f, out);
+  }
+}
+
+// acc += the pairs' products, by AVX-VNNI's one instruction. Written out by
+// hand: GCC's own form of it copies every sum through the stack.
+AVXVNNI inline void dot16(__m256i& acc, __m256i a, __m256i b) { __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b)); }
+
+// The same with AVX-VNNI, which multiplies and adds in one instruction. Its
+// sums wait on the previous one for several cycles, so three rows take even
+// and odd pairs into sums of their own: twelve chains keep its ports busy.
+template <int M>
+AVXVNNI void tileInt16Vnni(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                           const Int16Strip& f, float* out) {
+  clearTile<M>(out);
+  const int64_t pairs = groupSize / 2;
+  for (int64_t g = 0; g < groups; ++g) {
+    const uint16_t* wg = w + g * groupSize;
+    const uint32_t* c = f.codes + g * pairs * kGemmFrames;
+    __m256i i0[M], i1[M];
+    if constexpr (M == 3) {
+      __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0;
+      __m256i d0 = a0, d1 = a0, e0 = a0, e1 = a0, h0 = a0, h1 = a0;
+      const uint16_t *r0 = wg, *r1 = wg + ldw, *r2 = wg + 2 * ldw;
+#pragma GCC unroll 1
+      for (int64_t p = 0; p < pairs; p += 2) {
+        const __m256i* cp = reinterpret_cast<const __m256i*>(c + p * kGemmFrames);
+        __m256i x0 = _mm256_loadu_si256(cp), x1 = _mm256_loadu_si256(cp + 1), v = pairOf(r0 + 2 * p);
+        dot16(a0, v, x0), dot16(a1, v, x1);
+        v = pairOf(r1 + 2 * p);
+        dot16(b0, v, x0), dot16(b1, v, x1);
+        v = pairOf(r2 + 2 * p + 2);
+        dot16(c0, v, x0), dot16(c1, v, x1);
+        x0 = _mm256_loadu_si256(cp + 4), x1 = _mm256_loadu_si256(cp + 5), v = pairOf(r0 + 2 * p + 2);
+        dot16(d0, v, x0), dot16(d1, v, x1);
+        v = pairOf(r1 + 2 * p + 2);
+        dot16(e0, v, x0), dot16(e1, v, x1);
+        v = pairOf(r2 + 2 * p + 2);
+        dot16(h0, v, x0), dot16(h1, v, x1);
+      }
+      i0[0] = _mm256_add_epi32(a0, d0), i1[0] = _mm256_add_epi32(a1, d1);
+      i0[1] = _mm256_add_epi32(b0, e0), i1[1] = _mm256_add_epi32(b1, e1);
+      i0[2] = _mm256_add_epi32(c0, h0), i1[2] = _mm256_add_epi32(c1, h1);
+    } else {
 #pragma GCC unroll 3
-    for (int i = 0; i < M; ++i) {
-      const __m256 sc = _mm256_set1_ps(sb.scale(i * groupsPerRow + g)), bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
-      __m256 o0 = _mm256_load_ps(out + i * kHalf), o1 = _mm256_load_ps(out + i * kHalf + 8);
-      o0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0[i]), _mm256_mul_ps(s0, sc), o0);
-      o1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[i]), _mm256_mul_ps(s1, sc), o1);
-      _mm256_store_ps(out + i * kHalf, _mm256_fmadd_ps(x0, bi, o0));
-      _mm256_store_ps(out + i * kHalf + 8, _mm256_fmadd_ps(x1, bi, o1));
+      for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+      for (int64_t p = 0; p < pairs; ++p) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
+#pragma GCC unroll 3
+        for (int i = 0; i < M; ++i) {
+          const __m256i v = pairOf(wg + i * ldw + 2 * p);
+          dot16(i0[i], v, b0);
+          dot16(i1[i], v, b1);
+        }
+      }
     }
+    addGroup<M>(i0, i1, sb, groupsPerRow, g, f, out);
   }
 }
 
@@ -110,6 +187,11 @@ using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t,
 }  // namespace
 
 bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % 8 == 0 && 256 % groupSize == 0; }
+
+bool cpuHasAvxVnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+}
 
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize) {
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
@@ -169,8 +251,11 @@ AVX2 void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int 
 
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
-                               bool accumulate) {
-  static constexpr Int16TileFn tiles[kRegisterRows] = {tileInt16<1>, tileInt16<2>, tileInt16<3>};
+                               bool accumulate, bool vnni) {
+  static constexpr Int16TileFn plain[kRegisterRows] = {tileInt16<1>, tileInt16<2>, tileInt16<3>};
+  static constexpr Int16TileFn fused[kVnniRows] = {tileInt16Vnni<1>, tileInt16Vnni<2>, tileInt16Vnni<3>};
+  const Int16TileFn* tiles = vnni ? fused : plain;
+  const int rowsAtOnce = vnni ? kVnniRows : kRegisterRows;
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
@@ -179,8 +264,8 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
         const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
         const Int16Strip strip{packed + s * pairsPerStrip + (k0 / 2) * kGemmFrames + h, fs + g0 * kGemmFrames + h,
                                fs + (allGroups + g0) * kGemmFrames + h};
-        for (int i = 0; i < m; i += kRegisterRows)
-          tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups,
+        for (int i = 0; i < m; i += rowsAtOnce)
+          tiles[std::min(rowsAtOnce, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups,
                                                    groupSize, strip, out + i * kHalf);
       },
       rn, T, y, ldy, accumulate);

@@ -26,11 +26,14 @@ void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, in
 // `count` packed affine rows' codes (4 or 8 bits), `cols` each, as 16-bit values into out [count, cols].
 void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int bits, int64_t cols, int64_t count, uint16_t* out,
                            int64_t prefetchWords);
+// Whether the processor has AVX-VNNI (AVX2's multiply-and-add in one instruction).
+bool cpuHasAvxVnni();
 // y[t * ldy + r] (+)= the product of frame t with the panel's row r (rn rows of
 // codes, row stride ldp, columns [k0, k0 + kc) of whole groups) and their group
-// scales and biases (row stride groupsPerRow, from group k0 / groupSize on).
+// scales and biases (row stride groupsPerRow, from group k0 / groupSize on);
+// `vnni` (only where cpuHasAvxVnni) multiplies and adds with AVX-VNNI, to the same sums.
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
-                               bool accumulate);
+                               bool accumulate, bool vnni);
 
 }  // namespace tensor::kernels::detail

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/KernelsAvx2Int8.h"
 #include "Tensor/Quant.h"
 #include "Tensor/ThreadPool.h"
 
@@ -87,7 +88,8 @@ struct PathGuard {
 
 // Paths that run the AVX2 code: the one that stops there, and every fast one on processors without AVX-512.
 bool stopsAtAvx2(kernels::Path p) {
-  return kernels::cpuHasAvx2Fma() && p != kernels::Path::Reference && (p == kernels::Path::Avx2 || !kernels::cpuHasAvx512());
+  return kernels::cpuHasAvx2Fma() && p != kernels::Path::Reference &&
+         (p == kernels::Path::Avx2 || p == kernels::Path::Avx2Vnni || !kernels::cpuHasAvx512());
 }
 
 }  // namespace
@@ -228,7 +230,8 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
     for (int64_t T : {1, 3, 20}) {
       Tensor X = randomMatrix(T, cols, seed++);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
+                     kernels::Path::Fast}) {
         kernels::setPath(p);
         // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or decoding's one where groups are 64 codes at a time.
         const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
@@ -300,7 +303,8 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
     for (int64_t T : {1, 12}) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
-      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
+                     kernels::Path::Fast}) {
         kernels::setPath(p);
         const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
         EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
@@ -344,7 +348,8 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols) + " T " + std::to_string(T));
         Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
         std::vector<float> x(X.f32(), X.f32() + X.size());
-        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Avx512Bf16, kernels::Path::Fast}) {
+        for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
+                     kernels::Path::Fast}) {
           kernels::setPath(p);
           // Processors with AMX take the tile unit for bf16 and packed weights that fit it, those with VNNI
           // the 8-bit integer products for the other packed weights, and so does AVX2 without AVX-512;
@@ -377,6 +382,30 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
         }
       }
     }
+  }
+}
+
+// AVX-VNNI multiplies and adds the AVX2 integer products in one instruction,
+// three rows at a time with even and odd pairs in sums of their own: the
+// sums are exact integers, so the outputs must equal the plain AVX2 ones bit
+// for bit, over row tiles that do not divide the output, ragged frame strips,
+// and column ranges that end off a whole range.
+TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
+  if (!kernels::cpuHasAvx2Fma() || !kernels::detail::cpuHasAvxVnni()) GTEST_SKIP() << "no AVX-VNNI here";
+  PathGuard guard;
+  const int64_t rows = 1400, cols = 1664, T = 45;
+  for (const QuantParams params : {QuantParams{64, 4}, QuantParams{32, 8}, QuantParams{128, 4}}) {
+    SCOPED_TRACE("bits " + std::to_string(params.bits) + " group " + std::to_string(params.groupSize));
+    QuantWeight q = quantize(randomMatrix(rows, cols, 91, 0.2f), params, DType::BF16);
+    q.prepare();
+    const Tensor X = randomMatrix(T, cols, 92);
+    std::vector<float> plain(static_cast<size_t>(T * rows)), fused(plain.size());
+    kernels::setPath(kernels::Path::Avx2);
+    ASSERT_TRUE(kernels::roundsToInt8(q, T));
+    kernels::linear(X.f32(), T, q, nullptr, plain.data());
+    kernels::setPath(kernels::Path::Avx2Vnni);
+    kernels::linear(X.f32(), T, q, nullptr, fused.data());
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(fused[i], plain[i]) << i;
   }
 }
 
