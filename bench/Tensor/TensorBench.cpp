@@ -201,8 +201,9 @@ const Step& stepWeights(int bits) {
   return s;
 }
 
-void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path = tensor::kernels::Path::Fast) {
+void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path = tensor::kernels::Path::Fast, int threads = 0) {
   const Step& s = stepWeights(bits);
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
   std::vector<float> x(4096, 0.5f), y(16384);
   tensor::kernels::setPath(path);
   for (auto _ : state) {
@@ -210,6 +211,7 @@ void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path 
     benchmark::DoNotOptimize(y.data());
   }
   tensor::kernels::setPath(tensor::kernels::Path::Fast);
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(s.bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;
 }
@@ -233,6 +235,8 @@ void streamRead(benchmark::State& state, int bits) {
 
 BENCHMARK_CAPTURE(decodingStep, q4, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q8, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q4_4threads, 4, tensor::kernels::Path::Fast, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q4_2threads, 4, tensor::kernels::Path::Fast, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q4_avx2, 4, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q8_avx2, 8, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();

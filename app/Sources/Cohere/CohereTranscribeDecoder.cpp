@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/ThreadPool.h"
 
 namespace cohere {
 
@@ -85,11 +86,14 @@ std::pair<Tensor, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operato
       // than 512-byte pieces of rows a whole width apart.
       const int64_t N = numHeads, hd = headDim;
       Tensor ck({N, S, hd}), cv({N, S, hd});
-      for (int64_t s = 0; s < S; ++s)
-        for (int64_t h = 0; h < N; ++h) {
-          std::memcpy(ck.f32() + (h * S + s) * hd, kv.data() + s * 2 * H + h * hd, sizeof(float) * static_cast<size_t>(hd));
-          std::memcpy(cv.f32() + (h * S + s) * hd, kv.data() + s * 2 * H + H + h * hd, sizeof(float) * static_cast<size_t>(hd));
-        }
+      // A head a thread: a 30 s take's pair is 24 MB, too much to copy on one.
+      tensor::ThreadPool::shared().parallelFor(N, 1, [&](int64_t h0, int64_t h1) {
+        for (int64_t h = h0; h < h1; ++h)
+          for (int64_t s = 0; s < S; ++s) {
+            std::memcpy(ck.f32() + (h * S + s) * hd, kv.data() + s * 2 * H + h * hd, sizeof(float) * static_cast<size_t>(hd));
+            std::memcpy(cv.f32() + (h * S + s) * hd, kv.data() + s * 2 * H + H + h * hd, sizeof(float) * static_cast<size_t>(hd));
+          }
+      });
       cache.crossKeys = std::move(ck);
       cache.crossValues = std::move(cv);
     }

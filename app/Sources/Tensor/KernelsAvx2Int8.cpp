@@ -151,7 +151,7 @@ AVXVNNI void tileInt16Vnni(const uint16_t* w, int64_t ldw, Groups sb, int64_t gr
         dot16(a0, v, x0), dot16(a1, v, x1);
         v = pairOf(r1 + 2 * p);
         dot16(b0, v, x0), dot16(b1, v, x1);
-        v = pairOf(r2 + 2 * p + 2);
+        v = pairOf(r2 + 2 * p);
         dot16(c0, v, x0), dot16(c1, v, x1);
         x0 = _mm256_loadu_si256(cp + 4), x1 = _mm256_loadu_si256(cp + 5), v = pairOf(r0 + 2 * p + 2);
         dot16(d0, v, x0), dot16(d1, v, x1);
