@@ -22,7 +22,6 @@ namespace {
 // frames and the broadcast weights in sixteen registers.
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
-constexpr int kVnniRows = 3;
 
 // One group of an input's values (null: zeros) as 16-bit codes 254 a + b;
 // the group's fine scale and the sum of its rounded values come back.
@@ -253,9 +252,8 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
                                bool accumulate, bool vnni) {
   static constexpr Int16TileFn plain[kRegisterRows] = {tileInt16<1>, tileInt16<2>, tileInt16<3>};
-  static constexpr Int16TileFn fused[kVnniRows] = {tileInt16Vnni<1>, tileInt16Vnni<2>, tileInt16Vnni<3>};
+  static constexpr Int16TileFn fused[kRegisterRows] = {tileInt16Vnni<1>, tileInt16Vnni<2>, tileInt16Vnni<3>};
   const Int16TileFn* tiles = vnni ? fused : plain;
-  const int rowsAtOnce = vnni ? kVnniRows : kRegisterRows;
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
@@ -264,8 +262,8 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
         const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
         const Int16Strip strip{packed + s * pairsPerStrip + (k0 / 2) * kGemmFrames + h, fs + g0 * kGemmFrames + h,
                                fs + (allGroups + g0) * kGemmFrames + h};
-        for (int i = 0; i < m; i += rowsAtOnce)
-          tiles[std::min(rowsAtOnce, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups,
+        for (int i = 0; i < m; i += kRegisterRows)
+          tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups,
                                                    groupSize, strip, out + i * kHalf);
       },
       rn, T, y, ldy, accumulate);
