@@ -46,6 +46,7 @@ BENCHMARK_CAPTURE(linear, q4_vector_fast, 4, 1, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_vector_avx2, 4, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_vector_fast, 8, 1, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_vector_avx2, 8, 1, tensor::kernels::Path::Avx2);
+BENCHMARK_CAPTURE(linear, q4_vector_avx2vnni, 4, 1, tensor::kernels::Path::Avx2Vnni);
 BENCHMARK_CAPTURE(linear, q4_vector_reference, 4, 1, tensor::kernels::Path::Reference);
 BENCHMARK_CAPTURE(linear, q4_panel_63_fast, 4, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16, 4, 63, tensor::kernels::Path::Avx512Bf16);
@@ -66,6 +67,8 @@ BENCHMARK_CAPTURE(linear, q8_vector_fast_1thread, 8, 1, tensor::kernels::Path::F
 BENCHMARK_CAPTURE(linear, q8_vector_avx512_1thread, 8, 1, tensor::kernels::Path::Avx512, 1);
 BENCHMARK_CAPTURE(linear, q4_vector_avx2_1thread, 4, 1, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q8_vector_avx2_1thread, 8, 1, tensor::kernels::Path::Avx2, 1);
+BENCHMARK_CAPTURE(linear, q4_vector_avx2vnni_1thread, 4, 1, tensor::kernels::Path::Avx2Vnni, 1);
+BENCHMARK_CAPTURE(linear, q8_vector_avx2vnni_1thread, 8, 1, tensor::kernels::Path::Avx2Vnni, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_fast_1thread, 4, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);
@@ -239,5 +242,7 @@ BENCHMARK_CAPTURE(decodingStep, q4_4threads, 4, tensor::kernels::Path::Fast, 4)-
 BENCHMARK_CAPTURE(decodingStep, q4_2threads, 4, tensor::kernels::Path::Fast, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q4_avx2, 4, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q8_avx2, 8, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q4_avx2vnni, 4, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, q8_avx2vnni, 8, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();

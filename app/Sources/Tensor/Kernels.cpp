@@ -75,6 +75,10 @@ bool avxVnni() {
   const Path p = currentPath.load(std::memory_order_relaxed);
   return has && (p == Path::Fast || p == Path::Avx2Vnni);
 }
+// The one input of a decoding step in 8-bit codes on AVX2 with AVX-VNNI.
+bool avxVnniRow(const QuantWeight& W) {
+  return simd() && !avx512() && avxVnni() && affineFastPath(W) && W.quant->groupSize % 64 == 0;
+}
 // Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
 bool avx2Int8Products(const QuantWeight& W) {
   return simd() && !avx512() && affineFastPath(W) && detail::avx2Int8Groups(W.quant->groupSize);
@@ -187,8 +191,11 @@ namespace {
 // Few inputs (decoding): stream the packed rows once, every input against each row.
 void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
-  if (T == 1 && int8Row(W)) {
+  const bool wideRow = T == 1 && int8Row(W);
+  if (wideRow || (T == 1 && avxVnniRow(W))) {
     // One input (decoding) in 8-bit codes against the weights' own codes.
+    const auto roundRow = wideRow ? detail::roundRowInt8 : detail::roundRowInt8Avx2;
+    const auto rowsDot = wideRow ? detail::affineRowsDotInt8 : detail::affineRowsDotInt8AvxVnni;
     const int gs = W.quant->groupSize, bits = W.quant->bits;
     const int64_t groups = cols / gs, wpr = W.weight.dim(1);
     thread_local std::vector<int8_t> coarse, fine;
@@ -197,13 +204,13 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
     fine.resize(static_cast<size_t>(cols));
     fineScales.resize(static_cast<size_t>(groups));
     sums.resize(static_cast<size_t>(groups));
-    detail::roundRowInt8(x, cols, gs, bits == 4, coarse.data(), fine.data(), fineScales.data(), sums.data());
+    roundRow(x, cols, gs, bits == 4, coarse.data(), fine.data(), fineScales.data(), sums.data());
     // The workers see this thread's buffers through plain pointers (a thread_local name means their own).
     const int8_t *c = coarse.data(), *f = fine.data();
     const float *fs = fineScales.data(), *xs = sums.data();
     pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
-      detail::affineRowsDotInt8(W.weight.data<uint32_t>() + (r0 + b) * wpr, wpr, detail::groupsOf(W) + (r0 + b) * groups, groups, e - b,
-                                bits, gs, cols, c, f, fs, xs, y + b);
+      rowsDot(W.weight.data<uint32_t>() + (r0 + b) * wpr, wpr, detail::groupsOf(W) + (r0 + b) * groups, groups, e - b, bits, gs, cols, c, f,
+              fs, xs, y + b);
       if (bias)
         for (int64_t r = b; r < e; ++r) y[r] += bias[r0 + r];
     });
@@ -436,7 +443,7 @@ bool onTiles(const QuantWeight& W, int64_t T) {
 }  // namespace
 
 bool roundsToInt8(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || (T == 1 && int8Row(W));
+  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || (T == 1 && (int8Row(W) || avxVnniRow(W)));
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
   return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) || onTiles(W, T);

@@ -35,7 +35,7 @@ bool roundsToBf16(const QuantWeight& W, int64_t T);
 // Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
 // VNNI; many inputs that the tile unit does not take, or the one input of a decoding step where the group size
 // is a multiple of 64; or AVX2 without AVX-512, many inputs against packed weights whose group size
-// divides 256), which the weights' own codes multiply: every input's every group of
+// divides 256, and with AVX-VNNI decoding's one input too), which the weights' own codes multiply: every input's every group of
 // W's columns takes the scale s = m / 127 (m its largest magnitude, all in
 // float), code a = the nearest integer (ties to even) of x * (127 / m), then
 // code b the same of (x - a * s, with one rounding) * ((127 / m) * 254), and

@@ -23,9 +23,12 @@ namespace {
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
 
-// One group of an input's values (null: zeros) as 16-bit codes 254 a + b;
-// the group's fine scale and the sum of its rounded values come back.
-AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fineScale, float& sum) {
+// One group of an input's values (null: zeros) rounded to its two signed
+// 8-bit codes (coarse a, fine b), eight values at a time handed to `store`
+// (j, a, b) as floats in the bytes' range; the group's fine scale and the
+// sum of its rounded values come back.
+template <typename Store>
+AVX2 inline void roundGroupWith(const float* xr, int groupSize, float& fineScale, float& sum, const Store& store) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   float top = 0;
   if (xr) {
@@ -36,8 +39,7 @@ AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fine
   const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f;
   fineScale = scale / 254.0f;
   const __m256 vinv = _mm256_set1_ps(inv), vinvFine = _mm256_set1_ps(inv * 254.0f), vscale = _mm256_set1_ps(scale),
-               vfine = _mm256_set1_ps(fineScale), lowest = _mm256_set1_ps(-128.0f), highest = _mm256_set1_ps(127.0f),
-               times254 = _mm256_set1_ps(254.0f);
+               vfine = _mm256_set1_ps(fineScale), lowest = _mm256_set1_ps(-128.0f), highest = _mm256_set1_ps(127.0f);
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   __m256 total = _mm256_setzero_ps();
   for (int j = 0; j < groupSize; j += 8) {
@@ -46,11 +48,37 @@ AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fine
     const __m256 b = _mm256_round_ps(_mm256_mul_ps(_mm256_fnmadd_ps(a, vscale, v), vinvFine), kNearest);
     total = _mm256_add_ps(total, _mm256_fmadd_ps(b, vfine, _mm256_mul_ps(a, vscale)));
     // Both codes are signed bytes (they never leave that range; a stray rounding would saturate as bytes do).
-    const __m256 ca = _mm256_min_ps(_mm256_max_ps(a, lowest), highest), cb = _mm256_min_ps(_mm256_max_ps(b, lowest), highest);
-    const __m256i c = _mm256_cvtps_epi32(_mm256_fmadd_ps(ca, times254, cb));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
+    store(j, _mm256_min_ps(_mm256_max_ps(a, lowest), highest), _mm256_min_ps(_mm256_max_ps(b, lowest), highest));
   }
   sum = hsum(total);
+}
+
+// The codes as the one 16-bit code 254 a + b each.
+struct Int16Codes {
+  int16_t* codes;
+  AVX2 void operator()(int j, __m256 a, __m256 b) const {
+    const __m256i c = _mm256_cvtps_epi32(_mm256_fmadd_ps(a, _mm256_set1_ps(254.0f), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j), _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
+  }
+};
+
+// The codes as bytes, coarse and fine apart.
+struct ByteCodes {
+  int8_t* coarse;
+  int8_t* fine;
+  AVX2 static void put(int8_t* out, __m256 v) {
+    const __m256i c = _mm256_cvtps_epi32(v);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(words, words));
+  }
+  AVX2 void operator()(int j, __m256 a, __m256 b) const {
+    put(coarse + j, a);
+    put(fine + j, b);
+  }
+};
+
+AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fineScale, float& sum) {
+  roundGroupWith(xr, groupSize, fineScale, sum, Int16Codes{codes});
 }
 
 // What a tile reads of one strip's frames from its first group and frame on.
@@ -246,6 +274,94 @@ AVX2 void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int 
       for (; j < cols; ++j) o[j] = rb[j];
     }
   }
+}
+
+AVX2 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine,
+                           float* fineScales, float* sums) {
+  for (int64_t g = 0; g < cols / groupSize; ++g)
+    roundGroupWith(x + g * groupSize, groupSize, fineScales[g], sums[g], ByteCodes{coarse + g * groupSize, fine + g * groupSize});
+  if (!nibbleOrder) return;
+  // Each 16 bytes to their 8 even ones, then their 8 odd ones; the quarters
+  // then gathered so that 64 codes are their 32 even ones, then their 32 odd ones.
+  const __m256i split = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+  for (int8_t* p : {coarse, fine})
+    for (int64_t j = 0; j < cols; j += 64) {
+      auto* v = reinterpret_cast<__m256i*>(p + j);
+      const __m256i a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(v), split), 0xd8);
+      const __m256i b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(v + 1), split), 0xd8);
+      _mm256_storeu_si256(v, _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(v + 1, _mm256_permute2x128_si256(a, b, 0x31));
+    }
+}
+
+namespace {
+
+// acc += the unsigned bytes of w times the signed bytes of x, four to a lane
+// (AVX-VNNI), written out by hand for the same reason as dot16.
+AVXVNNI inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x)); }
+
+// R packed rows against one input's two codes, 64 codes a step: 32 bytes of
+// 4-bit codes hold the even codes in their low nibbles and the odd ones in
+// their high nibbles, so a lane's four bytes are eight codes of one group.
+// A group's integer sums join as 254 c + f before its one scaling.
+template <int R>
+AVXVNNI void rowsDotVnni(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
+                         int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums,
+                         float* out) {
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256 steps = _mm256_set1_ps(254.0f);
+  __m256 acc[R];
+  float bias[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), bias[r] = 0;
+  for (int64_t g = 0; g < cols / groupSize; ++g) {
+    __m256i c[R], f[R];
+    for (int r = 0; r < R; ++r) c[r] = f[r] = _mm256_setzero_si256();
+    for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
+      const int64_t at = bits == 4 ? j / 2 : j;
+      // A line a row: every other step for 4-bit rows, every step for 8-bit ones.
+      if (bits == 8 || ((j / 64) & 1) == 0)
+        for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + at), _MM_HINT_T0);
+      const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
+      const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
+      const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j + 32));
+      for (int r = 0; r < R; ++r) {
+        const auto* w = reinterpret_cast<const __m256i*>(bytes + r * rowBytes + at);
+        __m256i w0, w1;
+        if (bits == 4) {
+          const __m256i v = _mm256_loadu_si256(w);
+          w0 = _mm256_and_si256(v, low), w1 = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        } else {
+          w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
+        }
+        dotBytes(c[r], w0, c0), dotBytes(c[r], w1, c1);
+        dotBytes(f[r], w0, f0), dotBytes(f[r], w1, f1);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const Groups row = sb + r * groupsPerRow;
+      const __m256 joined = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r]), steps, _mm256_cvtepi32_ps(f[r]));
+      acc[r] = _mm256_fmadd_ps(joined, _mm256_set1_ps(row.scale(g) * fineScales[g]), acc[r]);
+      bias[r] += row.bias(g) * sums[g];
+    }
+  }
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) + bias[r];
+}
+
+}  // namespace
+
+void affineRowsDotInt8AvxVnni(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
+                              int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
+                              const float* sums, float* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  const int64_t rowBytes = wordsPerRow * 4;
+  int64_t r = 0;
+  for (; r + 2 <= rows; r += 2)
+    rowsDotVnni<2>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales,
+                   sums, out + r);
+  if (r < rows)
+    rowsDotVnni<1>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales,
+                   sums, out + r);
 }
 
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,

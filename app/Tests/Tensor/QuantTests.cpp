@@ -86,6 +86,11 @@ struct PathGuard {
   ~PathGuard() { kernels::setPath(kernels::Path::Fast); }
 };
 
+// Paths whose AVX2 code takes AVX-VNNI, where the processor has it.
+bool avxVnniPath(kernels::Path p) {
+  return kernels::detail::cpuHasAvxVnni() && (p == kernels::Path::Avx2Vnni || (p == kernels::Path::Fast && !kernels::cpuHasAvx512()));
+}
+
 // Paths that run the AVX2 code: the one that stops there, and every fast one on processors without AVX-512.
 bool stopsAtAvx2(kernels::Path p) {
   return kernels::cpuHasAvx2Fma() && p != kernels::Path::Reference &&
@@ -236,8 +241,9 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
         // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or decoding's one where groups are 64 codes at a time.
         const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
                           (c.params.bits == 4 || c.params.bits == 8);
-        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too.
-        const bool avx2Codes = stopsAtAvx2(p) && c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8) && T > 8;
+        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and with AVX-VNNI decoding's one input.
+        const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
+        const bool avx2Codes = stopsAtAvx2(p) && affine48 && (T > 8 || (T == 1 && c.params.groupSize % 64 == 0 && avxVnniPath(p)));
         EXPECT_EQ(kernels::roundsToInt8(q, T), (vnni && (T > 8 || c.params.groupSize % 64 == 0) && T != 3) || avx2Codes);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
@@ -267,6 +273,7 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
   // rows go 128 codes at a time, two groups of 64 or one of 128, so
   // the shapes include an odd number of 64s and groups of 128.
   PathGuard guard;
+  ASSERT_EQ(kernels::path(), kernels::Path::Fast);
   struct Shape { int groupSize; int64_t cols; };
   for (const Shape shape : {Shape{64, 64 * 16}, Shape{64, 64 * 37}, Shape{128, 128 * 19}}) {
     const int64_t cols = shape.cols;
@@ -282,8 +289,13 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
         std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
         const auto expected = expectedLinear(x, 1, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(rows));
-        kernels::linear(x.data(), 1, q, bias.data(), y.data());
-        for (int64_t r = 0; r < rows; ++r) ASSERT_NEAR(y[static_cast<size_t>(r)], expected.y[static_cast<size_t>(r)], expected.tol[static_cast<size_t>(r)]) << r;
+        // AVX2 with AVX-VNNI takes the rows two at a time and 64 codes a step.
+        for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni}) {
+          kernels::setPath(p);
+          kernels::linear(x.data(), 1, q, bias.data(), y.data());
+          for (int64_t r = 0; r < rows; ++r)
+            ASSERT_NEAR(y[static_cast<size_t>(r)], expected.y[static_cast<size_t>(r)], expected.tol[static_cast<size_t>(r)]) << r;
+        }
       }
   }
 }
