@@ -156,17 +156,17 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
         const auto& L = *layer;
         float* x = xt.f32();
         tensor::Scratch n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
-        auto feedForward = [&](const std::string& name, const cohere::ConformerFeedForward& ff, const tensor::LayerNorm& norm) {
+        // As the layer runs them: each residual sum with the normalisation after it.
+        auto feedForward = [&](const std::string& name, const cohere::ConformerFeedForward& ff) {
           const int64_t F = ff.linear1.outFeatures();
           tensor::Scratch mid(static_cast<size_t>(T * F));
-          timed("norms and residuals", 0, [&] { norm.forward(x, T, n.data()); });
           timed(name + " linear1", static_cast<double>(T * D * F), [&] { ff.linear1.forward(n.data(), T, mid.data()); });
           timed(name + " silu", 0, [&] { k::silu(mid.data(), T * F); });
           timed(name + " linear2", static_cast<double>(T * D * F), [&] { ff.linear2.forward(mid.data(), T, b.data()); });
-          timed("norms and residuals", 0, [&] { k::addScaled(x, b.data(), 0.5f, T * D); });
         };
-        feedForward("ff1", L.feedForward1, L.normFeedForward1);
-        timed("norms and residuals", 0, [&] { L.normSelfAtt.forward(x, T, n.data()); });
+        timed("norms and residuals", 0, [&] { L.normFeedForward1.forward(x, T, n.data()); });
+        feedForward("ff1", L.feedForward1);
+        timed("norms and residuals", 0, [&] { L.normSelfAtt.addThenForward(x, b.data(), 0.5f, T, n.data()); });
         {
           const auto& A = L.selfAttn;
           const int64_t P = 2 * T - 1;
@@ -177,8 +177,7 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
           // The whole attention once more: what it costs beyond its three products is the heads' part.
           timed("attention (whole)", 0, [&] { A(n.data(), T, pos, nullptr, b.data()); });
         }
-        timed("norms and residuals", 0, [&] { k::add(x, b.data(), T * D); });
-        timed("norms and residuals", 0, [&] { L.normConv.forward(x, T, n.data()); });
+        timed("norms and residuals", 0, [&] { L.normConv.addThenForward(x, b.data(), 1.0f, T, n.data()); });
         {
           const auto& C = L.conv;
           tensor::Scratch wide(static_cast<size_t>(T * 2 * D)), gated(static_cast<size_t>(T * D)), dw(static_cast<size_t>(T * D));
@@ -191,9 +190,9 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
           });
           timed("conv pointwise2", static_cast<double>(T * D * D), [&] { C.pointwiseConv2.forward(dw.data(), T, b.data()); });
         }
-        timed("norms and residuals", 0, [&] { k::add(x, b.data(), T * D); });
-        feedForward("ff2", L.feedForward2, L.normFeedForward2);
-        timed("norms and residuals", 0, [&] { L.normOut.forward(x, T, x); });
+        timed("norms and residuals", 0, [&] { L.normFeedForward2.addThenForward(x, b.data(), 1.0f, T, n.data()); });
+        feedForward("ff2", L.feedForward2);
+        timed("norms and residuals", 0, [&] { L.normOut.addThenForward(x, b.data(), 0.5f, T, x); });
       }
     }
     const double qkvPosOut = spent["attention qkv"] + spent["attention pos"] + spent["attention out"];

@@ -267,19 +267,16 @@ void ConformerLayer::operator()(Tensor& xt, const Tensor& posEmb, const std::vec
   const int64_t T = xt.dim(1), D = xt.dim(2);
   float* x = xt.f32();
   tensor::Scratch n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
+  // Each residual sum goes with the normalisation after it, in one pass over the rows.
   normFeedForward1.forward(x, T, n.data());
   feedForward1(n.data(), T, b.data());
-  k::addScaled(x, b.data(), 0.5f, T * D);
-  normSelfAtt.forward(x, T, n.data());
+  normSelfAtt.addThenForward(x, b.data(), 0.5f, T, n.data());
   selfAttn(n.data(), T, posEmb, mask, b.data());
-  k::add(x, b.data(), T * D);
-  normConv.forward(x, T, n.data());
+  normConv.addThenForward(x, b.data(), 1.0f, T, n.data());
   conv(n.data(), T, padMask, b.data());
-  k::add(x, b.data(), T * D);
-  normFeedForward2.forward(x, T, n.data());
+  normFeedForward2.addThenForward(x, b.data(), 1.0f, T, n.data());
   feedForward2(n.data(), T, b.data());
-  k::addScaled(x, b.data(), 0.5f, T * D);
-  normOut.forward(x, T, x);
+  normOut.addThenForward(x, b.data(), 0.5f, T, x);
 }
 
 ConformerEncoder::ConformerEncoder(const CohereTranscribeAudioEncoderConfig& c)

@@ -476,33 +476,51 @@ void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* o
 
 // ---------------------------------------------------------------- normalisation
 
-void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const float* bias, float eps, float* y) {
-  auto rows = [&](int64_t b, int64_t e) {
-  for (int64_t t = b; t < e; ++t) {
-    const float* r = x + t * D;
-    float* o = y + t * D;
-    if (simd()) {
-      detail::layerNormRowAvx2(r, D, weight, bias, eps, o);
-      continue;
-    }
-    double mean = 0;
-    for (int64_t i = 0; i < D; ++i) mean += r[i];
-    mean /= static_cast<double>(D);
-    double var = 0;
-    for (int64_t i = 0; i < D; ++i) { double d = r[i] - mean; var += d * d; }
-    var /= static_cast<double>(D);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    const float m = static_cast<float>(mean);
-    for (int64_t i = 0; i < D; ++i) {
-      float v = (r[i] - m) * inv;
-      if (weight) v *= weight[i];
-      if (bias) v += bias[i];
-      o[i] = v;
-    }
+namespace {
+
+void layerNormRow(const float* r, int64_t D, const float* weight, const float* bias, float eps, float* o) {
+  if (simd()) return detail::layerNormRowAvx2(r, D, weight, bias, eps, o);
+  double mean = 0;
+  for (int64_t i = 0; i < D; ++i) mean += r[i];
+  mean /= static_cast<double>(D);
+  double var = 0;
+  for (int64_t i = 0; i < D; ++i) { double d = r[i] - mean; var += d * d; }
+  var /= static_cast<double>(D);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  const float m = static_cast<float>(mean);
+  for (int64_t i = 0; i < D; ++i) {
+    float v = (r[i] - m) * inv;
+    if (weight) v *= weight[i];
+    if (bias) v += bias[i];
+    o[i] = v;
   }
-  };
+}
+
+template <typename Rows>
+void normRows(int64_t T, int64_t D, const Rows& rows) {
   if (fast() && T * D >= (1 << 16)) pool().parallelFor(T, 8, rows);
   else rows(0, T);
+}
+
+}  // namespace
+
+void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const float* bias, float eps, float* y) {
+  normRows(T, D, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) layerNormRow(x + t * D, D, weight, bias, eps, y + t * D);
+  });
+}
+
+void addScaledLayerNorm(float* x, const float* r, float s, int64_t T, int64_t D, const float* weight, const float* bias, float eps,
+                        float* y) {
+  // A row's sum is still in this core's cache when it is normalised.
+  normRows(T, D, [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      float* xr = x + t * D;
+      const float* rr = r + t * D;
+      for (int64_t i = 0; i < D; ++i) xr[i] += s * rr[i];
+      layerNormRow(xr, D, weight, bias, eps, y + t * D);
+    }
+  });
 }
 
 void channelAffine(float* x, int64_t T, int64_t C, const float* scale, const float* shift) {

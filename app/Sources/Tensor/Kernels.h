@@ -52,6 +52,10 @@ void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* o
 
 // Row-wise layer normalisation over D with weight and bias (either may be null).
 void layerNorm(const float* x, int64_t T, int64_t D, const float* weight, const float* bias, float eps, float* y);
+// x += s * r, then y = layerNorm(x), row by row in one pass (y may be x): a
+// residual sum and the normalisation after it, as addScaled and layerNorm give them.
+void addScaledLayerNorm(float* x, const float* r, float s, int64_t T, int64_t D, const float* weight, const float* bias, float eps,
+                        float* y);
 
 // y = x * scale[c] + shift[c] over the channel axis (a folded batch normalisation).
 void channelAffine(float* x, int64_t T, int64_t C, const float* scale, const float* shift);

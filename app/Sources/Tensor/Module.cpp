@@ -184,6 +184,9 @@ void LayerNorm::prepare() {
 }
 
 void LayerNorm::forward(const float* x, int64_t T, float* y) const { kernels::layerNorm(x, T, dims_, w_.f32(), b_.f32(), eps_, y); }
+void LayerNorm::addThenForward(float* x, const float* residual, float s, int64_t T, float* y) const {
+  kernels::addScaledLayerNorm(x, residual, s, T, dims_, w_.f32(), b_.f32(), eps_, y);
+}
 
 BatchNorm::BatchNorm(int64_t features, float eps) : Module("BatchNorm"), features_(features), eps_(eps) {
   for (Parameter* p : {&weight, &bias, &runningMean, &runningVar}) p->shape = {features};

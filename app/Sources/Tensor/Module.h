@@ -136,6 +136,8 @@ class LayerNorm : public Module {
   explicit LayerNorm(int64_t dims, float eps = 1e-5f);
   void prepare() override;
   void forward(const float* x, int64_t T, float* y) const;
+  // x += s * residual, then y = the normalised x (y may be x).
+  void addThenForward(float* x, const float* residual, float s, int64_t T, float* y) const;
   Parameter weight, bias;
 
  private:

@@ -240,6 +240,32 @@ TEST(Kernels, LayerNormAndFoldedBatchNorm) {
   EXPECT_EQ(c, (std::vector<float>{3, -2, 7, -4}));
 }
 
+// The residual sum and the normalisation after it in one pass give what the
+// two passes give, bit for bit: on both paths, below and above the size that
+// is shared out over the threads, into another buffer or in place.
+TEST(Kernels, ResidualSumThenLayerNormInOnePass) {
+  PathGuard guard;
+  const int64_t D = 1283;
+  auto gw = randoms(static_cast<size_t>(D), 42), gb = randoms(static_cast<size_t>(D), 43);
+  for (auto p : {kernels::Path::Reference, kernels::Path::Fast})
+    for (int64_t T : {3, 70})
+      for (float s : {0.5f, 1.0f})
+        for (bool inPlace : {false, true}) {
+          SCOPED_TRACE("T " + std::to_string(T) + " s " + std::to_string(s) + (inPlace ? " in place" : ""));
+          kernels::setPath(p);
+          auto x = randoms(static_cast<size_t>(T * D), 44, 2.0f), r = randoms(x.size(), 45, 2.0f);
+          auto twoPasses = x, onePass = x;
+          std::vector<float> expected(x.size()), got(x.size());
+          kernels::addScaled(twoPasses.data(), r.data(), s, T * D);
+          kernels::layerNorm(twoPasses.data(), T, D, gw.data(), gb.data(), 1e-5f, expected.data());
+          kernels::addScaledLayerNorm(onePass.data(), r.data(), s, T, D, gw.data(), gb.data(), 1e-5f, inPlace ? onePass.data() : got.data());
+          EXPECT_EQ(inPlace ? onePass : got, expected);
+          if (!inPlace) {
+            EXPECT_EQ(onePass, twoPasses) << "the sum stays in x";
+          }
+        }
+}
+
 TEST(Kernels, MatrixProductsBothPaths) {
   PathGuard guard;
   const int64_t M = 9, N = 11, K = 13;
