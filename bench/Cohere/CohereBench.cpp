@@ -160,8 +160,7 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
         auto feedForward = [&](const std::string& name, const cohere::ConformerFeedForward& ff) {
           const int64_t F = ff.linear1.outFeatures();
           tensor::Scratch mid(static_cast<size_t>(T * F));
-          timed(name + " linear1", static_cast<double>(T * D * F), [&] { ff.linear1.forward(n.data(), T, mid.data()); });
-          timed(name + " silu", 0, [&] { k::silu(mid.data(), T * F); });
+          timed(name + " linear1 + silu", static_cast<double>(T * D * F), [&] { ff.linear1.forwardThenSilu(n.data(), T, mid.data()); });
           timed(name + " linear2", static_cast<double>(T * D * F), [&] { ff.linear2.forward(mid.data(), T, b.data()); });
         };
         timed("norms and residuals", 0, [&] { L.normFeedForward1.forward(x, T, n.data()); });

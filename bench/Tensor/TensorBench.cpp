@@ -246,8 +246,7 @@ BENCHMARK_CAPTURE(decodingStep, q4_avx2vnni, 4, tensor::kernels::Path::Avx2Vnni)
 BENCHMARK_CAPTURE(decodingStep, q8_avx2vnni, 8, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(linear, tmp_vnni_2, 4, 63, tensor::kernels::Path::Avx2Vnni, 2);
-BENCHMARK_CAPTURE(linear, tmp_vnni_4, 4, 63, tensor::kernels::Path::Avx2Vnni, 4);
-BENCHMARK_CAPTURE(linear, tmp_vnni_8, 4, 63, tensor::kernels::Path::Avx2Vnni, 8);
-BENCHMARK_CAPTURE(linear, tmp_vnni375_1, 4, 375, tensor::kernels::Path::Avx2Vnni, 1);
-BENCHMARK_CAPTURE(linear, tmp_vnni375_8, 4, 375, tensor::kernels::Path::Avx2Vnni, 8);
+BENCHMARK_CAPTURE(linear, tmp_q4_9, 4, 9, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, tmp_q4_8, 4, 8, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, tmp_q4_1, 4, 1, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, tmp_q4_16, 4, 16, tensor::kernels::Path::Fast);

@@ -145,8 +145,7 @@ ConformerFeedForward::ConformerFeedForward(int d, int dFF) : Module("ConformerFe
 
 void ConformerFeedForward::operator()(const float* x, int64_t T, float* y) const {
   tensor::Scratch mid(static_cast<size_t>(T * linear1.outFeatures()));
-  linear1.forward(x, T, mid.data());
-  k::silu(mid.data(), static_cast<int64_t>(mid.size()));
+  linear1.forwardThenSilu(x, T, mid.data());
   linear2.forward(mid.data(), T, y);
 }
 

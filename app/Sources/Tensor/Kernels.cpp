@@ -467,6 +467,12 @@ void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, 
   linearPanels(x, T, W, bias, y, rowBegin, rowEnd);
 }
 
+void linearThenSilu(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y) {
+  if (fast() && T > kRowInputs && onTiles(W, T)) return detail::linearTiles(x, T, W, bias, y, 0, W.rows, true);
+  linear(x, T, W, bias, y);
+  silu(y, T * W.rows);
+}
+
 void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* out) {
   for (int64_t i = 0; i < count; ++i) {
     if (ids[i] < 0 || ids[i] >= W.rows) throw Error("embedding: id " + std::to_string(ids[i]) + " outside 0.." + std::to_string(W.rows - 1));

@@ -46,6 +46,10 @@ bool roundsToInt8(const QuantWeight& W, int64_t T);
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y,
             int64_t rowBegin = 0, int64_t rowEnd = -1);
+// y = silu(x W^T + bias), as linear then silu give it. On the tile unit each
+// thread applies silu to the outputs it has just written, while they are in
+// its cache, instead of a second pass over the whole of y.
+void linearThenSilu(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y);
 
 // out[i] = W row ids[i] (dequantised), out is [count, W.cols].
 void embedding(const QuantWeight& W, const int32_t* ids, int64_t count, float* out);
@@ -249,7 +253,8 @@ void configureTiles();
 // panel[half][p][j][s] = W[j0 + 16 half + j][2p + s] rounded to bf16.
 void packFeatures(const QuantWeight& W, int64_t j0, uint16_t* panel);
 void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, int64_t t0, int64_t T, float* y, int64_t ldy, int64_t j0);
-void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0 = 0, int64_t r1 = -1);
+void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0 = 0, int64_t r1 = -1,
+                 bool silu = false);
 void halfToBf16(const uint16_t* in, int64_t n, uint16_t* out);
 void floatToBf16Row(const float* in, int64_t n, uint16_t* out);
 }  // namespace detail

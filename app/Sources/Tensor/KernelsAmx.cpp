@@ -215,7 +215,7 @@ WITH_AMX void tileBlock(const uint16_t* xb, int64_t K, const uint16_t* panel, in
   for (int64_t t = 0; t < T - t0; ++t) std::memcpy(y + (t0 + t) * ldy + j0, c[t], 32 * sizeof(float));
 }
 
-void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
+void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1, bool silu) {
   auto& pool = ThreadPool::shared();
   if (r1 < 0) r1 = W.rows;
   const int64_t n = r1 - r0, K = W.cols, Tpad = (T + 31) / 32 * 32;
@@ -251,6 +251,8 @@ void linearTiles(const float* x, int64_t T, const QuantWeight& W, const float* b
       if (bias)
         for (int64_t t = 0; t < T; ++t)
           for (int64_t j = p0 * 32; j < p1 * 32; ++j) y[t * n + j] += bias[r0 + j];
+      if (silu)
+        for (int64_t t = 0; t < T; ++t) siluAvx2(y + t * n + p0 * 32, (p1 - p0) * 32);
     }
   });
 }
@@ -265,7 +267,7 @@ void floatToBf16Row(const float* in, int64_t n, uint16_t* out) {
 }
 void tileBlock(const uint16_t*, int64_t, const uint16_t*, int64_t, int64_t, float*, int64_t, int64_t) {}
 void packFeatures(const QuantWeight&, int64_t, uint16_t*) {}
-void linearTiles(const float*, int64_t, const QuantWeight&, const float*, float*, int64_t, int64_t) {}
+void linearTiles(const float*, int64_t, const QuantWeight&, const float*, float*, int64_t, int64_t, bool) {}
 #endif
 
 }  // namespace tensor::kernels::detail

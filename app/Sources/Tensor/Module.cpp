@@ -152,6 +152,7 @@ void Linear::prepare() {
 void Linear::forward(const float* x, int64_t T, float* y, int64_t r0, int64_t r1) const {
   kernels::linear(x, T, matrix_, biasData(), y, r0, r1);
 }
+void Linear::forwardThenSilu(const float* x, int64_t T, float* y) const { kernels::linearThenSilu(x, T, matrix_, biasData(), y); }
 
 // ---------------------------------------------------------------- Embedding
 

@@ -100,6 +100,8 @@ class Linear : public Module {
   const float* biasData() const { return hasBias_ ? bias32_.f32() : nullptr; }
   // y [T, out] from x [T, in]; rows [r0, r1) of the output only when given.
   void forward(const float* x, int64_t T, float* y, int64_t r0 = 0, int64_t r1 = -1) const;
+  // y = silu(the product), all rows.
+  void forwardThenSilu(const float* x, int64_t T, float* y) const;
   std::optional<QuantParams> quantization() const { return quant_; }
 
   Parameter weight, bias, scales, biases;

@@ -397,6 +397,35 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
   }
 }
 
+// A product and the silu after it in one call give what the two calls give,
+// bit for bit: on the tile unit, where each thread applies silu to its own
+// outputs (96 rows of 192 columns fit it), and on every other path, for
+// packed and bf16 weights and a take too short for the tiles.
+TEST(QuantKernels, ProductThenSiluInOneCall) {
+  PathGuard guard;
+  const int64_t rows = 96, cols = 192;
+  const Tensor W = randomMatrix(rows, cols, 61, 0.3f);
+  Tensor wb(W.shape(), DType::BF16);
+  for (int64_t i = 0; i < W.size(); ++i) wb.data<uint16_t>()[i] = floatToBf16(W.f32()[i]);
+  std::vector<QuantWeight> weights = {quantize(W, {64, 4, QuantMode::Affine}, DType::BF16), QuantWeight::dense(wb)};
+  std::vector<float> bias(static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.05f * static_cast<float>(r % 9) - 0.2f;
+  for (auto& q : weights) {
+    q.prepare();
+    for (int64_t T : {5, 40})
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+        SCOPED_TRACE("T " + std::to_string(T) + " path " + std::to_string(static_cast<int>(p)) + (q.quant ? " q4" : " bf16"));
+        kernels::setPath(p);
+        const Tensor X = randomMatrix(T, cols, 62);
+        std::vector<float> twoCalls(static_cast<size_t>(T * rows)), oneCall(twoCalls.size());
+        kernels::linear(X.f32(), T, q, bias.data(), twoCalls.data());
+        kernels::silu(twoCalls.data(), T * rows);
+        kernels::linearThenSilu(X.f32(), T, q, bias.data(), oneCall.data());
+        ASSERT_EQ(oneCall, twoCalls);
+      }
+  }
+}
+
 // AVX-VNNI multiplies and adds the AVX2 integer products in one instruction,
 // three rows at a time with even and odd pairs in sums of their own: the
 // sums are exact integers, so the outputs must equal the plain AVX2 ones bit
