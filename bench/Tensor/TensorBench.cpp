@@ -48,6 +48,10 @@ BENCHMARK_CAPTURE(linear, q8_vector_fast, 8, 1, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_vector_avx2, 8, 1, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_vector_avx2vnni, 4, 1, tensor::kernels::Path::Avx2Vnni);
 BENCHMARK_CAPTURE(linear, q4_vector_reference, 4, 1, tensor::kernels::Path::Reference);
+// A short prompt's few inputs (streamed rows) and the Cohere prompt's nine (the tile unit).
+BENCHMARK_CAPTURE(linear, q4_rows_4_fast, 4, 4, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q4_rows_8_fast, 4, 8, tensor::kernels::Path::Fast);
+BENCHMARK_CAPTURE(linear, q4_rows_9_fast, 4, 9, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_63_fast, 4, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16, 4, 63, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast, 8, 63, tensor::kernels::Path::Fast);
@@ -246,7 +250,3 @@ BENCHMARK_CAPTURE(decodingStep, q4_avx2vnni, 4, tensor::kernels::Path::Avx2Vnni)
 BENCHMARK_CAPTURE(decodingStep, q8_avx2vnni, 8, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(linear, tmp_q4_9, 4, 9, tensor::kernels::Path::Fast);
-BENCHMARK_CAPTURE(linear, tmp_q4_8, 4, 8, tensor::kernels::Path::Fast);
-BENCHMARK_CAPTURE(linear, tmp_q4_1, 4, 1, tensor::kernels::Path::Fast);
-BENCHMARK_CAPTURE(linear, tmp_q4_16, 4, 16, tensor::kernels::Path::Fast);

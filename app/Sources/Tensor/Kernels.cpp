@@ -79,6 +79,14 @@ bool avxVnni() {
 bool avxVnniRow(const QuantWeight& W) {
   return simd() && !avx512() && avxVnni() && affineFastPath(W) && W.quant->groupSize % 64 == 0;
 }
+// Up to this many inputs, rows whose codes multiply 8-bit inputs are streamed
+// once against every input's codes. Each input costs its own multiplies, so
+// from 9 inputs on the tile unit (whose cost is mostly packing the weights
+// once) is faster.
+constexpr int64_t kRowCodeInputs = 8;
+bool int8Rows(const QuantWeight& W, int64_t T) {
+  return T >= 1 && T <= kRowCodeInputs && (int8Row(W) || (T == 1 && avxVnniRow(W)));
+}
 // Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
 bool avx2Int8Products(const QuantWeight& W) {
   return simd() && !avx512() && affineFastPath(W) && detail::avx2Int8Groups(W.quant->groupSize);
@@ -191,28 +199,33 @@ namespace {
 // Few inputs (decoding): stream the packed rows once, every input against each row.
 void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
   const int64_t n = r1 - r0, cols = W.cols;
-  const bool wideRow = T == 1 && int8Row(W);
-  if (wideRow || (T == 1 && avxVnniRow(W))) {
-    // One input (decoding) in 8-bit codes against the weights' own codes.
-    const auto roundRow = wideRow ? detail::roundRowInt8 : detail::roundRowInt8Avx2;
-    const auto rowsDot = wideRow ? detail::affineRowsDotInt8 : detail::affineRowsDotInt8AvxVnni;
+  if (int8Rows(W, T)) {
+    // Few inputs in 8-bit codes against the weights' own codes.
+    const bool wide = int8Row(W);
+    const auto roundRow = wide ? detail::roundRowInt8 : detail::roundRowInt8Avx2;
+    const auto rowsDot = wide ? detail::affineRowsDotInt8 : detail::affineRowsDotInt8AvxVnni;
     const int gs = W.quant->groupSize, bits = W.quant->bits;
     const int64_t groups = cols / gs, wpr = W.weight.dim(1);
     thread_local std::vector<int8_t> coarse, fine;
     thread_local std::vector<float> fineScales, sums;
-    coarse.resize(static_cast<size_t>(cols));
-    fine.resize(static_cast<size_t>(cols));
-    fineScales.resize(static_cast<size_t>(groups));
-    sums.resize(static_cast<size_t>(groups));
-    roundRow(x, cols, gs, bits == 4, coarse.data(), fine.data(), fineScales.data(), sums.data());
+    coarse.resize(static_cast<size_t>(T * cols));
+    fine.resize(static_cast<size_t>(T * cols));
+    fineScales.resize(static_cast<size_t>(T * groups));
+    sums.resize(static_cast<size_t>(T * groups));
+    for (int64_t t = 0; t < T; ++t)
+      roundRow(x + t * cols, cols, gs, bits == 4, coarse.data() + t * cols, fine.data() + t * cols, fineScales.data() + t * groups,
+               sums.data() + t * groups);
     // The workers see this thread's buffers through plain pointers (a thread_local name means their own).
     const int8_t *c = coarse.data(), *f = fine.data();
     const float *fs = fineScales.data(), *xs = sums.data();
     pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
-      rowsDot(W.weight.data<uint32_t>() + (r0 + b) * wpr, wpr, detail::groupsOf(W) + (r0 + b) * groups, groups, e - b, bits, gs, cols, c, f,
-              fs, xs, y + b);
+      const uint32_t* words = W.weight.data<uint32_t>() + (r0 + b) * wpr;
+      const detail::Groups rowGroups = detail::groupsOf(W) + (r0 + b) * groups;
+      if (T == 1) rowsDot(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b);
+      else detail::affineRowsDotInputsInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, T, c, f, fs, xs, y + b, n);
       if (bias)
-        for (int64_t r = b; r < e; ++r) y[r] += bias[r0 + r];
+        for (int64_t t = 0; t < T; ++t)
+          for (int64_t r = b; r < e; ++r) y[t * n + r] += bias[r0 + r];
     });
     return;
   }
@@ -437,13 +450,13 @@ constexpr int64_t kRowInputs = 8;
 // Fast path alone takes it, so that the others keep their own kernels tested.
 namespace {
 bool onTiles(const QuantWeight& W, int64_t T) {
-  return T > kRowInputs && ((!W.quant && W.weight.dtype() == DType::BF16) || affineFastPath(W)) && W.rows % 32 == 0 &&
+  return T > kRowInputs && !int8Rows(W, T) && ((!W.quant && W.weight.dtype() == DType::BF16) || affineFastPath(W)) && W.rows % 32 == 0 &&
          W.cols % 32 == 0 && currentPath.load(std::memory_order_relaxed) == Path::Fast && detail::amxUsable();
 }
 }  // namespace
 
 bool roundsToInt8(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || (T == 1 && (int8Row(W) || avxVnniRow(W)));
+  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || int8Rows(W, T);
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
   return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) || onTiles(W, T);
@@ -454,7 +467,7 @@ void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, 
   if (rowBegin < 0 || rowEnd > W.rows || rowBegin > rowEnd) throw Error("linear: row range out of bounds");
   if (T <= 0 || rowEnd == rowBegin) return;
   if (!fast()) return linearReference(x, T, W, bias, y, rowBegin, rowEnd);
-  if (T <= kRowInputs) return linearRows(x, T, W, bias, y, rowBegin, rowEnd);
+  if (T <= kRowInputs || int8Rows(W, T)) return linearRows(x, T, W, bias, y, rowBegin, rowEnd);
   if (onTiles(W, T)) {
     if (rowBegin % 32 == 0 && rowEnd % 32 == 0) return detail::linearTiles(x, T, W, bias, y, rowBegin, rowEnd);
     // A slice off the tiles' rows: the whole tiles around it, so that it rounds as the rest of the matrix.

@@ -33,8 +33,8 @@ bool cpuHasAvx512();
 // multiples of 32, on processors with AMX.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
 // Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
-// VNNI; many inputs that the tile unit does not take, or the one input of a decoding step where the group size
-// is a multiple of 64; or AVX2 without AVX-512, many inputs against packed weights whose group size
+// VNNI; many inputs that the tile unit does not take, or up to 8 inputs (a decoding step's one, a short
+// prompt's few) where the group size is a multiple of 64; or AVX2 without AVX-512, many inputs against packed weights whose group size
 // divides 256, and with AVX-VNNI decoding's one input too), which the weights' own codes multiply: every input's every group of
 // W's columns takes the scale s = m / 127 (m its largest magnitude, all in
 // float), code a = the nearest integer (ties to even) of x * (127 / m), then
@@ -210,6 +210,12 @@ void roundRowInt8(const float* x, int64_t cols, int groupSize, bool nibbleOrder,
 void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
                        int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
                        const float* sums, float* out);
+// The same for several inputs, each rounded by roundRowInt8 (input i's codes
+// i * cols on, its fine scales and sums i * groups on), into
+// out[i * ldo + r] for r < rows.
+void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
+                             int groupSize, int64_t cols, int64_t inputs, const int8_t* coarse, const int8_t* fine,
+                             const float* fineScales, const float* sums, float* out, int64_t ldo);
 // `count` rows of packed 4-bit codes, `cols` each, as one byte per code.
 void affine4CodesRows(const uint32_t* words, int64_t wordsPerRow, int64_t cols, int64_t count, uint8_t* out, int64_t prefetchWords);
 void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb,

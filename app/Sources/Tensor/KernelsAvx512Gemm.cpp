@@ -471,6 +471,93 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
 
 }  // namespace
 
+namespace {
+
+// One packed row against NI inputs' two codes (input i's codes `cols`, its
+// fine scales and sums `groups` apart), into out[i * ldo]: the row's codes
+// are widened once a block for all of them. Blocks as rowsDotInt4 takes them
+// for 4-bit rows, 64 codes (one group's lanes) for 8-bit ones; each input's
+// own fine scales reach the lanes by a permutation of their own.
+template <int NI>
+AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int groupSize, int64_t cols, const int8_t* coarse,
+                                 const int8_t* fine, const float* fineScales, const float* sums, float* out, int64_t ldo) {
+  const __m512i low = _mm512_set1_epi8(0x0f);
+  const __m512 steps = _mm512_set1_ps(254.0f);
+  const int64_t groups = cols / groupSize, window = 16 * groupSize, step = bits == 4 ? 128 : 64;
+  // Which of a window's sixteen groups each lane of block k holds.
+  __m512i lanesOf[64];
+  for (int64_t k = 0; k < window / step; ++k) {
+    const int64_t first = step * k, second = bits == 4 ? first + 64 : first;
+    lanesOf[k] = _mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(static_cast<int>(first / groupSize)),
+                                         _mm512_set1_epi32(static_cast<int>(second / groupSize)));
+  }
+  __m512 acc[NI];
+  for (int i = 0; i < NI; ++i) acc[i] = _mm512_setzero_ps();
+  for (int64_t g0 = 0; g0 < groups; g0 += 16) {
+    const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
+    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    const __m512 ws = groupValues(sb.scales, sb.bf16, g0, n), wb = groupValues(sb.biases, sb.bf16, g0, n);
+    __m512 fs[NI];
+    for (int i = 0; i < NI; ++i) {
+      fs[i] = _mm512_maskz_loadu_ps(m, fineScales + i * groups + g0);
+      // The bias term joins the lanes' sums: all of them are added up at the end.
+      acc[i] = _mm512_fmadd_ps(wb, _mm512_maskz_loadu_ps(m, sums + i * groups + g0), acc[i]);
+    }
+    const int64_t j0 = g0 * groupSize, j1 = std::min(cols, j0 + window);
+    for (int64_t j = j0, k = 0; j < j1; j += step, ++k) {
+      const bool last64 = bits == 4 && j + 128 > j1;
+      // The last 64 codes of a 4-bit row lie in one group: the first half's lanes of their block.
+      const __m512i lanes = last64 ? _mm512_permutexvar_epi32(_mm512_setzero_si512(), lanesOf[k]) : lanesOf[k];
+      __m512i w0, w1 = _mm512_setzero_si512();
+      if (bits == 8) {
+        w0 = _mm512_loadu_si512(row + j);
+      } else if (last64) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j / 2));
+        w0 = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+      } else {
+        const __m512i v = _mm512_loadu_si512(row + j / 2);
+        w0 = _mm512_and_si512(v, low), w1 = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+      }
+      const bool two = bits == 4 && !last64;
+      const __m512 wsl = _mm512_permutexvar_ps(lanes, ws);
+      for (int i = 0; i < NI; ++i) {
+        const int8_t *ci = coarse + i * cols + j, *fi = fine + i * cols + j;
+        __m512i c = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, _mm512_loadu_si512(ci));
+        __m512i f = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, _mm512_loadu_si512(fi));
+        if (two) {
+          c = _mm512_dpbusd_epi32(c, w1, _mm512_loadu_si512(ci + 64));
+          f = _mm512_dpbusd_epi32(f, w1, _mm512_loadu_si512(fi + 64));
+        }
+        const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
+        acc[i] = _mm512_fmadd_ps(joined, _mm512_mul_ps(wsl, _mm512_permutexvar_ps(lanes, fs[i])), acc[i]);
+      }
+      if (last64) break;
+    }
+  }
+  for (int i = 0; i < NI; ++i) out[i * ldo] = _mm512_reduce_add_ps(acc[i]);
+}
+
+}  // namespace
+
+AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows,
+                                        int bits, int groupSize, int64_t cols, int64_t inputs, const int8_t* coarse, const int8_t* fine,
+                                        const float* fineScales, const float* sums, float* out, int64_t ldo) {
+  using Fn = void (*)(const uint8_t*, Groups, int, int, int64_t, const int8_t*, const int8_t*, const float*, const float*, float*, int64_t);
+  static constexpr Fn byCount[4] = {rowDotInputsInt8<1>, rowDotInputsInt8<2>, rowDotInputsInt8<3>, rowDotInputsInt8<4>};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize;
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* row = bytes + r * rowBytes;
+    for (int64_t at = 0; at < rowBytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(row + kRowsAhead * rowBytes + at), _MM_HINT_T0);
+    // Four inputs at a time: more sums than that no longer fit the registers beside the codes.
+    for (int64_t i = 0; i < inputs; i += 4) {
+      const int ni = static_cast<int>(std::min<int64_t>(4, inputs - i));
+      byCount[ni - 1](row, sb + r * groupsPerRow, bits, groupSize, cols, coarse + i * cols, fine + i * cols, fineScales + i * groups,
+                      sums + i * groups, out + i * ldo + r, ldo);
+    }
+  }
+}
+
 AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
                                   int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
                                   const float* sums, float* out) {

@@ -238,13 +238,13 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
                      kernels::Path::Fast}) {
         kernels::setPath(p);
-        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or decoding's one where groups are 64 codes at a time.
+        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or up to 8 inputs where groups are 64 codes at a time.
         const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
                           (c.params.bits == 4 || c.params.bits == 8);
         // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and with AVX-VNNI decoding's one input.
         const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
         const bool avx2Codes = stopsAtAvx2(p) && affine48 && (T > 8 || (T == 1 && c.params.groupSize % 64 == 0 && avxVnniPath(p)));
-        EXPECT_EQ(kernels::roundsToInt8(q, T), (vnni && (T > 8 || c.params.groupSize % 64 == 0) && T != 3) || avx2Codes);
+        EXPECT_EQ(kernels::roundsToInt8(q, T), (vnni && (T > 8 || c.params.groupSize % 64 == 0)) || avx2Codes);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
@@ -268,10 +268,11 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
 
 TEST(QuantKernels, DecodingRowsOfManyGroups) {
   // Rows of more than sixteen groups, whole blocks of sixteen and a ragged
-  // rest, in a row count no multiple of four: the one-input products of
-  // decoding work groups out sixteen at a time and rows four at a time. 4-bit
-  // rows go 128 codes at a time, two groups of 64 or one of 128, so
-  // the shapes include an odd number of 64s and groups of 128.
+  // rest, in a row count no multiple of four: the few-input products of
+  // decoding and of a prompt work groups out sixteen at a time, rows four (or
+  // two) at a time and inputs four at a time. 4-bit rows go 128 codes at a
+  // time, two groups of 64 or one of 128, so the shapes include an odd number
+  // of 64s and groups of 128; 5 inputs end on a partial four.
   PathGuard guard;
   ASSERT_EQ(kernels::path(), kernels::Path::Fast);
   struct Shape { int groupSize; int64_t cols; };
@@ -279,22 +280,26 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
     const int64_t cols = shape.cols;
     for (int bits : {4, 8})
       for (DType scales : {DType::F32, DType::BF16}) {
-        SCOPED_TRACE("cols " + std::to_string(cols) + " group " + std::to_string(shape.groupSize) + " bits " + std::to_string(bits) +
-                     (scales == DType::BF16 ? " bf16" : " f32"));
         const int64_t rows = 23;
         QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {shape.groupSize, bits, QuantMode::Affine}, scales);
         q.prepare();
         const Tensor D = dequantize(q);
-        Tensor X = randomMatrix(1, cols, 78);
-        std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
-        const auto expected = expectedLinear(x, 1, q, D, bias.data(), 1e-3f);
-        std::vector<float> y(static_cast<size_t>(rows));
-        // AVX2 with AVX-VNNI takes the rows two at a time and 64 codes a step.
-        for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni}) {
-          kernels::setPath(p);
-          kernels::linear(x.data(), 1, q, bias.data(), y.data());
-          for (int64_t r = 0; r < rows; ++r)
-            ASSERT_NEAR(y[static_cast<size_t>(r)], expected.y[static_cast<size_t>(r)], expected.tol[static_cast<size_t>(r)]) << r;
+        for (int64_t T : {1, 5, 8}) {
+          SCOPED_TRACE("cols " + std::to_string(cols) + " group " + std::to_string(shape.groupSize) + " bits " + std::to_string(bits) +
+                       (scales == DType::BF16 ? " bf16" : " f32") + " T " + std::to_string(T));
+          Tensor X = randomMatrix(T, cols, 78);
+          std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
+          std::vector<float> y(static_cast<size_t>(T * rows));
+          // AVX2 with AVX-VNNI takes one input's rows two at a time and 64 codes a step.
+          for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni}) {
+            kernels::setPath(p);
+            if (p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni()) {
+              EXPECT_TRUE(kernels::roundsToInt8(q, T));
+            }
+            const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
+            kernels::linear(x.data(), T, q, bias.data(), y.data());
+            for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << i;
+          }
         }
       }
   }
