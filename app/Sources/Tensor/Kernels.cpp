@@ -301,7 +301,8 @@ void addBias(const float* bias, int64_t T, float* y, int64_t ldy, int64_t rn) {
     for (int64_t r = 0; r < rn; ++r) y[t * ldy + r] += bias[r];
 }
 
-void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, int64_t block) {
+void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, int64_t block,
+               bool silu) {
   const int64_t cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
@@ -404,16 +405,20 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
         }
       }
       addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
+      if (silu)
+        for (int64_t t = 0; t < T; ++t) detail::siluAvx2(y + t * n + rb, rn);
     }
   });
 }
 
-void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
+// `silu` (AVX2 only): each block's outputs go through silu as soon as they are written.
+void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1,
+                  bool silu = false) {
   const int64_t n = r1 - r0, cols = W.cols;
   if (simd()) {
     // Several blocks per thread, whole row tiles each, so that a slow thread holds up little.
     const int64_t perThread = (n + 4 * pool().threads() - 1) / (4 * pool().threads());
-    return panelsOwn(x, T, W, bias, y, r0, n, std::max<int64_t>(12, (perThread + 5) / 6 * 6));
+    return panelsOwn(x, T, W, bias, y, r0, n, std::max<int64_t>(12, (perThread + 5) / 6 * 6), silu);
   }
   // Without AVX2, OpenBLAS multiplies: about two blocks per thread, each panel small enough to stay in cache.
   const bool direct = !W.quant && W.weight.dtype() == DType::F32;
@@ -481,7 +486,10 @@ void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, 
 }
 
 void linearThenSilu(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y) {
-  if (fast() && T > kRowInputs && onTiles(W, T)) return detail::linearTiles(x, T, W, bias, y, 0, W.rows, true);
+  if (fast() && T > kRowInputs && !int8Rows(W, T)) {
+    if (onTiles(W, T)) return detail::linearTiles(x, T, W, bias, y, 0, W.rows, true);
+    if (simd()) return linearPanels(x, T, W, bias, y, 0, W.rows, true);
+  }
   linear(x, T, W, bias, y);
   silu(y, T * W.rows);
 }

@@ -46,9 +46,10 @@ bool roundsToInt8(const QuantWeight& W, int64_t T);
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y,
             int64_t rowBegin = 0, int64_t rowEnd = -1);
-// y = silu(x W^T + bias), as linear then silu give it. On the tile unit each
-// thread applies silu to the outputs it has just written, while they are in
-// its cache, instead of a second pass over the whole of y.
+// y = silu(x W^T + bias), as linear then silu give it. For many inputs (on
+// the tile unit or the AVX2 panels) each thread applies silu to the outputs
+// it has just written, while they are in its cache, instead of a second pass
+// over the whole of y.
 void linearThenSilu(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y);
 
 // out[i] = W row ids[i] (dequantised), out is [count, W.cols].

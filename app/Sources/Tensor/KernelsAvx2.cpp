@@ -403,13 +403,18 @@ AVX2 void expInPlaceAvx2(float* x, int64_t n) {
 
 AVX2 void siluAvx2(float* x, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 v = _mm256_loadu_ps(x + i);
-    __m256 e = exp8(_mm256_sub_ps(zero, v));
-    _mm256_storeu_ps(x + i, _mm256_div_ps(v, _mm256_add_ps(one, e)));
+  // The rest as eight too, so that a value comes out the same wherever a range that holds it ends.
+  float rest[8] = {};
+  for (int64_t i = 0; i < n; i += 8) {
+    float* p = x + i;
+    if (i + 8 > n) {
+      std::copy(x + i, x + n, rest);
+      p = rest;
+    }
+    const __m256 v = _mm256_loadu_ps(p);
+    _mm256_storeu_ps(p, _mm256_div_ps(v, _mm256_add_ps(one, exp8(_mm256_sub_ps(zero, v)))));
+    if (p == rest) std::copy(rest, rest + (n - i), x + i);
   }
-  for (; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
 }
 
 AVX2 void sigmoidAvx2(float* x, int64_t n) {

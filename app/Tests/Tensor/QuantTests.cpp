@@ -403,9 +403,10 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
 }
 
 // A product and the silu after it in one call give what the two calls give,
-// bit for bit: on the tile unit, where each thread applies silu to its own
-// outputs (96 rows of 192 columns fit it), and on every other path, for
-// packed and bf16 weights and a take too short for the tiles.
+// bit for bit: on the tile unit (96 rows of 192 columns fit it) and the AVX2
+// panels, where each thread applies silu to its own outputs (blocks of 12
+// rows, which end off a whole eight), and on every other path, for packed
+// and bf16 weights and a take too short for either.
 TEST(QuantKernels, ProductThenSiluInOneCall) {
   PathGuard guard;
   const int64_t rows = 96, cols = 192;
