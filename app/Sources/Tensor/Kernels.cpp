@@ -67,7 +67,7 @@ using detail::affineFastPath;
 bool int8Products(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
 }
-// The one input of a decoding step the same way, 64 codes at a time.
+// A decoding step's one input, or a short prompt's few, the same way, 64 codes at a time.
 bool int8Row(const QuantWeight& W) { return int8Products(W) && W.quant->groupSize % 64 == 0; }
 // AVX2's integer products in one instruction where the processor has AVX-VNNI (Fast takes it where AVX-512 is missing).
 bool avxVnni() {

@@ -133,6 +133,11 @@ bool affineFastPath(const QuantWeight& W);
 // one thread alone reaches about half of what a core can fetch otherwise,
 // the processor's own fetching not running that far ahead of several rows.
 constexpr int64_t kRowsAhead = 8;
+// The 8-bit integer rows also ask for the rows this far ahead to come to the
+// second-level cache: its queue holds several times the misses the first
+// level's does, and with two or four threads each core's own fetching is
+// what bounds a step (about a third faster then, measured).
+constexpr int64_t kRowsFar = 4 * kRowsAhead;
 
 // AVX2/FMA pieces, defined only where the compiler can target them.
 float dotAvx2(const float* a, const float* b, int64_t n);

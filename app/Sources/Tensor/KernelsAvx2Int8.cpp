@@ -320,7 +320,10 @@ AVXVNNI void rowsDotVnni(const uint8_t* bytes, int64_t rowBytes, Groups sb, int6
       const int64_t at = bits == 4 ? j / 2 : j;
       // A line a row: every other step for 4-bit rows, every step for 8-bit ones.
       if (bits == 8 || ((j / 64) & 1) == 0)
-        for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + at), _MM_HINT_T0);
+        for (int r = 0; r < R; ++r) {
+          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + at), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsFar) * rowBytes + at), _MM_HINT_T1);
+        }
       const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
       const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
       const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));

@@ -402,7 +402,10 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       const __m512i lanes = lanesOf[(j - j0) / 128];
       const __m512i cl = _mm512_loadu_si512(coarse + j), ch = _mm512_loadu_si512(coarse + j + 64);
       const __m512i fl = _mm512_loadu_si512(fine + j), fh = _mm512_loadu_si512(fine + j + 64);
-      for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j / 2), _MM_HINT_T0);
+      for (int r = 0; r < R; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j / 2), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsFar) * rowBytes + j / 2), _MM_HINT_T1);
+      }
       for (int r = 0; r < R; ++r) {
         const __m512i v = _mm512_loadu_si512(bytes + r * rowBytes + j / 2);
         const __m512i wl = _mm512_and_si512(v, low), wh = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
@@ -453,7 +456,10 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
       for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
         const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
-        for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j), _MM_HINT_T0);
+        for (int r = 0; r < R; ++r) {
+          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsFar) * rowBytes + j), _MM_HINT_T1);
+        }
         for (int r = 0; r < R; ++r) {
           const __m512i w = _mm512_loadu_si512(bytes + r * rowBytes + j);
           c[r] = _mm512_dpbusd_epi32(c[r], w, xc);
@@ -548,7 +554,10 @@ AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerR
   const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize;
   for (int64_t r = 0; r < rows; ++r) {
     const uint8_t* row = bytes + r * rowBytes;
-    for (int64_t at = 0; at < rowBytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(row + kRowsAhead * rowBytes + at), _MM_HINT_T0);
+    for (int64_t at = 0; at < rowBytes; at += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(row + kRowsAhead * rowBytes + at), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + kRowsFar * rowBytes + at), _MM_HINT_T1);
+    }
     // Four inputs at a time: more sums than that no longer fit the registers beside the codes.
     for (int64_t i = 0; i < inputs; i += 4) {
       const int ni = static_cast<int>(std::min<int64_t>(4, inputs - i));
