@@ -75,9 +75,10 @@ bool avxVnni() {
   const Path p = currentPath.load(std::memory_order_relaxed);
   return has && (p == Path::Fast || p == Path::Avx2Vnni);
 }
-// The one input of a decoding step in 8-bit codes on AVX2 with AVX-VNNI.
-bool avxVnniRow(const QuantWeight& W) {
-  return simd() && !avx512() && avxVnni() && affineFastPath(W) && W.quant->groupSize % 64 == 0;
+// The one input of a decoding step in 8-bit codes on AVX2: with AVX-VNNI, or
+// for 4-bit codes, whose pairs' products add up within maddubs's 16 bits.
+bool avx2Row(const QuantWeight& W) {
+  return simd() && !avx512() && affineFastPath(W) && W.quant->groupSize % 64 == 0 && (avxVnni() || W.quant->bits == 4);
 }
 // Up to this many inputs, rows whose codes multiply 8-bit inputs are streamed
 // once against every input's codes. Each input costs its own multiplies, so
@@ -85,7 +86,7 @@ bool avxVnniRow(const QuantWeight& W) {
 // once) is faster.
 constexpr int64_t kRowCodeInputs = 8;
 bool int8Rows(const QuantWeight& W, int64_t T) {
-  return T >= 1 && T <= kRowCodeInputs && (int8Row(W) || (T == 1 && avxVnniRow(W)));
+  return T >= 1 && T <= kRowCodeInputs && (int8Row(W) || (T == 1 && avx2Row(W)));
 }
 // Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
 bool avx2Int8Products(const QuantWeight& W) {
@@ -201,9 +202,9 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
   const int64_t n = r1 - r0, cols = W.cols;
   if (int8Rows(W, T)) {
     // Few inputs in 8-bit codes against the weights' own codes.
-    const bool wide = int8Row(W);
+    const bool wide = int8Row(W), vnni = avxVnni();
     const auto roundRow = wide ? detail::roundRowInt8 : detail::roundRowInt8Avx2;
-    const auto rowsDot = wide ? detail::affineRowsDotInt8 : detail::affineRowsDotInt8AvxVnni;
+
     const int gs = W.quant->groupSize, bits = W.quant->bits;
     const int64_t groups = cols / gs, wpr = W.weight.dim(1);
     thread_local std::vector<int8_t> coarse, fine;
@@ -221,8 +222,9 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
     pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
       const uint32_t* words = W.weight.data<uint32_t>() + (r0 + b) * wpr;
       const detail::Groups rowGroups = detail::groupsOf(W) + (r0 + b) * groups;
-      if (T == 1) rowsDot(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b);
-      else detail::affineRowsDotInputsInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, T, c, f, fs, xs, y + b, n);
+      if (T > 1) detail::affineRowsDotInputsInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, T, c, f, fs, xs, y + b, n);
+      else if (wide) detail::affineRowsDotInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b);
+      else detail::affineRowsDotInt8Avx2(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b, vnni);
       if (bias)
         for (int64_t t = 0; t < T; ++t)
           for (int64_t r = b; r < e; ++r) y[t * n + r] += bias[r0 + r];

@@ -296,16 +296,22 @@ AVX2 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nib
 
 namespace {
 
-// acc += the unsigned bytes of w times the signed bytes of x, four to a lane
-// (AVX-VNNI), written out by hand for the same reason as dot16.
-AVXVNNI inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x)); }
+// acc += the unsigned bytes of w times the signed bytes of x, four to a lane:
+// with AVX-VNNI its one instruction (written out by hand for the same reason
+// as dot16), else maddubs then madd, which is exact for 4-bit codes only: a
+// pair's sum, at most 2 * 15 * 128, fits the 16 bits maddubs keeps.
+template <bool Vnni>
+AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) {
+  if constexpr (Vnni) __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
+  else acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)));
+}
 
 // R packed rows against one input's two codes, 64 codes a step: 32 bytes of
 // 4-bit codes hold the even codes in their low nibbles and the odd ones in
 // their high nibbles, so a lane's four bytes are eight codes of one group.
 // A group's integer sums join as 254 c + f before its one scaling.
-template <int R>
-AVXVNNI void rowsDotVnni(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
+template <int R, bool Vnni>
+AVX2 void rowsDotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
                          int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums,
                          float* out) {
   const __m256i low = _mm256_set1_epi8(0x0f);
@@ -337,8 +343,8 @@ AVXVNNI void rowsDotVnni(const uint8_t* bytes, int64_t rowBytes, Groups sb, int6
         } else {
           w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
         }
-        dotBytes(c[r], w0, c0), dotBytes(c[r], w1, c1);
-        dotBytes(f[r], w0, f0), dotBytes(f[r], w1, f1);
+        dotBytes<Vnni>(c[r], w0, c0), dotBytes<Vnni>(c[r], w1, c1);
+        dotBytes<Vnni>(f[r], w0, f0), dotBytes<Vnni>(f[r], w1, f1);
       }
     }
     for (int r = 0; r < R; ++r) {
@@ -353,18 +359,18 @@ AVXVNNI void rowsDotVnni(const uint8_t* bytes, int64_t rowBytes, Groups sb, int6
 
 }  // namespace
 
-void affineRowsDotInt8AvxVnni(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
-                              int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
-                              const float* sums, float* out) {
+void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
+                           int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
+                           const float* sums, float* out, bool vnni) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
+  const auto two = vnni ? rowsDotCodes<2, true> : rowsDotCodes<2, false>;
+  const auto one = vnni ? rowsDotCodes<1, true> : rowsDotCodes<1, false>;
   int64_t r = 0;
   for (; r + 2 <= rows; r += 2)
-    rowsDotVnni<2>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales,
-                   sums, out + r);
+    two(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   if (r < rows)
-    rowsDotVnni<1>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales,
-                   sums, out + r);
+    one(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
 }
 
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,

@@ -36,14 +36,15 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
                                bool accumulate, bool vnni);
 
-// Decoding's one input on AVX2 with AVX-VNNI (group sizes a multiple of 64):
-// as roundRowInt8, with the same codes, scales and sums, but for 4-bit rows
+// Decoding's one input on AVX2 (group sizes a multiple of 64): as
+// roundRowInt8, with the same codes, scales and sums, but for 4-bit rows
 // every 64 codes as their 32 even ones, then their 32 odd ones; then the dot
-// products of `rows` packed rows with it, as affineRowsDotInt8.
+// products of `rows` packed rows with it, as affineRowsDotInt8. `vnni` (only
+// where cpuHasAvxVnni) multiplies with AVX-VNNI; without it, 4-bit rows only.
 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
                       float* sums);
-void affineRowsDotInt8AvxVnni(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
-                              int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
-                              const float* sums, float* out);
+void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
+                           int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
+                           const float* sums, float* out, bool vnni);
 
 }  // namespace tensor::kernels::detail

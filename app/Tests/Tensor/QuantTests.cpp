@@ -241,9 +241,11 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
         // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or up to 8 inputs where groups are 64 codes at a time.
         const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
                           (c.params.bits == 4 || c.params.bits == 8);
-        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and with AVX-VNNI decoding's one input.
+        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and decoding's one input against
+        // 4-bit rows (8-bit ones with AVX-VNNI).
         const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
-        const bool avx2Codes = stopsAtAvx2(p) && affine48 && (T > 8 || (T == 1 && c.params.groupSize % 64 == 0 && avxVnniPath(p)));
+        const bool avx2Codes = stopsAtAvx2(p) && affine48 &&
+                               (T > 8 || (T == 1 && c.params.groupSize % 64 == 0 && (avxVnniPath(p) || c.params.bits == 4)));
         EXPECT_EQ(kernels::roundsToInt8(q, T), (vnni && (T > 8 || c.params.groupSize % 64 == 0)) || avx2Codes);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
@@ -290,8 +292,8 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
           Tensor X = randomMatrix(T, cols, 78);
           std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
           std::vector<float> y(static_cast<size_t>(T * rows));
-          // AVX2 with AVX-VNNI takes one input's rows two at a time and 64 codes a step.
-          for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni}) {
+          // AVX2 takes one input's rows two at a time and 64 codes a step, with AVX-VNNI or (4-bit rows) without.
+          for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni, kernels::Path::Avx2}) {
             kernels::setPath(p);
             if (p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni()) {
               EXPECT_TRUE(kernels::roundsToInt8(q, T));
@@ -436,7 +438,7 @@ TEST(QuantKernels, ProductThenSiluInOneCall) {
 // three rows at a time with even and odd pairs in sums of their own: the
 // sums are exact integers, so the outputs must equal the plain AVX2 ones bit
 // for bit, over row tiles that do not divide the output, ragged frame strips,
-// and column ranges that end off a whole range.
+// and column ranges that end off a whole range; and so must decoding's rows.
 TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
   if (!kernels::cpuHasAvx2Fma() || !kernels::detail::cpuHasAvxVnni()) GTEST_SKIP() << "no AVX-VNNI here";
   PathGuard guard;
@@ -453,6 +455,16 @@ TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
     kernels::setPath(kernels::Path::Avx2Vnni);
     kernels::linear(X.f32(), T, q, nullptr, fused.data());
     for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(fused[i], plain[i]) << i;
+    // Decoding's one input against 4-bit rows: maddubs then madd without AVX-VNNI, its one instruction with it.
+    if (params.bits == 4) {
+      std::vector<float> one(static_cast<size_t>(rows)), oneFused(one.size());
+      kernels::setPath(kernels::Path::Avx2);
+      ASSERT_TRUE(kernels::roundsToInt8(q, 1));
+      kernels::linear(X.f32(), 1, q, nullptr, one.data());
+      kernels::setPath(kernels::Path::Avx2Vnni);
+      kernels::linear(X.f32(), 1, q, nullptr, oneFused.data());
+      ASSERT_EQ(oneFused, one);
+    }
   }
 }
 
