@@ -6,7 +6,7 @@
 // median of three runs each), with all threads and with two, and prints the
 // figures in one table.
 //
-//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx512|bf16] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
+//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx2vnni|avx512|bf16] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
 //
 // With --profile it times the encoder's blocks and a decoding step's parts one
 // by one instead; --profile-decoder times only the decoding step.
