@@ -138,6 +138,12 @@ constexpr int64_t kRowsAhead = 8;
 // level's does, and with two or four threads each core's own fetching is
 // what bounds a step (about a third faster then, measured).
 constexpr int64_t kRowsFar = 4 * kRowsAhead;
+// The line at `at` of the rows kRowsAhead (to the first-level cache) and
+// kRowsFar (to the second-level one) rows of rowBytes further on.
+inline void fetchRowsAhead(const void* at, int64_t rowBytes) {
+  __builtin_prefetch(static_cast<const char*>(at) + kRowsAhead * rowBytes, 0, 3);
+  __builtin_prefetch(static_cast<const char*>(at) + kRowsFar * rowBytes, 0, 2);
+}
 
 // AVX2/FMA pieces, defined only where the compiler can target them.
 float dotAvx2(const float* a, const float* b, int64_t n);

@@ -12,7 +12,6 @@
 #include "Tensor/KernelsTiles.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
-#define AVXVNNI __attribute__((target("avx2,fma,avxvnni")))
 
 namespace tensor::kernels::detail {
 namespace {
@@ -122,10 +121,21 @@ AVX2 inline __m256i pairOf(const uint16_t* w) {
   return _mm256_set1_epi32(static_cast<int>(pair));
 }
 
+// acc += the products of a's and b's 16-bit pairs: AVX-VNNI's one
+// instruction (written out by hand: GCC's own form of it copies every sum
+// through the stack), or madd then add.
+template <bool Vnni>
+AVX2 inline void dot16(__m256i& acc, __m256i a, __m256i b) {
+  if constexpr (Vnni) __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
+  else acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
+}
+
 // M rows x 16 frames: a group's sums in 32-bit integers, which the weights' and
 // the frames' scales turn into float totals kept in `out` (in registers beside
-// the integer sums they measured no faster).
-template <int M>
+// the integer sums they measured no faster). AVX-VNNI's sums wait on the
+// previous one for several cycles, so with it three rows take even and odd
+// pairs into sums of their own: twelve chains keep its ports busy.
+template <int M, bool Vnni>
 AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
                     const Int16Strip& f, float* out) {
   clearTile<M>(out);
@@ -134,40 +144,7 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
     const uint16_t* wg = w + g * groupSize;
     const uint32_t* c = f.codes + g * pairs * kGemmFrames;
     __m256i i0[M], i1[M];
-#pragma GCC unroll 3
-    for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
-#pragma GCC unroll 4
-    for (int64_t p = 0; p < pairs; ++p) {
-      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
-      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
-#pragma GCC unroll 3
-      for (int i = 0; i < M; ++i) {
-        const __m256i v = pairOf(wg + i * ldw + 2 * p);
-        i0[i] = _mm256_add_epi32(i0[i], _mm256_madd_epi16(v, b0));
-        i1[i] = _mm256_add_epi32(i1[i], _mm256_madd_epi16(v, b1));
-      }
-    }
-    addGroup<M>(i0, i1, sb, groupsPerRow, g, f, out);
-  }
-}
-
-// acc += the pairs' products, by AVX-VNNI's one instruction. Written out by
-// hand: GCC's own form of it copies every sum through the stack.
-AVXVNNI inline void dot16(__m256i& acc, __m256i a, __m256i b) { __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b)); }
-
-// The same with AVX-VNNI, which multiplies and adds in one instruction. Its
-// sums wait on the previous one for several cycles, so three rows take even
-// and odd pairs into sums of their own: twelve chains keep its ports busy.
-template <int M>
-AVXVNNI void tileInt16Vnni(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
-                           const Int16Strip& f, float* out) {
-  clearTile<M>(out);
-  const int64_t pairs = groupSize / 2;
-  for (int64_t g = 0; g < groups; ++g) {
-    const uint16_t* wg = w + g * groupSize;
-    const uint32_t* c = f.codes + g * pairs * kGemmFrames;
-    __m256i i0[M], i1[M];
-    if constexpr (M == 3) {
+    if constexpr (Vnni && M == 3) {
       __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0;
       __m256i d0 = a0, d1 = a0, e0 = a0, e1 = a0, h0 = a0, h1 = a0;
       const uint16_t *r0 = wg, *r1 = wg + ldw, *r2 = wg + 2 * ldw;
@@ -175,17 +152,17 @@ AVXVNNI void tileInt16Vnni(const uint16_t* w, int64_t ldw, Groups sb, int64_t gr
       for (int64_t p = 0; p < pairs; p += 2) {
         const __m256i* cp = reinterpret_cast<const __m256i*>(c + p * kGemmFrames);
         __m256i x0 = _mm256_loadu_si256(cp), x1 = _mm256_loadu_si256(cp + 1), v = pairOf(r0 + 2 * p);
-        dot16(a0, v, x0), dot16(a1, v, x1);
+        dot16<true>(a0, v, x0), dot16<true>(a1, v, x1);
         v = pairOf(r1 + 2 * p);
-        dot16(b0, v, x0), dot16(b1, v, x1);
+        dot16<true>(b0, v, x0), dot16<true>(b1, v, x1);
         v = pairOf(r2 + 2 * p);
-        dot16(c0, v, x0), dot16(c1, v, x1);
+        dot16<true>(c0, v, x0), dot16<true>(c1, v, x1);
         x0 = _mm256_loadu_si256(cp + 4), x1 = _mm256_loadu_si256(cp + 5), v = pairOf(r0 + 2 * p + 2);
-        dot16(d0, v, x0), dot16(d1, v, x1);
+        dot16<true>(d0, v, x0), dot16<true>(d1, v, x1);
         v = pairOf(r1 + 2 * p + 2);
-        dot16(e0, v, x0), dot16(e1, v, x1);
+        dot16<true>(e0, v, x0), dot16<true>(e1, v, x1);
         v = pairOf(r2 + 2 * p + 2);
-        dot16(h0, v, x0), dot16(h1, v, x1);
+        dot16<true>(h0, v, x0), dot16<true>(h1, v, x1);
       }
       i0[0] = _mm256_add_epi32(a0, d0), i1[0] = _mm256_add_epi32(a1, d1);
       i0[1] = _mm256_add_epi32(b0, e0), i1[1] = _mm256_add_epi32(b1, e1);
@@ -200,8 +177,8 @@ AVXVNNI void tileInt16Vnni(const uint16_t* w, int64_t ldw, Groups sb, int64_t gr
 #pragma GCC unroll 3
         for (int i = 0; i < M; ++i) {
           const __m256i v = pairOf(wg + i * ldw + 2 * p);
-          dot16(i0[i], v, b0);
-          dot16(i1[i], v, b1);
+          dot16<Vnni>(i0[i], v, b0);
+          dot16<Vnni>(i1[i], v, b1);
         }
       }
     }
@@ -297,8 +274,7 @@ AVX2 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nib
 namespace {
 
 // acc += the unsigned bytes of w times the signed bytes of x, four to a lane:
-// with AVX-VNNI its one instruction (written out by hand for the same reason
-// as dot16), else maddubs then madd, which is exact for 4-bit codes only: a
+// with AVX-VNNI its one instruction (written out by hand as dot16 is), else maddubs then madd, which is exact for 4-bit codes only: a
 // pair's sum, at most 2 * 15 * 128, fits the 16 bits maddubs keeps.
 template <bool Vnni>
 AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) {
@@ -326,10 +302,7 @@ AVX2 void rowsDotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_
       const int64_t at = bits == 4 ? j / 2 : j;
       // A line a row: every other step for 4-bit rows, every step for 8-bit ones.
       if (bits == 8 || ((j / 64) & 1) == 0)
-        for (int r = 0; r < R; ++r) {
-          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + at), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsFar) * rowBytes + at), _MM_HINT_T1);
-        }
+        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + at, rowBytes);
       const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
       const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
       const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
@@ -376,8 +349,8 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
                                bool accumulate, bool vnni) {
-  static constexpr Int16TileFn plain[kRegisterRows] = {tileInt16<1>, tileInt16<2>, tileInt16<3>};
-  static constexpr Int16TileFn fused[kRegisterRows] = {tileInt16Vnni<1>, tileInt16Vnni<2>, tileInt16Vnni<3>};
+  static constexpr Int16TileFn plain[kRegisterRows] = {tileInt16<1, false>, tileInt16<2, false>, tileInt16<3, false>};
+  static constexpr Int16TileFn fused[kRegisterRows] = {tileInt16<1, true>, tileInt16<2, true>, tileInt16<3, true>};
   const Int16TileFn* tiles = vnni ? fused : plain;
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;

@@ -366,6 +366,41 @@ AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, 
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
+// The lanes of a block whose first 64 codes lie at code `first` of a window
+// and whose second at `second`: lanes 0-7 take the first's group (of the
+// window's sixteen), lanes 8-15 the second's.
+AVX512VNNI inline __m512i blockLanes(int64_t first, int64_t second, int groupSize) {
+  return _mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(static_cast<int>(first / groupSize)),
+                                 _mm512_set1_epi32(static_cast<int>(second / groupSize)));
+}
+
+// 128 4-bit codes of a row (64 bytes): the even codes (low nibbles) and the odd ones (high nibbles).
+AVX512VNNI inline void nibbles128(const uint8_t* p, __m512i low, __m512i& even, __m512i& odd) {
+  const __m512i v = _mm512_loadu_si512(p);
+  even = _mm512_and_si512(v, low), odd = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+}
+
+// A row's last 64 4-bit codes (32 bytes), both nibbles widened into one vector.
+AVX512VNNI inline __m512i nibbles64(const uint8_t* p, __m512i low) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+}
+
+// A window of sixteen groups from g0 (n of them) for R rows against one
+// input: each row's weight scales times the input's fine scales, and its
+// bias term (biases times the input's sums) added into `bias`.
+template <int R>
+AVX512VNNI inline void windowScales(Groups sb, int64_t groupsPerRow, int64_t g0, int n, const float* fineScales, const float* sums,
+                                    __m512 (&scale)[R], __m512 (&bias)[R]) {
+  const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+  const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
+  for (int r = 0; r < R; ++r) {
+    const Groups row = sb + r * groupsPerRow;
+    scale[r] = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
+    bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
+  }
+}
+
 // R rows of 4-bit codes against one input's two codes, 128 codes a time:
 // one 64-byte load holds the even codes in its low nibbles and the odd ones
 // in its high nibbles, so a lane's four bytes are eight codes of one group
@@ -381,34 +416,22 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
   const int64_t groups = cols / groupSize, window = 16 * groupSize;
   // Which of a window's sixteen groups each lane of block k holds (the same in every window).
   __m512i lanesOf[32];
-  for (int64_t k = 0; k < window / 128; ++k)
-    lanesOf[k] = _mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(static_cast<int>(128 * k / groupSize)),
-                                         _mm512_set1_epi32(static_cast<int>((128 * k + 64) / groupSize)));
+  for (int64_t k = 0; k < window / 128; ++k) lanesOf[k] = blockLanes(128 * k, 128 * k + 64, groupSize);
   __m512 acc[R], bias[R];
   for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
-    const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
-    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-    const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
     __m512 scale[R];
-    for (int r = 0; r < R; ++r) {
-      const Groups row = sb + r * groupsPerRow;
-      scale[r] = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
-      bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
-    }
+    windowScales<R>(sb, groupsPerRow, g0, static_cast<int>(std::min<int64_t>(16, groups - g0)), fineScales, sums, scale, bias);
     const int64_t j0 = g0 * groupSize, j1 = std::min(cols, j0 + window);
     int64_t j = j0;
     for (; j + 128 <= j1; j += 128) {
       const __m512i lanes = lanesOf[(j - j0) / 128];
       const __m512i cl = _mm512_loadu_si512(coarse + j), ch = _mm512_loadu_si512(coarse + j + 64);
       const __m512i fl = _mm512_loadu_si512(fine + j), fh = _mm512_loadu_si512(fine + j + 64);
+      for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j / 2, rowBytes);
       for (int r = 0; r < R; ++r) {
-        _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j / 2), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsFar) * rowBytes + j / 2), _MM_HINT_T1);
-      }
-      for (int r = 0; r < R; ++r) {
-        const __m512i v = _mm512_loadu_si512(bytes + r * rowBytes + j / 2);
-        const __m512i wl = _mm512_and_si512(v, low), wh = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+        __m512i wl, wh;
+        nibbles128(bytes + r * rowBytes + j / 2, low, wl, wh);
         const __m512i c = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, cl), wh, ch);
         const __m512i f = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, fl), wh, fh);
         const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
@@ -420,8 +443,7 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
       const __m512i lanes = _mm512_set1_epi32(static_cast<int>((j - j0) / groupSize));
       for (int r = 0; r < R; ++r) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
-        const __m512i w = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+        const __m512i w = nibbles64(bytes + r * rowBytes + j / 2, low);
         const __m512i c = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xc), f = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xf);
         const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
         acc[r] = _mm512_fmadd_ps(joined, _mm512_permutexvar_ps(lanes, scale[r]), acc[r]);
@@ -443,23 +465,16 @@ AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
   for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
-    const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-    const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
+    __m512 scale[R];
+    windowScales<R>(sb, groupsPerRow, g0, n, fineScales, sums, scale, bias);
     alignas(64) float scaleOf[R][16];
-    for (int r = 0; r < R; ++r) {
-      const Groups row = sb + r * groupsPerRow;
-      _mm512_store_ps(scaleOf[r], _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs));
-      bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
-    }
+    for (int r = 0; r < R; ++r) _mm512_store_ps(scaleOf[r], scale[r]);
     for (int64_t g = g0; g < g0 + n; ++g) {
       __m512i c[R], f[R];
       for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
       for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
         const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
-        for (int r = 0; r < R; ++r) {
-          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsAhead) * rowBytes + j), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(bytes + (r + kRowsFar) * rowBytes + j), _MM_HINT_T1);
-        }
+        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j, rowBytes);
         for (int r = 0; r < R; ++r) {
           const __m512i w = _mm512_loadu_si512(bytes + r * rowBytes + j);
           c[r] = _mm512_dpbusd_epi32(c[r], w, xc);
@@ -492,11 +507,7 @@ AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int gr
   const int64_t groups = cols / groupSize, window = 16 * groupSize, step = bits == 4 ? 128 : 64;
   // Which of a window's sixteen groups each lane of block k holds.
   __m512i lanesOf[64];
-  for (int64_t k = 0; k < window / step; ++k) {
-    const int64_t first = step * k, second = bits == 4 ? first + 64 : first;
-    lanesOf[k] = _mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(static_cast<int>(first / groupSize)),
-                                         _mm512_set1_epi32(static_cast<int>(second / groupSize)));
-  }
+  for (int64_t k = 0; k < window / step; ++k) lanesOf[k] = blockLanes(step * k, bits == 4 ? step * k + 64 : step * k, groupSize);
   __m512 acc[NI];
   for (int i = 0; i < NI; ++i) acc[i] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
@@ -518,11 +529,9 @@ AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int gr
       if (bits == 8) {
         w0 = _mm512_loadu_si512(row + j);
       } else if (last64) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j / 2));
-        w0 = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(v), _mm256_srli_epi16(v, 4), 1), low);
+        w0 = nibbles64(row + j / 2, low);
       } else {
-        const __m512i v = _mm512_loadu_si512(row + j / 2);
-        w0 = _mm512_and_si512(v, low), w1 = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+        nibbles128(row + j / 2, low, w0, w1);
       }
       const bool two = bits == 4 && !last64;
       const __m512 wsl = _mm512_permutexvar_ps(lanes, ws);
@@ -554,10 +563,7 @@ AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerR
   const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize;
   for (int64_t r = 0; r < rows; ++r) {
     const uint8_t* row = bytes + r * rowBytes;
-    for (int64_t at = 0; at < rowBytes; at += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(row + kRowsAhead * rowBytes + at), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(row + kRowsFar * rowBytes + at), _MM_HINT_T1);
-    }
+    for (int64_t at = 0; at < rowBytes; at += 64) fetchRowsAhead(row + at, rowBytes);
     // Four inputs at a time: more sums than that no longer fit the registers beside the codes.
     for (int64_t i = 0; i < inputs; i += 4) {
       const int ni = static_cast<int>(std::min<int64_t>(4, inputs - i));
