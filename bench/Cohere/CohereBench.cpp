@@ -6,7 +6,7 @@
 // median of three runs each), with all threads and with two, and prints the
 // figures in one table.
 //
-//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx2vnni|avx512|bf16] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
+//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx2vnni|avx512|bf16|avx512vnni] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
 //
 // With --profile it times the encoder's blocks and a decoding step's parts one
 // by one instead; --profile-decoder times only the decoding step.
@@ -362,9 +362,10 @@ int main(int argc, char** argv) {
                                                                  {"avx2", tensor::kernels::Path::Avx2},
                                                                  {"avx2vnni", tensor::kernels::Path::Avx2Vnni},
                                                                  {"avx512", tensor::kernels::Path::Avx512},
-                                                                 {"bf16", tensor::kernels::Path::Avx512Bf16}};
+                                                                 {"bf16", tensor::kernels::Path::Avx512Bf16},
+                                                                 {"avx512vnni", tensor::kernels::Path::Avx512Vnni}};
       if (!paths.count(v)) {
-        std::fprintf(stderr, "--path takes fast, avx2, avx2vnni, avx512 or bf16\n");
+        std::fprintf(stderr, "--path takes fast, avx2, avx2vnni, avx512, bf16 or avx512vnni\n");
         return 2;
       }
       tensor::kernels::setPath(paths.at(v));

@@ -56,6 +56,9 @@ BENCHMARK_CAPTURE(linear, q4_panel_63_fast, 4, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q4_panel_63_bf16, 4, 63, tensor::kernels::Path::Avx512Bf16);
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast, 8, 63, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16, 8, 63, tensor::kernels::Path::Avx512Bf16);
+// The 8-bit integer panels, also where Fast takes bf16 for many frames.
+BENCHMARK_CAPTURE(linear, q4_panel_63_avx512vnni, 4, 63, tensor::kernels::Path::Avx512Vnni);
+BENCHMARK_CAPTURE(linear, q8_panel_63_avx512vnni, 8, 63, tensor::kernels::Path::Avx512Vnni);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2, 4, 63, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx2, 8, 63, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2vnni, 4, 63, tensor::kernels::Path::Avx2Vnni);
@@ -64,6 +67,8 @@ BENCHMARK_CAPTURE(linear, q4_panel_375_bf16, 4, 375, tensor::kernels::Path::Avx5
 BENCHMARK_CAPTURE(linear, q4_panel_375_avx2, 4, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast, 8, 375, tensor::kernels::Path::Fast);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16, 8, 375, tensor::kernels::Path::Avx512Bf16);
+BENCHMARK_CAPTURE(linear, q4_panel_375_avx512vnni, 4, 375, tensor::kernels::Path::Avx512Vnni);
+BENCHMARK_CAPTURE(linear, q8_panel_375_avx512vnni, 8, 375, tensor::kernels::Path::Avx512Vnni);
 BENCHMARK_CAPTURE(linear, q8_panel_375_avx2, 8, 375, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_vector_fast_1thread, 4, 1, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q4_vector_avx512_1thread, 4, 1, tensor::kernels::Path::Avx512, 1);

@@ -50,25 +50,31 @@ bool simd() { static const bool has = detectAvx2(); return has && fast(); }
 bool avx512() {
   static const bool has = detectAvx512() && __builtin_cpu_supports("avx512bw");
   const Path p = currentPath.load(std::memory_order_relaxed);
-  return has && (p == Path::Fast || p == Path::Avx512 || p == Path::Avx512Bf16);
+  return has && (p == Path::Fast || p == Path::Avx512 || p == Path::Avx512Bf16 || p == Path::Avx512Vnni);
 }
 bool f16c() { static const bool has = detectF16c(); return has && simd(); }
 bool bf16Cpu() {
   static const bool has = detail::cpuHasAvx512Bf16();
   const Path p = currentPath.load(std::memory_order_relaxed);
-  return has && (p == Path::Fast || p == Path::Avx512Bf16);
+  return has && (p == Path::Fast || p == Path::Avx512Bf16 || p == Path::Avx512Vnni);
 }
 bool vnniCpu() {
   static const bool has = detectAvx512() && detail::cpuHasAvx512Vnni();
-  return has && currentPath.load(std::memory_order_relaxed) == Path::Fast;
+  const Path p = currentPath.load(std::memory_order_relaxed);
+  return has && (p == Path::Fast || p == Path::Avx512Vnni);
 }
 using detail::affineFastPath;
-// Packed weights whose codes multiply 8-bit frames directly: whole quads of columns per group, packing in ranges of whole groups.
-bool int8Products(const QuantWeight& W) {
+// Packed weights whose codes can multiply 8-bit inputs directly: whole quads of columns per group, packing in ranges of whole groups.
+bool int8Codes(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
 }
-// A decoding step's one input, or a short prompt's few, the same way, 64 codes at a time.
-bool int8Row(const QuantWeight& W) { return int8Products(W) && W.quant->groupSize % 64 == 0; }
+// Many inputs that way, unless Fast multiplies them in bf16 on this processor.
+bool int8Products(const QuantWeight& W) {
+  return int8Codes(W) && !(cpuPrefersBf16Products() && currentPath.load(std::memory_order_relaxed) == Path::Fast);
+}
+// A decoding step's one input, or a short prompt's few, 64 codes at a time:
+// bound by reading the weights, where one byte a code beats two of bf16.
+bool int8Row(const QuantWeight& W) { return int8Codes(W) && W.quant->groupSize % 64 == 0; }
 // AVX2's integer products in one instruction where the processor has AVX-VNNI (Fast takes it where AVX-512 is missing).
 bool avxVnni() {
   static const bool has = detail::cpuHasAvxVnni();
@@ -122,6 +128,17 @@ void setPath(Path p) { currentPath.store(p); }
 Path path() { return currentPath.load(); }
 bool cpuHasAvx2Fma() { static const bool has = detectAvx2(); return has; }
 bool cpuHasAvx512() { static const bool has = detectAvx512(); return has; }
+bool cpuPrefersBf16Products() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool prefers = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_is("amd") && detectAvx512() && detail::cpuHasAvx512Bf16() && detail::cpuHasAvx512Vnni() && !detail::amxUsable();
+  }();
+  return prefers;
+#else
+  return false;
+#endif
+}
 
 // ---------------------------------------------------------------- matrix products
 

@@ -19,12 +19,22 @@ namespace tensor::kernels {
 // Fast takes the best the processor has (AVX-512 and its 8-bit integer or
 // bf16 products where present); Avx512Bf16 stops short of the integer
 // products, Avx512 of the bf16 ones too, Avx2 at AVX2/FMA; Avx2Vnni is Avx2
-// with AVX-VNNI's integer products where the processor has them.
-enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16, Avx2Vnni };
+// with AVX-VNNI's integer products where the processor has them. Avx512Vnni
+// takes AVX-512 VNNI's integer products for many inputs too, where Fast
+// multiplies those in bf16 because the processor's bf16 products are the
+// faster (cpuPrefersBf16Products), and never the tile unit.
+enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16, Avx2Vnni, Avx512Vnni };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();
 bool cpuHasAvx512();
+// Whether Fast multiplies many inputs against packed weights as bf16 pairs
+// rather than as two 8-bit codes a value: on AMD's processors with AVX-512
+// BF16 and VNNI (and no tile unit), whose bf16 products run at the rate of
+// their byte products, so that the two codes' two products a value lose.
+// (On the Intel processor the integer products were first measured on they
+// ran at twice bf16's speed.)
+bool cpuPrefersBf16Products();
 
 // Whether linear() with T inputs on the current path rounds the (dequantised)
 // weights and the inputs to bf16 before multiplying, with f32 sums: many inputs

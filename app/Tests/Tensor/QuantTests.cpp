@@ -91,6 +91,14 @@ bool avxVnniPath(kernels::Path p) {
   return kernels::detail::cpuHasAvxVnni() && (p == kernels::Path::Avx2Vnni || (p == kernels::Path::Fast && !kernels::cpuHasAvx512()));
 }
 
+// Paths that multiply packed weights by 8-bit inputs with AVX-512 VNNI: a
+// decoding step's few inputs on both, many inputs too unless Fast takes bf16
+// for those on this processor.
+bool vnniRowsPath(kernels::Path p) {
+  return kernels::cpuHasAvx512() && kernels::detail::cpuHasAvx512Vnni() && (p == kernels::Path::Fast || p == kernels::Path::Avx512Vnni);
+}
+bool vnniManyPath(kernels::Path p) { return vnniRowsPath(p) && !(p == kernels::Path::Fast && kernels::cpuPrefersBf16Products()); }
+
 // Paths that run the AVX2 code: the one that stops there, and every fast one on processors without AVX-512.
 bool stopsAtAvx2(kernels::Path p) {
   return kernels::cpuHasAvx2Fma() && p != kernels::Path::Reference &&
@@ -236,17 +244,17 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
       Tensor X = randomMatrix(T, cols, seed++);
       std::vector<float> x(X.f32(), X.f32() + X.size());
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
-                     kernels::Path::Fast}) {
+                     kernels::Path::Avx512Vnni, kernels::Path::Fast}) {
         kernels::setPath(p);
-        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames, or up to 8 inputs where groups are 64 codes at a time.
-        const bool vnni = p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni() && c.params.mode == QuantMode::Affine &&
-                          (c.params.bits == 4 || c.params.bits == 8);
+        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames (unless Fast takes bf16 for them here), or up to 8
+        // inputs where groups are 64 codes at a time.
+        const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
+        const bool vnni = affine48 && (T > 8 ? vnniManyPath(p) : vnniRowsPath(p) && c.params.groupSize % 64 == 0);
         // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and decoding's one input against
         // 4-bit rows (8-bit ones with AVX-VNNI).
-        const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
         const bool avx2Codes = stopsAtAvx2(p) && affine48 &&
                                (T > 8 || (T == 1 && c.params.groupSize % 64 == 0 && (avxVnniPath(p) || c.params.bits == 4)));
-        EXPECT_EQ(kernels::roundsToInt8(q, T), (vnni && (T > 8 || c.params.groupSize % 64 == 0)) || avx2Codes);
+        EXPECT_EQ(kernels::roundsToInt8(q, T), vnni || avx2Codes);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
@@ -323,7 +331,7 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
       Tensor X = randomMatrix(T, 48, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
-                     kernels::Path::Fast}) {
+                     kernels::Path::Avx512Vnni, kernels::Path::Fast}) {
         kernels::setPath(p);
         const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
         EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
@@ -368,16 +376,16 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
         Tensor X = randomMatrix(T, cols, static_cast<uint32_t>(T));
         std::vector<float> x(X.f32(), X.f32() + X.size());
         for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
-                     kernels::Path::Fast}) {
+                     kernels::Path::Avx512Vnni, kernels::Path::Fast}) {
           kernels::setPath(p);
           // Processors with AMX take the tile unit for bf16 and packed weights that fit it, those with VNNI
           // the 8-bit integer products for the other packed weights, and so does AVX2 without AVX-512;
           // the rest keep bf16 or f32.
           const bool tiles = p == kernels::Path::Fast && (c.params || c.bf16) && rows % 32 == 0 && cols % 32 == 0 &&
                              kernels::detail::amxUsable();
-          EXPECT_EQ(kernels::roundsToInt8(q, T),
-                    (p == kernels::Path::Fast && c.params && kernels::detail::cpuHasAvx512Vnni() && !tiles) || (c.params && stopsAtAvx2(p)));
-          if (tiles) {
+          EXPECT_EQ(kernels::roundsToInt8(q, T), (c.params && vnniManyPath(p) && !tiles) || (c.params && stopsAtAvx2(p)));
+          // Where the processor's bf16 products outrun its two-code integer ones, Fast takes bf16 for packed weights.
+          if (tiles || (c.params && p == kernels::Path::Fast && kernels::cpuPrefersBf16Products())) {
             EXPECT_TRUE(kernels::roundsToBf16(q, T));
           }
           if (!c.params && !c.bf16) {
