@@ -94,6 +94,13 @@ constexpr int64_t kRowCodeInputs = 8;
 bool int8Rows(const QuantWeight& W, int64_t T) {
   return T >= 1 && T <= kRowCodeInputs && (int8Row(W) || (T == 1 && avx2Row(W)));
 }
+// bf16 weights against many inputs in bf16 products, read where they lie: where Fast takes bf16 for
+// packed weights too (AMX's tiles take them on the processors that have it), and on the bf16 path.
+bool bf16WeightPairs(const QuantWeight& W) {
+  const Path p = currentPath.load(std::memory_order_relaxed);
+  return !W.quant && W.weight.dtype() == DType::BF16 && W.cols % 2 == 0 && avx512() && bf16Cpu() &&
+         (p == Path::Avx512Bf16 || (p == Path::Fast && cpuPrefersBf16Products()));
+}
 // Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
 bool avx2Int8Products(const QuantWeight& W) {
   return simd() && !avx512() && affineFastPath(W) && detail::avx2Int8Groups(W.quant->groupSize);
@@ -329,7 +336,8 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   // Packed weights multiply 8-bit frames where the processor has VNNI, else go through bf16 where it
   // multiplies pairs (group sizes are even).
   const bool int8 = dequant && int8Products(W);
-  const bool pairs = dequant && !int8 && bf16Cpu();
+  const bool densePairs = bf16WeightPairs(W);
+  const bool pairs = (dequant && !int8 && bf16Cpu()) || densePairs;
   const bool wide = avx512();
   const bool int16 = dequant && avx2Int8Products(W), vnni = int16 && avxVnni();
   auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
@@ -373,6 +381,10 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
       for (int64_t s0 = 0; s0 < rn; s0 += sub) {
         const int64_t sn = std::min(sub, rn - s0), row = r0 + rb + s0;
         float* yp = y + rb + s0;
+        if (densePairs) {
+          detail::panelTimesFramesBf16(W.weight.data<uint16_t>() + row * cols, cols, sn, cols, packedWords, cols, 0, T, yp, n, false);
+          continue;
+        }
         if (!dequant) {
           const float* p;
           if (direct) {
@@ -483,7 +495,8 @@ bool roundsToInt8(const QuantWeight& W, int64_t T) {
   return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || int8Rows(W, T);
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) || onTiles(W, T);
+  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) ||
+         (T > kRowInputs && bf16WeightPairs(W) && !onTiles(W, T)) || onTiles(W, T);
 }
 
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {

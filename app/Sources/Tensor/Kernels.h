@@ -38,9 +38,11 @@ bool cpuPrefersBf16Products();
 
 // Whether linear() with T inputs on the current path rounds the (dequantised)
 // weights and the inputs to bf16 before multiplying, with f32 sums: many inputs
-// against packed affine weights, on processors with AVX-512 BF16, or against
-// bf16 or packed affine weights whose sides (and the slice's ends) are
-// multiples of 32, on processors with AMX.
+// against packed affine weights, on processors with AVX-512 BF16; against
+// bf16 weights with an even number of columns, on the bf16 path and where Fast
+// prefers bf16 products (cpuPrefersBf16Products); or against bf16 or packed
+// affine weights whose sides (and the slice's ends) are multiples of 32, on
+// processors with AMX.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
 // Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
 // VNNI; many inputs that the tile unit does not take, or up to 8 inputs (a decoding step's one, a short

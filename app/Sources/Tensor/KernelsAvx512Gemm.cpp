@@ -109,15 +109,17 @@ void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t
 namespace tensor::kernels::detail {
 namespace {
 
+constexpr int kBf16TileRows = 12;
+
 template <int M>
 AVX512BF16 void tileBf16(const uint16_t* w, int64_t ldw, const uint32_t* strip, int64_t pairs, float* out) {
   __m512 a0[M], a1[M];
-#pragma GCC unroll 6
+#pragma GCC unroll 12
   for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
   for (int64_t p = 0; p < pairs; ++p) {
     const __m512bh b0 = (__m512bh)_mm512_loadu_si512(strip + p * kGemmFrames);
     const __m512bh b1 = (__m512bh)_mm512_loadu_si512(strip + p * kGemmFrames + 16);
-#pragma GCC unroll 6
+#pragma GCC unroll 12
     for (int i = 0; i < M; ++i) {
       uint32_t pair;
       std::memcpy(&pair, w + i * ldw + 2 * p, sizeof pair);
@@ -126,7 +128,7 @@ AVX512BF16 void tileBf16(const uint16_t* w, int64_t ldw, const uint32_t* strip, 
       a1[i] = _mm512_dpbf16_ps(a1[i], v, b1);
     }
   }
-#pragma GCC unroll 6
+#pragma GCC unroll 12
   for (int i = 0; i < M; ++i) {
     _mm512_storeu_ps(out + i * kGemmFrames, a0[i]);
     _mm512_storeu_ps(out + i * kGemmFrames + 16, a1[i]);
@@ -177,8 +179,11 @@ AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow
 
 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K, int64_t k0,
                           int64_t T, float* y, int64_t ldy, bool accumulate) {
-  static constexpr TileFn<uint16_t, uint32_t> tiles[kTileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>, tileBf16<4>, tileBf16<5>, tileBf16<6>};
-  tilesOverFrames<kGemmFrames>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
+  // Twelve rows a tile: 24 sums cover the products' latency, and each frame load serves twelve rows.
+  static constexpr TileFn<uint16_t, uint32_t> tiles[kBf16TileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>,  tileBf16<4>,
+                                                                       tileBf16<5>, tileBf16<6>, tileBf16<7>,  tileBf16<8>,
+                                                                       tileBf16<9>, tileBf16<10>, tileBf16<11>, tileBf16<12>};
+  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail

@@ -18,16 +18,16 @@ template <typename Weight, typename Frame>
 using TileFn = void (*)(const Weight* w, int64_t ldw, const Frame* frames, int64_t steps, float* out);
 
 // The loop itself: `tile(r, m, strip, h, out)` fills out (m x Width) with rows
-// [r, r + m) against frames [h, h + Width) of the strip.
-template <int64_t Width, typename Tile>
+// [r, r + m) against frames [h, h + Width) of the strip, m at most Rows.
+template <int64_t Width, typename Tile, int Rows = kTileRows>
 void tilesOverFramesWith(const Tile& tile, int64_t rn, int64_t T, float* y, int64_t ldy, bool accumulate) {
-  alignas(64) float out[kTileRows * Width];
+  alignas(64) float out[Rows * Width];
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
   for (int64_t s = 0; s < strips; ++s)
     for (int64_t h = 0; h < kGemmFrames && s * kGemmFrames + h < T; h += Width) {
       const int64_t t0 = s * kGemmFrames + h, nf = std::min<int64_t>(Width, T - t0);
-      for (int64_t r = 0; r < rn; r += kTileRows) {
-        const int m = static_cast<int>(std::min<int64_t>(kTileRows, rn - r));
+      for (int64_t r = 0; r < rn; r += Rows) {
+        const int m = static_cast<int>(std::min<int64_t>(Rows, rn - r));
         tile(r, m, s, h, out);
         for (int64_t f = 0; f < nf; ++f) {
           float* yr = y + (t0 + f) * ldy + r;
@@ -41,12 +41,11 @@ void tilesOverFramesWith(const Tile& tile, int64_t rn, int64_t T, float* y, int6
 }
 
 // `packed` points at column `first` of strip 0; `stripSize` elements lie between strips.
-template <int64_t Width, typename Weight, typename Frame>
-void tilesOverFrames(const TileFn<Weight, Frame> (&tiles)[kTileRows], const Weight* panel, int64_t ldp, int64_t rn, int64_t steps,
+template <int64_t Width, typename Weight, typename Frame, int Rows = kTileRows>
+void tilesOverFrames(const TileFn<Weight, Frame> (&tiles)[Rows], const Weight* panel, int64_t ldp, int64_t rn, int64_t steps,
                      const Frame* packed, int64_t stripSize, int64_t T, float* y, int64_t ldy, bool accumulate) {
-  tilesOverFramesWith<Width>(
-      [&](int64_t r, int m, int64_t s, int64_t h, float* out) { tiles[m - 1](panel + r * ldp, ldp, packed + s * stripSize + h, steps, out); },
-      rn, T, y, ldy, accumulate);
+  auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) { tiles[m - 1](panel + r * ldp, ldp, packed + s * stripSize + h, steps, out); };
+  tilesOverFramesWith<Width, decltype(one), Rows>(one, rn, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail

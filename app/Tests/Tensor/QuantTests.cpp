@@ -334,7 +334,10 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
                      kernels::Path::Avx512Vnni, kernels::Path::Fast}) {
         kernels::setPath(p);
         const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-4f);
-        EXPECT_FALSE(kernels::roundsToBf16(q, T)) << "float weights keep f32 products";
+        // Many inputs against bf16 weights round the inputs to bf16 on the bf16 path, and on Fast where it prefers bf16 products.
+        const bool bf16Products = type == DType::BF16 && T > 8 && kernels::cpuHasAvx512() && kernels::detail::cpuHasAvx512Bf16() &&
+                                  (p == kernels::Path::Avx512Bf16 || (p == kernels::Path::Fast && kernels::cpuPrefersBf16Products()));
+        EXPECT_EQ(kernels::roundsToBf16(q, T), bf16Products) << "other float weights keep f32 products";
         EXPECT_FALSE(kernels::roundsToInt8(q, T)) << "float weights keep f32 products";
         std::vector<float> y(static_cast<size_t>(T * 19));
         kernels::linear(x.data(), T, q, nullptr, y.data());
