@@ -135,10 +135,6 @@ AVX512BF16 void tileBf16(const uint16_t* w, int64_t ldw, const uint32_t* strip, 
   }
 }
 
-inline uint32_t bf16Pair(float lo, float hi) {
-  return static_cast<uint32_t>(floatToBf16(lo)) | (static_cast<uint32_t>(floatToBf16(hi)) << 16);
-}
-
 }  // namespace
 
 bool cpuHasAvx512Bf16() {
@@ -146,16 +142,24 @@ bool cpuHasAvx512Bf16() {
   return __builtin_cpu_supports("avx512bf16");
 }
 
-void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed) {
+AVX512BF16 void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed) {
   uint32_t* o = packed + strip * (K / 2) * kGemmFrames;
   const int64_t t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
   if (nf < kGemmFrames)
     for (int64_t p = p0; p < p1; ++p) std::memset(o + p * kGemmFrames + nf, 0, sizeof(uint32_t) * static_cast<size_t>(kGemmFrames - nf));
-  for (int64_t c0 = p0; c0 < p1; c0 += 32) {
-    const int64_t c1 = std::min(p1, c0 + 32);
-    for (int64_t f = 0; f < nf; ++f) {
-      const float* xr = x + (t0 + f) * K;
-      for (int64_t p = c0; p < c1; ++p) o[p * kGemmFrames + f] = bf16Pair(xr[2 * p], xr[2 * p + 1]);
+  // Sixteen pairs of a frame rounded at once (to nearest even, as floatToBf16
+  // rounds), each to its own pair's row of the strip.
+  const __m512i across = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int>(kGemmFrames)));
+  for (int64_t f = 0; f < nf; ++f) {
+    const float* xr = x + (t0 + f) * K;
+    for (int64_t p = p0; p < p1; p += 16) {
+      const int64_t n = std::min<int64_t>(16, p1 - p);
+      const __mmask16 lo = static_cast<__mmask16>(n >= 8 ? 0xffff : (1u << (2 * n)) - 1);
+      const __mmask16 hi = static_cast<__mmask16>(n >= 16 ? 0xffff : n > 8 ? (1u << (2 * (n - 8))) - 1 : 0);
+      const __m512bh h = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, xr + 2 * p + 16), _mm512_maskz_loadu_ps(lo, xr + 2 * p));
+      _mm512_mask_i32scatter_epi32(o + p * kGemmFrames + f, static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1), across,
+                                   (__m512i)h, 4);
     }
   }
 }
@@ -163,16 +167,33 @@ void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t
 AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                                       int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
                                       int64_t prefetchWords) {
-  // A row at a time through f32, which stays in the first-level cache; group sizes make cols a multiple of 32.
-  thread_local std::vector<float> row;
-  row.resize(static_cast<size_t>(cols));
+  // 32 values at a time, each rounded as the f32 dequantisation gives it; group sizes make cols a multiple of 32.
+  const __m128i low = _mm_set1_epi8(0x0f);
+  const int64_t groups = cols / groupSize, rowWords = cols * bits / 32;
   for (int64_t r = 0; r < count; ++r) {
-    affineDequantRowsAvx512(words + r * wordsPerRow, wordsPerRow, sb + r * groupsPerRow, groupsPerRow, bits,
-                            groupSize, cols, 1, row.data(), prefetchWords);
+    const uint32_t* w = words + r * wordsPerRow;
+    if (prefetchWords)
+      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    const Groups gr = sb + r * groupsPerRow;
     uint16_t* o = out + r * cols;
-    for (int64_t j = 0; j < cols; j += 32) {
-      const __m512bh h = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row.data() + j + 16), _mm512_loadu_ps(row.data() + j));
-      _mm512_storeu_si512(o + j, (__m512i)h);
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m512 s = _mm512_set1_ps(gr.scale(g)), b = _mm512_set1_ps(gr.bias(g));
+      const int64_t base = g * groupSize;
+      for (int64_t j = 0; j < groupSize; j += 32) {
+        __m128i first, second;
+        if (bits == 4) {
+          // Byte k holds code 2k in its low nibble and code 2k + 1 in its high one.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ((base + j) >> 3)));
+          const __m128i lo = _mm_and_si128(v, low), hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+          first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
+        } else {
+          first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2)));
+          second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + ((base + j) >> 2) + 4));
+        }
+        const __m512 a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(first)), s, b);
+        const __m512 c = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(second)), s, b);
+        _mm512_storeu_si512(o + base + j, (__m512i)_mm512_cvtne2ps_pbh(c, a));
+      }
     }
   }
 }

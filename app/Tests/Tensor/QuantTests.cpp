@@ -317,7 +317,8 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
 
 TEST(QuantKernels, FloatWeightsInEveryType) {
   PathGuard guard;
-  Tensor W = randomMatrix(19, 48, 99);
+  // 46 columns: 23 bf16 pairs, which sixteen at a time leave a short tail.
+  Tensor W = randomMatrix(19, 46, 99);
   for (DType type : {DType::F32, DType::F16, DType::BF16}) {
     Tensor w(W.shape(), type);
     for (int64_t i = 0; i < W.size(); ++i) {
@@ -328,7 +329,7 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
     QuantWeight q = QuantWeight::dense(w);
     Tensor D = dequantize(q);
     for (int64_t T : {1, 12}) {
-      Tensor X = randomMatrix(T, 48, 5);
+      Tensor X = randomMatrix(T, 46, 5);
       std::vector<float> x(X.f32(), X.f32() + X.size());
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
                      kernels::Path::Avx512Vnni, kernels::Path::Fast}) {
