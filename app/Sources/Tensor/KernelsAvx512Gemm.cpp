@@ -174,6 +174,9 @@ AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow
     const uint32_t* w = words + r * wordsPerRow;
     if (prefetchWords)
       for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + prefetchWords + i), _MM_HINT_T1);
+    // The rows a few on within this piece: a piece's first rows come from memory, unannounced.
+    if (r + kRowsAhead < count)
+      for (int64_t i = 0; i < rowWords; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + kRowsAhead * wordsPerRow + i), _MM_HINT_T0);
     const Groups gr = sb + r * groupsPerRow;
     uint16_t* o = out + r * cols;
     for (int64_t g = 0; g < groups; ++g) {
