@@ -654,6 +654,12 @@ void conv2d(const float* x, int64_t H, int64_t W, int64_t Cin, const float* w, c
         for (int64_t ci = 0; ci < cinG; ++ci)
           wt[static_cast<size_t>((((g * kH + ky) * kW + kx) * cinG + ci) * coutG + cog)] = w[((co * kH + ky) * kW + kx) * cinG + ci];
   }
+  if (simd() && groups == 1 && Cout % 8 == 0) {
+    pool().parallelFor(Ho * Wo, 4, [&](int64_t b, int64_t e) {
+      detail::convPositionsAvx2(x, H, W, Cin, wt.data(), bias, Cout, kH, kW, sH, sW, pH, pW, Wo, b, e, y);
+    });
+    return;
+  }
   auto rows = [&](int64_t b, int64_t e) {
     for (int64_t pos = b; pos < e; ++pos) {
       const int64_t oy = pos / Wo, ox = pos % Wo;

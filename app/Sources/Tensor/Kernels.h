@@ -180,6 +180,12 @@ void sigmoidAvx2(float* x, int64_t n);
 void gluRowAvx2(const float* a, const float* gate, int64_t n, float* out);  // out = a * sigmoid(gate)
 void layerNormRowAvx2(const float* r, int64_t n, const float* weight, const float* bias, float eps, float* o);
 void softmaxRowAvx2(float* x, int64_t n);
+// Output positions [begin, end) of a one-group channels-last 2-D convolution
+// (as conv2d takes it), with the weights as [kH][kW][Cin][Cout] and Cout a
+// multiple of 8: each position's output channels stay in registers, 64 at a
+// time, over all its taps and input channels.
+void convPositionsAvx2(const float* x, int64_t H, int64_t W, int64_t Cin, const float* wt, const float* bias, int64_t Cout, int64_t kH,
+                       int64_t kW, int64_t sH, int64_t sW, int64_t pH, int64_t pW, int64_t Wo, int64_t begin, int64_t end, float* y);
 // One query row against Tk keys of one head (key j at k + j * ldk, value at
 // v + j * ldv, hd wide): out = softmax(q k^T * scale + mask) v, with `scores`
 // room for Tk values.

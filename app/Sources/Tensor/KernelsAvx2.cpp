@@ -546,4 +546,40 @@ AVX2 void softmaxRowAvx2(float* p, int64_t n) {
   for (; i < n; ++i) p[i] *= inv;
 }
 
+namespace {
+// V vectors of output channels from c0 on, for one output position.
+template <int V>
+AVX2 void convChannelsAvx2(const float* x, int64_t H, int64_t W, int64_t Cin, const float* wt, const float* bias, int64_t Cout,
+                           int64_t kH, int64_t kW, int64_t iy0, int64_t ix0, int64_t c0, float* o) {
+  __m256 acc[V];
+  for (int j = 0; j < V; ++j) acc[j] = bias ? _mm256_loadu_ps(bias + c0 + 8 * j) : _mm256_setzero_ps();
+  for (int64_t ky = 0; ky < kH; ++ky) {
+    const int64_t iy = iy0 + ky;
+    if (iy < 0 || iy >= H) continue;
+    for (int64_t kx = 0; kx < kW; ++kx) {
+      const int64_t ix = ix0 + kx;
+      if (ix < 0 || ix >= W) continue;
+      const float* in = x + (iy * W + ix) * Cin;
+      const float* wr = wt + (ky * kW + kx) * Cin * Cout + c0;
+      for (int64_t ci = 0; ci < Cin; ++ci) {
+        const __m256 v = _mm256_broadcast_ss(in + ci);
+        for (int j = 0; j < V; ++j) acc[j] = _mm256_fmadd_ps(v, _mm256_loadu_ps(wr + ci * Cout + 8 * j), acc[j]);
+      }
+    }
+  }
+  for (int j = 0; j < V; ++j) _mm256_storeu_ps(o + c0 + 8 * j, acc[j]);
+}
+}  // namespace
+
+AVX2 void convPositionsAvx2(const float* x, int64_t H, int64_t W, int64_t Cin, const float* wt, const float* bias, int64_t Cout, int64_t kH,
+                            int64_t kW, int64_t sH, int64_t sW, int64_t pH, int64_t pW, int64_t Wo, int64_t begin, int64_t end, float* y) {
+  for (int64_t pos = begin; pos < end; ++pos) {
+    const int64_t oy = pos / Wo, ox = pos % Wo;
+    float* o = y + pos * Cout;
+    int64_t c0 = 0;
+    for (; c0 + 64 <= Cout; c0 += 64) convChannelsAvx2<8>(x, H, W, Cin, wt, bias, Cout, kH, kW, oy * sH - pH, ox * sW - pW, c0, o);
+    for (; c0 < Cout; c0 += 8) convChannelsAvx2<1>(x, H, W, Cin, wt, bias, Cout, kH, kW, oy * sH - pH, ox * sW - pW, c0, o);
+  }
+}
+
 }  // namespace tensor::kernels::detail

@@ -60,6 +60,10 @@ TEST(Kernels, Conv2dStridesPaddingAndGroups) {
       {6, 6, 4, 6, 2, 3, 1, 2, 0, 1, 2},   // grouped, uneven kernel
       {1, 11, 3, 3, 1, 5, 1, 1, 0, 2, 3},  // a 1-D depthwise convolution as height one
       {1, 203, 16, 16, 1, 9, 1, 1, 0, 4, 16},  // long enough to be split over the threads
+      // Output channels kept in registers, 64 and then 8 at a time: the first subsampling convolution's shape, and
+      // several input channels under an uneven kernel with padding on one side.
+      {9, 7, 1, 72, 3, 3, 2, 2, 1, 1, 1},
+      {7, 6, 3, 16, 3, 2, 2, 1, 1, 0, 1},
   };
   uint32_t seed = 1;
   for (const auto& c : cases) {
