@@ -34,22 +34,32 @@ ConvSubsampling::ConvSubsampling(const CohereTranscribeAudioEncoderConfig& c)
 namespace {
 
 // Zeroes the rows (time steps) at or past `length`, which may be fractional.
-void maskRows(std::vector<float>& x, int64_t rows, int64_t rowSize, double length) {
+void maskRows(float* x, int64_t rows, int64_t rowSize, double length) {
   for (int64_t t = 0; t < rows; ++t)
-    if (!(static_cast<double>(t) < length)) std::fill(x.begin() + t * rowSize, x.begin() + (t + 1) * rowSize, 0.0f);
+    if (!(static_cast<double>(t) < length)) std::fill(x + t * rowSize, x + (t + 1) * rowSize, 0.0f);
 }
 
 double nextLength(double l) { return (l + 2.0 - 3.0) / 2.0 + 1.0; }
+
+// Room for n floats, kept from one take to the next: a 30 s take's buffers
+// are tens of megabytes, and fresh ones would be faulted in page by page on
+// this thread while the pool's waits. Grown, never shrunk; its contents are
+// whatever the last take left, so every use writes what it reads.
+float* room(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
 
 }  // namespace
 
 std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, int32_t length) const {
   const int64_t F = features.dim(1), T = features.dim(2);
   const int64_t C = conv0.out;
-  std::vector<float> x(static_cast<size_t>(T * F));
+  thread_local std::vector<float> input, first, second, band, flatRoom;
+  float* x = room(input, static_cast<size_t>(T * F));
   const float* f = features.f32();
   for (int64_t m = 0; m < F; ++m)
-    for (int64_t t = 0; t < T; ++t) x[static_cast<size_t>(t * F + m)] = f[m * T + t];
+    for (int64_t t = 0; t < T; ++t) x[t * F + m] = f[m * T + t];
   double len = length;
   maskRows(x, T, F, len);
   // The first convolution's output is the largest buffer of the whole model
@@ -59,24 +69,25 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
   int64_t H = k::convOutSize(T, 3, 2, 1), W = k::convOutSize(F, 3, 2, 1);
   len = nextLength(len);
   int64_t H2 = k::convOutSize(H, 3, 2, 1), W2 = k::convOutSize(W, 3, 2, 1);
-  std::vector<float> z(static_cast<size_t>(H2 * W2 * C));
+  // Every output row of the depthwise convolution comes from one band.
+  float* z = room(first, static_cast<size_t>(H2 * W2 * C));
   {
     constexpr int64_t kBand = 32;
-    std::vector<float> band;
     for (int64_t o0 = 0; o0 < H2; o0 += kBand) {
       const int64_t o1 = std::min(H2, o0 + kBand);
       const int64_t a = std::max<int64_t>(0, 2 * o0 - 1), b = std::min(H, 2 * o1);
-      band.resize(static_cast<size_t>((b - a) * W * C));
-      conv0.forwardRows(x.data(), 0, T, T, F, a, b, band.data());
-      k::relu(band.data(), static_cast<int64_t>(band.size()));
+      const int64_t rows = b - a;
+      float* bd = room(band, static_cast<size_t>(rows * W * C));
+      conv0.forwardRows(x, 0, T, T, F, a, b, bd);
+      k::relu(bd, rows * W * C);
       for (int64_t t = a; t < b; ++t)
-        if (!(static_cast<double>(t) < len)) std::fill(band.begin() + (t - a) * W * C, band.begin() + (t - a + 1) * W * C, 0.0f);
-      conv2.forwardRows(band.data(), a, b - a, H, W, o0, o1, z.data() + o0 * W2 * C);
+        if (!(static_cast<double>(t) < len)) std::fill(bd + (t - a) * W * C, bd + (t - a + 1) * W * C, 0.0f);
+      conv2.forwardRows(bd, a, rows, H, W, o0, o1, z + o0 * W2 * C);
     }
   }
-  std::vector<float> y(static_cast<size_t>(H2 * W2 * C));
-  conv3.forward(z.data(), H2, W2, y.data());
-  k::relu(y.data(), static_cast<int64_t>(y.size()));
+  float* y = room(second, static_cast<size_t>(H2 * W2 * C));
+  conv3.forward(z, H2, W2, y);
+  k::relu(y, H2 * W2 * C);
   H = H2;
   W = W2;
   {
@@ -84,11 +95,10 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
     maskRows(y, H, W * C, len);
     H2 = k::convOutSize(H, 3, 2, 1);
     W2 = k::convOutSize(W, 3, 2, 1);
-    z.assign(static_cast<size_t>(H2 * W2 * C), 0.0f);
-    conv5.forward(y.data(), H, W, z.data());
-    y.assign(static_cast<size_t>(H2 * W2 * C), 0.0f);
-    conv6.forward(z.data(), H2, W2, y.data());
-    k::relu(y.data(), static_cast<int64_t>(y.size()));
+    // Both convolutions write every output they have.
+    conv5.forward(y, H, W, z);
+    conv6.forward(z, H2, W2, y);
+    k::relu(y, H2 * W2 * C);
     H = H2;
     W = W2;
   }
@@ -98,12 +108,12 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
     throw Error("subsampling gives " + std::to_string(C) + " x " + std::to_string(W) + " features per frame, the output layer takes " +
                 std::to_string(out.inFeatures()));
   // [T', F', C] -> [T', C, F'], channel-major.
-  std::vector<float> flat(y.size());
+  float* flat = room(flatRoom, static_cast<size_t>(H * W * C));
   for (int64_t t = 0; t < H; ++t)
     for (int64_t w = 0; w < W; ++w)
-      for (int64_t c = 0; c < C; ++c) flat[static_cast<size_t>(t * C * W + c * W + w)] = y[static_cast<size_t>((t * W + w) * C + c)];
+      for (int64_t c = 0; c < C; ++c) flat[t * C * W + c * W + w] = y[(t * W + w) * C + c];
   Tensor result({1, H, featOut});
-  out.forward(flat.data(), H, result.f32());
+  out.forward(flat, H, result.f32());
   return {std::move(result), outLen};
 }
 
