@@ -338,7 +338,6 @@ std::unique_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(cons
     throw CohereCheckpointLoadError(cohereUpdateFailureReport(directory, e.what(), *model, weights, config));
   }
   model->eval();
-  model->touchAll();
   model->weights_ = std::move(weights);
   return model;
 }

@@ -85,11 +85,6 @@ void Module::eval() {
   walk("", [](const std::string&, Module& m) { m.training_ = false; });
 }
 
-void Module::touchAll() {
-  for (auto& [name, p] : parameterMap())
-    if (p->value.defined()) p->value.touch();
-}
-
 Tensor floatValue(const Parameter& p) {
   if (!p.value.defined()) throw Error("parameter used before it was loaded");
   return p.value.dtype() == DType::F32 ? p.value : p.value.toF32();

@@ -58,8 +58,6 @@ class Module {
   virtual void toQuantized(const QuantParams&) {}
   // Called after an update; layers convert and fold what they need.
   virtual void prepare() {}
-  // Pages every loaded parameter in.
-  void touchAll();
 
  protected:
   void addChild(const std::string& key, Module& child) { children_.emplace_back(key, &child); }

@@ -144,6 +144,8 @@ TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* other
   map->length = static_cast<size_t>(st.st_size);
   if (map->length) {
     // Checkpoints are read whole anyway; populating at once is faster than faulting page by page.
+    // A page's first read still costs its translation (1.7 us a page on a virtual machine here):
+    // the engine's warm-up pays that on every thread of the pool, as its products read the weights.
     map->base = mmap(nullptr, map->length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map->base == MAP_FAILED) {
       int err = errno;

@@ -183,13 +183,4 @@ Tensor Tensor::clone() const {
   return out;
 }
 
-void Tensor::touch() const {
-  volatile unsigned char sink = 0;
-  auto p = static_cast<const unsigned char*>(data_);
-  size_t n = bytes();
-  for (size_t i = 0; i < n; i += 4096) sink = static_cast<unsigned char>(sink ^ p[i]);
-  if (n) sink = static_cast<unsigned char>(sink ^ p[n - 1]);
-  (void)sink;
-}
-
 }  // namespace tensor

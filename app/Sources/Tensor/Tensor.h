@@ -87,8 +87,6 @@ class Tensor {
   Tensor toF32() const;
   // An owned copy of the same type.
   Tensor clone() const;
-  // Reads every page so that a mapped tensor is resident.
-  void touch() const;
 
  private:
   void check(DType type) const;

@@ -76,7 +76,6 @@ std::unique_ptr<WhisperModel> WhisperModel::fromDirectory(const fs::path& direct
     throw WhisperLoadError(failed + e.what());
   }
   model->eval();
-  model->touchAll();
   model->weights_ = std::move(weights);
   return model;
 }
