@@ -496,7 +496,7 @@ bool roundsToInt8(const QuantWeight& W, int64_t T) {
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
   return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) ||
-         (T > kRowInputs && bf16WeightPairs(W) && !onTiles(W, T)) || onTiles(W, T);
+         (T > kRowInputs && bf16WeightPairs(W)) || onTiles(W, T);
 }
 
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t rowBegin, int64_t rowEnd) {
