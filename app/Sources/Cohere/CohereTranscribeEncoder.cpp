@@ -41,22 +41,14 @@ void maskRows(float* x, int64_t rows, int64_t rowSize, double length) {
 
 double nextLength(double l) { return (l + 2.0 - 3.0) / 2.0 + 1.0; }
 
-// Room for n floats, kept from one take to the next: a 30 s take's buffers
-// are tens of megabytes, and fresh ones would be faulted in page by page on
-// this thread while the pool's waits. Grown, never shrunk; its contents are
-// whatever the last take left, so every use writes what it reads.
-float* room(std::vector<float>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
-}
-
 }  // namespace
 
 std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, int32_t length) const {
   const int64_t F = features.dim(1), T = features.dim(2);
   const int64_t C = conv0.out;
-  thread_local std::vector<float> input, first, second, band, flatRoom;
-  float* x = room(input, static_cast<size_t>(T * F));
+  // Working buffers, none zeroed: every use writes what it reads.
+  tensor::Scratch input(static_cast<size_t>(T * F));
+  float* x = input.data();
   const float* f = features.f32();
   for (int64_t m = 0; m < F; ++m)
     for (int64_t t = 0; t < T; ++t) x[t * F + m] = f[m * T + t];
@@ -70,14 +62,16 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
   len = nextLength(len);
   int64_t H2 = k::convOutSize(H, 3, 2, 1), W2 = k::convOutSize(W, 3, 2, 1);
   // Every output row of the depthwise convolution comes from one band.
-  float* z = room(first, static_cast<size_t>(H2 * W2 * C));
+  tensor::Scratch first(static_cast<size_t>(H2 * W2 * C));
+  float* z = first.data();
   {
     constexpr int64_t kBand = 32;
+    tensor::Scratch band(static_cast<size_t>(std::min(H, 2 * kBand + 1) * W * C));
     for (int64_t o0 = 0; o0 < H2; o0 += kBand) {
       const int64_t o1 = std::min(H2, o0 + kBand);
       const int64_t a = std::max<int64_t>(0, 2 * o0 - 1), b = std::min(H, 2 * o1);
       const int64_t rows = b - a;
-      float* bd = room(band, static_cast<size_t>(rows * W * C));
+      float* bd = band.data();
       conv0.forwardRows(x, 0, T, T, F, a, b, bd);
       k::relu(bd, rows * W * C);
       for (int64_t t = a; t < b; ++t)
@@ -85,7 +79,8 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
       conv2.forwardRows(bd, a, rows, H, W, o0, o1, z + o0 * W2 * C);
     }
   }
-  float* y = room(second, static_cast<size_t>(H2 * W2 * C));
+  tensor::Scratch second(static_cast<size_t>(H2 * W2 * C));
+  float* y = second.data();
   conv3.forward(z, H2, W2, y);
   k::relu(y, H2 * W2 * C);
   H = H2;
@@ -108,7 +103,8 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
     throw Error("subsampling gives " + std::to_string(C) + " x " + std::to_string(W) + " features per frame, the output layer takes " +
                 std::to_string(out.inFeatures()));
   // [T', F', C] -> [T', C, F'], channel-major.
-  float* flat = room(flatRoom, static_cast<size_t>(H * W * C));
+  tensor::Scratch flatRoom(static_cast<size_t>(H * W * C));
+  float* flat = flatRoom.data();
   for (int64_t t = 0; t < H; ++t)
     for (int64_t w = 0; w < W; ++w)
       for (int64_t c = 0; c < C; ++c) flat[t * C * W + c * W + w] = y[(t * W + w) * C + c];

@@ -83,6 +83,55 @@ uint16_t floatToBf16(float f) {
   return static_cast<uint16_t>(x >> 16);
 }
 
+namespace {
+
+// The blocks this thread's Scratches gave back, up to kKeptBytes in all.
+struct KeptBlocks {
+  struct Block {
+    float* data;
+    size_t room;
+  };
+  std::vector<Block> blocks;
+  size_t bytes = 0;
+  ~KeptBlocks() {
+    for (const Block& b : blocks) delete[] b.data;
+  }
+};
+thread_local KeptBlocks kept;
+constexpr size_t kKeptBytes = size_t{256} << 20;
+// Below this malloc's own bins keep them.
+constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
+
+}  // namespace
+
+Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) {
+  if (n >= kKeptFloats) {
+    // The smallest kept block that holds n floats, unless it is more than
+    // twice that: a short buffer must not hold the room a long one needs.
+    size_t best = kept.blocks.size();
+    for (size_t i = 0; i < kept.blocks.size(); ++i)
+      if (kept.blocks[i].room >= n && kept.blocks[i].room / 2 <= n && (best == kept.blocks.size() || kept.blocks[i].room < kept.blocks[best].room))
+        best = i;
+    if (best < kept.blocks.size()) {
+      data_ = kept.blocks[best].data;
+      room_ = kept.blocks[best].room;
+      kept.bytes -= room_ * sizeof(float);
+      kept.blocks.erase(kept.blocks.begin() + static_cast<std::ptrdiff_t>(best));
+      return;
+    }
+  }
+  data_ = new float[n];
+}
+
+Scratch::~Scratch() {
+  if (room_ >= kKeptFloats && kept.bytes + room_ * sizeof(float) <= kKeptBytes) {
+    kept.blocks.push_back({data_, room_});
+    kept.bytes += room_ * sizeof(float);
+    return;
+  }
+  delete[] data_;
+}
+
 std::string shapeText(const Shape& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) {

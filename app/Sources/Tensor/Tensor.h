@@ -38,19 +38,27 @@ int64_t elementCount(const Shape& shape);
 
 // Working floats left uninitialised: every use writes each element before
 // reading it, and zeroing megabytes on the calling thread between two parallel
-// products is time no other thread can share.
+// products is time no other thread can share. Large ones are kept by the
+// thread that gave them back, for its next Scratch they fit: a fresh
+// allocation of megabytes is faulted in page by page on the allocating
+// thread (14 us a page on a virtual machine here), every layer of every take,
+// and malloc gives the memory of a thread's arena back to the system once
+// it is all free.
 class Scratch {
  public:
-  explicit Scratch(size_t n) : data_(new float[n]), size_(n) {}
-  float* data() { return data_.get(); }
-  const float* data() const { return data_.get(); }
+  explicit Scratch(size_t n);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  float* data() { return data_; }
+  const float* data() const { return data_; }
   size_t size() const { return size_; }
   float& operator[](size_t i) { return data_[i]; }
   const float& operator[](size_t i) const { return data_[i]; }
 
  private:
-  std::unique_ptr<float[]> data_;
-  size_t size_;
+  float* data_;
+  size_t size_, room_;
 };
 
 class Tensor {

@@ -75,6 +75,35 @@ TEST(TensorType, ShapesViewsAndConversions) {
   EXPECT_THROW(v.f32(), Error);
 }
 
+// A large Scratch given back is taken again by the next one on the same
+// thread that it holds, unless it is more than twice that one's size, and
+// serves one Scratch at a time; another thread keeps its own.
+TEST(ScratchRoom, LargeBuffersAreTakenAgainWhereTheyFit) {
+  constexpr size_t kLarge = 1 << 20;  // floats
+  const float* first = nullptr;
+  {
+    Scratch a(kLarge);
+    first = a.data();
+  }
+  const float *shorter = nullptr, *second = nullptr;
+  {
+    Scratch quarter(kLarge / 4);
+    EXPECT_NE(quarter.data(), first) << "a quarter-size buffer leaves the block for a long one";
+    Scratch b(kLarge - 1000);
+    EXPECT_EQ(b.data(), first) << "a slightly shorter buffer takes the kept block";
+    EXPECT_EQ(b.size(), kLarge - 1000);
+    b[b.size() - 1] = 1.0f;
+    Scratch c(kLarge);
+    EXPECT_NE(c.data(), first) << "the kept block is taken already";
+    shorter = b.data(), second = c.data();
+  }
+  std::thread([&] {
+    Scratch other(kLarge);
+    EXPECT_NE(other.data(), shorter);
+    EXPECT_NE(other.data(), second);
+  }).join();
+}
+
 TEST(Pool, ParallelForCoversEveryIndexOnce) {
   for (int threads : {1, 3, 8}) {
     ThreadPool pool(threads);
