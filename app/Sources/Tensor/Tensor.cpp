@@ -85,7 +85,10 @@ uint16_t floatToBf16(float f) {
 
 namespace {
 
-// The blocks this thread's Scratches gave back, up to kKeptBytes in all.
+// The blocks this thread's Scratches gave back, the most recent last, up to
+// kKeptBytes in all: a take's buffers come back in the same sizes layer after
+// layer, and a take of another length brings sizes of its own, which push the
+// oldest out.
 struct KeptBlocks {
   struct Block {
     float* data;
@@ -98,7 +101,7 @@ struct KeptBlocks {
   }
 };
 thread_local KeptBlocks kept;
-constexpr size_t kKeptBytes = size_t{256} << 20;
+constexpr size_t kKeptBytes = size_t{64} << 20;
 // Below this malloc's own bins keep them.
 constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
 
@@ -106,12 +109,13 @@ constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
 
 Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) {
   if (n >= kKeptFloats) {
-    // The smallest kept block that holds n floats, unless it is more than
-    // twice that: a short buffer must not hold the room a long one needs.
+    // The smallest kept block that holds n floats, unless it is a quarter
+    // more than that: a buffer must not hold the room one of another size needs.
     size_t best = kept.blocks.size();
-    for (size_t i = 0; i < kept.blocks.size(); ++i)
-      if (kept.blocks[i].room >= n && kept.blocks[i].room / 2 <= n && (best == kept.blocks.size() || kept.blocks[i].room < kept.blocks[best].room))
-        best = i;
+    for (size_t i = 0; i < kept.blocks.size(); ++i) {
+      const size_t room = kept.blocks[i].room;
+      if (room >= n && room - n <= n / 4 && (best == kept.blocks.size() || room < kept.blocks[best].room)) best = i;
+    }
     if (best < kept.blocks.size()) {
       data_ = kept.blocks[best].data;
       room_ = kept.blocks[best].room;
@@ -124,12 +128,18 @@ Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) {
 }
 
 Scratch::~Scratch() {
-  if (room_ >= kKeptFloats && kept.bytes + room_ * sizeof(float) <= kKeptBytes) {
-    kept.blocks.push_back({data_, room_});
-    kept.bytes += room_ * sizeof(float);
+  const size_t bytes = room_ * sizeof(float);
+  if (room_ < kKeptFloats || bytes > kKeptBytes) {
+    delete[] data_;
     return;
   }
-  delete[] data_;
+  while (kept.bytes + bytes > kKeptBytes) {
+    delete[] kept.blocks.front().data;
+    kept.bytes -= kept.blocks.front().room * sizeof(float);
+    kept.blocks.erase(kept.blocks.begin());
+  }
+  kept.blocks.push_back({data_, room_});
+  kept.bytes += bytes;
 }
 
 std::string shapeText(const Shape& shape) {

@@ -76,8 +76,8 @@ TEST(TensorType, ShapesViewsAndConversions) {
 }
 
 // A large Scratch given back is taken again by the next one on the same
-// thread that it holds, unless it is more than twice that one's size, and
-// serves one Scratch at a time; another thread keeps its own.
+// thread that it holds, unless it is a quarter more than that one's size,
+// and serves one Scratch at a time; another thread keeps its own.
 TEST(ScratchRoom, LargeBuffersAreTakenAgainWhereTheyFit) {
   constexpr size_t kLarge = 1 << 20;  // floats
   const float* first = nullptr;
@@ -87,8 +87,8 @@ TEST(ScratchRoom, LargeBuffersAreTakenAgainWhereTheyFit) {
   }
   const float *shorter = nullptr, *second = nullptr;
   {
-    Scratch quarter(kLarge / 4);
-    EXPECT_NE(quarter.data(), first) << "a quarter-size buffer leaves the block for a long one";
+    Scratch smaller(kLarge / 2 + kLarge / 4);
+    EXPECT_NE(smaller.data(), first) << "a buffer of three quarters leaves the block for a long one";
     Scratch b(kLarge - 1000);
     EXPECT_EQ(b.data(), first) << "a slightly shorter buffer takes the kept block";
     EXPECT_EQ(b.size(), kLarge - 1000);
@@ -101,6 +101,19 @@ TEST(ScratchRoom, LargeBuffersAreTakenAgainWhereTheyFit) {
     Scratch other(kLarge);
     EXPECT_NE(other.data(), shorter);
     EXPECT_NE(other.data(), second);
+  }).join();
+  // Buffers of ever larger sizes, as takes of growing length bring them: past
+  // the thread's limit the oldest go, and the newest stays for the next one.
+  std::thread([] {
+    const float* newest = nullptr;
+    size_t last = 0;
+    for (size_t n = 3 << 20; n < (size_t{8} << 20); n += n / 3) {  // 12 MB to 28 MB, 78 MB in all
+      Scratch s(n);
+      s[n - 1] = 1.0f;
+      newest = s.data(), last = n;
+    }
+    Scratch again(last);
+    EXPECT_EQ(again.data(), newest);
   }).join();
 }
 
