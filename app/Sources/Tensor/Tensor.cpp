@@ -86,9 +86,9 @@ uint16_t floatToBf16(float f) {
 namespace {
 
 // The blocks this thread's Scratches gave back, the most recent last, up to
-// kKeptBytes in all: a take's buffers come back in the same sizes layer after
-// layer, and a take of another length brings sizes of its own, which push the
-// oldest out.
+// kKeptBytes in all (a 30 s take's largest set of buffers at once is about
+// 60 MB): a take's buffers come back in the same sizes layer after layer, and
+// blocks a take no longer uses are pushed out by those it does.
 struct KeptBlocks {
   struct Block {
     float* data;
@@ -109,12 +109,13 @@ constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
 
 Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) {
   if (n >= kKeptFloats) {
-    // The smallest kept block that holds n floats, unless it is a quarter
-    // more than that: a buffer must not hold the room one of another size needs.
+    // The smallest kept block that holds n floats, however much larger: the
+    // phases of a take (the subsampling's few large buffers, then the layers'
+    // many smaller ones) then share their room instead of adding up.
     size_t best = kept.blocks.size();
     for (size_t i = 0; i < kept.blocks.size(); ++i) {
       const size_t room = kept.blocks[i].room;
-      if (room >= n && room - n <= n / 4 && (best == kept.blocks.size() || room < kept.blocks[best].room)) best = i;
+      if (room >= n && (best == kept.blocks.size() || room < kept.blocks[best].room)) best = i;
     }
     if (best < kept.blocks.size()) {
       data_ = kept.blocks[best].data;

@@ -76,25 +76,26 @@ TEST(TensorType, ShapesViewsAndConversions) {
 }
 
 // A large Scratch given back is taken again by the next one on the same
-// thread that it holds, unless it is a quarter more than that one's size,
-// and serves one Scratch at a time; another thread keeps its own.
+// thread that it holds, the smallest such block first, and serves one Scratch
+// at a time; another thread keeps its own.
 TEST(ScratchRoom, LargeBuffersAreTakenAgainWhereTheyFit) {
   constexpr size_t kLarge = 1 << 20;  // floats
-  const float* first = nullptr;
+  const float *big = nullptr, *medium = nullptr;
   {
-    Scratch a(kLarge);
-    first = a.data();
+    Scratch a(kLarge), b(kLarge / 2);
+    big = a.data(), medium = b.data();
   }
   const float *shorter = nullptr, *second = nullptr;
   {
-    Scratch smaller(kLarge / 2 + kLarge / 4);
-    EXPECT_NE(smaller.data(), first) << "a buffer of three quarters leaves the block for a long one";
+    Scratch small(kLarge / 8);
+    EXPECT_EQ(small.data(), medium) << "the smallest block that holds it";
     Scratch b(kLarge - 1000);
-    EXPECT_EQ(b.data(), first) << "a slightly shorter buffer takes the kept block";
+    EXPECT_EQ(b.data(), big);
     EXPECT_EQ(b.size(), kLarge - 1000);
     b[b.size() - 1] = 1.0f;
-    Scratch c(kLarge);
-    EXPECT_NE(c.data(), first) << "the kept block is taken already";
+    Scratch c(kLarge / 8);
+    EXPECT_NE(c.data(), big) << "a kept block serves one Scratch at a time";
+    EXPECT_NE(c.data(), medium);
     shorter = b.data(), second = c.data();
   }
   std::thread([&] {
