@@ -68,10 +68,10 @@ using detail::affineFastPath;
 bool int8Codes(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
 }
-// Many inputs that way, unless Fast multiplies them in bf16 on this processor.
-bool int8Products(const QuantWeight& W) {
-  return int8Codes(W) && !(cpuPrefersBf16Products() && currentPath.load(std::memory_order_relaxed) == Path::Fast);
-}
+// Whether Fast multiplies many inputs in bf16 on this processor, packed and bf16 weights alike.
+bool fastTakesBf16() { return cpuPrefersBf16Products() && currentPath.load(std::memory_order_relaxed) == Path::Fast; }
+// Many inputs that way, unless Fast takes bf16 for them.
+bool int8Products(const QuantWeight& W) { return int8Codes(W) && !fastTakesBf16(); }
 // A decoding step's one input, or a short prompt's few, 64 codes at a time:
 // bound by reading the weights, where one byte a code beats two of bf16.
 bool int8Row(const QuantWeight& W) { return int8Codes(W) && W.quant->groupSize % 64 == 0; }
@@ -97,9 +97,8 @@ bool int8Rows(const QuantWeight& W, int64_t T) {
 // bf16 weights against many inputs in bf16 products, read where they lie: where Fast takes bf16 for
 // packed weights too (AMX's tiles take them on the processors that have it), and on the bf16 path.
 bool bf16WeightPairs(const QuantWeight& W) {
-  const Path p = currentPath.load(std::memory_order_relaxed);
   return !W.quant && W.weight.dtype() == DType::BF16 && W.cols % 2 == 0 && avx512() && bf16Cpu() &&
-         (p == Path::Avx512Bf16 || (p == Path::Fast && cpuPrefersBf16Products()));
+         (currentPath.load(std::memory_order_relaxed) == Path::Avx512Bf16 || fastTakesBf16());
 }
 // Without AVX-512, packed weights' codes multiply the frames' two codes as one 16-bit code each.
 bool avx2Int8Products(const QuantWeight& W) {

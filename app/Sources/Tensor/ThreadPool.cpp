@@ -1,7 +1,5 @@
 #include "Tensor/ThreadPool.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -127,18 +125,6 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
 }
 
 namespace {
-// The models make and free working buffers of megabytes in every layer. Left
-// to itself, malloc maps the large ones afresh and unmaps them when freed, so
-// each take faults every page in again, on the thread that allocates, while
-// the others wait: up to a tenth of a short take's encoder, on a virtual
-// machine whose page faults cost 14 us each. Kept in the heap instead (up to
-// 32 MB a buffer, and up to 256 MB of freed memory before any goes back), a
-// take reuses the pages the one before it faulted in.
-void keepWorkingMemory() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
 std::mutex sharedMutex;
 std::unique_ptr<ThreadPool>& sharedPool() {
   static std::unique_ptr<ThreadPool> pool;
@@ -151,8 +137,6 @@ ThreadPool& ThreadPool::shared() {
   std::lock_guard<std::mutex> lock(sharedMutex);
   auto& pool = sharedPool();
   if (!pool) {
-    static std::once_flag once;
-    std::call_once(once, keepWorkingMemory);
     int n = sharedThreads > 0 ? sharedThreads : static_cast<int>(std::thread::hardware_concurrency());
     pool = std::make_unique<ThreadPool>(std::max(1, n));
   }
