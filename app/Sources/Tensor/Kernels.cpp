@@ -375,13 +375,20 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
     thread_local std::vector<float> panel;
     thread_local std::vector<uint16_t> panelPairs;
     thread_local std::vector<uint8_t> panelCodes;
+    // Each block's sums gather in rows of their own before they go to y:
+    // y's frames lie a whole output row apart, often a multiple of 4 KB,
+    // so every frame of a tile would fall on the same few cache sets.
+    thread_local std::vector<float> staged;
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t rb = blk * block, rn = std::min(block, n - rb);
+      int64_t lds = (rn + 15) / 16 * 16;
+      if (lds % 1024 == 0) lds += 16;
+      if (staged.size() < static_cast<size_t>(T * lds)) staged.resize(static_cast<size_t>(T * lds));
       for (int64_t s0 = 0; s0 < rn; s0 += sub) {
         const int64_t sn = std::min(sub, rn - s0), row = r0 + rb + s0;
-        float* yp = y + rb + s0;
+        float* yp = staged.data() + s0;
         if (densePairs) {
-          detail::panelTimesFramesBf16(W.weight.data<uint16_t>() + row * cols, cols, sn, cols, packedWords, cols, 0, T, yp, n, false);
+          detail::panelTimesFramesBf16(W.weight.data<uint16_t>() + row * cols, cols, sn, cols, packedWords, cols, 0, T, yp, lds, false);
           continue;
         }
         if (!dequant) {
@@ -393,7 +400,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
             panelRows(W, row, sn, panel.data());
             p = panel.data();
           }
-          times(p, cols, sn, cols, packed.data(), cols, 0, T, yp, n, false);
+          times(p, cols, sn, cols, packed.data(), cols, 0, T, yp, lds, false);
           continue;
         }
         if (int8) panelCodes.resize(static_cast<size_t>(sn * kc));
@@ -419,24 +426,33 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
               codes = panelCodes.data();
               ldc = kn;
             }
-            detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, n,
+            detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, lds,
                                          k0 > 0);
           } else if (int16) {
             detail::affineCodesRows16Avx2(words, wpr, bits, kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesInt16Avx2(panelPairs.data(), kn, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0,
-                                              T, yp, n, k0 > 0, vnni);
+                                              T, yp, lds, k0 > 0, vnni);
           } else if (pairs) {
             detail::affineDequantRowsBf16(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
-            detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, n, k0 > 0);
+            detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, lds, k0 > 0);
           } else {
             dequantRows(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panel.data(), ahead);
-            times(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, n, k0 > 0);
+            times(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, yp, lds, k0 > 0);
           }
         }
       }
-      addBias(bias ? bias + r0 + rb : nullptr, T, y + rb, n, rn);
-      if (silu)
-        for (int64_t t = 0; t < T; ++t) detail::siluAvx2(y + t * n + rb, rn);
+      const float* bb = bias ? bias + r0 + rb : nullptr;
+      if (wide) {
+        detail::finishRowsAvx512(staged.data(), lds, T, rn, bb, silu, y + rb, n);
+        continue;
+      }
+      for (int64_t t = 0; t < T; ++t) {
+        float* from = staged.data() + t * lds;
+        if (bb)
+          for (int64_t r = 0; r < rn; ++r) from[r] += bb[r];
+        if (silu) detail::siluAvx2(from, rn);
+        std::memcpy(y + t * n + rb, from, sizeof(float) * static_cast<size_t>(rn));
+      }
     }
   });
 }

@@ -202,6 +202,9 @@ void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t
                             int64_t T, float* y, int64_t ldy, bool accumulate);
 void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                           int64_t T, float* y, int64_t ldy, bool accumulate);
+// A block's staged sums [T, rn] (row stride ldf) into y (row stride ldy), with
+// bias[r] added and silu applied where asked.
+void finishRowsAvx512(const float* from, int64_t ldf, int64_t T, int64_t rn, const float* bias, bool silu, float* y, int64_t ldy);
 // `count` packed affine rows, `cols` weights each, into out [count, cols]; the
 // row `prefetchWords` words further on is fetched into cache on the way (0: none).
 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, Groups sb,

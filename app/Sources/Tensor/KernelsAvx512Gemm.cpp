@@ -19,6 +19,82 @@
 #define AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 namespace tensor::kernels::detail {
+
+// A tile's sums, frame by frame into y: each 16 frames' rows (at most 16)
+// are turned around in registers and every frame's rows stored at once. One
+// by one, the moves cost a seventh of the tiles' time: y's frames lie a row
+// of outputs apart, often a multiple of 4 KB, so every one is a line of its own.
+AVX512 void storeTileAvx512(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate) {
+  const __mmask16 rows = static_cast<__mmask16>((1u << m) - 1);
+  for (int64_t h = 0; h < nf; h += 16) {
+    __m512 r[16], t[16];
+    for (int i = 0; i < 16; ++i) r[i] = i < m ? _mm512_loadu_ps(out + i * width + h) : _mm512_setzero_ps();
+    for (int i = 0; i < 16; i += 2) {
+      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
+      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+      t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+      t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+      t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+    }
+    for (int i = 0; i < 8; ++i) {
+      r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+      r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+    }
+    // r[f] now holds frame h + f's rows.
+    const int64_t n = std::min<int64_t>(16, nf - h);
+    for (int64_t f = 0; f < n; ++f) {
+      float* yr = y + (h + f) * ldy;
+      const __m512 v = accumulate ? _mm512_add_ps(_mm512_maskz_loadu_ps(rows, yr), r[f]) : r[f];
+      _mm512_mask_storeu_ps(yr, rows, v);
+    }
+  }
+}
+
+namespace {
+
+// e^x as the AVX2 kernels work it out, sixteen at a time.
+AVX512 inline __m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447505531f)), _mm512_set1_ps(88.3762626647949f));
+  const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+  x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+  __m512 y = _mm512_set1_ps(1.9875691500E-4f);
+  y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507E-3f));
+  y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073E-3f));
+  y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894E-2f));
+  y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459E-1f));
+  y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201E-1f));
+  y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127)), 23);
+  return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+
+}  // namespace
+
+AVX512 void finishRowsAvx512(const float* from, int64_t ldf, int64_t T, int64_t rn, const float* bias, bool silu, float* y, int64_t ldy) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int64_t t = 0; t < T; ++t) {
+    const float* f = from + t * ldf;
+    float* o = y + t * ldy;
+    for (int64_t r = 0; r < rn; r += 16) {
+      const __mmask16 m = static_cast<__mmask16>(rn - r >= 16 ? 0xffff : (1u << (rn - r)) - 1);
+      __m512 v = _mm512_maskz_loadu_ps(m, f + r);
+      if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + r));
+      if (silu) v = _mm512_div_ps(v, _mm512_add_ps(one, exp16(_mm512_sub_ps(_mm512_setzero_ps(), v))));
+      _mm512_mask_storeu_ps(o + r, m, v);
+    }
+  }
+}
+
 namespace {
 
 template <int M>
@@ -93,7 +169,8 @@ AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, 
 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                             int64_t T, float* y, int64_t ldy, bool accumulate) {
   static constexpr TileFn<float, float> tiles[kTileRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
-  tilesOverFrames<kGemmFrames>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy, accumulate);
+  tilesOverFrames<kGemmFrames, float, float, kTileRows, storeTileAvx512>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy,
+                                                                   accumulate);
 }
 
 }  // namespace tensor::kernels::detail
@@ -207,7 +284,7 @@ void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_
   static constexpr TileFn<uint16_t, uint32_t> tiles[kBf16TileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>,  tileBf16<4>,
                                                                        tileBf16<5>, tileBf16<6>, tileBf16<7>,  tileBf16<8>,
                                                                        tileBf16<9>, tileBf16<10>, tileBf16<11>, tileBf16<12>};
-  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
+  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows, storeTileAvx512>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail
@@ -640,14 +717,13 @@ void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
   const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * 2 * quadsPerStrip);
-  tilesOverFramesWith<kGemmFrames>(
-      [&](int64_t r, int m, int64_t s, int64_t, float* out) {
-        const float* fs = stripScales + s * 3 * allGroups * kGemmFrames;
-        const Int8Strip strip{packed + s * 2 * quadsPerStrip + (k0 / 4) * kGemmFrames, quadsPerStrip, fs + g0 * kGemmFrames,
-                              fs + (2 * allGroups + g0) * kGemmFrames, allGroups};
-        tiles[m - 1](panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
-      },
-      rn, T, y, ldy, accumulate);
+  auto one = [&](int64_t r, int m, int64_t s, int64_t, float* out) {
+    const float* fs = stripScales + s * 3 * allGroups * kGemmFrames;
+    const Int8Strip strip{packed + s * 2 * quadsPerStrip + (k0 / 4) * kGemmFrames, quadsPerStrip, fs + g0 * kGemmFrames,
+                          fs + (2 * allGroups + g0) * kGemmFrames, allGroups};
+    tiles[m - 1](panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
+  };
+  tilesOverFramesWith<kGemmFrames, decltype(one), kTileRows, storeTileAvx512>(one, rn, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail
