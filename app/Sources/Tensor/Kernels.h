@@ -200,6 +200,9 @@ constexpr int64_t kGemmFrames = 32;
 void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0, int64_t k1, float* packed);
 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                             int64_t T, float* y, int64_t ldy, bool accumulate);
+// A tile's m x width sums into y frame by frame (see tilesOverFramesWith), on AVX2 and AVX-512.
+void storeTileAvx512(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);
+void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);
 void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                           int64_t T, float* y, int64_t ldy, bool accumulate);
 // A block's staged sums [T, rn] (row stride ldf) into y (row stride ldy), with

@@ -156,10 +156,48 @@ AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t K, fl
 
 }  // namespace
 
+// As storeTileAvx512 with eight lanes: a whole tile's six rows (each eight
+// frames turned around in registers) go to a frame in two stores; the
+// shorter tiles at a block's end move value by value.
+AVX2 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate) {
+  if (m != kTileRows) return storeTile(out, width, m, nf, y, ldy, accumulate);
+  for (int64_t h = 0; h < nf; h += 8) {
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = i < m ? _mm256_loadu_ps(out + i * width + h) : _mm256_setzero_ps();
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+      r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+      r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+      t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+    }
+    // t[f] now holds frame h + f's rows, the first six of its lanes.
+    const int64_t n = std::min<int64_t>(8, nf - h);
+    for (int64_t f = 0; f < n; ++f) {
+      float* yr = y + (h + f) * ldy;
+      __m128 lo = _mm256_castps256_ps128(t[f]), hi = _mm256_extractf128_ps(t[f], 1);
+      if (accumulate) {
+        lo = _mm_add_ps(lo, _mm_loadu_ps(yr));
+        hi = _mm_add_ps(hi, _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(yr + 4))));
+      }
+      _mm_storeu_ps(yr, lo);
+      _mm_store_sd(reinterpret_cast<double*>(yr + 4), _mm_castps_pd(hi));
+    }
+  }
+}
+
 void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t T,
                           float* y, int64_t ldy, bool accumulate) {
   static constexpr TileFn<float, float> tiles[kTileRows] = {tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>, tileAvx2<6>};
-  tilesOverFrames<16>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy, accumulate);
+  tilesOverFrames<16, float, float, kTileRows, storeTileAvx2>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy,
+                                                           accumulate);
 }
 
 void permuteForNibbles(const float* x, int64_t cols, float* out) {

@@ -355,16 +355,15 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
-  tilesOverFramesWith<kHalf>(
-      [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
-        const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
-        const Int16Strip strip{packed + s * pairsPerStrip + (k0 / 2) * kGemmFrames + h, fs + g0 * kGemmFrames + h,
-                               fs + (allGroups + g0) * kGemmFrames + h};
-        for (int i = 0; i < m; i += kRegisterRows)
-          tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups,
-                                                   groupSize, strip, out + i * kHalf);
-      },
-      rn, T, y, ldy, accumulate);
+  auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
+    const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
+    const Int16Strip strip{packed + s * pairsPerStrip + (k0 / 2) * kGemmFrames + h, fs + g0 * kGemmFrames + h,
+                           fs + (allGroups + g0) * kGemmFrames + h};
+    for (int i = 0; i < m; i += kRegisterRows)
+      tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
+                                               strip, out + i * kHalf);
+  };
+  tilesOverFramesWith<kHalf, decltype(one), kTileRows, storeTileAvx2>(one, rn, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail
