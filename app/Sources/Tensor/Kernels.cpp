@@ -159,6 +159,7 @@ void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C
       for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = dot(A + i * lda, B + j * ldb, K);
     return;
   }
+  if (avx512()) return detail::matmulNTAvx512(A, lda, B, ldb, C, ldc, M, N, K);
   if (fast()) {
     blasSingleThreaded();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
@@ -171,6 +172,7 @@ void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C
 
 void matmulNN(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K) {
   if (M <= 0 || N <= 0) return;
+  if (avx512() && K > 0) return detail::matmulNNAvx512(A, lda, B, ldb, C, ldc, M, N, K);
   if (fast() && K > 0) {
     blasSingleThreaded();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,

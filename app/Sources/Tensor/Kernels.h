@@ -200,6 +200,9 @@ constexpr int64_t kGemmFrames = 32;
 void packFrames(const float* x, int64_t T, int64_t K, int64_t strip, int64_t k0, int64_t k1, float* packed);
 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                             int64_t T, float* y, int64_t ldy, bool accumulate);
+// C [M, N] = A [M, K] times B transposed (B [N, K]), and A times B (B [K, N]), on AVX-512's tiles.
+void matmulNTAvx512(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K);
+void matmulNNAvx512(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K);
 // A tile's m x width sums into y frame by frame (see tilesOverFramesWith), on AVX2 and AVX-512.
 void storeTileAvx512(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);
 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);

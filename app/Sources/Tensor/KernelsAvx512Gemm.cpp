@@ -166,6 +166,63 @@ AVX512 void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, 
   }
 }
 
+// Attention's small products (a piece of query rows against a head's keys,
+// or its weights against the values) on the same tiles as the weights'
+// products: one operand's rows broadcast, the other's 32 at a time in a strip.
+AVX512 void matmulNTAvx512(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K) {
+  static constexpr TileFn<float, float> tiles[kTileRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+  // A's rows are the frames, turned into strips (column-major within a strip); B's rows the tiles' rows.
+  thread_local std::vector<float> strips;
+  const int64_t count = (M + kGemmFrames - 1) / kGemmFrames;
+  strips.assign(static_cast<size_t>(count * K * kGemmFrames), 0.0f);
+  for (int64_t i = 0; i < M; ++i) {
+    float* o = strips.data() + (i / kGemmFrames) * K * kGemmFrames + i % kGemmFrames;
+    for (int64_t k = 0; k < K; ++k) o[k * kGemmFrames] = A[i * lda + k];
+  }
+  alignas(64) float out[kTileRows * kGemmFrames];
+  for (int64_t s = 0; s < count; ++s) {
+    const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, M - t0);
+    for (int64_t r = 0; r < N; r += kTileRows) {
+      const int m = static_cast<int>(std::min<int64_t>(kTileRows, N - r));
+      tiles[m - 1](B + r * ldb, ldb, strips.data() + s * K * kGemmFrames, K, out);
+      storeTileAvx512(out, kGemmFrames, m, nf, C + t0 * ldc + r, ldc, false);
+    }
+  }
+}
+
+AVX512 void matmulNNAvx512(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K) {
+  static constexpr TileFn<float, float> tiles[kTileRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
+  // B's rows already run along k: 32 of its columns a strip, as they lie. A's rows are the tiles' rows.
+  thread_local std::vector<float> strips;
+  const int64_t count = (N + kGemmFrames - 1) / kGemmFrames;
+  strips.resize(static_cast<size_t>(count * K * kGemmFrames));
+  for (int64_t s = 0; s < count; ++s) {
+    const int64_t j0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, N - j0);
+    const __mmask16 lo = static_cast<__mmask16>(nf >= 16 ? 0xffff : (1u << nf) - 1);
+    const __mmask16 hi = static_cast<__mmask16>(nf >= 32 ? 0xffff : nf > 16 ? (1u << (nf - 16)) - 1 : 0);
+    float* o = strips.data() + s * K * kGemmFrames;
+    for (int64_t k = 0; k < K; ++k) {
+      _mm512_storeu_ps(o + k * kGemmFrames, _mm512_maskz_loadu_ps(lo, B + k * ldb + j0));
+      _mm512_storeu_ps(o + k * kGemmFrames + 16, _mm512_maskz_loadu_ps(hi, B + k * ldb + j0 + 16));
+    }
+  }
+  alignas(64) float out[kTileRows * kGemmFrames];
+  for (int64_t s = 0; s < count; ++s) {
+    const int64_t j0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, N - j0);
+    const __mmask16 lo = static_cast<__mmask16>(nf >= 16 ? 0xffff : (1u << nf) - 1);
+    const __mmask16 hi = static_cast<__mmask16>(nf >= 32 ? 0xffff : nf > 16 ? (1u << (nf - 16)) - 1 : 0);
+    for (int64_t r = 0; r < M; r += kTileRows) {
+      const int m = static_cast<int>(std::min<int64_t>(kTileRows, M - r));
+      tiles[m - 1](A + r * lda, lda, strips.data() + s * K * kGemmFrames, K, out);
+      for (int i = 0; i < m; ++i) {
+        float* c = C + (r + i) * ldc + j0;
+        _mm512_mask_storeu_ps(c, lo, _mm512_load_ps(out + i * kGemmFrames));
+        _mm512_mask_storeu_ps(c + 16, hi, _mm512_load_ps(out + i * kGemmFrames + 16));
+      }
+    }
+  }
+}
+
 void panelTimesFramesAvx512(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0,
                             int64_t T, float* y, int64_t ldy, bool accumulate) {
   static constexpr TileFn<float, float> tiles[kTileRows] = {tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};

@@ -270,20 +270,34 @@ TEST(Kernels, ResidualSumThenLayerNormInOnePass) {
         }
 }
 
+// Both products on every path against the plain loops, with operands that
+// lie inside wider rows (as attention's heads lie in the rows of all heads):
+// shapes off the AVX-512 tiles' 6 rows and 32-wide strips, and an inner
+// size of one. What lies between C's rows must stay as it was.
 TEST(Kernels, MatrixProductsBothPaths) {
   PathGuard guard;
-  const int64_t M = 9, N = 11, K = 13;
-  auto A = randoms(static_cast<size_t>(M * K), 30), B = randoms(static_cast<size_t>(N * K), 31);
-  std::vector<float> ref(static_cast<size_t>(M * N)), fast(ref.size());
-  kernels::setPath(kernels::Path::Reference);
-  kernels::matmulNT(A.data(), K, B.data(), K, ref.data(), N, M, N, K);
-  kernels::setPath(kernels::Path::Fast);
-  kernels::matmulNT(A.data(), K, B.data(), K, fast.data(), N, M, N, K);
-  expectClose(fast, ref, 1e-5f, "matmulNT");
-  auto Bn = randoms(static_cast<size_t>(K * N), 32);
-  kernels::setPath(kernels::Path::Reference);
-  kernels::matmulNN(A.data(), K, Bn.data(), N, ref.data(), N, M, N, K);
-  kernels::setPath(kernels::Path::Fast);
-  kernels::matmulNN(A.data(), K, Bn.data(), N, fast.data(), N, M, N, K);
-  expectClose(fast, ref, 1e-5f, "matmulNN");
+  struct Case { int64_t M, N, K, pad; };
+  for (const Case c : {Case{9, 11, 13, 0}, Case{70, 45, 160, 5}, Case{33, 64, 1, 3}, Case{3, 97, 40, 1}}) {
+    const int64_t lda = c.K + c.pad, ldbT = c.K + 2 * c.pad, ldbN = c.N + c.pad, ldc = c.N + c.pad;
+    auto A = randoms(static_cast<size_t>(c.M * lda), 30), Bt = randoms(static_cast<size_t>(c.N * ldbT), 31),
+         Bn = randoms(static_cast<size_t>(c.K * ldbN), 32);
+    for (int nn = 0; nn < 2; ++nn) {
+      auto run = [&](kernels::Path p) {
+        kernels::setPath(p);
+        std::vector<float> C(static_cast<size_t>(c.M * ldc), -3.0f);
+        if (nn) kernels::matmulNN(A.data(), lda, Bn.data(), ldbN, C.data(), ldc, c.M, c.N, c.K);
+        else kernels::matmulNT(A.data(), lda, Bt.data(), ldbT, C.data(), ldc, c.M, c.N, c.K);
+        return C;
+      };
+      const auto ref = run(kernels::Path::Reference);
+      for (auto p : {kernels::Path::Avx2, kernels::Path::Avx512, kernels::Path::Fast}) {
+        const std::string what = std::string(nn ? "matmulNN " : "matmulNT ") + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" +
+                                 std::to_string(c.K) + " path " + std::to_string(static_cast<int>(p));
+        const auto got = run(p);
+        expectClose(got, ref, 1e-5f, what);
+        for (int64_t i = 0; i < c.M; ++i)
+          for (int64_t j = c.N; j < ldc; ++j) ASSERT_EQ(got[static_cast<size_t>(i * ldc + j)], -3.0f) << what << " wrote past row " << i;
+      }
+    }
+  }
 }
