@@ -46,7 +46,9 @@ TEST(Safetensors, WritesAndReadsBackEveryType) {
     EXPECT_EQ(r.shape(), t.shape()) << name;
     EXPECT_EQ(r.dtype(), t.dtype()) << name;
     // An empty tensor has no storage to compare (and memcmp takes no null pointers).
-    if (t.bytes()) EXPECT_EQ(0, std::memcmp(r.raw(), t.raw(), t.bytes())) << name;
+    if (t.bytes()) {
+      EXPECT_EQ(0, std::memcmp(r.raw(), t.raw(), t.bytes())) << name;
+    }
   }
   EXPECT_TRUE(out.at("a.weight").borrowed());  // a view into the mapping, no copy
   EXPECT_EQ(out.at("c.packed").data<uint32_t>()[1], 0xdeadbeefu);
