@@ -79,13 +79,16 @@ std::pair<Tensor, CohereTranscribeDecoderLayerKVCache> DecoderAttention::operato
     if (!(cache.isCrossUpdated && cache.crossKeys && cache.crossValues)) {
       const Tensor& ctx = contextStates ? *contextStates : x;
       const int64_t S = tokensOf(ctx, H, "encoder states");
-      std::vector<float> kv(static_cast<size_t>(S * 2 * H));
+      // Taken from the kept working memory, and the cache's own room left
+      // unfilled for the heads' threads to write: a 15 s take's pairs are
+      // 3 MB a layer, thousands of fresh pages a take to fault in one by one.
+      tensor::Scratch kv(static_cast<size_t>(S * 2 * H));
       qkvProj.forward(ctx.f32(), S, kv.data(), H, 3 * H);
       // Head by head: every decoding step reads each head's keys and values
       // from memory, and a head's rows one after another stream far faster
       // than 512-byte pieces of rows a whole width apart.
       const int64_t N = numHeads, hd = headDim;
-      Tensor ck({N, S, hd}), cv({N, S, hd});
+      Tensor ck = Tensor::uninitialized({N, S, hd}), cv = Tensor::uninitialized({N, S, hd});
       // A head a thread: a 30 s take's pair is 24 MB, too much to copy on one.
       tensor::ThreadPool::shared().parallelFor(N, 1, [&](int64_t h0, int64_t h1) {
         for (int64_t h = h0; h < h1; ++h)

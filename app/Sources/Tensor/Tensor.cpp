@@ -170,14 +170,22 @@ struct HeapBlock {
 };
 }  // namespace
 
-Tensor::Tensor(Shape shape, DType type) : shape_(std::move(shape)), type_(type), count_(elementCount(shape_)) {
-  size_t n = bytes();
-  if (count_ > 0 && n / dtypeSize(type_) != static_cast<size_t>(count_)) throw Error("tensor too large");
+Tensor::Tensor(Shape shape, DType type) : Tensor(uninitialized(std::move(shape), type)) {
+  if (bytes()) std::memset(data_, 0, bytes());
+}
+
+Tensor Tensor::uninitialized(Shape shape, DType type) {
+  Tensor t;
+  t.shape_ = std::move(shape);
+  t.type_ = type;
+  t.count_ = elementCount(t.shape_);
+  const size_t n = t.bytes();
+  if (t.count_ > 0 && n / dtypeSize(type) != static_cast<size_t>(t.count_)) throw Error("tensor too large");
   auto block = std::make_shared<HeapBlock>(n);
-  if (n) std::memset(block->p, 0, n);
-  data_ = block->p;
-  owner_ = std::shared_ptr<const void>(block, block->p);
-  defined_ = true;
+  t.data_ = block->p;
+  t.owner_ = std::shared_ptr<const void>(block, block->p);
+  t.defined_ = true;
+  return t;
 }
 
 Tensor Tensor::view(Shape shape, DType type, const void* data, std::shared_ptr<const void> owner) {

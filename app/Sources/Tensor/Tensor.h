@@ -69,6 +69,10 @@ class Tensor {
   // A borrowed view of `data`, kept alive by `owner`.
   static Tensor view(Shape shape, DType type, const void* data, std::shared_ptr<const void> owner);
   static Tensor fromFloats(Shape shape, const std::vector<float>& values);
+  // A heap tensor whose contents are left as the allocator gives them, for
+  // callers that write every element: its pages are first touched by
+  // whichever threads write them, not all by this one zero-filling them.
+  static Tensor uninitialized(Shape shape, DType type = DType::F32);
 
   const Shape& shape() const { return shape_; }
   int64_t dim(int axis) const;  // negative axes count from the end

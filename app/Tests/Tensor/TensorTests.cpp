@@ -73,6 +73,23 @@ TEST(TensorType, ShapesViewsAndConversions) {
   EXPECT_EQ(f.f32()[0], 1.0f);
   EXPECT_EQ(f.f32()[1], -2.0f);
   EXPECT_THROW(v.f32(), Error);
+
+  // A new tensor is zeros even where the heap hands back memory that held
+  // other values; one left unfilled still has its shape, room and checks.
+  for (int round = 0; round < 3; ++round) {
+    Tensor z({64, 1024});
+    for (int64_t i = 0; i < z.size(); ++i) ASSERT_EQ(z.f32()[i], 0.0f) << "round " << round << " at " << i;
+    std::fill(z.f32(), z.f32() + z.size(), 5.0f);
+  }
+  Tensor u = Tensor::uninitialized({3, 5}, DType::BF16);
+  EXPECT_EQ(u.size(), 15);
+  EXPECT_EQ(u.dtype(), DType::BF16);
+  EXPECT_EQ(u.bytes(), 30u);
+  EXPECT_FALSE(u.borrowed());
+  u.data<uint16_t>()[14] = 0x3f80;
+  EXPECT_EQ(u.toF32().f32()[14], 1.0f);
+  EXPECT_THROW(Tensor::uninitialized({-1, 2}), Error);
+  EXPECT_THROW(Tensor::uninitialized({1ll << 40, 1ll << 40}), Error);
 }
 
 // A large Scratch given back is taken again by the next one on the same
