@@ -243,6 +243,30 @@ void streamRead(benchmark::State& state, int bits) {
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The same bytes read matrix by matrix, one parallel read each, as the step
+// reads them: each small matrix pays the memory's latency and the workers'
+// start before its reads reach full speed, so this is the floor a step of
+// one product after another can reach, above streamRead's.
+void streamReadByMatrix(benchmark::State& state, int bits) {
+  const Step& s = stepWeights(bits);
+  size_t bytes = 0;
+  for (const auto& w : s.weights) bytes += w.weight.bytes();
+  for (auto _ : state) {
+    for (const auto& w : s.weights) {
+      const auto* words = reinterpret_cast<const uint64_t*>(w.weight.raw());
+      const int64_t n = static_cast<int64_t>(w.weight.bytes() / 8);
+      tensor::ThreadPool::shared().parallelFor(n, 1 << 12, [&](int64_t b, int64_t e) {
+        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (int64_t i = b; i + 3 < e; i += 4) a0 += words[i], a1 += words[i + 1], a2 += words[i + 2], a3 += words[i + 3];
+        benchmark::DoNotOptimize(a0 + a1 + a2 + a3);
+      });
+    }
+  }
+  // The codes alone: their group scales are a few percent more.
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(decodingStep, q4, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -257,3 +281,5 @@ BENCHMARK_CAPTURE(decodingStep, q4_avx2vnni, 4, tensor::kernels::Path::Avx2Vnni)
 BENCHMARK_CAPTURE(decodingStep, q8_avx2vnni, 8, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
