@@ -450,8 +450,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
       }
       for (int64_t t = 0; t < T; ++t) {
         float* from = staged.data() + t * lds;
-        if (bb)
-          for (int64_t r = 0; r < rn; ++r) from[r] += bb[r];
+        addBias(bb, 1, from, lds, rn);
         if (silu) detail::siluAvx2(from, rn);
         std::memcpy(y + t * n + rb, from, sizeof(float) * static_cast<size_t>(rn));
       }

@@ -12,8 +12,8 @@
 // AVX-512 VNNI, 8-bit integer products for packed weights, or with AVX-512
 // BF16 bf16 products for them against many inputs, and on AMD's processors
 // for bf16 weights too; with AMX, bf16 products on the tile unit for packed
-// and bf16 weights against many inputs), and OpenBLAS for attention and on
-// processors without AVX2.
+// and bf16 weights against many inputs), and OpenBLAS for attention without
+// AVX-512 and for everything on processors without AVX2.
 // Tests switch between the paths and compare.
 namespace tensor::kernels {
 
