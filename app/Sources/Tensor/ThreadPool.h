@@ -4,16 +4,25 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 // A persistent pool of workers for the kernels. `parallelFor` splits a range
 // into contiguous pieces, runs them on the workers and the caller, and returns
-// when all are done. Pieces are claimed with an atomic counter; idle workers
-// spin briefly before they sleep, since decoding hands out many small jobs in
-// a row. Workers flush denormals to zero: the models never need them and they
-// are slow on x86.
+// when all are done. Idle workers spin briefly before they sleep, since
+// decoding hands out some sixty small jobs a step. Workers flush denormals to
+// zero: the models never need them and they are slow on x86.
+//
+// Every thread (the caller too) has a slot on a cache line of its own: the
+// pieces it claims first, and the count of pieces it has finished. A thread
+// runs its own pieces, then takes what is left in the others' slots, so a
+// worker that is late or shares its core with another program holds up
+// little. With one shared claim counter and one shared count, every piece
+// and every thread's arrival was a read-modify-write of the same line, one
+// core after another: 3.5 us for an empty job on eight threads, half a
+// millisecond of every decoding step.
 namespace tensor {
 
 class ThreadPool {
@@ -33,23 +42,40 @@ class ThreadPool {
   static void setThreads(int threads);
 
  private:
-  void run();
-  void work();
+  struct alignas(64) Slot {
+    // The job's number, the end of the slot's pieces and the next one to
+    // claim, in one word: a thread still holding an earlier job's number
+    // claims nothing, and none reads one job's end with another's next.
+    std::atomic<uint64_t> next{0};
+  };
+  struct alignas(64) Finished {
+    std::atomic<uint64_t> pieces{0};  // every piece this thread has finished, over all jobs
+  };
+  // What a job's workers read, written between two numbers of `sequence_`
+  // (odd while it is written): a late worker that reads it while the next job
+  // is being set reads again.
+  struct Job {
+    std::atomic<const std::function<void(int64_t, int64_t)>*> fn{nullptr};
+    std::atomic<int64_t> n{0}, chunk{0};
+    std::atomic<uint32_t> number{0};
+  };
+
+  void run(int slot);
+  // Claims and runs pieces of job `number`, its own slot's first, and counts them in its own line.
+  void work(int slot, uint32_t number, const std::function<void(int64_t, int64_t)>& fn, int64_t n, int64_t chunk);
+
   std::vector<std::thread> workers_;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Finished[]> finished_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  // What the workers read of a job and what they write while on it lie on
-  // lines of their own: a step of decoding hands out some fifty small jobs,
-  // and eight threads bouncing one line between them cost more than the
-  // smaller jobs themselves.
-  alignas(64) std::atomic<const std::function<void(int64_t, int64_t)>*> job_{nullptr};
-  std::atomic<int64_t> n_{0}, chunk_{0}, pieces_{0};
-  alignas(64) std::atomic<uint64_t> generation_{0};
+  alignas(64) Job job_;
+  alignas(64) std::atomic<uint64_t> sequence_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
-  alignas(64) std::atomic<int64_t> next_{0};
-  alignas(64) std::atomic<int64_t> finished_{0};
-  alignas(64) std::atomic<int> busy_{0};
+  // The caller's own: how many pieces all jobs so far had, and the last job's number.
+  alignas(64) uint64_t expected_ = 0;
+  uint32_t number_ = 0;
   std::mutex callMutex_;
 };
 

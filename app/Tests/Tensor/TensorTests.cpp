@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -152,17 +154,57 @@ TEST(Pool, JobsBackToBackAndAfterTheWorkersSlept) {
   // Thousands of small jobs in a row, as decoding hands them out, with pauses
   // long enough for the workers to fall asleep between some of them: every
   // job sees each index once and returns only when all its pieces are done.
-  ThreadPool pool(8);
-  const int64_t sizes[] = {2, 17, 64, 1000};
-  std::vector<int> hits(1000);
-  for (int job = 0; job < 3000; ++job) {
-    const int64_t n = sizes[job % 4];
-    std::fill(hits.begin(), hits.end(), 0);
-    pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) ++hits[static_cast<size_t>(i)];
-    });
-    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)], 1) << "job " << job << " index " << i;
-    if (job % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // With three times as many threads as cores, workers are put off the
+  // processor in the middle of a job and come back to find the next one.
+  const int oversubscribed = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {8, oversubscribed}) {
+    ThreadPool pool(threads);
+    const int64_t sizes[] = {2, 17, 64, 1000};
+    std::vector<int> hits(1000);
+    for (int job = 0; job < 3000; ++job) {
+      const int64_t n = sizes[job % 4];
+      std::fill(hits.begin(), hits.end(), 0);
+      pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) ++hits[static_cast<size_t>(i)];
+      });
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)], 1) << threads << " threads, job " << job << " index " << i;
+      if (job % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+TEST(Pool, AStalledThreadsPiecesAreTakenByTheOthers) {
+  // Each thread has pieces of its own; one that stalls in its first piece
+  // (as one put off the processor does) must not hold the rest of them: the
+  // stalled piece waits until every other piece is done, which happens only
+  // if the other threads take the stalled thread's remaining pieces.
+  for (int threads : {2, 4, 8}) {
+    ThreadPool pool(threads);
+    const int64_t n = 4 * threads;
+    std::atomic<int64_t> others{0};
+    std::atomic<bool> waitedInVain{false};
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    for (int64_t stalled : {int64_t{0}, n / 2, n - 1}) {
+      others = 0;
+      for (auto& h : hits) h = 0;
+      pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          ++hits[static_cast<size_t>(i)];
+          if (i != stalled) {
+            ++others;
+            continue;
+          }
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (others.load() < n - 1)
+            if (std::chrono::steady_clock::now() > giveUp) {
+              waitedInVain = true;
+              break;
+            }
+        }
+      });
+      EXPECT_FALSE(waitedInVain.load()) << threads << " threads: the pieces beside piece " << stalled << " were left to its thread";
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << threads << " threads, index " << i;
+    }
   }
 }
 
