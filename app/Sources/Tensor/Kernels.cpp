@@ -743,8 +743,10 @@ void attention(const float* q, int64_t ldq, const float* k, int64_t ldk, int64_t
     auto row = [&](int64_t hb, int64_t he) {
       thread_local std::vector<float> scores;
       scores.resize(static_cast<size_t>(Tk));
+      const bool wide = avx512();
       for (int64_t h = hb; h < he; ++h)
-        detail::attendRowAvx2(q + h * hd, k + h * kHead, ldk, v + h * vHead, ldv, Tk, hd, scale, mask, scores.data(), out + h * hd);
+        if (!wide || !detail::attendRowAvx512(q + h * hd, k + h * kHead, ldk, v + h * vHead, ldv, Tk, hd, scale, mask, scores.data(), out + h * hd))
+          detail::attendRowAvx2(q + h * hd, k + h * kHead, ldk, v + h * vHead, ldv, Tk, hd, scale, mask, scores.data(), out + h * hd);
     };
     if (Tk * hd * heads >= (1 << 14)) pool().parallelFor(heads, 1, row);
     else row(0, heads);

@@ -192,6 +192,10 @@ void convPositionsAvx2(const float* x, int64_t H, int64_t W, int64_t Cin, const 
 // room for Tk values.
 void attendRowAvx2(const float* q, const float* k, int64_t ldk, const float* v, int64_t ldv, int64_t Tk, int64_t hd, float scale,
                    const float* mask, float* scores, float* out);
+// The same on AVX-512, the query and the output row in registers: false
+// (nothing done) for a head wider than 128 or no keys.
+bool attendRowAvx512(const float* q, const float* k, int64_t ldk, const float* v, int64_t ldv, int64_t Tk, int64_t hd, float scale,
+                     const float* mask, float* scores, float* out);
 // Many-frame products on AVX-512: the frames x [T, K] reordered into strips of
 // kGemmFrames (packFrames does one strip's columns [k0, k1), zero-padded), then, for the columns
 // [k0, k0 + kc) held by a panel of rn rows (row stride ldp),

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -79,6 +80,101 @@ AVX512 inline __m512 exp16(__m512 x) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lanes [0, n) of a 16-float chunk.
+AVX512 inline __mmask16 firstLanes(int64_t n) { return static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1); }
+
+// Scores of keys [j0, j0 + KN) against q (its C chunks in registers), scaled, the mask added.
+template <int C, int KN>
+AVX512 inline void scoreKeys(const __m512 (&qc)[C], __mmask16 tail, const float* k, int64_t ldk, int64_t j0, float scale, const float* mask,
+                             float* scores) {
+  __m512 acc[KN];
+#pragma GCC unroll 8
+  for (int j = 0; j < KN; ++j) acc[j] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c)
+#pragma GCC unroll 8
+    for (int j = 0; j < KN; ++j) {
+      const float* row = k + (j0 + j) * ldk + 16 * c;
+      const __m512 kv = c + 1 < C ? _mm512_loadu_ps(row) : _mm512_maskz_loadu_ps(tail, row);
+      acc[j] = _mm512_fmadd_ps(qc[c], kv, acc[j]);
+    }
+#pragma GCC unroll 8
+  for (int j = 0; j < KN; ++j) scores[j0 + j] = _mm512_reduce_add_ps(acc[j]) * scale + (mask ? mask[j0 + j] : 0.0f);
+}
+
+// One query against Tk keys of one head, hd = 16 (C - 1) + (1..16) wide:
+// the query and the output row stay in registers, eight keys' sums at a time.
+template <int C>
+AVX512 void attendRow16(const float* q, const float* k, int64_t ldk, const float* v, int64_t ldv, int64_t Tk, int64_t hd, float scale,
+                        const float* mask, float* scores, float* out) {
+  const __mmask16 tail = firstLanes(hd - 16 * (C - 1));
+  __m512 qc[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) qc[c] = c + 1 < C ? _mm512_loadu_ps(q + 16 * c) : _mm512_maskz_loadu_ps(tail, q + 16 * c);
+  // The keys and values of a decoding step come from memory: the keys are
+  // asked for ahead, the values (not read before the softmax) meanwhile into
+  // the second-level cache.
+  auto fetch = [&](const float* row, int hint) {
+    for (int64_t e = 0; e < hd; e += 16) {
+      if (hint == 0) _mm_prefetch(reinterpret_cast<const char*>(row + e), _MM_HINT_T0);
+      else _mm_prefetch(reinterpret_cast<const char*>(row + e), _MM_HINT_T1);
+    }
+  };
+  constexpr int64_t kBlock = 8;
+  int64_t j = 0;
+  for (; j + kBlock <= Tk; j += kBlock) {
+    for (int64_t a = j + kRowsAhead; a < std::min(Tk, j + kRowsAhead + kBlock); ++a) fetch(k + a * ldk, 0);
+    for (int64_t a = j; a < j + kBlock; ++a) fetch(v + a * ldv, 1);
+    scoreKeys<C, kBlock>(qc, tail, k, ldk, j, scale, mask, scores);
+  }
+  for (; j < Tk; ++j) {
+    fetch(v + j * ldv, 1);
+    scoreKeys<C, 1>(qc, tail, k, ldk, j, scale, mask, scores);
+  }
+  // Softmax over the scores.
+  __m512 mv = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int64_t i = 0; i < Tk; i += 16) mv = _mm512_max_ps(mv, _mm512_mask_loadu_ps(mv, firstLanes(Tk - i), scores + i));
+  const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mv));
+  __m512 sv = _mm512_setzero_ps();
+  for (int64_t i = 0; i < Tk; i += 16) {
+    const __mmask16 lanes = firstLanes(Tk - i);
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, scores + i), m));
+    _mm512_mask_storeu_ps(scores + i, lanes, e);
+    sv = _mm512_add_ps(sv, _mm512_maskz_mov_ps(lanes, e));
+  }
+  const float inv = 1.0f / _mm512_reduce_add_ps(sv);
+  __m512 o[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) o[c] = _mm512_setzero_ps();
+  for (j = 0; j < Tk; ++j) {
+    const __m512 p = _mm512_set1_ps(scores[j]);
+    const float* row = v + j * ldv;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) o[c] = _mm512_fmadd_ps(p, c + 1 < C ? _mm512_loadu_ps(row + 16 * c) : _mm512_maskz_loadu_ps(tail, row + 16 * c), o[c]);
+  }
+  const __m512 norm = _mm512_set1_ps(inv);
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    if (c + 1 < C) _mm512_storeu_ps(out + 16 * c, _mm512_mul_ps(o[c], norm));
+    else _mm512_mask_storeu_ps(out + 16 * c, tail, _mm512_mul_ps(o[c], norm));
+  }
+}
+
+}  // namespace
+
+bool attendRowAvx512(const float* q, const float* k, int64_t ldk, const float* v, int64_t ldv, int64_t Tk, int64_t hd, float scale,
+                     const float* mask, float* scores, float* out) {
+  using Fn = void (*)(const float*, const float*, int64_t, const float*, int64_t, int64_t, int64_t, float, const float*, float*, float*);
+  static constexpr Fn byChunks[8] = {attendRow16<1>, attendRow16<2>, attendRow16<3>, attendRow16<4>,
+                                     attendRow16<5>, attendRow16<6>, attendRow16<7>, attendRow16<8>};
+  const int64_t chunks = (hd + 15) / 16;
+  if (Tk <= 0 || chunks < 1 || chunks > 8) return false;
+  byChunks[chunks - 1](q, k, ldk, v, ldv, Tk, hd, scale, mask, scores, out);
+  return true;
+}
 
 AVX512 void finishRowsAvx512(const float* from, int64_t ldf, int64_t T, int64_t rn, const float* bias, bool silu, float* y, int64_t ldy) {
   const __m512 one = _mm512_set1_ps(1.0f);

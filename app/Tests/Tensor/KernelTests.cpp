@@ -108,8 +108,11 @@ TEST(Kernels, AttentionWithAndWithoutMask) {
   struct Shape { int64_t Tq, Tk, heads, hd; };
   // Several queries; one (decoding) against a memory with heads wider than a
   // vector and a ragged end; one against a memory long enough to be shared
-  // out over the threads, with a key count no multiple of four.
-  for (const Shape shape : {Shape{5, 7, 3, 4}, Shape{1, 37, 2, 44}, Shape{1, 203, 8, 64}, Shape{1, 3, 4, 20}}) {
+  // out over the threads, with a key count no multiple of four (or of the
+  // AVX-512 rows' eight); the decoder's own heads of 128; and heads wider
+  // than the AVX-512 rows hold in registers, which the AVX2 rows take.
+  for (const Shape shape : {Shape{5, 7, 3, 4}, Shape{1, 37, 2, 44}, Shape{1, 203, 8, 64}, Shape{1, 3, 4, 20}, Shape{1, 61, 8, 128},
+                            Shape{1, 11, 2, 136}}) {
     const int64_t Tq = shape.Tq, Tk = shape.Tk, heads = shape.heads, hd = shape.hd, D = heads * hd;
     SCOPED_TRACE("Tq " + std::to_string(Tq));
     auto q = randoms(static_cast<size_t>(Tq * D), 10), k = randoms(static_cast<size_t>(Tk * D), 11), v = randoms(static_cast<size_t>(Tk * D), 12);
