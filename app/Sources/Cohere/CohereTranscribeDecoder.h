@@ -18,8 +18,8 @@
 namespace cohere {
 
 struct CohereTranscribeDecoderLayerKVCache {
-  std::optional<std::vector<float>> selfKeys;    // [tokens, Hd]
-  std::optional<std::vector<float>> selfValues;
+  std::optional<tensor::KeptFloats> selfKeys;    // [tokens, Hd]
+  std::optional<tensor::KeptFloats> selfValues;
   std::optional<tensor::Tensor> crossKeys;       // [N, S, hd], head by head; shared, never copied
   std::optional<tensor::Tensor> crossValues;
   bool isCrossUpdated = false;

@@ -107,31 +107,35 @@ constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
 
 }  // namespace
 
-Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) {
+namespace {
+
+// Room for at least n floats, a kept block where one holds them: `room` is what it holds.
+float* takeFloats(size_t n, size_t& room) {
+  room = n;
   if (n >= kKeptFloats) {
     // The smallest kept block that holds n floats, however much larger: the
     // phases of a take (the subsampling's few large buffers, then the layers'
     // many smaller ones) then share their room instead of adding up.
     size_t best = kept.blocks.size();
     for (size_t i = 0; i < kept.blocks.size(); ++i) {
-      const size_t room = kept.blocks[i].room;
-      if (room >= n && (best == kept.blocks.size() || room < kept.blocks[best].room)) best = i;
+      const size_t r = kept.blocks[i].room;
+      if (r >= n && (best == kept.blocks.size() || r < kept.blocks[best].room)) best = i;
     }
     if (best < kept.blocks.size()) {
-      data_ = kept.blocks[best].data;
-      room_ = kept.blocks[best].room;
-      kept.bytes -= room_ * sizeof(float);
+      float* data = kept.blocks[best].data;
+      room = kept.blocks[best].room;
+      kept.bytes -= room * sizeof(float);
       kept.blocks.erase(kept.blocks.begin() + static_cast<std::ptrdiff_t>(best));
-      return;
+      return data;
     }
   }
-  data_ = new float[n];
+  return new float[n];
 }
 
-Scratch::~Scratch() {
-  const size_t bytes = room_ * sizeof(float);
-  if (room_ < kKeptFloats || bytes > kKeptBytes) {
-    delete[] data_;
+void giveFloats(float* data, size_t room) {
+  const size_t bytes = room * sizeof(float);
+  if (room < kKeptFloats || bytes > kKeptBytes) {
+    delete[] data;
     return;
   }
   while (kept.bytes + bytes > kKeptBytes) {
@@ -139,8 +143,30 @@ Scratch::~Scratch() {
     kept.bytes -= kept.blocks.front().room * sizeof(float);
     kept.blocks.erase(kept.blocks.begin());
   }
-  kept.blocks.push_back({data_, room_});
+  kept.blocks.push_back({data, room});
   kept.bytes += bytes;
+}
+
+}  // namespace
+
+Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) { data_ = takeFloats(n, room_); }
+
+Scratch::~Scratch() { giveFloats(data_, room_); }
+
+float* detail::takeKeptFloats(size_t n) {
+  // The block's room stands in front of the floats handed out, for giving it back whole.
+  size_t room = 0;
+  float* block = takeFloats(n + kKeptHeader, room);
+  std::memcpy(block, &room, sizeof room);
+  return block + kKeptHeader;
+}
+
+void detail::giveKeptFloats(float* p) {
+  if (!p) return;
+  float* block = p - kKeptHeader;
+  size_t room = 0;
+  std::memcpy(&room, block, sizeof room);
+  giveFloats(block, room);
 }
 
 std::string shapeText(const Shape& shape) {

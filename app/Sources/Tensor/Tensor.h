@@ -61,6 +61,29 @@ class Scratch {
   size_t size_, room_;
 };
 
+// Room from the blocks the calling thread keeps for its Scratches, for a
+// buffer that grows, as a decoder's keys and values do a token at a time:
+// std::vector's every growth into fresh memory faulted its pages in on the
+// decoding thread, some eight a step at 14 us each, take after take.
+namespace detail {
+constexpr size_t kKeptHeader = 16;  // floats in front of the room handed out: its block's size, and 64-byte steps kept
+float* takeKeptFloats(size_t n);
+void giveKeptFloats(float* p);
+}  // namespace detail
+template <class T>
+struct KeptAllocator {
+  static_assert(sizeof(T) == sizeof(float), "kept blocks hold floats");
+  using value_type = T;
+  KeptAllocator() = default;
+  template <class U>
+  KeptAllocator(const KeptAllocator<U>&) {}
+  T* allocate(size_t n) { return reinterpret_cast<T*>(detail::takeKeptFloats(n)); }
+  void deallocate(T* p, size_t) { detail::giveKeptFloats(reinterpret_cast<float*>(p)); }
+  template <class U>
+  bool operator==(const KeptAllocator<U>&) const { return true; }
+};
+using KeptFloats = std::vector<float, KeptAllocator<float>>;
+
 class Tensor {
  public:
   Tensor() = default;

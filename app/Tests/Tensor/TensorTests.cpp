@@ -137,6 +137,30 @@ TEST(ScratchRoom, LargeBuffersAreTakenAgainWhereTheyFit) {
   }).join();
 }
 
+TEST(Scratch, GrowingBuffersTakeKeptBlocksAndGiveThemBackWhole) {
+  std::thread([] {
+    const size_t big = size_t{1} << 22;  // 16 MB
+    const float* block = nullptr;
+    {
+      Scratch s(big);
+      block = s.data();
+    }
+    {
+      KeptFloats rows(size_t{1} << 16, 1.0f);
+      EXPECT_EQ(rows.data(), block + detail::kKeptHeader) << "a kept block serves a growing buffer too";
+    }
+    {
+      // The block came back with its own size, not the smaller one the buffer asked for.
+      Scratch again(big);
+      EXPECT_EQ(again.data(), block);
+    }
+    // Growing row by row, from fresh room into kept blocks and past them, keeps every value.
+    KeptFloats rows;
+    for (size_t i = 0; i < big + 5000; ++i) rows.push_back(static_cast<float>(i % 1000));
+    for (size_t i = 0; i < rows.size(); i += 997) ASSERT_EQ(rows[i], static_cast<float>(i % 1000)) << i;
+  }).join();
+}
+
 TEST(Pool, ParallelForCoversEveryIndexOnce) {
   for (int threads : {1, 3, 8}) {
     ThreadPool pool(threads);
