@@ -1,5 +1,6 @@
 #include "Cohere/CohereTranscribeAudio.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Speech/Mel.h"
@@ -7,11 +8,14 @@
 
 namespace cohere::CohereTranscribeAudio {
 
+void preEmphasis(const float* x, size_t count, float factor, float* y) {
+  if (count) y[0] = x[0];
+  for (size_t n = 1; n < count; ++n) y[n] = x[n] - factor * x[n - 1];
+}
+
 std::vector<float> preEmphasis(const std::vector<float>& x, float factor) {
-  if (x.size() < 2) return x;
   std::vector<float> y(x.size());
-  y[0] = x[0];
-  for (size_t n = 1; n < x.size(); ++n) y[n] = x[n] - factor * x[n - 1];
+  preEmphasis(x.data(), x.size(), factor, y.data());
   return y;
 }
 
@@ -35,19 +39,24 @@ tensor::Tensor computeFeatures(const std::vector<float>& audio, const tensor::Te
   const int bins = nFft / 2 + 1;
   if (melFilters.ndim() != 2 || melFilters.dim(0) != bins) throw tensor::Error("front end: the mel filter bank must have " + std::to_string(bins) + " rows");
   const int64_t mels = melFilters.dim(1);
-  const std::vector<float> y = preEmphasis(audio, 0.97f);
+  // The pre-emphasised signal between half a window of zeros each side, in
+  // kept room: a take's samples are megabytes, faulted in page by page on the
+  // engine thread when the buffers were fresh every take.
   const int half = nFft / 2;
-  std::vector<float> padded(y.size() + 2 * static_cast<size_t>(half), 0.0f);
-  std::copy(y.begin(), y.end(), padded.begin() + half);
-  const int64_t L = static_cast<int64_t>(y.size());
-  const int64_t frames = 1 + L / hopLength;
+  const size_t L = audio.size();
+  tensor::Scratch padded(L + 2 * static_cast<size_t>(half));
+  float* signal = padded.data() + half;
+  std::fill(padded.data(), signal, 0.0f);
+  std::fill(signal + L, padded.data() + padded.size(), 0.0f);
+  preEmphasis(audio.data(), L, 0.97f, signal);
+  const int64_t frames = 1 + static_cast<int64_t>(L) / hopLength;
   const auto window = centeredWindow(nFft, winLength);
   // The padded signal holds exactly `frames` whole frames plus a remainder shorter than a hop.
   tensor::Tensor power = speech::powerSpectrogram(padded.data(), static_cast<int64_t>(padded.size()), window, nFft, hopLength);
   tensor::Tensor out({1, mels, frames});
   if (frames == 0 || power.dim(0) < frames) return tensor::Tensor({1, mels, 0});
   const tensor::Tensor filters = melFilters.dtype() == tensor::DType::F32 ? melFilters : melFilters.toF32();
-  std::vector<float> energies(static_cast<size_t>(frames * mels));
+  tensor::Scratch energies(static_cast<size_t>(frames * mels));
   tensor::kernels::matmulNN(power.f32(), bins, filters.f32(), mels, energies.data(), mels, frames, mels, bins);
   const float guard = std::ldexp(1.0f, -24);
   float* o = out.f32();

@@ -14,6 +14,8 @@ tensor::Tensor computeFeatures(const tensor::Tensor& audio, const tensor::Tensor
 tensor::Tensor computeFeatures(const std::vector<float>& audio, const tensor::Tensor& melFilters, int nFft, int winLength, int hopLength);
 
 // The internal steps, exposed for tests.
+// y[0] = x[0], y[n] = x[n] - factor * x[n - 1] (y may not be x).
+void preEmphasis(const float* x, size_t count, float factor, float* y);
 std::vector<float> preEmphasis(const std::vector<float>& x, float factor);
 std::vector<float> centeredWindow(int nFft, int winLength);
 

@@ -117,14 +117,19 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
 
 RelPositionalEncoding::RelPositionalEncoding(int d, int m) : dModel(d), maxLen(m) {}
 
+const Tensor& RelPositionalEncoding::table() const {
+  static const Tensor none;
+  return pe_ ? *pe_ : none;
+}
+
 Tensor RelPositionalEncoding::operator()(int64_t L) const {
   if (L <= 0) return Tensor({1, 0, dModel});
-  if (!pe_.defined() || pe_.dim(1) < 2 * L - 1) {
+  if (!pe_ || pe_->dim(1) < 2 * L - 1) {
     const int64_t n = std::max<int64_t>(L, maxLen);
     const int64_t rows = 2 * n - 1;
-    pe_ = Tensor({1, rows, dModel});
+    auto pe = std::make_shared<Tensor>(tensor::Shape{1, rows, dModel});
     const float c = -std::log(10000.0f) / static_cast<float>(dModel);
-    float* t = pe_.f32();
+    float* t = pe->f32();
     for (int e = 0; e < dModel; e += 2) {
       const float div = std::exp(static_cast<float>(e) * c);
       for (int64_t r = 0; r < rows; ++r) {
@@ -133,13 +138,15 @@ Tensor RelPositionalEncoding::operator()(int64_t L) const {
         if (e + 1 < dModel) t[r * dModel + e + 1] = std::cos(pos * div);
       }
     }
+    pe_ = std::move(pe);
     ++rebuilds_;
   }
-  const int64_t center = pe_.dim(1) / 2;
+  // A view of the table's middle rows, not a copy: a 30 s take's rows are
+  // 4 MB, a thousand fresh pages faulted in on the encoding thread every take.
+  const int64_t center = pe_->dim(1) / 2;
   const int64_t first = center + 1 - L;
-  Tensor out({1, 2 * L - 1, dModel});
-  std::memcpy(out.f32(), pe_.f32() + first * dModel, sizeof(float) * static_cast<size_t>((2 * L - 1) * dModel));
-  return out;
+  const float* rows = pe_->f32() + first * dModel;
+  return Tensor::view({1, 2 * L - 1, dModel}, tensor::DType::F32, rows, std::shared_ptr<const void>(pe_, rows));
 }
 
 // ---------------------------------------------------------------- feed-forward and convolution

@@ -30,11 +30,12 @@ class RelPositionalEncoding {
   tensor::Tensor operator()(int64_t L) const;
   int dModel, maxLen;
   // The cached table [1, rows, D]; undefined until the first call.
-  const tensor::Tensor& table() const { return pe_; }
+  const tensor::Tensor& table() const;
   int rebuilds() const { return rebuilds_; }
 
  private:
-  mutable tensor::Tensor pe_;
+  // Shared with the views handed out, which outlive a rebuild.
+  mutable std::shared_ptr<tensor::Tensor> pe_;
   mutable int rebuilds_ = 0;
 };
 

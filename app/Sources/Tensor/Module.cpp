@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "Tensor/Kernels.h"
 
@@ -265,13 +266,20 @@ void Conv2d::forwardRows(const float* x, int64_t x0, int64_t rows, int64_t H, in
   if (realLo < realHi && (realLo < x0 || realHi > x0 + rows))
     throw Error("convolution band reads input rows " + std::to_string(realLo) + ".." + std::to_string(realHi - 1) + ", given " +
                 std::to_string(x0) + ".." + std::to_string(x0 + rows - 1));
-  std::vector<float> padded;
   const float* src;
+  // The band with its padding rows, in kept room: a band is megabytes, which
+  // a fresh buffer faulted in page by page on this thread every take.
+  std::optional<Scratch> padded;
   if (lo < 0 || hi > H) {
-    padded.assign(static_cast<size_t>((hi - lo) * rowSize), 0.0f);
-    if (realLo < realHi)
-      std::memcpy(padded.data() + (realLo - lo) * rowSize, x + (realLo - x0) * rowSize, sizeof(float) * static_cast<size_t>((realHi - realLo) * rowSize));
-    src = padded.data();
+    padded.emplace(static_cast<size_t>((hi - lo) * rowSize));
+    float* band = padded->data();
+    const int64_t realRows = std::max<int64_t>(realHi - realLo, 0), before = realRows ? realLo - lo : hi - lo;
+    std::fill(band, band + before * rowSize, 0.0f);
+    if (realRows) {
+      std::memcpy(band + before * rowSize, x + (realLo - x0) * rowSize, sizeof(float) * static_cast<size_t>(realRows * rowSize));
+      std::fill(band + (before + realRows) * rowSize, band + (hi - lo) * rowSize, 0.0f);
+    }
+    src = band;
   } else {
     src = x + (lo - x0) * rowSize;
   }

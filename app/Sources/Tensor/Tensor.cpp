@@ -1,6 +1,7 @@
 #include "Tensor/Tensor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -96,11 +97,16 @@ struct KeptBlocks {
   };
   std::vector<Block> blocks;
   size_t bytes = 0;
-  ~KeptBlocks() {
-    for (const Block& b : blocks) delete[] b.data;
-  }
+  ~KeptBlocks();
 };
 thread_local KeptBlocks kept;
+// Cleared when the thread's blocks are gone: a tensor that outlives them (a
+// static one, destroyed after the thread's own objects at exit) is freed, not kept.
+thread_local bool keeping = true;
+KeptBlocks::~KeptBlocks() {
+  keeping = false;
+  for (const Block& b : blocks) delete[] b.data;
+}
 constexpr size_t kKeptBytes = size_t{64} << 20;
 // Below this malloc's own bins keep them.
 constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
@@ -109,8 +115,9 @@ constexpr size_t kKeptFloats = (size_t{64} << 10) / sizeof(float);
 
 namespace {
 
-// Room for at least n floats, a kept block where one holds them: `room` is what it holds.
-float* takeFloats(size_t n, size_t& room) {
+// Room for at least n floats, a kept block where one holds them (and holds
+// no more than `most`): `room` is what it holds.
+float* takeFloats(size_t n, size_t& room, size_t most = std::numeric_limits<size_t>::max()) {
   room = n;
   if (n >= kKeptFloats) {
     // The smallest kept block that holds n floats, however much larger: the
@@ -119,7 +126,7 @@ float* takeFloats(size_t n, size_t& room) {
     size_t best = kept.blocks.size();
     for (size_t i = 0; i < kept.blocks.size(); ++i) {
       const size_t r = kept.blocks[i].room;
-      if (r >= n && (best == kept.blocks.size() || r < kept.blocks[best].room)) best = i;
+      if (r >= n && r <= most && (best == kept.blocks.size() || r < kept.blocks[best].room)) best = i;
     }
     if (best < kept.blocks.size()) {
       float* data = kept.blocks[best].data;
@@ -134,7 +141,7 @@ float* takeFloats(size_t n, size_t& room) {
 
 void giveFloats(float* data, size_t room) {
   const size_t bytes = room * sizeof(float);
-  if (room < kKeptFloats || bytes > kKeptBytes) {
+  if (room < kKeptFloats || bytes > kKeptBytes || !keeping) {
     delete[] data;
     return;
   }
@@ -153,19 +160,28 @@ Scratch::Scratch(size_t n) : data_(nullptr), size_(n), room_(n) { data_ = takeFl
 
 Scratch::~Scratch() { giveFloats(data_, room_); }
 
-float* detail::takeKeptFloats(size_t n) {
-  // The block's room stands in front of the floats handed out, for giving it back whole.
+void* detail::takeKept(size_t bytes) {
+  // On a cache line, with the block and its room just in front.
+  constexpr size_t kLine = 64;
+  // No block much larger than asked for: a tensor may live as long as its
+  // model, and would hold all of a block that takes' buffers could share.
   size_t room = 0;
-  float* block = takeFloats(n + kKeptHeader, room);
-  std::memcpy(block, &room, sizeof room);
-  return block + kKeptHeader;
+  const size_t n = (bytes + 2 * kLine + sizeof(float) - 1) / sizeof(float);
+  float* block = takeFloats(n, room, 2 * n);
+  const auto at = (reinterpret_cast<uintptr_t>(block) + 2 * sizeof(size_t) + kLine - 1) & ~uintptr_t{kLine - 1};
+  auto* header = reinterpret_cast<unsigned char*>(at) - 2 * sizeof(size_t);
+  std::memcpy(header, &block, sizeof block);
+  std::memcpy(header + sizeof(size_t), &room, sizeof room);
+  return reinterpret_cast<void*>(at);
 }
 
-void detail::giveKeptFloats(float* p) {
+void detail::giveKept(void* p) {
   if (!p) return;
-  float* block = p - kKeptHeader;
+  const auto* header = static_cast<const unsigned char*>(p) - 2 * sizeof(size_t);
+  float* block = nullptr;
   size_t room = 0;
-  std::memcpy(&room, block, sizeof room);
+  std::memcpy(&block, header, sizeof block);
+  std::memcpy(&room, header + sizeof(size_t), sizeof room);
   giveFloats(block, room);
 }
 
@@ -189,9 +205,13 @@ int64_t elementCount(const Shape& shape) {
 }
 
 namespace {
+// Large tensors live in the blocks the threads keep, as Scratches do: a
+// take's tensors (its features, the decoder's cross-attention keys and
+// values) are megabytes each, a fresh allocation of which was faulted in
+// page by page every take.
 struct HeapBlock {
-  explicit HeapBlock(size_t n) : p(n ? ::operator new(n, std::align_val_t(64)) : nullptr) {}
-  ~HeapBlock() { if (p) ::operator delete(p, std::align_val_t(64)); }
+  explicit HeapBlock(size_t n) : p(n ? detail::takeKept(n) : nullptr) {}
+  ~HeapBlock() { detail::giveKept(p); }
   void* p;
 };
 }  // namespace

@@ -61,24 +61,24 @@ class Scratch {
   size_t size_, room_;
 };
 
-// Room from the blocks the calling thread keeps for its Scratches, for a
-// buffer that grows, as a decoder's keys and values do a token at a time:
-// std::vector's every growth into fresh memory faulted its pages in on the
-// decoding thread, some eight a step at 14 us each, take after take.
+// Room from the blocks the calling thread keeps for its Scratches, on a
+// cache line, for buffers that outlive a scope: tensors, and buffers that
+// grow, as a decoder's keys and values do a token at a time (std::vector's
+// every growth into fresh memory faulted its pages in on the decoding
+// thread, some eight a step at 14 us each, take after take). Given back
+// from any thread, to that thread's blocks.
 namespace detail {
-constexpr size_t kKeptHeader = 16;  // floats in front of the room handed out: its block's size, and 64-byte steps kept
-float* takeKeptFloats(size_t n);
-void giveKeptFloats(float* p);
+void* takeKept(size_t bytes);
+void giveKept(void* p);
 }  // namespace detail
 template <class T>
 struct KeptAllocator {
-  static_assert(sizeof(T) == sizeof(float), "kept blocks hold floats");
   using value_type = T;
   KeptAllocator() = default;
   template <class U>
   KeptAllocator(const KeptAllocator<U>&) {}
-  T* allocate(size_t n) { return reinterpret_cast<T*>(detail::takeKeptFloats(n)); }
-  void deallocate(T* p, size_t) { detail::giveKeptFloats(reinterpret_cast<float*>(p)); }
+  T* allocate(size_t n) { return static_cast<T*>(detail::takeKept(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { detail::giveKept(p); }
   template <class U>
   bool operator==(const KeptAllocator<U>&) const { return true; }
 };

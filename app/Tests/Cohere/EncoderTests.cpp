@@ -70,17 +70,19 @@ TEST(CohereEncoder, SubsampledLengths) {
 }
 
 TEST(CohereEncoder, PositionTableIsCachedAndGrowsOnce) {
+  // Each call hands out a read-only view of the cached table; a view taken
+  // before the table grows still reads its rows after.
   RelPositionalEncoding pe(16, 6);
-  Tensor one = pe(1);
+  const Tensor one = pe(1);
   ASSERT_EQ(one.shape(), (tensor::Shape{1, 1, 16}));
   for (int c = 0; c < 16; ++c) EXPECT_EQ(one.f32()[c], c % 2 ? 1.0f : 0.0f);  // relative position 0
   EXPECT_EQ(pe.rebuilds(), 1);
   EXPECT_EQ(pe.table().dim(1), 11);  // at least maxLen positions each way
-  Tensor small = pe(4);
+  const Tensor small = pe(4);
   EXPECT_EQ(pe.rebuilds(), 1);
   pe(9);
   EXPECT_EQ(pe.rebuilds(), 2);
-  Tensor again = pe(4);
+  const Tensor again = pe(4);
   EXPECT_EQ(pe.rebuilds(), 2);
   ASSERT_EQ(again.shape(), small.shape());
   for (int64_t i = 0; i < small.size(); ++i) EXPECT_NEAR(again.f32()[i], small.f32()[i], 1e-6f);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -146,8 +147,14 @@ TEST(Scratch, GrowingBuffersTakeKeptBlocksAndGiveThemBackWhole) {
       block = s.data();
     }
     {
-      KeptFloats rows(size_t{1} << 16, 1.0f);
-      EXPECT_EQ(rows.data(), block + detail::kKeptHeader) << "a kept block serves a growing buffer too";
+      KeptFloats rows(big * 3 / 4, 1.0f);
+      EXPECT_TRUE(rows.data() > block && rows.data() < block + big) << "a kept block serves a growing buffer too";
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(rows.data()) % 64, 0u);
+    }
+    {
+      // But not one far smaller, which would hold all of the block as long as it lives.
+      Tensor small({256, 1024});
+      EXPECT_FALSE(small.f32() >= block && small.f32() < block + big);
     }
     {
       // The block came back with its own size, not the smaller one the buffer asked for.
@@ -158,6 +165,30 @@ TEST(Scratch, GrowingBuffersTakeKeptBlocksAndGiveThemBackWhole) {
     KeptFloats rows;
     for (size_t i = 0; i < big + 5000; ++i) rows.push_back(static_cast<float>(i % 1000));
     for (size_t i = 0; i < rows.size(); i += 997) ASSERT_EQ(rows[i], static_cast<float>(i % 1000)) << i;
+  }).join();
+}
+
+TEST(Scratch, LargeTensorsTakeKeptRoomAndGiveItBack) {
+  std::thread([] {
+    const float* first = nullptr;
+    {
+      Tensor t({1024, 1024});
+      first = t.f32();
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 64, 0u);
+      t.f32()[1024 * 1024 - 1] = 3.0f;
+    }
+    // The next take's tensor of that size is the same room, zeroed again.
+    Tensor again({1024, 1024});
+    EXPECT_EQ(again.f32(), first);
+    EXPECT_EQ(again.f32()[1024 * 1024 - 1], 0.0f);
+  }).join();
+  // A tensor that outlives the thread's kept blocks (destroyed after them at
+  // the thread's exit, as static tensors are at the program's) is freed, not
+  // handed to blocks that are gone.
+  std::thread([] {
+    thread_local std::optional<Tensor> late;
+    late.emplace(Shape{1 << 20});
+    late->f32()[0] = 1.0f;
   }).join();
 }
 
