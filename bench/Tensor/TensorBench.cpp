@@ -267,8 +267,18 @@ void streamReadByMatrix(benchmark::State& state, int bits) {
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
+// One empty job handed to the pool's threads and back, in the decoder's
+// pieces (a 1024-row product's 32): what every product and attention of a
+// decoding step pays before its work, some sixty times a step.
+void handOff(benchmark::State& state) {
+  auto& pool = tensor::ThreadPool::shared();
+  for (auto _ : state) pool.parallelFor(1024, 16, [](int64_t b, int64_t e) { benchmark::DoNotOptimize(b + e); });
+  state.counters["threads"] = pool.threads();
+}
+
 }  // namespace
 
+BENCHMARK(handOff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q4, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q8, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q4_4threads, 4, tensor::kernels::Path::Fast, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
