@@ -127,30 +127,45 @@ void Chime::play() const {
 std::vector<float> Chime::withoutNotes(std::span<const float> samples, double rate) {
   std::vector<float> x(samples.begin(), samples.end());
   if (x.empty() || rate <= 0) return x;
-  std::vector<double> frequencies;
-  for (double f : Chime(start).notes()) {
-    frequencies.push_back(f);
-    frequencies.push_back(2 * f);
-  }
-  for (double f : frequencies) {
-    const double w0 = 2 * M_PI * f / rate;
-    const double alpha = std::sin(w0) / 12;
-    const auto b0 = static_cast<float>(1 / (1 + alpha));
-    const float b2 = b0;
-    const auto b1 = static_cast<float>(-2 * std::cos(w0) / (1 + alpha));
-    const float a1 = b1;
-    const auto a2 = static_cast<float>((1 - alpha) / (1 + alpha));
-    for (int pass = 0; pass < 2; ++pass) {
-      float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-      for (float& v : x) {
-        const float in = v;
-        const float y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = y;
-        v = y;
+  // A notch at every note and its octave, each run twice: one cascade of
+  // sections, every sample through all of them in turn. Each section sees the
+  // same input as when it ran over the whole take by itself, but one pass
+  // lets the processor work on several sections at once instead of waiting
+  // on each section's own recurrence (a 15 s take's filter took 5.5 ms after key-up).
+  struct Section {
+    float b0, b1, b2, a1, a2;
+  };
+  std::vector<Section> sections;
+  for (double note : Chime(start).notes())
+    for (double f : {note, 2 * note}) {
+      const double w0 = 2 * M_PI * f / rate;
+      const double alpha = std::sin(w0) / 12;
+      const auto b0 = static_cast<float>(1 / (1 + alpha)), b1 = static_cast<float>(-2 * std::cos(w0) / (1 + alpha));
+      const Section section{b0, b1, b0, b1, static_cast<float>((1 - alpha) / (1 + alpha))};
+      sections.push_back(section);
+      sections.push_back(section);
+    }
+  // Eight sections a pass, their states in registers.
+  constexpr size_t kAtOnce = 8;
+  for (size_t first = 0; first < sections.size(); first += kAtOnce) {
+    const size_t count = std::min(kAtOnce, sections.size() - first);
+    Section q[kAtOnce];
+    // A section past the end passes its input through unchanged.
+    for (size_t k = 0; k < kAtOnce; ++k) q[k] = k < count ? sections[first + k] : Section{1, 0, 0, 0, 0};
+    float x1[kAtOnce] = {}, x2[kAtOnce] = {}, y1[kAtOnce] = {}, y2[kAtOnce] = {};
+    for (float& v : x) {
+      float in = v;
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kAtOnce; ++k) {
+        // The input joins last: it is what waits on the section before.
+        const float y = (q[k].b1 * x1[k] + q[k].b2 * x2[k] - q[k].a1 * y1[k] - q[k].a2 * y2[k]) + q[k].b0 * in;
+        x2[k] = x1[k];
+        x1[k] = in;
+        y2[k] = y1[k];
+        y1[k] = y;
+        in = y;
       }
+      v = in;
     }
   }
   return x;
