@@ -32,6 +32,9 @@ inline void backOff(int spins) {
 // A slot's word: the job's number, then the end and the next of its pieces, 16 bits each.
 constexpr int kPieceBits = 16;
 constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
+// A job's number is its sequence number halved: the slots' words before any
+// job (number 0, no pieces) match none that claims.
+uint32_t jobNumber(uint64_t sequence) { return static_cast<uint32_t>(sequence >> 1); }
 uint64_t slotWord(uint32_t number, uint64_t end, uint64_t next) {
   return (static_cast<uint64_t>(number) << 32) | (end << kPieceBits) | next;
 }
@@ -57,7 +60,7 @@ void ThreadPool::work(int slot, uint32_t number, const std::function<void(int64_
   auto has = [number](uint64_t v) {
     return static_cast<uint32_t>(v >> 32) == number && (v & kPieceMask) < ((v >> kPieceBits) & kPieceMask);
   };
-  // Runs what is left in slot s from its word v on; true when it ran anything.
+  // Runs what is left in slot s from its word v on.
   auto drain = [&](int s, uint64_t v) {
     Slot& from = slots_[static_cast<size_t>(s)];
     uint64_t ran = 0;
@@ -70,9 +73,8 @@ void ThreadPool::work(int slot, uint32_t number, const std::function<void(int64_
     }
     // Counted slot by slot, so that the caller sees a thread's own pieces done before it looks elsewhere.
     if (ran) finished_[static_cast<size_t>(slot)].pieces.fetch_add(ran, std::memory_order_release);
-    return ran > 0;
   };
-  // Then the others' leftovers.
+  // Its own slot first, then the others' leftovers.
   const int count = threads();
   for (int k = 0; k < count; ++k) {
     const int s = (slot + k) % count;
@@ -101,11 +103,11 @@ void ThreadPool::run(int slot) {
     if (stop_.load()) return;
     const auto* fn = job_.fn.load(std::memory_order_relaxed);
     const int64_t n = job_.n.load(std::memory_order_relaxed), chunk = job_.chunk.load(std::memory_order_relaxed);
-    const uint32_t number = job_.number.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     // The next job was being set while this one was read: read it again.
     if (sequence_.load(std::memory_order_relaxed) != s) continue;
     seen = s;
+    const auto number = jobNumber(s);
     // The job may be over already; then its slots hold nothing of its number and fn is never called.
     if (fn) work(slot, number, *fn, n, chunk);
   }
@@ -125,18 +127,17 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
   std::lock_guard<std::mutex> call(callMutex_);
   const int64_t chunk = (n + pieces - 1) / pieces;
   pieces = (n + chunk - 1) / chunk;
-  if (++number_ == 0) number_ = 1;  // 0 is the slots' word before any job
   const uint64_t s = sequence_.load(std::memory_order_relaxed);
+  const uint32_t number = jobNumber(s + 2);
   sequence_.store(s + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   for (int i = 0; i < count; ++i) {
     const auto begin = static_cast<uint64_t>(pieces * i / count), end = static_cast<uint64_t>(pieces * (i + 1) / count);
-    slots_[static_cast<size_t>(i)].next.store(slotWord(number_, end, begin), std::memory_order_relaxed);
+    slots_[static_cast<size_t>(i)].next.store(slotWord(number, end, begin), std::memory_order_relaxed);
   }
   job_.fn.store(&fn, std::memory_order_relaxed);
   job_.n.store(n, std::memory_order_relaxed);
   job_.chunk.store(chunk, std::memory_order_relaxed);
-  job_.number.store(number_, std::memory_order_relaxed);
   expected_ += static_cast<uint64_t>(pieces);
   bool wake;
   {
@@ -148,7 +149,7 @@ void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(
   }
   // Waking sleepers is a system call; spinning workers need none.
   if (wake) wake_.notify_all();
-  work(0, number_, fn, n, chunk);
+  work(0, number, fn, n, chunk);
   for (int spins = 0;; ++spins) {
     uint64_t done = 0;
     for (int i = 0; i < count; ++i) done += finished_[static_cast<size_t>(i)].pieces.load(std::memory_order_acquire);

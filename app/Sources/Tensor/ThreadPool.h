@@ -57,7 +57,6 @@ class ThreadPool {
   struct Job {
     std::atomic<const std::function<void(int64_t, int64_t)>*> fn{nullptr};
     std::atomic<int64_t> n{0}, chunk{0};
-    std::atomic<uint32_t> number{0};
   };
 
   void run(int slot);
@@ -73,9 +72,8 @@ class ThreadPool {
   alignas(64) std::atomic<uint64_t> sequence_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
-  // The caller's own: how many pieces all jobs so far had, and the last job's number.
+  // The caller's own: how many pieces all jobs so far had.
   alignas(64) uint64_t expected_ = 0;
-  uint32_t number_ = 0;
   std::mutex callMutex_;
 };
 
