@@ -82,7 +82,7 @@ AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fine
 
 // What a tile reads of one strip's frames from its first group and frame on.
 struct Int16Strip {
-  const uint32_t* codes;  // [pairs][kGemmFrames]
+  const uint32_t* codes;  // [pairs][kHalf]
   const float* scales;    // [groups][kGemmFrames]
   const float* sums;      // [groups][kGemmFrames]
 };
@@ -142,7 +142,7 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
   const int64_t pairs = groupSize / 2;
   for (int64_t g = 0; g < groups; ++g) {
     const uint16_t* wg = w + g * groupSize;
-    const uint32_t* c = f.codes + g * pairs * kGemmFrames;
+    const uint32_t* c = f.codes + g * pairs * kHalf;
     __m256i i0[M], i1[M];
     if constexpr (Vnni && M == 3) {
       __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0;
@@ -150,14 +150,14 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
       const uint16_t *r0 = wg, *r1 = wg + ldw, *r2 = wg + 2 * ldw;
 #pragma GCC unroll 1
       for (int64_t p = 0; p < pairs; p += 2) {
-        const __m256i* cp = reinterpret_cast<const __m256i*>(c + p * kGemmFrames);
+        const __m256i* cp = reinterpret_cast<const __m256i*>(c + p * kHalf);
         __m256i x0 = _mm256_loadu_si256(cp), x1 = _mm256_loadu_si256(cp + 1), v = pairOf(r0 + 2 * p);
         dot16<true>(a0, v, x0), dot16<true>(a1, v, x1);
         v = pairOf(r1 + 2 * p);
         dot16<true>(b0, v, x0), dot16<true>(b1, v, x1);
         v = pairOf(r2 + 2 * p);
         dot16<true>(c0, v, x0), dot16<true>(c1, v, x1);
-        x0 = _mm256_loadu_si256(cp + 4), x1 = _mm256_loadu_si256(cp + 5), v = pairOf(r0 + 2 * p + 2);
+        x0 = _mm256_loadu_si256(cp + 2), x1 = _mm256_loadu_si256(cp + 3), v = pairOf(r0 + 2 * p + 2);
         dot16<true>(d0, v, x0), dot16<true>(d1, v, x1);
         v = pairOf(r1 + 2 * p + 2);
         dot16<true>(e0, v, x0), dot16<true>(e1, v, x1);
@@ -172,8 +172,8 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
       for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
 #pragma GCC unroll 4
       for (int64_t p = 0; p < pairs; ++p) {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kHalf));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kHalf + 8));
 #pragma GCC unroll 3
         for (int i = 0; i < M; ++i) {
           const __m256i v = pairOf(wg + i * ldw + 2 * p);
@@ -215,7 +215,9 @@ void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, in
     for (int64_t f = 0; f < kGemmFrames; ++f) {
       float scale = 0, sum = 0;
       roundGroup(f < nf ? x + (t0 + f) * K + g * groupSize : nullptr, groupSize, reinterpret_cast<int16_t*>(codes), scale, sum);
-      for (int64_t p = 0; p < groupSize / 2; ++p) oc[(p0 + p) * kGemmFrames + f] = codes[p];
+      // Each half strip's codes lie together, [pairs][kHalf], so that the half a tile reads is contiguous.
+      uint32_t* half = oc + (f / kHalf) * (K / 2) * kHalf + f % kHalf;
+      for (int64_t p = 0; p < groupSize / 2; ++p) half[(p0 + p) * kHalf] = codes[p];
       os[g * kGemmFrames + f] = scale;
       ox[g * kGemmFrames + f] = sum;
     }
@@ -357,7 +359,7 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
   auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
     const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
-    const Int16Strip strip{packed + s * pairsPerStrip + (k0 / 2) * kGemmFrames + h, fs + g0 * kGemmFrames + h,
+    const Int16Strip strip{packed + s * pairsPerStrip + (h / kHalf) * (K / 2) * kHalf + (k0 / 2) * kHalf, fs + g0 * kGemmFrames + h,
                            fs + (allGroups + g0) * kGemmFrames + h};
     for (int i = 0; i < m; i += kRegisterRows)
       tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,

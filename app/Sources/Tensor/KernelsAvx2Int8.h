@@ -15,10 +15,10 @@ namespace tensor::kernels::detail {
 
 // Group sizes the packing takes: multiples of 8, whole groups in every 256 columns.
 bool avx2Int8Groups(int groupSize);
-// Words of `packed` for T frames of K columns: per strip of kGemmFrames, one
-// word per frame and column pair (two 16-bit codes, the lower column in the
-// low half), then per strip, group and frame the fine scale s / 254 and the
-// sum of the rounded values.
+// Words of `packed` for T frames of K columns: per strip of kGemmFrames, for
+// each half of its frames, one word per column pair and frame (two 16-bit
+// codes, the lower column in the low half), then per strip, group and frame
+// the fine scale s / 254 and the sum of the rounded values.
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize);
 // Rounds whole groups of columns [k0, k1) of one strip into `packed`.
 void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
