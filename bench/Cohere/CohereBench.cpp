@@ -6,7 +6,7 @@
 // median of three runs each), with all threads and with two, and prints the
 // figures in one table.
 //
-//   CohereBench [--quant q4|q8] [--threads N] [--path fast|avx2|avx2vnni|avx512|bf16|avx512vnni] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
+//   CohereBench [--quant q4|q8] [--threads N] [--takes 5|30] [--path fast|avx2|avx2vnni|avx512|bf16|avx512vnni] [--config config.json] [--keep DIR] [--profile | --profile-decoder]
 //
 // With --profile it times the encoder's blocks and a decoding step's parts one
 // by one instead; --profile-decoder times only the decoding step.
@@ -37,6 +37,9 @@ namespace {
 using tensor::Tensor;
 
 volatile int benchmark_sink = 0;
+
+// The take lengths timed (--takes 5 times the short one alone, for quick comparisons).
+std::vector<int> takeSeconds = {5, 30};
 
 using bench::loadAverage;
 using bench::median;
@@ -81,7 +84,7 @@ Figures measure(int threads, const std::filesystem::path& dir) {
   const Tensor filters = speech::melFilters(16000, 512, cfg.encoder.featIn, 0, 8000);
   // The median of a few runs: other programs on the machine make single runs noisy.
   constexpr int kRuns = 3;
-  for (int seconds : {5, 30}) {
+  for (int seconds : takeSeconds) {
     const auto audio = bench::speechLike(static_cast<size_t>(seconds) * 16000);
     std::vector<double> totals, encoders, perTokens;
     int tokens = 0;
@@ -357,6 +360,13 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threadCounts = {std::max(1, std::atoi(v.c_str()))};
     else if (a == "--config") config = v;
     else if (a == "--keep") keep = v;
+    else if (a == "--takes") {
+      if (v != "5" && v != "30") {
+        std::fprintf(stderr, "--takes takes 5 or 30\n");
+        return 2;
+      }
+      takeSeconds = {std::stoi(v)};
+    }
     else if (a == "--path") {
       const std::map<std::string, tensor::kernels::Path> paths = {{"fast", tensor::kernels::Path::Fast},
                                                                  {"avx2", tensor::kernels::Path::Avx2},
