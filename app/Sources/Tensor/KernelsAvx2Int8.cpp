@@ -276,19 +276,14 @@ AVX2 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nib
 namespace {
 
 // acc += the unsigned bytes of w times the signed bytes of x, four to a lane:
-// with AVX-VNNI its one instruction (written out by hand as dot16 is), else maddubs then madd, which is exact for 4-bit codes only: a
-// pair's sum, at most 2 * 15 * 128, fits the 16 bits maddubs keeps.
-template <bool Vnni>
-AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) {
-  if constexpr (Vnni) __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
-  else acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)));
-}
+// AVX-VNNI's one instruction (written out by hand as dot16 is).
+AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x)); }
 
-// R packed rows against one input's two codes, 64 codes a step: 32 bytes of
+// With AVX-VNNI, R packed rows against one input's two codes, 64 codes a step: 32 bytes of
 // 4-bit codes hold the even codes in their low nibbles and the odd ones in
 // their high nibbles, so a lane's four bytes are eight codes of one group.
 // A group's integer sums join as 254 c + f before its one scaling.
-template <int R, bool Vnni>
+template <int R>
 AVX2 void rowsDotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
                          int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums,
                          float* out) {
@@ -318,8 +313,8 @@ AVX2 void rowsDotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_
         } else {
           w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
         }
-        dotBytes<Vnni>(c[r], w0, c0), dotBytes<Vnni>(c[r], w1, c1);
-        dotBytes<Vnni>(f[r], w0, f0), dotBytes<Vnni>(f[r], w1, f1);
+        dotBytes(c[r], w0, c0), dotBytes(c[r], w1, c1);
+        dotBytes(f[r], w0, f0), dotBytes(f[r], w1, f1);
       }
     }
     for (int r = 0; r < R; ++r) {
@@ -332,6 +327,100 @@ AVX2 void rowsDotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_
   for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) + bias[r];
 }
 
+// Eight groups' scales (or biases) from group g on, as floats.
+AVX2 inline __m256 eightOf(const void* values, bool bf16, int64_t g) {
+  if (!bf16) return _mm256_loadu_ps(static_cast<const float*>(values) + g);
+  const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(values) + g)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+}
+
+// Without AVX-VNNI, R 4-bit rows against the input's two codes, a group of
+// `Steps` times 64 codes (64 or 128) at a time. A step's maddubs pairs are at
+// most 2 * 15 * 128 = 3840, so a group's (at most four per lane) add up in 16
+// bits; the coarse and fine sums then join as 254 c + f in one madd each.
+// The group's scale times the input's fine scale, and the bias times the
+// input's sum, are worked out eight groups at a time.
+template <int R>
+struct Rows4 {
+  const uint8_t* bytes;
+  int64_t rowBytes;
+  const int8_t* coarse;
+  const int8_t* fine;
+  // The 16-bit sums of 64 codes from code j on into c and f.
+  AVX2 inline void step(int64_t j, __m256i (&c)[R], __m256i (&f)[R]) const {
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    // A line a row every other step.
+    if (((j / 64) & 1) == 0)
+      for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j / 2, rowBytes);
+    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
+    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
+    const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
+    const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j + 32));
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
+      const __m256i w0 = _mm256_and_si256(v, low), w1 = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+      c[r] = _mm256_add_epi16(c[r], _mm256_add_epi16(_mm256_maddubs_epi16(w0, c0), _mm256_maddubs_epi16(w1, c1)));
+      f[r] = _mm256_add_epi16(f[r], _mm256_add_epi16(_mm256_maddubs_epi16(w0, f0), _mm256_maddubs_epi16(w1, f1)));
+    }
+  }
+  // 254 c + f in 32 bits, added into joined.
+  AVX2 static inline void join(const __m256i (&c)[R], const __m256i (&f)[R], __m256i (&joined)[R]) {
+    const __m256i steps = _mm256_set1_epi16(254), ones = _mm256_set1_epi16(1);
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r)
+      joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(_mm256_madd_epi16(c[r], steps), _mm256_madd_epi16(f[r], ones)));
+  }
+};
+
+template <int R, int Steps>
+AVX2 void rows4DotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
+                        const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  const Rows4<R> rows{bytes, rowBytes, coarse, fine};
+  const int64_t groups = cols / groupSize;
+  __m256 acc[R], biasAcc[R];
+  float biasRest[R];
+  for (int r = 0; r < R; ++r) acc[r] = biasAcc[r] = _mm256_setzero_ps(), biasRest[r] = 0;
+  alignas(32) float scaled[R][8];
+  for (int64_t g8 = 0; g8 < groups; g8 += 8) {
+    const int64_t n = std::min<int64_t>(8, groups - g8);
+    for (int r = 0; r < R; ++r) {
+      const Groups row = sb + r * groupsPerRow;
+      if (n == 8) {
+        _mm256_store_ps(scaled[r], _mm256_mul_ps(eightOf(row.scales, row.bf16, g8), _mm256_loadu_ps(fineScales + g8)));
+        biasAcc[r] = _mm256_fmadd_ps(eightOf(row.biases, row.bf16, g8), _mm256_loadu_ps(sums + g8), biasAcc[r]);
+      } else {
+        for (int64_t i = 0; i < n; ++i) {
+          scaled[r][i] = row.scale(g8 + i) * fineScales[g8 + i];
+          biasRest[r] += row.bias(g8 + i) * sums[g8 + i];
+        }
+      }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t j0 = (g8 + i) * groupSize;
+      __m256i joined[R], c[R], f[R];
+      for (int r = 0; r < R; ++r) joined[r] = c[r] = f[r] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+      for (int st = 0; st < Steps; ++st) rows.step(j0 + 64 * st, c, f);
+      Rows4<R>::join(c, f, joined);
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(joined[r]), _mm256_broadcast_ss(&scaled[r][i]), acc[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) + hsum(biasAcc[r]) + biasRest[r];
+}
+
+template <int Steps>
+AVX2 void rows4Dot(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols,
+                   const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  int64_t r = 0;
+  for (; r + 2 <= rows; r += 2)
+    rows4DotCodes<2, Steps>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales,
+                            sums, out + r);
+  if (r < rows)
+    rows4DotCodes<1, Steps>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales,
+                            sums, out + r);
+}
+
 }  // namespace
 
 void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
@@ -339,9 +428,14 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
                            const float* sums, float* out, bool vnni) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
-  const auto two = vnni ? rowsDotCodes<2, true> : rowsDotCodes<2, false>;
-  const auto one = vnni ? rowsDotCodes<1, true> : rowsDotCodes<1, false>;
   int64_t r = 0;
+  if (!vnni) {
+    // 4-bit rows only: maddubs would saturate on 8-bit ones. Affine groups that are whole steps are 64 or 128 codes.
+    const auto dot = groupSize == 64 ? rows4Dot<1> : rows4Dot<2>;
+    return dot(bytes, rowBytes, sb, groupsPerRow, rows, groupSize, cols, coarse, fine, fineScales, sums, out);
+  }
+  const auto two = rowsDotCodes<2>;
+  const auto one = rowsDotCodes<1>;
   for (; r + 2 <= rows; r += 2)
     two(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   if (r < rows)
