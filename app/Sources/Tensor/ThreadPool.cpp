@@ -113,12 +113,13 @@ void ThreadPool::run(int slot) {
   }
 }
 
-void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+void ThreadPool::parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn, int piecesPerThread) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);
-  // Several pieces per thread: a thread that shares its core with another program then takes fewer.
+  // Several pieces per thread: a thread that shares its core with another
+  // program (or a virtual machine's core with its host's) then takes fewer.
   const int count = threads();
-  const int64_t maxPieces = std::min<int64_t>(static_cast<int64_t>(count) * 4, kPieceMask);
+  const int64_t maxPieces = std::min<int64_t>(static_cast<int64_t>(count) * std::max(1, piecesPerThread), kPieceMask);
   int64_t pieces = std::min(maxPieces, (n + grain - 1) / grain);
   if (pieces <= 1 || workers_.empty()) {
     fn(0, n);

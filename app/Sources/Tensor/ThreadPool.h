@@ -33,9 +33,10 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
-  // fn(begin, end) over [0, n) in pieces of at least `grain`. Not reentrant:
-  // a job must not call parallelFor on the same pool.
-  void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+  // fn(begin, end) over [0, n) in pieces of at least `grain`, at most
+  // `piecesPerThread` a thread. Not reentrant: a job must not call
+  // parallelFor on the same pool.
+  void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn, int piecesPerThread = 4);
 
   // The pool the kernels use; its size follows setThreads (default: the processor count).
   static ThreadPool& shared();

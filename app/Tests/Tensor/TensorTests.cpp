@@ -193,15 +193,28 @@ TEST(Scratch, LargeTensorsTakeKeptRoomAndGiveItBack) {
 }
 
 TEST(Pool, ParallelForCoversEveryIndexOnce) {
+  // Also in as many pieces as the caller allows a thread: at most that many,
+  // and, where the range has room for them, more than half of them.
   for (int threads : {1, 3, 8}) {
     ThreadPool pool(threads);
-    for (int64_t n : {0, 1, 7, 1000}) {
-      std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
-      pool.parallelFor(n, 3, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)]++;
-      });
-      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << threads << " threads, n " << n;
-    }
+    for (int perThread : {1, 4, 32})
+      for (int64_t n : {0, 1, 7, 1000}) {
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+        std::atomic<int> pieces{0};
+        pool.parallelFor(
+            n, 3,
+            [&](int64_t b, int64_t e) {
+              ++pieces;
+              for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)]++;
+            },
+            perThread);
+        for (int64_t i = 0; i < n; ++i)
+          ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << threads << " threads, " << perThread << " pieces a thread, n " << n;
+        if (threads > 1 && n == 1000) {
+          EXPECT_LE(pieces.load(), threads * perThread);
+          EXPECT_GT(pieces.load(), threads * perThread / 2);
+        }
+      }
   }
 }
 
