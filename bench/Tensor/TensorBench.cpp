@@ -18,6 +18,12 @@ tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
   std::normal_distribution<float> d(0, 1);
   tensor::Tensor w({rows, cols});
   for (int64_t i = 0; i < w.size(); ++i) w.f32()[i] = d(gen);
+  if (bits == 16) {
+    // Dense bf16 weights, as the speech encoder's pointwise convolutions keep theirs.
+    tensor::Tensor b({rows, cols}, tensor::DType::BF16);
+    for (int64_t i = 0; i < w.size(); ++i) b.data<uint16_t>()[i] = tensor::floatToBf16(w.f32()[i]);
+    return tensor::QuantWeight::dense(b);
+  }
   return tensor::quantize(w, {64, bits, tensor::QuantMode::Affine}, tensor::DType::BF16);
 }
 
@@ -60,6 +66,7 @@ BENCHMARK_CAPTURE(linear, q8_panel_63_bf16, 8, 63, tensor::kernels::Path::Avx512
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx512vnni, 4, 63, tensor::kernels::Path::Avx512Vnni);
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx512vnni, 8, 63, tensor::kernels::Path::Avx512Vnni);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2, 4, 63, tensor::kernels::Path::Avx2);
+BENCHMARK_CAPTURE(linear, bf16_panel_63_avx2, 16, 63, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx2, 8, 63, tensor::kernels::Path::Avx2);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2vnni, 4, 63, tensor::kernels::Path::Avx2Vnni);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast, 4, 375, tensor::kernels::Path::Fast);
@@ -83,6 +90,7 @@ BENCHMARK_CAPTURE(linear, q4_panel_63_bf16_1thread, 4, 63, tensor::kernels::Path
 BENCHMARK_CAPTURE(linear, q8_panel_63_fast_1thread, 8, 63, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_bf16_1thread, 8, 63, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1);
+BENCHMARK_CAPTURE(linear, bf16_panel_63_avx2_1thread, 16, 63, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx2_1thread, 8, 63, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2vnni_1thread, 4, 63, tensor::kernels::Path::Avx2Vnni, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
