@@ -81,11 +81,10 @@ bool avxVnni() {
   const Path p = currentPath.load(std::memory_order_relaxed);
   return has && (p == Path::Fast || p == Path::Avx2Vnni);
 }
-// The one input of a decoding step in 8-bit codes on AVX2: with AVX-VNNI, or
-// for 4-bit codes, whose pairs' products add up within maddubs's 16 bits.
-bool avx2Row(const QuantWeight& W) {
-  return simd() && !avx512() && affineFastPath(W) && W.quant->groupSize % 64 == 0 && (avxVnni() || W.quant->bits == 4);
-}
+// The one input of a decoding step in 8-bit codes on AVX2: with AVX-VNNI; for
+// 4-bit codes, whose pairs' products add up within maddubs's 16 bits; for
+// 8-bit ones as one 16-bit code each, which madd multiplies exactly.
+bool avx2Row(const QuantWeight& W) { return simd() && !avx512() && affineFastPath(W) && W.quant->groupSize % 64 == 0; }
 // Up to this many inputs, rows whose codes multiply 8-bit inputs are streamed
 // once against every input's codes. Each input costs its own multiplies, so
 // from 9 inputs on the tile unit (whose cost is mostly packing the weights
@@ -232,6 +231,24 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
 
     const int gs = W.quant->groupSize, bits = W.quant->bits;
     const int64_t groups = cols / gs, wpr = W.weight.dim(1);
+    if (!wide && !vnni && bits == 8) {
+      // One input whose codes join as 16-bit ones, against 8-bit rows.
+      thread_local std::vector<int16_t> codes;
+      thread_local std::vector<float> fineScales, sums;
+      codes.resize(static_cast<size_t>(cols));
+      fineScales.resize(static_cast<size_t>(groups));
+      sums.resize(static_cast<size_t>(groups));
+      detail::roundRowInt16Avx2(x, cols, gs, codes.data(), fineScales.data(), sums.data());
+      const int16_t* c = codes.data();
+      const float *fs = fineScales.data(), *xs = sums.data();
+      pool().parallelFor(n, 16, [&, c, fs, xs](int64_t b, int64_t e) {
+        detail::affine8RowsDotInt16Avx2(W.weight.data<uint32_t>() + (r0 + b) * wpr, wpr, detail::groupsOf(W) + (r0 + b) * groups, groups,
+                                        e - b, gs, cols, c, fs, xs, y + b);
+        if (bias)
+          for (int64_t r = b; r < e; ++r) y[r] += bias[r0 + r];
+      });
+      return;
+    }
     thread_local std::vector<int8_t> coarse, fine;
     thread_local std::vector<float> fineScales, sums;
     coarse.resize(static_cast<size_t>(T * cols));

@@ -334,49 +334,13 @@ AVX2 inline __m256 eightOf(const void* values, bool bf16, int64_t g) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
 }
 
-// Without AVX-VNNI, R 4-bit rows against the input's two codes, a group of
-// `Steps` times 64 codes (64 or 128) at a time. A step's maddubs pairs are at
-// most 2 * 15 * 128 = 3840, so a group's (at most four per lane) add up in 16
-// bits; the coarse and fine sums then join as 254 c + f in one madd each.
-// The group's scale times the input's fine scale, and the bias times the
-// input's sum, are worked out eight groups at a time.
-template <int R>
-struct Rows4 {
-  const uint8_t* bytes;
-  int64_t rowBytes;
-  const int8_t* coarse;
-  const int8_t* fine;
-  // The 16-bit sums of 64 codes from code j on into c and f.
-  AVX2 inline void step(int64_t j, __m256i (&c)[R], __m256i (&f)[R]) const {
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    // A line a row every other step.
-    if (((j / 64) & 1) == 0)
-      for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j / 2, rowBytes);
-    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
-    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
-    const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
-    const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j + 32));
-#pragma GCC unroll 2
-    for (int r = 0; r < R; ++r) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
-      const __m256i w0 = _mm256_and_si256(v, low), w1 = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-      c[r] = _mm256_add_epi16(c[r], _mm256_add_epi16(_mm256_maddubs_epi16(w0, c0), _mm256_maddubs_epi16(w1, c1)));
-      f[r] = _mm256_add_epi16(f[r], _mm256_add_epi16(_mm256_maddubs_epi16(w0, f0), _mm256_maddubs_epi16(w1, f1)));
-    }
-  }
-  // 254 c + f in 32 bits, added into joined.
-  AVX2 static inline void join(const __m256i (&c)[R], const __m256i (&f)[R], __m256i (&joined)[R]) {
-    const __m256i steps = _mm256_set1_epi16(254), ones = _mm256_set1_epi16(1);
-#pragma GCC unroll 2
-    for (int r = 0; r < R; ++r)
-      joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(_mm256_madd_epi16(c[r], steps), _mm256_madd_epi16(f[r], ones)));
-  }
-};
-
-template <int R, int Steps>
-AVX2 void rows4DotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
-                        const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
-  const Rows4<R> rows{bytes, rowBytes, coarse, fine};
+// R rows' dot products with the input, group by group: `groupSums(j0, joined)`
+// adds each row's integer sum of the group from code j0 on (in units of the
+// fine scale) into joined. The group's scale times the input's fine scale,
+// and the bias times the input's sum, are worked out eight groups at a time.
+template <int R, typename GroupSums>
+AVX2 inline void rowsDotGroups(Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols, const float* fineScales, const float* sums,
+                               const GroupSums& groupSums, float* out) {
   const int64_t groups = cols / groupSize;
   __m256 acc[R], biasAcc[R];
   float biasRest[R];
@@ -397,28 +361,103 @@ AVX2 void rows4DotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64
       }
     }
     for (int64_t i = 0; i < n; ++i) {
-      const int64_t j0 = (g8 + i) * groupSize;
-      __m256i joined[R], c[R], f[R];
-      for (int r = 0; r < R; ++r) joined[r] = c[r] = f[r] = _mm256_setzero_si256();
-#pragma GCC unroll 2
-      for (int st = 0; st < Steps; ++st) rows.step(j0 + 64 * st, c, f);
-      Rows4<R>::join(c, f, joined);
+      __m256i joined[R];
+      for (int r = 0; r < R; ++r) joined[r] = _mm256_setzero_si256();
+      groupSums((g8 + i) * groupSize, joined);
       for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(joined[r]), _mm256_broadcast_ss(&scaled[r][i]), acc[r]);
     }
   }
   for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) + hsum(biasAcc[r]) + biasRest[r];
 }
 
+// Without AVX-VNNI, R 4-bit rows against the input's two codes, a group of
+// `Steps` times 64 codes (64 or 128) at a time. A step's maddubs pairs are at
+// most 2 * 15 * 128 = 3840, so a group's (at most four per lane) add up in 16
+// bits; the coarse and fine sums then join as 254 c + f in one madd each.
+template <int R, int Steps>
+struct Rows4 {
+  const uint8_t* bytes;
+  int64_t rowBytes;
+  const int8_t* coarse;
+  const int8_t* fine;
+  AVX2 inline void operator()(int64_t j0, __m256i (&joined)[R]) const {
+    const __m256i low = _mm256_set1_epi8(0x0f), steps = _mm256_set1_epi16(254), ones = _mm256_set1_epi16(1);
+    __m256i c[R], f[R];
+    for (int r = 0; r < R; ++r) c[r] = f[r] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+    for (int st = 0; st < Steps; ++st) {
+      const int64_t j = j0 + 64 * st;
+      // A line a row every other step.
+      if (((j / 64) & 1) == 0)
+        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j / 2, rowBytes);
+      const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
+      const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
+      const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j + 32));
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + r * rowBytes + j / 2));
+        const __m256i w0 = _mm256_and_si256(v, low), w1 = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        c[r] = _mm256_add_epi16(c[r], _mm256_add_epi16(_mm256_maddubs_epi16(w0, c0), _mm256_maddubs_epi16(w1, c1)));
+        f[r] = _mm256_add_epi16(f[r], _mm256_add_epi16(_mm256_maddubs_epi16(w0, f0), _mm256_maddubs_epi16(w1, f1)));
+      }
+    }
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r)
+      joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(_mm256_madd_epi16(c[r], steps), _mm256_madd_epi16(f[r], ones)));
+  }
+};
+
+// Without AVX-VNNI, R 8-bit rows against the input as one 16-bit code each
+// (254 c + f, as the many-frame products take it), a group of `Steps` times
+// 32 codes at a time: the codes widened to 16 bits, madd multiplies them
+// exactly, at most 2 * 255 * 32639 a lane, so a group's sums stay far inside 32 bits.
+template <int R, int Steps>
+struct Rows8 {
+  const uint8_t* bytes;
+  int64_t rowBytes;
+  const int16_t* codes;
+  AVX2 inline void operator()(int64_t j0, __m256i (&joined)[R]) const {
+#pragma GCC unroll 4
+    for (int st = 0; st < Steps; ++st) {
+      const int64_t j = j0 + 32 * st;
+      // A line a row every other step.
+      if ((st & 1) == 0)
+        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j, rowBytes);
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + j));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + j + 16));
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        const auto* w = reinterpret_cast<const __m128i*>(bytes + r * rowBytes + j);
+        const __m256i w0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(w)), w1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(w + 1));
+        joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(_mm256_madd_epi16(w0, x0), _mm256_madd_epi16(w1, x1)));
+      }
+    }
+  }
+};
+
 template <int Steps>
 AVX2 void rows4Dot(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols,
                    const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
   int64_t r = 0;
   for (; r + 2 <= rows; r += 2)
-    rows4DotCodes<2, Steps>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales,
-                            sums, out + r);
+    rowsDotGroups<2>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
+                     Rows4<2, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}, out + r);
   if (r < rows)
-    rows4DotCodes<1, Steps>(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales,
-                            sums, out + r);
+    rowsDotGroups<1>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
+                     Rows4<1, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}, out + r);
+}
+
+template <int Steps>
+AVX2 void rows8Dot(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols,
+                   const int16_t* codes, const float* fineScales, const float* sums, float* out) {
+  int64_t r = 0;
+  for (; r + 2 <= rows; r += 2)
+    rowsDotGroups<2>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
+                     Rows8<2, Steps>{bytes + r * rowBytes, rowBytes, codes}, out + r);
+  if (r < rows)
+    rowsDotGroups<1>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
+                     Rows8<1, Steps>{bytes + r * rowBytes, rowBytes, codes}, out + r);
 }
 
 }  // namespace
@@ -440,6 +479,16 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
     two(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   if (r < rows)
     one(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
+}
+
+void roundRowInt16Avx2(const float* x, int64_t cols, int groupSize, int16_t* codes, float* fineScales, float* sums) {
+  for (int64_t g = 0; g < cols / groupSize; ++g) roundGroup(x + g * groupSize, groupSize, codes + g * groupSize, fineScales[g], sums[g]);
+}
+
+void affine8RowsDotInt16Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize,
+                             int64_t cols, const int16_t* codes, const float* fineScales, const float* sums, float* out) {
+  const auto dot = groupSize == 64 ? rows8Dot<2> : rows8Dot<4>;
+  dot(reinterpret_cast<const uint8_t*>(words), wordsPerRow * 4, sb, groupsPerRow, rows, groupSize, cols, codes, fineScales, sums, out);
 }
 
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,

@@ -48,4 +48,12 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
                            int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
                            const float* sums, float* out, bool vnni);
 
+// Decoding's one input against 8-bit rows on AVX2 without AVX-VNNI (groups of
+// 64 or 128): the input rounded as roundRowInt8 does, each value held as the
+// one 16-bit code 254 a + b, with the same fine scales and sums; then the dot
+// products of `rows` packed rows with it, as affineRowsDotInt8.
+void roundRowInt16Avx2(const float* x, int64_t cols, int groupSize, int16_t* codes, float* fineScales, float* sums);
+void affine8RowsDotInt16Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize,
+                             int64_t cols, const int16_t* codes, const float* fineScales, const float* sums, float* out);
+
 }  // namespace tensor::kernels::detail

@@ -86,11 +86,6 @@ struct PathGuard {
   ~PathGuard() { kernels::setPath(kernels::Path::Fast); }
 };
 
-// Paths whose AVX2 code takes AVX-VNNI, where the processor has it.
-bool avxVnniPath(kernels::Path p) {
-  return kernels::detail::cpuHasAvxVnni() && (p == kernels::Path::Avx2Vnni || (p == kernels::Path::Fast && !kernels::cpuHasAvx512()));
-}
-
 // Paths that multiply packed weights by 8-bit inputs with AVX-512 VNNI: a
 // decoding step's few inputs on both, many inputs too unless Fast takes bf16
 // for those on this processor.
@@ -250,10 +245,8 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
         // inputs where groups are 64 codes at a time.
         const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
         const bool vnni = affine48 && (T > 8 ? vnniManyPath(p) : vnniRowsPath(p) && c.params.groupSize % 64 == 0);
-        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and decoding's one input against
-        // 4-bit rows (8-bit ones with AVX-VNNI).
-        const bool avx2Codes = stopsAtAvx2(p) && affine48 &&
-                               (T > 8 || (T == 1 && c.params.groupSize % 64 == 0 && (avxVnniPath(p) || c.params.bits == 4)));
+        // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and so does decoding's one input.
+        const bool avx2Codes = stopsAtAvx2(p) && affine48 && (T > 8 || (T == 1 && c.params.groupSize % 64 == 0));
         EXPECT_EQ(kernels::roundsToInt8(q, T), vnni || avx2Codes);
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
@@ -300,7 +293,7 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
           Tensor X = randomMatrix(T, cols, 78);
           std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
           std::vector<float> y(static_cast<size_t>(T * rows));
-          // AVX2 takes one input's rows two at a time and 64 codes a step, with AVX-VNNI or (4-bit rows) without.
+          // AVX2 takes one input's rows two at a time, with AVX-VNNI or without (8-bit rows then against 16-bit codes).
           for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni, kernels::Path::Avx2}) {
             kernels::setPath(p);
             if (p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni()) {
@@ -317,21 +310,22 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
 
 TEST(QuantKernels, DecodingSumsAtTheTopOfTheirRange) {
   // Codes at the top of their range (a zero opens every group, so that the
-  // rest round to 14 or 15) against an input of ones (coarse codes of 127):
-  // the largest sums a group of 4-bit codes can build. AVX2 adds a group's
-  // products in 16 bits, which must neither saturate nor wrap.
+  // rest round to the top codes) against an input of ones (coarse codes of
+  // 127): the largest sums a group can build. AVX2 adds a group's products
+  // of 4-bit codes in 16 bits, which must neither saturate nor wrap.
   PathGuard guard;
+  for (const int bits : {4, 8})
   for (const int groupSize : {64, 128}) {
     const int64_t rows = 5, cols = static_cast<int64_t>(groupSize) * 5;
     Tensor W({rows, cols});
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % groupSize == 0 ? 0.0f : 1.0f - 0.05f * static_cast<float>((r + i) % 3);
-    QuantWeight q = quantize(W, {groupSize, 4, QuantMode::Affine});
+    QuantWeight q = quantize(W, {groupSize, bits, QuantMode::Affine});
     q.prepare();
     const Tensor D = dequantize(q);
     const std::vector<float> x(static_cast<size_t>(cols), 1.0f);
     for (auto p : {kernels::Path::Fast, kernels::Path::Avx2}) {
-      SCOPED_TRACE("group " + std::to_string(groupSize) + " path " + std::to_string(static_cast<int>(p)));
+      SCOPED_TRACE(std::to_string(bits) + " bits, group " + std::to_string(groupSize) + " path " + std::to_string(static_cast<int>(p)));
       kernels::setPath(p);
       const auto expected = expectedLinear(x, 1, q, D, nullptr, 1e-3f);
       std::vector<float> y(static_cast<size_t>(rows));
