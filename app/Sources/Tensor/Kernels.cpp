@@ -231,41 +231,33 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
 
     const int gs = W.quant->groupSize, bits = W.quant->bits;
     const int64_t groups = cols / gs, wpr = W.weight.dim(1);
-    if (!wide && !vnni && bits == 8) {
-      // One input whose codes join as 16-bit ones, against 8-bit rows.
-      thread_local std::vector<int16_t> codes;
-      thread_local std::vector<float> fineScales, sums;
-      codes.resize(static_cast<size_t>(cols));
-      fineScales.resize(static_cast<size_t>(groups));
-      sums.resize(static_cast<size_t>(groups));
-      detail::roundRowInt16Avx2(x, cols, gs, codes.data(), fineScales.data(), sums.data());
-      const int16_t* c = codes.data();
-      const float *fs = fineScales.data(), *xs = sums.data();
-      pool().parallelFor(n, 16, [&, c, fs, xs](int64_t b, int64_t e) {
-        detail::affine8RowsDotInt16Avx2(W.weight.data<uint32_t>() + (r0 + b) * wpr, wpr, detail::groupsOf(W) + (r0 + b) * groups, groups,
-                                        e - b, gs, cols, c, fs, xs, y + b);
-        if (bias)
-          for (int64_t r = b; r < e; ++r) y[r] += bias[r0 + r];
-      });
-      return;
-    }
+    // AVX2 without AVX-VNNI takes one input against 8-bit rows as one 16-bit code a value.
+    const bool codes16 = T == 1 && !wide && !vnni && bits == 8;
     thread_local std::vector<int8_t> coarse, fine;
+    thread_local std::vector<int16_t> codes;
     thread_local std::vector<float> fineScales, sums;
-    coarse.resize(static_cast<size_t>(T * cols));
-    fine.resize(static_cast<size_t>(T * cols));
     fineScales.resize(static_cast<size_t>(T * groups));
     sums.resize(static_cast<size_t>(T * groups));
-    for (int64_t t = 0; t < T; ++t)
-      roundRow(x + t * cols, cols, gs, bits == 4, coarse.data() + t * cols, fine.data() + t * cols, fineScales.data() + t * groups,
-               sums.data() + t * groups);
+    if (codes16) {
+      codes.resize(static_cast<size_t>(cols));
+      detail::roundRowInt16Avx2(x, cols, gs, codes.data(), fineScales.data(), sums.data());
+    } else {
+      coarse.resize(static_cast<size_t>(T * cols));
+      fine.resize(static_cast<size_t>(T * cols));
+      for (int64_t t = 0; t < T; ++t)
+        roundRow(x + t * cols, cols, gs, bits == 4, coarse.data() + t * cols, fine.data() + t * cols, fineScales.data() + t * groups,
+                 sums.data() + t * groups);
+    }
     // The workers see this thread's buffers through plain pointers (a thread_local name means their own).
     const int8_t *c = coarse.data(), *f = fine.data();
+    const int16_t* c16 = codes.data();
     const float *fs = fineScales.data(), *xs = sums.data();
-    pool().parallelFor(n, 16, [&, c, f, fs, xs](int64_t b, int64_t e) {
+    pool().parallelFor(n, 16, [&, c, f, c16, fs, xs](int64_t b, int64_t e) {
       const uint32_t* words = W.weight.data<uint32_t>() + (r0 + b) * wpr;
       const detail::Groups rowGroups = detail::groupsOf(W) + (r0 + b) * groups;
       if (T > 1) detail::affineRowsDotInputsInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, T, c, f, fs, xs, y + b, n);
       else if (wide) detail::affineRowsDotInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b);
+      else if (codes16) detail::affine8RowsDotInt16Avx2(words, wpr, rowGroups, groups, e - b, gs, cols, c16, fs, xs, y + b);
       else detail::affineRowsDotInt8Avx2(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b, vnni);
       if (bias)
         for (int64_t t = 0; t < T; ++t)

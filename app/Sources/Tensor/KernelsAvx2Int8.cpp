@@ -436,28 +436,16 @@ struct Rows8 {
   }
 };
 
-template <int Steps>
-AVX2 void rows4Dot(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols,
-                   const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+// `rows` rows two at a time, then the last one alone: `sums.template
+// operator()<R>(r)` gives the group sums of R rows from row r on.
+template <typename RowSums>
+AVX2 void rowsInPairs(Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols, const float* fineScales,
+                      const float* sums, const RowSums& rowSums, float* out) {
   int64_t r = 0;
   for (; r + 2 <= rows; r += 2)
-    rowsDotGroups<2>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
-                     Rows4<2, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}, out + r);
+    rowsDotGroups<2>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums, rowSums.template operator()<2>(r), out + r);
   if (r < rows)
-    rowsDotGroups<1>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
-                     Rows4<1, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}, out + r);
-}
-
-template <int Steps>
-AVX2 void rows8Dot(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols,
-                   const int16_t* codes, const float* fineScales, const float* sums, float* out) {
-  int64_t r = 0;
-  for (; r + 2 <= rows; r += 2)
-    rowsDotGroups<2>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
-                     Rows8<2, Steps>{bytes + r * rowBytes, rowBytes, codes}, out + r);
-  if (r < rows)
-    rowsDotGroups<1>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums,
-                     Rows8<1, Steps>{bytes + r * rowBytes, rowBytes, codes}, out + r);
+    rowsDotGroups<1>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums, rowSums.template operator()<1>(r), out + r);
 }
 
 }  // namespace
@@ -467,12 +455,15 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
                            const float* sums, float* out, bool vnni) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
-  int64_t r = 0;
   if (!vnni) {
     // 4-bit rows only: maddubs would saturate on 8-bit ones. Affine groups that are whole steps are 64 or 128 codes.
-    const auto dot = groupSize == 64 ? rows4Dot<1> : rows4Dot<2>;
-    return dot(bytes, rowBytes, sb, groupsPerRow, rows, groupSize, cols, coarse, fine, fineScales, sums, out);
+    auto steps = [&]<int Steps>() {
+      rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                  [&]<int R>(int64_t r) { return Rows4<R, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+    };
+    return groupSize == 64 ? steps.template operator()<1>() : steps.template operator()<2>();
   }
+  int64_t r = 0;
   const auto two = rowsDotCodes<2>;
   const auto one = rowsDotCodes<1>;
   for (; r + 2 <= rows; r += 2)
@@ -487,8 +478,13 @@ void roundRowInt16Avx2(const float* x, int64_t cols, int groupSize, int16_t* cod
 
 void affine8RowsDotInt16Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize,
                              int64_t cols, const int16_t* codes, const float* fineScales, const float* sums, float* out) {
-  const auto dot = groupSize == 64 ? rows8Dot<2> : rows8Dot<4>;
-  dot(reinterpret_cast<const uint8_t*>(words), wordsPerRow * 4, sb, groupsPerRow, rows, groupSize, cols, codes, fineScales, sums, out);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+  const int64_t rowBytes = wordsPerRow * 4;
+  auto steps = [&]<int Steps>() {
+    rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                [&]<int R>(int64_t r) { return Rows8<R, Steps>{bytes + r * rowBytes, rowBytes, codes}; }, out);
+  };
+  groupSize == 64 ? steps.template operator()<2>() : steps.template operator()<4>();
 }
 
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,

@@ -315,24 +315,24 @@ TEST(QuantKernels, DecodingSumsAtTheTopOfTheirRange) {
   // of 4-bit codes in 16 bits, which must neither saturate nor wrap.
   PathGuard guard;
   for (const int bits : {4, 8})
-  for (const int groupSize : {64, 128}) {
-    const int64_t rows = 5, cols = static_cast<int64_t>(groupSize) * 5;
-    Tensor W({rows, cols});
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % groupSize == 0 ? 0.0f : 1.0f - 0.05f * static_cast<float>((r + i) % 3);
-    QuantWeight q = quantize(W, {groupSize, bits, QuantMode::Affine});
-    q.prepare();
-    const Tensor D = dequantize(q);
-    const std::vector<float> x(static_cast<size_t>(cols), 1.0f);
-    for (auto p : {kernels::Path::Fast, kernels::Path::Avx2}) {
-      SCOPED_TRACE(std::to_string(bits) + " bits, group " + std::to_string(groupSize) + " path " + std::to_string(static_cast<int>(p)));
-      kernels::setPath(p);
-      const auto expected = expectedLinear(x, 1, q, D, nullptr, 1e-3f);
-      std::vector<float> y(static_cast<size_t>(rows));
-      kernels::linear(x.data(), 1, q, nullptr, y.data());
-      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << i;
+    for (const int groupSize : {64, 128}) {
+      const int64_t rows = 5, cols = static_cast<int64_t>(groupSize) * 5;
+      Tensor W({rows, cols});
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % groupSize == 0 ? 0.0f : 1.0f - 0.05f * static_cast<float>((r + i) % 3);
+      QuantWeight q = quantize(W, {groupSize, bits, QuantMode::Affine});
+      q.prepare();
+      const Tensor D = dequantize(q);
+      const std::vector<float> x(static_cast<size_t>(cols), 1.0f);
+      for (auto p : {kernels::Path::Fast, kernels::Path::Avx2}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits, group " + std::to_string(groupSize) + " path " + std::to_string(static_cast<int>(p)));
+        kernels::setPath(p);
+        const auto expected = expectedLinear(x, 1, q, D, nullptr, 1e-3f);
+        std::vector<float> y(static_cast<size_t>(rows));
+        kernels::linear(x.data(), 1, q, nullptr, y.data());
+        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << i;
+      }
     }
-  }
 }
 
 TEST(QuantKernels, FloatWeightsInEveryType) {
