@@ -28,12 +28,15 @@ tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
 }
 
 // `threads` 1 takes the pool out: its processor time then measures the kernel alone, even on a busy machine.
-// The other shape (`wide`) is the speech encoder's feed-forward input, 1280 wide into 5120.
-void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0, bool wide = false) {
+// The other shapes are the speech encoder's feed-forward input, 1280 wide
+// into 5120 (`Shape::FeedIn`), and its output, 5120 wide into 1280.
+enum class Shape { Square, FeedIn, FeedOut };
+void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0, Shape shape = Shape::Square) {
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  const int64_t rows = wide ? 5120 : 4096, cols = wide ? 1280 : 1024;
-  static std::map<std::pair<int, bool>, tensor::QuantWeight> weights;
-  auto& w = weights[{bits, wide}];
+  const int64_t rows = shape == Shape::Square ? 4096 : shape == Shape::FeedIn ? 5120 : 1280;
+  const int64_t cols = shape == Shape::Square ? 1024 : shape == Shape::FeedIn ? 1280 : 5120;
+  static std::map<std::pair<int, Shape>, tensor::QuantWeight> weights;
+  auto& w = weights[{bits, shape}];
   if (!w.weight.size()) w = randomWeight(rows, cols, bits);
   std::vector<float> x(static_cast<size_t>(T * cols), 0.5f), y(static_cast<size_t>(T * rows));
   tensor::kernels::setPath(path);
@@ -94,8 +97,12 @@ BENCHMARK_CAPTURE(linear, bf16_panel_63_avx2_1thread, 16, 63, tensor::kernels::P
 BENCHMARK_CAPTURE(linear, q8_panel_63_avx2_1thread, 8, 63, tensor::kernels::Path::Avx2, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_63_avx2vnni_1thread, 4, 63, tensor::kernels::Path::Avx2Vnni, 1);
 BENCHMARK_CAPTURE(linear, q4_panel_375_fast_1thread, 4, 375, tensor::kernels::Path::Fast, 1);
-BENCHMARK_CAPTURE(linear, q4_panel_63_wide_fast, 4, 63, tensor::kernels::Path::Fast, 0, true);
-BENCHMARK_CAPTURE(linear, q4_panel_375_wide_fast, 4, 375, tensor::kernels::Path::Fast, 0, true);
+BENCHMARK_CAPTURE(linear, q4_panel_63_wide_fast, 4, 63, tensor::kernels::Path::Fast, 0, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q4_panel_375_wide_fast, 4, 375, tensor::kernels::Path::Fast, 0, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q4_panel_63_feedin_avx2, 4, 63, tensor::kernels::Path::Avx2, 0, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q4_panel_63_feedout_avx2, 4, 63, tensor::kernels::Path::Avx2, 0, Shape::FeedOut);
+BENCHMARK_CAPTURE(linear, q4_panel_63_feedin_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q4_panel_63_feedout_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1, Shape::FeedOut);
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);
