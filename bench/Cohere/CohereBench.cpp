@@ -154,7 +154,7 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
       Tensor& xt = sub.first;
       T = xt.dim(1);
       const int64_t D = xt.dim(2);
-      const Tensor pos = enc.positionalEncoding(T);
+      const cohere::RelPositions pos = enc.positionalEncoding.positions(T);
       for (const auto& layer : enc.layers) {
         const auto& L = *layer;
         float* x = xt.f32();
@@ -174,7 +174,8 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
           const int64_t P = 2 * T - 1;
           tensor::Scratch qkv(static_cast<size_t>(T * 3 * D)), p(static_cast<size_t>(P * D)), o(static_cast<size_t>(T * D));
           timed("attention qkv", static_cast<double>(T * D * 3 * D), [&] { A.qkvProj.forward(n.data(), T, qkv.data()); });
-          timed("attention pos", static_cast<double>(P * D * D), [&] { A.posProj.forward(pos.f32(), P, p.data()); });
+          // The work counted is the whole table's product, so that the rate shows what the two halves save.
+          timed("attention pos", static_cast<double>(P * D * D), [&] { A.projectPositions(pos, T, p.data()); });
           timed("attention out", static_cast<double>(T * D * D), [&] { A.outProj.forward(n.data(), T, o.data()); });
           // The whole attention once more: what it costs beyond its three products is the heads' part.
           timed("attention (whole)", 0, [&] { A(n.data(), T, pos, nullptr, b.data()); });

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/Safetensors.h"
 #include "Tensor/ThreadPool.h"
 
 namespace cohere {
@@ -132,10 +133,14 @@ Tensor RelPositionalEncoding::operator()(int64_t L) const {
     float* t = pe->f32();
     for (int e = 0; e < dModel; e += 2) {
       const float div = std::exp(static_cast<float>(e) * c);
-      for (int64_t r = 0; r < rows; ++r) {
-        const float pos = static_cast<float>(n - 1 - r);
-        t[r * dModel + e] = std::sin(pos * div);
-        if (e + 1 < dModel) t[r * dModel + e + 1] = std::cos(pos * div);
+      // Row n-1-p is position p, row n-1+p position -p: the sines of -p are
+      // those of p negated and its cosines the same, exactly, as the
+      // position projection's two halves take them.
+      for (int64_t p = 0; p < n; ++p) {
+        const float s = std::sin(static_cast<float>(p) * div);
+        t[(n - 1 - p) * dModel + e] = s;
+        t[(n - 1 + p) * dModel + e] = -s;
+        if (e + 1 < dModel) t[(n - 1 - p) * dModel + e + 1] = t[(n - 1 + p) * dModel + e + 1] = std::cos(static_cast<float>(p) * div);
       }
     }
     pe_ = std::move(pe);
@@ -147,6 +152,24 @@ Tensor RelPositionalEncoding::operator()(int64_t L) const {
   const int64_t first = center + 1 - L;
   const float* rows = pe_->f32() + first * dModel;
   return Tensor::view({1, 2 * L - 1, dModel}, tensor::DType::F32, rows, std::shared_ptr<const void>(pe_, rows));
+}
+
+RelPositions RelPositionalEncoding::positions(int64_t L) const {
+  RelPositions out{(*this)(L), {}, {}};
+  if (L <= 0 || dModel % 2 != 0) return out;
+  // The halves are the take's own (half the rows' size): kept beside the
+  // table for all its positions they would cost half as much memory again.
+  const int64_t half = dModel / 2;
+  out.sines = Tensor::uninitialized({L, half});
+  out.cosines = Tensor::uninitialized({L, half});
+  float* s = out.sines.f32();
+  float* co = out.cosines.f32();
+  const float* zero = std::as_const(out.rows).f32() + (L - 1) * dModel;  // position 0; p's row lies p rows above it
+  for (int64_t p = 0; p < L; ++p) {
+    const float* row = zero - p * dModel;
+    for (int64_t e = 0; e < half; ++e) s[p * half + e] = row[2 * e], co[p * half + e] = row[2 * e + 1];
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- feed-forward and convolution
@@ -206,14 +229,67 @@ RelPositionMultiHeadAttention::RelPositionMultiHeadAttention(int heads, int feat
 void RelPositionMultiHeadAttention::prepare() {
   u_ = tensor::floatValue(posBiasU);
   v_ = tensor::floatValue(posBiasV);
+  // The halves are copies: the checkpoint's pages of the whole matrix go back
+  // to the system, and are not read again (not even by another prepare).
+  if (posHalves_ && posProj.weight.value.raw() == splitFrom_.raw()) return;
+  tensor::QuantWeight whole;
+  prepareMatrix(whole, posProj.quantization(), posProj.weight, posProj.scales, posProj.biases, "position weight");
+  posHalves_ = tensor::evenAndOddColumns(whole);
+  splitFrom_ = posHalves_ ? whole.weight : Tensor();
+  if (posHalves_) tensor::releaseMappedPages(whole.weight);
 }
 
-void RelPositionMultiHeadAttention::operator()(const float* x, int64_t T, const Tensor& posEmb, const std::vector<uint8_t>* mask, float* y) const {
+void RelPositionMultiHeadAttention::projectPositions(const RelPositions& pos, int64_t T, float* p) const {
+  const int64_t D = nFeat, P = 2 * T - 1, half = D / 2;
+  if (!posHalves_) {
+    posProj.forward(pos.rows.f32(), P, p);
+    return;
+  }
+  // The whole matrix is not read again once it is split: without the sines
+  // and cosines apart, every row goes through both halves.
+  const bool mirrored = pos.sines.defined() && pos.sines.dim(0) >= T && pos.sines.dim(1) == half;
+  const int64_t n = mirrored ? T : P;
+  std::optional<tensor::Scratch> sines, cosines;
+  const float *s = nullptr, *c = nullptr;
+  if (mirrored) {
+    s = pos.sines.f32(), c = pos.cosines.f32();
+  } else {
+    sines.emplace(static_cast<size_t>(P * half));
+    cosines.emplace(static_cast<size_t>(P * half));
+    const float* rows = pos.rows.f32();
+    for (int64_t r = 0; r < P; ++r)
+      for (int64_t e = 0; e < half; ++e) {
+        (*sines)[static_cast<size_t>(r * half + e)] = rows[r * D + 2 * e];
+        (*cosines)[static_cast<size_t>(r * half + e)] = rows[r * D + 2 * e + 1];
+      }
+    s = sines->data(), c = cosines->data();
+  }
+  tensor::Scratch a(static_cast<size_t>(n * D)), b(static_cast<size_t>(n * D));
+  k::linear(s, n, posHalves_->first, nullptr, a.data());
+  k::linear(c, n, posHalves_->second, nullptr, b.data());
+  // Mirrored, position q's row is a + b and position -q's b - a.
+  auto rows = [&](int64_t r0, int64_t r1) {
+    for (int64_t q = r0; q < r1; ++q) {
+      const float* ar = a.data() + q * D;
+      const float* br = b.data() + q * D;
+      float* plus = p + (mirrored ? T - 1 - q : q) * D;
+      for (int64_t e = 0; e < D; ++e) plus[e] = br[e] + ar[e];
+      if (!mirrored || q == 0) continue;
+      float* minus = p + (T - 1 + q) * D;
+      for (int64_t e = 0; e < D; ++e) minus[e] = br[e] - ar[e];
+    }
+  };
+  if (n * D >= (1 << 16)) tensor::ThreadPool::shared().parallelFor(n, 4, rows);
+  else rows(0, n);
+}
+
+void RelPositionMultiHeadAttention::operator()(const float* x, int64_t T, const RelPositions& pos, const std::vector<uint8_t>* mask,
+                                               float* y) const {
   const int64_t D = nFeat, P = 2 * T - 1;
-  if (posEmb.dim(1) != P) throw Error("position embeddings do not fit the input length");
+  if (pos.rows.dim(1) != P) throw Error("position embeddings do not fit the input length");
   tensor::Scratch qkv(static_cast<size_t>(T * 3 * D)), p(static_cast<size_t>(P * D));
   qkvProj.forward(x, T, qkv.data());
-  posProj.forward(posEmb.f32(), P, p.data());
+  projectPositions(pos, T, p.data());
   tensor::Scratch attended(static_cast<size_t>(T * D));
   // Pieces of one head's query rows: eight heads alone would leave the whole
   // attention waiting on the slowest thread. A block of rows reads only the
@@ -275,7 +351,7 @@ ConformerLayer::ConformerLayer(int d, int dFF, int heads, int kernel)
   addChild("norm_out", normOut);
 }
 
-void ConformerLayer::operator()(Tensor& xt, const Tensor& posEmb, const std::vector<uint8_t>* mask, const std::vector<uint8_t>* padMask) const {
+void ConformerLayer::operator()(Tensor& xt, const RelPositions& pos, const std::vector<uint8_t>* mask, const std::vector<uint8_t>* padMask) const {
   const int64_t T = xt.dim(1), D = xt.dim(2);
   float* x = xt.f32();
   tensor::Scratch n(static_cast<size_t>(T * D)), b(static_cast<size_t>(T * D));
@@ -283,7 +359,7 @@ void ConformerLayer::operator()(Tensor& xt, const Tensor& posEmb, const std::vec
   normFeedForward1.forward(x, T, n.data());
   feedForward1(n.data(), T, b.data());
   normSelfAtt.addThenForward(x, b.data(), 0.5f, T, n.data());
-  selfAttn(n.data(), T, posEmb, mask, b.data());
+  selfAttn(n.data(), T, pos, mask, b.data());
   normConv.addThenForward(x, b.data(), 1.0f, T, n.data());
   conv(n.data(), T, padMask, b.data());
   normFeedForward2.addThenForward(x, b.data(), 1.0f, T, n.data());
@@ -308,7 +384,7 @@ std::pair<Tensor, int32_t> ConformerEncoder::operator()(const Tensor& features, 
   const int32_t valid = std::clamp<int32_t>(length.value_or(T), 0, T);
   auto [x, len] = subsampling(features, valid);
   const int64_t Tp = x.dim(1);
-  Tensor posEmb = positionalEncoding(Tp);
+  const RelPositions pos = positionalEncoding.positions(Tp);
   std::vector<uint8_t> padMask(static_cast<size_t>(Tp)), attMask(static_cast<size_t>(Tp * Tp));
   bool anyPad = false;
   for (int64_t t = 0; t < Tp; ++t) {
@@ -318,7 +394,7 @@ std::pair<Tensor, int32_t> ConformerEncoder::operator()(const Tensor& features, 
   for (int64_t i = 0; i < Tp; ++i)
     for (int64_t j = 0; j < Tp; ++j) attMask[static_cast<size_t>(i * Tp + j)] = padMask[static_cast<size_t>(i)] || padMask[static_cast<size_t>(j)];
   // An all-valid mask changes nothing, so it is left out.
-  for (const auto& layer : layers) (*layer)(x, posEmb, anyPad ? &attMask : nullptr, anyPad ? &padMask : nullptr);
+  for (const auto& layer : layers) (*layer)(x, pos, anyPad ? &attMask : nullptr, anyPad ? &padMask : nullptr);
   return {std::move(x), len};
 }
 

@@ -23,11 +23,23 @@ class ConvSubsampling : public tensor::Module {
   tensor::Linear out;
 };
 
+// What the attention reads of the relative positions for L frames: the
+// embeddings of L-1 down to -(L-1), [1, 2L-1, D], and (with an even width)
+// the same rows' sines and cosines apart for positions 0 to L-1, [L, D/2]
+// each. Position -p has the sines of p negated and its cosines, so the
+// position projection needs only these L rows, in two half-width products.
+struct RelPositions {
+  tensor::Tensor rows;
+  tensor::Tensor sines, cosines;
+};
+
 class RelPositionalEncoding {
  public:
   RelPositionalEncoding(int dModel, int maxLen);
   // The embeddings of relative positions L-1 down to -(L-1): [1, 2L-1, D].
   tensor::Tensor operator()(int64_t L) const;
+  // Those embeddings (a view of the cached table) with their sines and cosines apart (copies).
+  RelPositions positions(int64_t L) const;
   int dModel, maxLen;
   // The cached table [1, rows, D]; undefined until the first call.
   const tensor::Tensor& table() const;
@@ -60,22 +72,29 @@ class ConformerConvolution : public tensor::Module {
 class RelPositionMultiHeadAttention : public tensor::Module {
  public:
   RelPositionMultiHeadAttention(int nHead, int nFeat);
-  // x [T, D], posEmb [2T-1, D]; mask[i*T+j] true where masked (null: none).
-  void operator()(const float* x, int64_t T, const tensor::Tensor& posEmb, const std::vector<uint8_t>* mask, float* y) const;
+  // x [T, D], pos.rows [2T-1, D]; mask[i*T+j] true where masked (null: none).
+  // With pos's sines and cosines the position projection takes half the work.
+  void operator()(const float* x, int64_t T, const RelPositions& pos, const std::vector<uint8_t>* mask, float* y) const;
   int nHead, dK, nFeat;
   float scale;
   tensor::Linear qkvProj, posProj, outProj;
   tensor::Parameter posBiasU, posBiasV;
   void prepare() override;
+  // The position projection's rows [2T-1, D] into p.
+  void projectPositions(const RelPositions& pos, int64_t T, float* p) const;
 
  private:
   tensor::Tensor u_, v_;
+  // The position projection's even and odd columns, which take the sines and the cosines.
+  std::optional<std::pair<tensor::QuantWeight, tensor::QuantWeight>> posHalves_;
+  // The matrix they came from, held so that its storage (and address) stays its own.
+  tensor::Tensor splitFrom_;
 };
 
 class ConformerLayer : public tensor::Module {
  public:
   ConformerLayer(int dModel, int dFF, int nHeads, int convKernelSize);
-  void operator()(tensor::Tensor& x, const tensor::Tensor& posEmb, const std::vector<uint8_t>* mask, const std::vector<uint8_t>* padMask) const;
+  void operator()(tensor::Tensor& x, const RelPositions& pos, const std::vector<uint8_t>* mask, const std::vector<uint8_t>* padMask) const;
   tensor::LayerNorm normFeedForward1;
   ConformerFeedForward feedForward1;
   tensor::LayerNorm normSelfAtt;

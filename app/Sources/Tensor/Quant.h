@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Tensor/Tensor.h"
 
@@ -57,6 +58,12 @@ struct QuantWeight {
 // Quantises a float matrix [out, in] (any float dtype). Scales and biases are
 // written in `scaleType` for affine (F32/F16/BF16).
 QuantWeight quantize(const Tensor& w, const QuantParams& params, DType scaleType = DType::F32);
+
+// The matrix's even columns and its odd ones, as two matrices [out, in / 2]
+// of the same format (affine groups halved, each half keeping its group's
+// scale and bias, which the halves share with `w`); nothing when the format
+// does not split that way (mx and nv codes, halved groups it does not take).
+std::optional<std::pair<QuantWeight, QuantWeight>> evenAndOddColumns(const QuantWeight& w);
 
 // Rows [row0, row0+count) of the matrix as f32, into out[count * cols].
 void dequantizeRows(const QuantWeight& w, int64_t row0, int64_t count, float* out);

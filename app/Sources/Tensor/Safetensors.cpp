@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace tensor {
@@ -16,10 +18,26 @@ namespace {
 
 constexpr uint64_t kMaxHeader = 100ull << 20;  // 100 MB of JSON is far beyond any real checkpoint
 
+// The live mappings, so that a view's pages can be handed back only where
+// they are a file's (anonymous memory given back would read as zeros).
+std::mutex mappingsMutex;
+std::vector<std::pair<uintptr_t, size_t>> liveMappings;
+
 struct Mapping {
   void* base = MAP_FAILED;
   size_t length = 0;
-  ~Mapping() { if (base != MAP_FAILED && length) munmap(base, length); }
+  void track() {
+    std::lock_guard lock(mappingsMutex);
+    liveMappings.emplace_back(reinterpret_cast<uintptr_t>(base), length);
+  }
+  ~Mapping() {
+    if (base == MAP_FAILED || !length) return;
+    {
+      std::lock_guard lock(mappingsMutex);
+      std::erase(liveMappings, std::make_pair(reinterpret_cast<uintptr_t>(base), length));
+    }
+    munmap(base, length);
+  }
 };
 
 // Every dtype of the format, with its element size; those a Tensor holds name their DType.
@@ -152,11 +170,31 @@ TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* other
       ::close(fd);
       throw Error("Cannot map safetensors file " + label + ": " + std::strerror(err));
     }
+    map->track();
   }
   ::close(fd);
   static const unsigned char none[1] = {0};
   const unsigned char* bytes = map->length ? static_cast<const unsigned char*>(map->base) : none;
   return parse(bytes, map->length, std::shared_ptr<const void>(map, bytes), label, others);
+}
+
+void releaseMappedPages(const Tensor& t) {
+  if (!t.defined() || !t.bytes()) return;
+  const auto from = reinterpret_cast<uintptr_t>(t.raw()), to = from + t.bytes();
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Only the pages the view covers whole: its neighbours' bytes share the others.
+  const uintptr_t first = (from + page - 1) / page * page, last = to / page * page;
+  if (first >= last) return;
+  std::lock_guard lock(mappingsMutex);
+  for (const auto& [base, length] : liveMappings)
+    if (from >= base && to <= base + length) {
+      // Unmapped pages of a file come back as soon as a neighbour faults (the
+      // kernel maps whole folios around a fault), so they are also closed to
+      // reads: a stray one faults at once instead of mapping them back.
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+      mprotect(reinterpret_cast<void*>(first), last - first, PROT_NONE);
+      return;
+    }
 }
 
 TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label, OtherEntries* others) {

@@ -23,6 +23,11 @@ using OtherEntries = std::map<std::string, std::string>;
 // fault. Entries of other dtypes go to `others`; without it they are a fault,
 // as is a dtype the format does not define.
 TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* others = nullptr);
+// Hands the memory pages that a view into a file read by readSafetensors
+// covers whole back to the system, for a tensor the program has copied and
+// never reads again: those pages then fault on any access. Other tensors
+// (the program's own memory) are left as they are.
+void releaseMappedPages(const Tensor& t);
 // The same checks on bytes already in memory (the tensors keep `bytes` alive).
 TensorMap parseSafetensors(std::shared_ptr<const std::string> bytes, const std::string& label,
                            OtherEntries* others = nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "Cohere/CohereTranscribeEncoder.h"
 #include "Tensor/Kernels.h"
@@ -86,9 +87,21 @@ TEST(CohereEncoder, PositionTableIsCachedAndGrowsOnce) {
   EXPECT_EQ(pe.rebuilds(), 2);
   ASSERT_EQ(again.shape(), small.shape());
   for (int64_t i = 0; i < small.size(); ++i) EXPECT_NEAR(again.f32()[i], small.f32()[i], 1e-6f);
-  // Rows run from relative position L-1 down to -(L-1): sines change sign, cosines do not.
-  EXPECT_NEAR(small.f32()[0 * 16 + 0], -small.f32()[6 * 16 + 0], 1e-6f);
-  EXPECT_NEAR(small.f32()[0 * 16 + 1], small.f32()[6 * 16 + 1], 1e-6f);
+  // Rows run from relative position L-1 down to -(L-1): sines change sign,
+  // cosines do not, exactly, and the halves hold position p's sines and cosines.
+  const RelPositions four = pe.positions(4);
+  ASSERT_EQ(four.sines.shape(), (tensor::Shape{4, 8}));
+  ASSERT_EQ(four.cosines.shape(), (tensor::Shape{4, 8}));
+  for (int64_t p = 0; p < 4; ++p)
+    for (int e = 0; e < 8; ++e) {
+      EXPECT_EQ(four.rows.f32()[(3 - p) * 16 + 2 * e], four.sines.f32()[p * 8 + e]) << p << " " << e;
+      EXPECT_EQ(four.rows.f32()[(3 + p) * 16 + 2 * e], -four.sines.f32()[p * 8 + e]) << p << " " << e;
+      EXPECT_EQ(four.rows.f32()[(3 - p) * 16 + 2 * e + 1], four.cosines.f32()[p * 8 + e]) << p << " " << e;
+      EXPECT_EQ(four.rows.f32()[(3 + p) * 16 + 2 * e + 1], four.cosines.f32()[p * 8 + e]) << p << " " << e;
+    }
+  EXPECT_NEAR(four.sines.f32()[1 * 8 + 0], std::sin(1.0f), 1e-6f);
+  // An odd width has no halves to give.
+  EXPECT_FALSE(RelPositionalEncoding(15, 4).positions(3).sines.defined());
 }
 
 TEST(CohereEncoder, LongTakesSubsampleAsOneWholeConvolution) {
@@ -162,7 +175,7 @@ TEST(CohereEncoder, AttentionOverManyFramesMatchesItsDefinition) {
   attn.eval();
   std::vector<float> x(static_cast<size_t>(T * D));
   for (auto& v : x) v = next();
-  const Tensor pos = RelPositionalEncoding(D, 16)(T);
+  const RelPositions pos = RelPositionalEncoding(D, 16).positions(T);
   std::vector<uint8_t> mask(static_cast<size_t>(T * T));
   for (int64_t i = 0; i < T; ++i)
     for (int64_t j = 0; j < T; ++j) mask[static_cast<size_t>(i * T + j)] = i >= valid || j >= valid;
@@ -178,7 +191,7 @@ TEST(CohereEncoder, AttentionOverManyFramesMatchesItsDefinition) {
     return out;
   };
   const auto qkv = project(w.at("qkv_proj.weight"), &w.at("qkv_proj.bias"), x.data(), T, D, 3 * D);
-  const auto p = project(w.at("pos_proj.weight"), nullptr, pos.f32(), 2 * T - 1, D, D);
+  const auto p = project(w.at("pos_proj.weight"), nullptr, pos.rows.f32(), 2 * T - 1, D, D);
   std::vector<float> attended(static_cast<size_t>(T * D), 0.0f);
   const float* u = w.at("pos_bias_u").f32();
   const float* vb = w.at("pos_bias_v").f32();
@@ -206,11 +219,83 @@ TEST(CohereEncoder, AttentionOverManyFramesMatchesItsDefinition) {
       }
     }
   const auto expected = project(w.at("out_proj.weight"), &w.at("out_proj.bias"), attended.data(), T, D, D);
-  for (auto path : {tensor::kernels::Path::Reference, tensor::kernels::Path::Fast}) {
-    tensor::kernels::setPath(path);
-    std::vector<float> y(static_cast<size_t>(T * D));
-    attn(x.data(), T, pos, &mask, y.data());
-    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4) << "at " << i;
+  // With the sines and cosines apart (the position projection's two halves) and without them (its whole).
+  const RelPositions rowsOnly{pos.rows, {}, {}};
+  for (auto path : {tensor::kernels::Path::Reference, tensor::kernels::Path::Fast})
+    for (const RelPositions* given : {&pos, &rowsOnly}) {
+      tensor::kernels::setPath(path);
+      std::vector<float> y(static_cast<size_t>(T * D));
+      attn(x.data(), T, *given, &mask, y.data());
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected[i], 1e-4) << "at " << i << (given == &pos ? ", halves" : ", whole");
+    }
+  tensor::kernels::setPath(tensor::kernels::Path::Fast);
+}
+
+TEST(CohereEncoder, PositionProjectionInHalvesIsTheWholeProduct) {
+  // The even and odd columns' two products, over positions 0 to T-1 only
+  // (or every row, without the sines and cosines apart), give the whole
+  // matrix's product over all 2T-1 relative positions: float and packed
+  // weights, few and many frames, on the reference and the fast path.
+  const int heads = 2, D = 128;
+  struct Case {
+    const char* name;
+    std::optional<tensor::QuantParams> quant;
+  };
+  const Case cases[] = {{"f32", std::nullopt}, {"q4", tensor::QuantParams{64, 4}}, {"q8", tensor::QuantParams{128, 8}}};
+  for (const auto& c : cases) {
+    RelPositionMultiHeadAttention attn(heads, D);
+    if (c.quant) attn.quantize([&](const std::string& path, tensor::Module&) -> std::optional<tensor::QuantParams> {
+      return path == "pos_proj" ? c.quant : std::nullopt;
+    });
+    tensor::TensorMap w;
+    uint32_t seed = 7;
+    auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f;
+    };
+    Tensor posWeight({D, D});
+    for (int64_t i = 0; i < posWeight.size(); ++i) posWeight.f32()[i] = next();
+    for (const auto& p : attn.parameterList()) {
+      if (p.name.rfind("pos_proj.", 0) == 0) continue;
+      Tensor t(p.shape);
+      for (int64_t i = 0; i < t.size(); ++i) t.f32()[i] = next();
+      w[p.name] = t;
+    }
+    if (c.quant) {
+      const tensor::QuantWeight q = tensor::quantize(posWeight, *c.quant);
+      w["pos_proj.weight"] = q.weight, w["pos_proj.scales"] = q.scales, w["pos_proj.biases"] = q.biases;
+    } else {
+      w["pos_proj.weight"] = posWeight;
+    }
+    attn.update(w);
+    attn.eval();
+    const Tensor whole = tensor::dequantize(attn.posProj.matrix());
+    RelPositionalEncoding pe(D, 8);
+    for (int64_t T : {5, 40}) {
+      const RelPositions pos = pe.positions(T);
+      const int64_t P = 2 * T - 1;
+      // The whole product in double, from the weights' values.
+      std::vector<double> expected(static_cast<size_t>(P * D)), magnitude(expected.size());
+      for (int64_t r = 0; r < P; ++r)
+        for (int64_t o = 0; o < D; ++o)
+          for (int64_t i = 0; i < D; ++i) {
+            const double term = static_cast<double>(pos.rows.f32()[r * D + i]) * whole.f32()[o * D + i];
+            expected[static_cast<size_t>(r * D + o)] += term;
+            magnitude[static_cast<size_t>(r * D + o)] += std::fabs(term);
+          }
+      const RelPositions rowsOnly{pos.rows, {}, {}};
+      for (auto path : {tensor::kernels::Path::Reference, tensor::kernels::Path::Fast})
+        for (const RelPositions* given : {&pos, &rowsOnly}) {
+          SCOPED_TRACE(std::string(c.name) + " T " + std::to_string(T) + (path == tensor::kernels::Path::Fast ? " fast" : " reference") +
+                       (given == &pos ? " halves" : " rows"));
+          tensor::kernels::setPath(path);
+          std::vector<float> p(static_cast<size_t>(P * D));
+          attn.projectPositions(*given, T, p.data());
+          // The fast path rounds its inputs to 8-bit codes or bf16 (see roundsToInt8 and roundsToBf16).
+          const double rel = path == tensor::kernels::Path::Fast ? 4e-3 : 1e-5;
+          for (size_t i = 0; i < p.size(); ++i) ASSERT_NEAR(p[i], expected[i], rel * magnitude[i] + 1e-5) << "at " << i;
+        }
+    }
   }
   tensor::kernels::setPath(tensor::kernels::Path::Fast);
 }

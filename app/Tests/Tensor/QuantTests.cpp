@@ -379,6 +379,7 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
   const Case cases[] = {{"f32", std::nullopt, 1e-4f},
                         {"bf16", std::nullopt, 1e-4f, true},
                         {"q4", QuantParams{64, 4}, 1e-3f},
+                        {"q4 in groups of 32", QuantParams{32, 4}, 1e-3f},
                         {"q8", QuantParams{32, 8}, 1e-3f}};
   // 96 x 192 fits the AMX tiles: bf16 and packed weights go there on the Fast path, where the processor has them.
   for (const Shape shape : {Shape{37, 192}, Shape{96, 192}, Shape{1400, 1600}}) {
@@ -616,6 +617,46 @@ TEST(QuantKernels, ExtremeCodesKeepTheirSums) {
       }
     }
   }
+}
+
+TEST(QuantSplit, EvenAndOddColumnsKeepEveryValue) {
+  // Each half, dequantised, is exactly the even (or odd) columns of the
+  // whole, for every affine width, both scale types and float weights; the
+  // halves' groups are half the whole's and share its scales.
+  const Tensor W = randomMatrix(5, 256, 17);
+  std::vector<QuantWeight> kinds;
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int group : {64, 128}) kinds.push_back(quantize(W, {group, bits, QuantMode::Affine}, bits == 4 ? DType::BF16 : DType::F32));
+  kinds.push_back(QuantWeight::dense(W));
+  Tensor bf({5, 256}, DType::BF16);
+  for (int64_t i = 0; i < W.size(); ++i) bf.data<uint16_t>()[i] = floatToBf16(W.f32()[i]);
+  kinds.push_back(QuantWeight::dense(bf));
+  for (auto& q : kinds) {
+    q.prepare();
+    const std::string what = q.quant ? "affine " + std::to_string(q.quant->bits) + " bits, groups of " + std::to_string(q.quant->groupSize)
+                                     : std::string("dense ") + dtypeName(q.weight.dtype());
+    const auto halves = evenAndOddColumns(q);
+    ASSERT_TRUE(halves.has_value()) << what;
+    const Tensor whole = dequantize(q), even = dequantize(halves->first), odd = dequantize(halves->second);
+    ASSERT_EQ(even.shape(), (Shape{5, 128})) << what;
+    ASSERT_EQ(odd.shape(), (Shape{5, 128})) << what;
+    for (int64_t r = 0; r < 5; ++r)
+      for (int64_t j = 0; j < 128; ++j) {
+        ASSERT_EQ(even.f32()[r * 128 + j], whole.f32()[r * 256 + 2 * j]) << what << " row " << r << " column " << j;
+        ASSERT_EQ(odd.f32()[r * 128 + j], whole.f32()[r * 256 + 2 * j + 1]) << what << " row " << r << " column " << j;
+      }
+    if (q.quant) {
+      EXPECT_EQ(halves->first.quant->groupSize, q.quant->groupSize / 2) << what;
+      EXPECT_NO_THROW(halves->first.validate("even half")) << what;
+      EXPECT_NO_THROW(halves->second.validate("odd half")) << what;
+    }
+  }
+  // Formats whose groups cannot halve give nothing: affine groups of 32
+  // (16 is no group size), mx and nv codes, an odd width.
+  EXPECT_FALSE(evenAndOddColumns(quantize(W, {32, 4, QuantMode::Affine})).has_value());
+  EXPECT_FALSE(evenAndOddColumns(quantize(W, {32, 4, QuantMode::MxFp4})).has_value());
+  EXPECT_FALSE(evenAndOddColumns(quantize(W, {16, 4, QuantMode::NvFp4})).has_value());
+  EXPECT_FALSE(evenAndOddColumns(QuantWeight::dense(randomMatrix(3, 7, 2))).has_value());
 }
 
 TEST(QuantParamsCheck, RejectsCombinationsThatDoNotExist) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "Support/TempDir.h"
@@ -144,4 +145,45 @@ TEST(Safetensors, EveryDtypeOfTheFormatHasItsHeaderRead) {
   bad(R"({"c":{"dtype":"BOOL","shape":[4],"data_offsets":[0,4]},"w":{"dtype":"U8","shape":[4],"data_offsets":[2,6]}})",
       std::string(8, '\0'), "overlap");
   bad(R"({"c":{"dtype":"F64","shape":[-1],"data_offsets":[0,8]}})", std::string(8, '\0'), "not a non-negative integer");
+}
+
+namespace {
+
+// This process's resident pages, from /proc/self/statm.
+long residentPages() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident;
+}
+
+}  // namespace
+
+TEST(Safetensors, ReleasedPagesOfAFileAreGivenBackAndClosed) {
+  // A view's pages go back to the system and stay back while its neighbours
+  // in the file are read; reading the view itself faults. A tensor of the
+  // program's own memory keeps its values.
+  testing_support::TempDir dir;
+  constexpr int64_t n = 4 << 20;  // 16 MB of floats
+  Tensor big({n}), before({1000}), after({1000});
+  for (int64_t i = 0; i < n; ++i) big.f32()[i] = static_cast<float>(i % 9973);
+  for (int64_t i = 0; i < 1000; ++i) before.f32()[i] = static_cast<float>(i), after.f32()[i] = static_cast<float>(-i);
+  writeSafetensors(dir / "big.safetensors", {{"a", before}, {"w", big}, {"z", after}});
+  const TensorMap read = readSafetensors(dir / "big.safetensors");
+  const Tensor& w = read.at("w");
+  ASSERT_TRUE(w.borrowed());
+  const long resident = residentPages();
+  releaseMappedPages(w);
+  const long pages = static_cast<long>(w.bytes() / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_LT(residentPages(), resident - pages / 2);
+  for (int64_t i = 0; i < 1000; ++i) {
+    ASSERT_EQ(read.at("a").f32()[i], static_cast<float>(i)) << i;
+    ASSERT_EQ(read.at("z").f32()[i], static_cast<float>(-i)) << i;
+  }
+  EXPECT_LT(residentPages(), resident - pages / 2);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ volatile float v = w.f32()[n / 2]; (void)v; }, "");
+  releaseMappedPages(big);
+  for (int64_t i = 0; i < n; i += 4099) ASSERT_EQ(big.f32()[i], static_cast<float>(i % 9973)) << i;
+  releaseMappedPages(Tensor());
 }
