@@ -457,16 +457,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
         }
       }
       const float* bb = bias ? bias + r0 + rb : nullptr;
-      if (wide) {
-        detail::finishRowsAvx512(staged.data(), lds, T, rn, bb, silu, y + rb, n);
-        continue;
-      }
-      for (int64_t t = 0; t < T; ++t) {
-        float* from = staged.data() + t * lds;
-        addBias(bb, 1, from, lds, rn);
-        if (silu) detail::siluAvx2(from, rn);
-        std::memcpy(y + t * n + rb, from, sizeof(float) * static_cast<size_t>(rn));
-      }
+      (wide ? detail::finishRowsAvx512 : detail::finishRowsAvx2)(staged.data(), lds, T, rn, bb, silu, y + rb, n);
     }
   }, kBlocksPerThread);
 }

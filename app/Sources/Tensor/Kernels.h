@@ -177,6 +177,8 @@ void affine4RowDotPermutedAvx2(const uint32_t* words, Groups sb, int groupSize, 
 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow,
                            int bits, int groupSize, int64_t cols, int64_t count, float* out, int64_t prefetchWords);
 void siluAvx2(float* x, int64_t n);
+// As finishRowsAvx512 (below), eight sums at a time, each to the value siluAvx2 gives.
+void finishRowsAvx2(const float* from, int64_t ldf, int64_t T, int64_t rn, const float* bias, bool silu, float* y, int64_t ldy);
 void sigmoidAvx2(float* x, int64_t n);
 void gluRowAvx2(const float* a, const float* gate, int64_t n, float* out);  // out = a * sigmoid(gate)
 void layerNormRowAvx2(const float* r, int64_t n, const float* weight, const float* bias, float eps, float* o);

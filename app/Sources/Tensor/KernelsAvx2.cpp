@@ -455,6 +455,27 @@ AVX2 void siluAvx2(float* x, int64_t n) {
   }
 }
 
+namespace {
+// One staged vector with its bias (null: none) and silu; `masked` reads only the lanes of m.
+AVX2 inline __m256 finished(__m256 v, const float* bias, bool silu, bool masked, __m256i m) {
+  if (bias) v = _mm256_add_ps(v, masked ? _mm256_maskload_ps(bias, m) : _mm256_loadu_ps(bias));
+  if (silu) v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), exp8(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+  return v;
+}
+}  // namespace
+
+AVX2 void finishRowsAvx2(const float* from, int64_t ldf, int64_t T, int64_t rn, const float* bias, bool silu, float* y, int64_t ldy) {
+  const int64_t whole = rn / 8 * 8;
+  const __m256i rest = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rn - whole)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int64_t t = 0; t < T; ++t) {
+    const float* f = from + t * ldf;
+    float* o = y + t * ldy;
+    for (int64_t r = 0; r < whole; r += 8) _mm256_storeu_ps(o + r, finished(_mm256_loadu_ps(f + r), bias ? bias + r : nullptr, silu, false, rest));
+    if (whole < rn)
+      _mm256_maskstore_ps(o + whole, rest, finished(_mm256_maskload_ps(f + whole, rest), bias ? bias + whole : nullptr, silu, true, rest));
+  }
+}
+
 AVX2 void sigmoidAvx2(float* x, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   int64_t i = 0;
