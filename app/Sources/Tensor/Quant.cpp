@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Tensor/ThreadPool.h"
+
 namespace tensor {
 
 std::optional<QuantMode> parseQuantMode(const std::string& text) {
@@ -264,16 +266,18 @@ std::optional<std::pair<QuantWeight, QuantWeight>> evenAndOddColumns(const Quant
   if (w.cols % 2 != 0 || !w.weight.defined()) return std::nullopt;
   if (!w.quant) {
     const size_t size = dtypeSize(w.weight.dtype());
-    Tensor even({rows, half}, w.weight.dtype()), odd({rows, half}, w.weight.dtype());
+    Tensor even = Tensor::uninitialized({rows, half}, w.weight.dtype()), odd = Tensor::uninitialized({rows, half}, w.weight.dtype());
     const auto* from = static_cast<const unsigned char*>(w.weight.raw());
     auto* e = static_cast<unsigned char*>(even.mutableRaw());
     auto* o = static_cast<unsigned char*>(odd.mutableRaw());
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t j = 0; j < half; ++j) {
-        const unsigned char* v = from + static_cast<size_t>(r * w.cols + 2 * j) * size;
-        std::memcpy(e + static_cast<size_t>(r * half + j) * size, v, size);
-        std::memcpy(o + static_cast<size_t>(r * half + j) * size, v + size, size);
-      }
+    ThreadPool::shared().parallelFor(rows, 16, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r)
+        for (int64_t j = 0; j < half; ++j) {
+          const unsigned char* v = from + static_cast<size_t>(r * w.cols + 2 * j) * size;
+          std::memcpy(e + static_cast<size_t>(r * half + j) * size, v, size);
+          std::memcpy(o + static_cast<size_t>(r * half + j) * size, v + size, size);
+        }
+    });
     QuantWeight a = QuantWeight::dense(std::move(even)), b = QuantWeight::dense(std::move(odd));
     return std::make_pair(std::move(a), std::move(b));
   }
@@ -286,39 +290,42 @@ std::optional<std::pair<QuantWeight, QuantWeight>> evenAndOddColumns(const Quant
     return std::nullopt;
   }
   const int64_t wordsIn = w.weight.dim(1), wordsOut = half * p.bits / 32;
-  Tensor even({rows, wordsOut}, DType::U32), odd({rows, wordsOut}, DType::U32);
+  // Written by the pool's threads, row by row, which also fault their pages in.
+  Tensor even = Tensor::uninitialized({rows, wordsOut}, DType::U32), odd = Tensor::uninitialized({rows, wordsOut}, DType::U32);
   const uint32_t* in = w.weight.data<uint32_t>();
   uint32_t* e = even.data<uint32_t>();
   uint32_t* o = odd.data<uint32_t>();
-  for (int64_t r = 0; r < rows; ++r) {
-    const uint32_t* row = in + r * wordsIn;
-    uint32_t* er = e + r * wordsOut;
-    uint32_t* od = o + r * wordsOut;
-    if (p.bits == 4) {
-      // Byte b holds codes 2b (low nibble) and 2b + 1: the even codes are the
-      // low nibbles, the odd ones the high nibbles, two bytes to one.
-      const auto* bytes = reinterpret_cast<const uint8_t*>(row);
-      auto* eb = reinterpret_cast<uint8_t*>(er);
-      auto* ob = reinterpret_cast<uint8_t*>(od);
-      for (int64_t b = 0; b < wordsOut * 4; ++b) {
-        const uint8_t lo = bytes[2 * b], hi = bytes[2 * b + 1];
-        eb[b] = static_cast<uint8_t>((lo & 0x0f) | (hi << 4));
-        ob[b] = static_cast<uint8_t>((lo >> 4) | (hi & 0xf0));
-      }
-    } else if (p.bits == 8) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(row);
-      auto* eb = reinterpret_cast<uint8_t*>(er);
-      auto* ob = reinterpret_cast<uint8_t*>(od);
-      for (int64_t j = 0; j < half; ++j) eb[j] = bytes[2 * j], ob[j] = bytes[2 * j + 1];
-    } else {
-      std::fill(er, er + wordsOut, 0u);
-      std::fill(od, od + wordsOut, 0u);
-      for (int64_t j = 0; j < half; ++j) {
-        putCode(er, j, p.bits, codeAt(row, 2 * j, p.bits));
-        putCode(od, j, p.bits, codeAt(row, 2 * j + 1, p.bits));
+  ThreadPool::shared().parallelFor(rows, 16, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const uint32_t* row = in + r * wordsIn;
+      uint32_t* er = e + r * wordsOut;
+      uint32_t* od = o + r * wordsOut;
+      if (p.bits == 4) {
+        // Byte b holds codes 2b (low nibble) and 2b + 1: the even codes are the
+        // low nibbles, the odd ones the high nibbles, two bytes to one.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+        auto* eb = reinterpret_cast<uint8_t*>(er);
+        auto* ob = reinterpret_cast<uint8_t*>(od);
+        for (int64_t b = 0; b < wordsOut * 4; ++b) {
+          const uint8_t lo = bytes[2 * b], hi = bytes[2 * b + 1];
+          eb[b] = static_cast<uint8_t>((lo & 0x0f) | (hi << 4));
+          ob[b] = static_cast<uint8_t>((lo >> 4) | (hi & 0xf0));
+        }
+      } else if (p.bits == 8) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+        auto* eb = reinterpret_cast<uint8_t*>(er);
+        auto* ob = reinterpret_cast<uint8_t*>(od);
+        for (int64_t j = 0; j < half; ++j) eb[j] = bytes[2 * j], ob[j] = bytes[2 * j + 1];
+      } else {
+        std::fill(er, er + wordsOut, 0u);
+        std::fill(od, od + wordsOut, 0u);
+        for (int64_t j = 0; j < half; ++j) {
+          putCode(er, j, p.bits, codeAt(row, 2 * j, p.bits));
+          putCode(od, j, p.bits, codeAt(row, 2 * j + 1, p.bits));
+        }
       }
     }
-  }
+  });
   // A group of the halves is half of one of w's groups: the same scales and biases, [out, in / group] still.
   QuantWeight a = QuantWeight::packed(std::move(even), w.scales, w.biases, p), b = QuantWeight::packed(std::move(odd), w.scales, w.biases, p);
   a.prepare();
