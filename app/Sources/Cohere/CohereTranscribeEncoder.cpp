@@ -264,19 +264,21 @@ void RelPositionMultiHeadAttention::projectPositions(const RelPositions& pos, in
       }
     s = sines->data(), c = cosines->data();
   }
-  tensor::Scratch a(static_cast<size_t>(n * D)), b(static_cast<size_t>(n * D));
+  // The cosines' part goes straight into p, in the rows of positions 0 to
+  // T-1 going down (mirrored) or in every row; the sines' part beside it.
+  tensor::Scratch a(static_cast<size_t>(n * D));
+  float* b = p + (mirrored ? T - 1 : 0) * D;
   k::linear(s, n, posHalves_->first, nullptr, a.data());
-  k::linear(c, n, posHalves_->second, nullptr, b.data());
-  // Mirrored, position q's row is a + b and position -q's b - a.
+  k::linear(c, n, posHalves_->second, nullptr, b);
+  // Mirrored, position q's row is a + b and position -q's b - a (b's own row, last).
   auto rows = [&](int64_t r0, int64_t r1) {
     for (int64_t q = r0; q < r1; ++q) {
       const float* ar = a.data() + q * D;
-      const float* br = b.data() + q * D;
+      float* br = b + q * D;
       float* plus = p + (mirrored ? T - 1 - q : q) * D;
       for (int64_t e = 0; e < D; ++e) plus[e] = br[e] + ar[e];
       if (!mirrored || q == 0) continue;
-      float* minus = p + (T - 1 + q) * D;
-      for (int64_t e = 0; e < D; ++e) minus[e] = br[e] - ar[e];
+      for (int64_t e = 0; e < D; ++e) br[e] -= ar[e];
     }
   };
   if (n * D >= (1 << 16)) tensor::ThreadPool::shared().parallelFor(n, 4, rows);
