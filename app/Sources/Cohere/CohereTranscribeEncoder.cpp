@@ -116,6 +116,17 @@ std::pair<Tensor, int32_t> ConvSubsampling::operator()(const Tensor& features, i
 
 // ---------------------------------------------------------------- positions
 
+namespace {
+// `count` rows of D values, `step` floats apart (negative: going up), into their even and odd columns, D/2 each.
+void evenAndOddOf(const float* first, int64_t step, int64_t count, int64_t D, float* even, float* odd) {
+  const int64_t half = D / 2;
+  for (int64_t r = 0; r < count; ++r) {
+    const float* row = first + r * step;
+    for (int64_t e = 0; e < half; ++e) even[r * half + e] = row[2 * e], odd[r * half + e] = row[2 * e + 1];
+  }
+}
+}  // namespace
+
 RelPositionalEncoding::RelPositionalEncoding(int d, int m) : dModel(d), maxLen(m) {}
 
 const Tensor& RelPositionalEncoding::table() const {
@@ -159,16 +170,11 @@ RelPositions RelPositionalEncoding::positions(int64_t L) const {
   if (L <= 0 || dModel % 2 != 0) return out;
   // The halves are the take's own (half the rows' size): kept beside the
   // table for all its positions they would cost half as much memory again.
-  const int64_t half = dModel / 2;
-  out.sines = Tensor::uninitialized({L, half});
-  out.cosines = Tensor::uninitialized({L, half});
-  float* s = out.sines.f32();
-  float* co = out.cosines.f32();
-  const float* zero = std::as_const(out.rows).f32() + (L - 1) * dModel;  // position 0; p's row lies p rows above it
-  for (int64_t p = 0; p < L; ++p) {
-    const float* row = zero - p * dModel;
-    for (int64_t e = 0; e < half; ++e) s[p * half + e] = row[2 * e], co[p * half + e] = row[2 * e + 1];
-  }
+  out.sines = Tensor::uninitialized({L, dModel / 2});
+  out.cosines = Tensor::uninitialized({L, dModel / 2});
+  // Position 0's row; p's lies p rows above it.
+  const float* zero = std::as_const(out.rows).f32() + (L - 1) * dModel;
+  evenAndOddOf(zero, -dModel, L, dModel, out.sines.f32(), out.cosines.f32());
   return out;
 }
 
@@ -256,12 +262,7 @@ void RelPositionMultiHeadAttention::projectPositions(const RelPositions& pos, in
   } else {
     sines.emplace(static_cast<size_t>(P * half));
     cosines.emplace(static_cast<size_t>(P * half));
-    const float* rows = pos.rows.f32();
-    for (int64_t r = 0; r < P; ++r)
-      for (int64_t e = 0; e < half; ++e) {
-        (*sines)[static_cast<size_t>(r * half + e)] = rows[r * D + 2 * e];
-        (*cosines)[static_cast<size_t>(r * half + e)] = rows[r * D + 2 * e + 1];
-      }
+    evenAndOddOf(pos.rows.f32(), D, P, D, sines->data(), cosines->data());
     s = sines->data(), c = cosines->data();
   }
   // The cosines' part goes straight into p, in the rows of positions 0 to

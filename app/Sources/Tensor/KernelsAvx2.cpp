@@ -439,8 +439,12 @@ AVX2 void expInPlaceAvx2(float* x, int64_t n) {
   for (; i < n; ++i) x[i] = std::exp(x[i]);
 }
 
+namespace {
+// v / (1 + e^-v), the one form every silu here takes, so that all give the same values.
+AVX2 inline __m256 silu8(__m256 v) { return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), exp8(_mm256_sub_ps(_mm256_setzero_ps(), v)))); }
+}  // namespace
+
 AVX2 void siluAvx2(float* x, int64_t n) {
-  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   // The rest as eight too, so that a value comes out the same wherever a range that holds it ends.
   float rest[8] = {};
   for (int64_t i = 0; i < n; i += 8) {
@@ -450,7 +454,7 @@ AVX2 void siluAvx2(float* x, int64_t n) {
       p = rest;
     }
     const __m256 v = _mm256_loadu_ps(p);
-    _mm256_storeu_ps(p, _mm256_div_ps(v, _mm256_add_ps(one, exp8(_mm256_sub_ps(zero, v)))));
+    _mm256_storeu_ps(p, silu8(v));
     if (p == rest) std::copy(rest, rest + (n - i), x + i);
   }
 }
@@ -459,7 +463,7 @@ namespace {
 // One staged vector with its bias (null: none) and silu; `masked` reads only the lanes of m.
 AVX2 inline __m256 finished(__m256 v, const float* bias, bool silu, bool masked, __m256i m) {
   if (bias) v = _mm256_add_ps(v, masked ? _mm256_maskload_ps(bias, m) : _mm256_loadu_ps(bias));
-  if (silu) v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), exp8(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+  if (silu) v = silu8(v);
   return v;
 }
 }  // namespace
