@@ -279,54 +279,6 @@ namespace {
 // AVX-VNNI's one instruction (written out by hand as dot16 is).
 AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x)); }
 
-// With AVX-VNNI, R packed rows against one input's two codes, 64 codes a step: 32 bytes of
-// 4-bit codes hold the even codes in their low nibbles and the odd ones in
-// their high nibbles, so a lane's four bytes are eight codes of one group.
-// A group's integer sums join as 254 c + f before its one scaling.
-template <int R>
-AVX2 void rowsDotCodes(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int bits, int groupSize,
-                         int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums,
-                         float* out) {
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256 steps = _mm256_set1_ps(254.0f);
-  __m256 acc[R];
-  float bias[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), bias[r] = 0;
-  for (int64_t g = 0; g < cols / groupSize; ++g) {
-    __m256i c[R], f[R];
-    for (int r = 0; r < R; ++r) c[r] = f[r] = _mm256_setzero_si256();
-    for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
-      const int64_t at = bits == 4 ? j / 2 : j;
-      // A line a row: every other step for 4-bit rows, every step for 8-bit ones.
-      if (bits == 8 || ((j / 64) & 1) == 0)
-        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + at, rowBytes);
-      const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
-      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
-      const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
-      const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j + 32));
-      for (int r = 0; r < R; ++r) {
-        const auto* w = reinterpret_cast<const __m256i*>(bytes + r * rowBytes + at);
-        __m256i w0, w1;
-        if (bits == 4) {
-          const __m256i v = _mm256_loadu_si256(w);
-          w0 = _mm256_and_si256(v, low), w1 = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-        } else {
-          w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
-        }
-        dotBytes(c[r], w0, c0), dotBytes(c[r], w1, c1);
-        dotBytes(f[r], w0, f0), dotBytes(f[r], w1, f1);
-      }
-    }
-    for (int r = 0; r < R; ++r) {
-      const Groups row = sb + r * groupsPerRow;
-      const __m256 joined = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[r]), steps, _mm256_cvtepi32_ps(f[r]));
-      acc[r] = _mm256_fmadd_ps(joined, _mm256_set1_ps(row.scale(g) * fineScales[g]), acc[r]);
-      bias[r] += row.bias(g) * sums[g];
-    }
-  }
-  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) + bias[r];
-}
-
 // Eight groups' scales (or biases) from group g on, as floats.
 AVX2 inline __m256 eightOf(const void* values, bool bf16, int64_t g) {
   if (!bf16) return _mm256_loadu_ps(static_cast<const float*>(values) + g);
@@ -408,6 +360,55 @@ struct Rows4 {
   }
 };
 
+// With AVX-VNNI, R packed rows against one input's two codes, a group of
+// `Steps` times 64 codes at a time: 32 bytes of 4-bit codes hold the even
+// codes in their low nibbles and the odd ones in their high nibbles, so a
+// lane's four bytes are eight codes of one group, as maddubs then madd pair
+// them without AVX-VNNI. The lanes' integer sums are therefore the same as
+// Rows4's, and the float steps after them (rowsDotGroups) are shared, so both
+// paths give the same outputs bit for bit.
+template <int R, int Steps, int Bits>
+struct RowsVnni {
+  const uint8_t* bytes;
+  int64_t rowBytes;
+  const int8_t* coarse;
+  const int8_t* fine;
+  AVX2 inline void operator()(int64_t j0, __m256i (&joined)[R]) const {
+    const __m256i low = _mm256_set1_epi8(0x0f), steps = _mm256_set1_epi32(254);
+    __m256i c[R], f[R];
+    for (int r = 0; r < R; ++r) c[r] = f[r] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+    for (int st = 0; st < Steps; ++st) {
+      const int64_t j = j0 + 64 * st;
+      const int64_t at = Bits == 4 ? j / 2 : j;
+      // A line a row: every other step for 4-bit rows, every step for 8-bit ones.
+      if (Bits == 8 || ((j / 64) & 1) == 0)
+        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + at, rowBytes);
+      const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j));
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + j + 32));
+      const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j));
+      const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + j + 32));
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        const auto* w = reinterpret_cast<const __m256i*>(bytes + r * rowBytes + at);
+        __m256i w0, w1;
+        if constexpr (Bits == 4) {
+          const __m256i v = _mm256_loadu_si256(w);
+          w0 = _mm256_and_si256(v, low), w1 = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        } else {
+          w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
+        }
+        dotBytes(c[r], w0, c0), dotBytes(c[r], w1, c1);
+        dotBytes(f[r], w0, f0), dotBytes(f[r], w1, f1);
+      }
+    }
+    // A lane holds at most 16 products of 255 by 127 a group, so 254 c + f stays far inside 32 bits.
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r)
+      joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(_mm256_mullo_epi32(c[r], steps), f[r]));
+  }
+};
+
 // Without AVX-VNNI, R 8-bit rows against the input as one 16-bit code each
 // (254 c + f, as the many-frame products take it), a group of `Steps` times
 // 32 codes at a time: the codes widened to 16 bits, madd multiplies them
@@ -455,21 +456,18 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
                            const float* sums, float* out, bool vnni) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
-  if (!vnni) {
-    // 4-bit rows only: maddubs would saturate on 8-bit ones. Affine groups that are whole steps are 64 or 128 codes.
-    auto steps = [&]<int Steps>() {
-      rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
-                  [&]<int R>(int64_t r) { return Rows4<R, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
-    };
-    return groupSize == 64 ? steps.template operator()<1>() : steps.template operator()<2>();
-  }
-  int64_t r = 0;
-  const auto two = rowsDotCodes<2>;
-  const auto one = rowsDotCodes<1>;
-  for (; r + 2 <= rows; r += 2)
-    two(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
-  if (r < rows)
-    one(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, bits, groupSize, cols, coarse, fine, fineScales, sums, out + r);
+  // Affine groups that are whole steps are 64 or 128 codes.
+  auto steps = [&]<int Steps>() {
+    if (!vnni)  // 4-bit rows only: maddubs would saturate on 8-bit ones.
+      return rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                         [&]<int R>(int64_t r) { return Rows4<R, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+    if (bits == 4)
+      return rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                         [&]<int R>(int64_t r) { return RowsVnni<R, Steps, 4>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+    rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                [&]<int R>(int64_t r) { return RowsVnni<R, Steps, 8>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+  };
+  return groupSize == 64 ? steps.template operator()<1>() : steps.template operator()<2>();
 }
 
 void roundRowInt16Avx2(const float* x, int64_t cols, int groupSize, int16_t* codes, float* fineScales, float* sums) {

@@ -40,7 +40,8 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
 // roundRowInt8, with the same codes, scales and sums, but for 4-bit rows
 // every 64 codes as their 32 even ones, then their 32 odd ones; then the dot
 // products of `rows` packed rows with it, as affineRowsDotInt8. `vnni` (only
-// where cpuHasAvxVnni) multiplies with AVX-VNNI; without it, 4-bit rows in
+// where cpuHasAvxVnni) multiplies with AVX-VNNI, with the same float steps
+// after the integer sums as without it; without it, 4-bit rows in
 // groups of 64 or 128 only.
 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nibbleOrder, int8_t* coarse, int8_t* fine, float* fineScales,
                       float* sums);

@@ -21,7 +21,10 @@ class PrivateBus {
   PrivateBus() {
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
     int status = -1;
-    std::istringstream out(run("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", &status));
+    // The test environment's bus configuration activates none of the machine's services.
+    const char* config = std::getenv("MURMELO_TEST_DBUS_CONFIG");
+    const std::string which = config && *config ? std::string("--config-file=") + config : std::string("--session");
+    std::istringstream out(run("dbus-daemon " + which + " --fork --nopidfile --print-address=1 --print-pid=1", &status));
     std::getline(out, address_);
     out >> pid_;
     if (status == 0 && !address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
