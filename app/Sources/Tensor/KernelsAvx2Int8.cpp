@@ -374,7 +374,7 @@ struct RowsVnni {
   const int8_t* coarse;
   const int8_t* fine;
   AVX2 inline void operator()(int64_t j0, __m256i (&joined)[R]) const {
-    const __m256i low = _mm256_set1_epi8(0x0f), steps = _mm256_set1_epi32(254);
+    const __m256i low = _mm256_set1_epi8(0x0f);
     __m256i c[R], f[R];
     for (int r = 0; r < R; ++r) c[r] = f[r] = _mm256_setzero_si256();
 #pragma GCC unroll 2
@@ -404,8 +404,11 @@ struct RowsVnni {
     }
     // A lane holds at most 16 products of 255 by 127 a group, so 254 c + f stays far inside 32 bits.
 #pragma GCC unroll 2
-    for (int r = 0; r < R; ++r)
-      joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(_mm256_mullo_epi32(c[r], steps), f[r]));
+    for (int r = 0; r < R; ++r) {
+      // 254 c as 256 c - 2 c: two shifts for what a 32-bit multiply would take ten cycles for.
+      const __m256i c254 = _mm256_sub_epi32(_mm256_slli_epi32(c[r], 8), _mm256_slli_epi32(c[r], 1));
+      joined[r] = _mm256_add_epi32(joined[r], _mm256_add_epi32(c254, f[r]));
+    }
   }
 };
 
