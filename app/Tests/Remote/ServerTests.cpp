@@ -128,6 +128,7 @@ TEST_F(Server, VocabularyThatCannotBeStoredIsAnError) {
 }
 
 TEST_F(Server, VocabularyThatCouldNotBeReadBackIsRefused) {
+  constexpr size_t kMaxEntries = 100000;  // words and replacements a vocabulary holds
   start();
   ASSERT_EQ(post("/vocabulary", R"({"words":["Voxaro"],"replacements":[]})").status, 200);
   const std::string before = readText(model.vocabularyFile);
@@ -142,7 +143,7 @@ TEST_F(Server, VocabularyThatCouldNotBeReadBackIsRefused) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"more entries than a vocabulary holds", words(murmelo::Vocabulary::kMaxEntries + 1, "w")},
+      {"more entries than a vocabulary holds", words(kMaxEntries + 1, "w")},
       {"a file larger than is read back", words(17, std::string(1 << 20, 'a'))},
       {"slashes that the file doubles", words(9, std::string(1 << 20, '/'))},
       {"40 MiB of one-letter words", words((40u << 20) / 4 - 16, "a")},
@@ -159,7 +160,7 @@ TEST_F(Server, VocabularyThatCouldNotBeReadBackIsRefused) {
 
   // The largest that is taken is read back whole.
   murmelo::Vocabulary most;
-  most.words.assign(murmelo::Vocabulary::kMaxEntries - 1, "w");
+  most.words.assign(kMaxEntries - 1, "w");
   most.replacements = {{"a", "b"}};
   auto r = post("/vocabulary", platform::json::compact(murmelo::Studio::json(murmelo::Studio::Words{most.words, most.replacements, std::nullopt})));
   EXPECT_EQ(r.body, R"({"saved":true})");
