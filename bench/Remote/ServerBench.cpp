@@ -44,13 +44,20 @@ void measure(const char* what, uint16_t port, const std::string& body) {
   const double begun = bench::now();
   const auto reply = testing_support::splitReply(testing_support::exchange(port, request));
   const double took = bench::now() - begun;
-  std::printf("%-44s body %6.1f MiB  status %d  %7.2f s  peak +%7.1f MiB  resident after +%7.1f MiB\n", what,
-              body.size() / 1048576.0, reply.status, took, statusMiB("VmHWM") - rss, statusMiB("VmRSS") - rss);
+  // Until the server's main queue is free again: then the figures are final.
+  int hello = 0;
+  for (int i = 0; i < 60 && hello != 200; ++i)
+    hello = testing_support::splitReply(testing_support::exchange(port, "GET /hello HTTP/1.1\r\n\r\n")).status;
+  std::printf("%-34s body %5.1f MiB  status %d  %6.2f s (settled %6.2f s)  peak +%7.1f MiB  resident after +%7.1f MiB\n",
+              what, body.size() / 1048576.0, reply.status, took, bench::now() - begun, statusMiB("VmHWM") - rss,
+              statusMiB("VmRSS") - rss);
 }
 
 }  // namespace
 
-int main() {
+// "clients" runs the many-clients part alone.
+int main(int argc, char** argv) {
+  const bool clientsOnly = argc > 1 && std::string(argv[1]) == "clients";
   char folder[] = "/tmp/murmelo-server-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
   testing_support::ThreadMainQueue main;
@@ -67,8 +74,10 @@ int main() {
   if (!port) return 1;
   std::printf("load %s\n", bench::loadAverage().c_str());
 
-  measure("40 MiB of one-letter words", *port, words((40u << 20) / 4 - 16, "a", "[]"));
-  measure("99 999 words and one replacement", *port, words(99999, "wordword", R"([{"from":"a","to":"b"}])"));
+  if (!clientsOnly) {
+    measure("40 MiB of one-letter words", *port, words((40u << 20) / 4 - 16, "a", "[]"));
+    measure("99 999 words and one replacement", *port, words(99999, "wordword", R"([{"from":"a","to":"b"}])"));
+  }
 
   // Many clients, each sending well-formed requests back to back.
   constexpr int kClients = 24, kEach = 20;
