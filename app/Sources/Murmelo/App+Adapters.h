@@ -105,6 +105,7 @@ class StudioAdapter final : public ports::Studio {
   std::optional<std::filesystem::path> keep(const std::vector<float>& samples) override {
     return murmelo::Studio::keep(samples);
   }
+  void forget(const std::filesystem::path& kept) override { murmelo::Studio::forget(kept); }
 
  private:
   const murmelo::Studio& studio_;

@@ -173,6 +173,8 @@ class Studio {
                        std::function<void(Answer)> done) = 0;
   // Writes the take into the data home's "unsent" folder; the file, or none.
   virtual std::optional<std::filesystem::path> keep(const std::vector<float>& samples) = 0;
+  // Removes a take kept by `keep` once the Studio has it.
+  virtual void forget(const std::filesystem::path& kept) = 0;
 };
 
 // ---- login item, updates, the web -------------------------------------------------

@@ -13,10 +13,14 @@ void AppModel::transcribe(std::vector<float> samples, const std::string& app, bo
   }
   const double sent = clock_.now();
   ports::Studio* studio = parts_.studio;
+  // On disk before it leaves: a slow Studio may hold the take for two
+  // minutes, and the program may end meanwhile (logout, Quit).
+  const std::optional<std::filesystem::path> kept = studio->keep(samples);
   // Runs on the client's thread: it may only reach the model through the main queue.
-  auto handler = [this, alive = weak(), &main = main_, &clock = clock_, studio, sent, samples,
-                  done = std::move(done)](ports::Studio::Answer answer) {
+  auto handler = [this, alive = weak(), &main = main_, &clock = clock_, studio, sent, kept,
+                  size = samples.size(), done = std::move(done)](ports::Studio::Answer answer) {
     if (auto* said = std::get_if<StudioSaid>(&answer)) {
+      if (kept) studio->forget(*kept);
       main.post([this, alive] {
         if (!alive.expired()) setEngine(EngineState::makeReady(0));
       });
@@ -24,13 +28,13 @@ void AppModel::transcribe(std::vector<float> samples, const std::string& app, bo
       return;
     }
     std::string message = "Your Studio's Voxaro didn't answer: " + std::get<std::string>(answer);
-    if (auto kept = studio->keep(samples)) message += "; the recording is kept in " + kept->string();
+    if (kept) message += "; the recording is kept in " + kept->string();
     main.post([this, alive, message] {
       if (!alive.expired()) setEngine(EngineState::makeFailed(message));
     });
-    done(Result{"", "", static_cast<double>(samples.size()) / 16000.0, clock.now() - sent});
+    done(Result{"", "", static_cast<double>(size) / 16000.0, clock.now() - sent});
   };
-  studio->dictate(samples, app, test, std::move(handler));
+  studio->dictate(std::move(samples), app, test, std::move(handler));
 }
 
 void AppModel::finish(std::vector<float> samples, const std::string& into, bool paste) {

@@ -63,8 +63,10 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
   void writeTo(uint64_t id, Conn& c);
   void drain(uint64_t id, Conn& c);
   void close(uint64_t id);
-  // The connection silent longest that is reading or lingering, if any.
-  std::optional<uint64_t> idlest() const;
+  // The connection whose slot a newcomer may take: a closing one, else the
+  // one silent longest that has been silent for `evictAfter`; nothing when
+  // every connection is busy. `wake` gets the moment a reading one would qualify.
+  std::optional<uint64_t> idlest(double* wake = nullptr) const;
   void handle(const Request& request, const Connection& connection);  // routes
 
   // Any thread: writes the reply, then closes the connection in order.

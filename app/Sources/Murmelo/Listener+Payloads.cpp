@@ -12,21 +12,44 @@ namespace murmelo {
 
 using platform::json::Value;
 
-std::optional<Date> Listener::awayDate(std::string_view text) {
-  // "YYYY-MM-DDTHH:MM:SS" and "Z" or "+HH:MM"/"-HH:MM"; no fractions.
-  if (text.size() != 20 && text.size() != 25) return std::nullopt;
-  if (text[10] != 'T') return std::nullopt;
-  if (text.size() == 20 && text[19] != 'Z') return std::nullopt;
-  if (text.size() == 25) {
-    if (text[19] != '+' && text[19] != '-') return std::nullopt;
-    if (text[22] != ':') return std::nullopt;
-    for (size_t i : {20u, 21u, 23u, 24u})
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" and "Z" or "+HH:MM"/"-HH:MM"; no fractions. The form
+// only: whether the digits make a date is the parser's question.
+bool awayForm(std::string_view text) {
+  if (text.size() != 20 && text.size() != 25) return false;
+  static constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:dd";
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
   }
-  return platform::format::parseIso8601(text);
+  if (text.size() == 20) return text[19] == 'Z';
+  if (text[19] != '+' && text[19] != '-') return false;
+  if (text[22] != ':') return false;
+  for (size_t i : {20u, 21u, 23u, 24u})
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
 }
 
-std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body) {
+// A duration the phone measured: a number of seconds out of range (a clock
+// that stepped back gives -0.01) is an unknown one.
+double awayDuration(const Value& v) {
+  const double seconds = v.get<double>();
+  return isDuration(seconds) ? seconds : 0;
+}
+
+}  // namespace
+
+std::optional<Date> Listener::awayDate(std::string_view text) {
+  if (!awayForm(text)) return std::nullopt;
+  auto date = platform::format::parseIso8601(text);
+  // Only what the store writes and reads back is a date here.
+  if (!date || !parseStoredDate(storedDate(*date))) return std::nullopt;
+  return date;
+}
+
+std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body, size_t* dropped) {
+  if (dropped) *dropped = 0;
   bool ok = false;
   const Value v = platform::json::parse(body, &ok);
   if (!ok || !v.is_array()) return std::nullopt;
@@ -42,9 +65,15 @@ std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body) {
     if (at == e.end() || text == e.end() || talk == e.end() || wait == e.end() || device == e.end()) return std::nullopt;
     if (!at->is_string() || !text->is_string() || !talk->is_number() || !wait->is_number() || !device->is_string())
       return std::nullopt;
-    auto date = awayDate(at->get_ref<const std::string&>());
-    if (!date || !isDuration(talk->get<double>()) || !isDuration(wait->get<double>())) return std::nullopt;
-    out.push_back({*date, text->get<std::string>(), talk->get<double>(), wait->get<double>(), device->get<std::string>()});
+    const auto& when = at->get_ref<const std::string&>();
+    if (!awayForm(when)) return std::nullopt;
+    auto date = awayDate(when);
+    if (!date) {
+      // One entry the store cannot date must not keep the rest out for good.
+      if (dropped) ++*dropped;
+      continue;
+    }
+    out.push_back({*date, text->get<std::string>(), awayDuration(*talk), awayDuration(*wait), device->get<std::string>()});
   }
   return out;
 }

@@ -1,8 +1,5 @@
 // The server's routes: hello, vocabulary, history, and remote dictation.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <random>
 
@@ -45,31 +42,6 @@ std::string freshUuid() {
     out += hex[b[i] & 0xF];
   }
   return out;
-}
-
-// Creates the file exclusively (never through a link, never over another
-// file) and writes all of it. An error text, empty on success.
-std::string writeExclusive(const std::filesystem::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return platform::errnoText(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = platform::errnoText(errno);
-      ::close(fd);
-      ::unlink(file.c_str());
-      return error;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const std::string error = platform::errnoText(errno);
-    ::unlink(file.c_str());
-    return error;
-  }
-  return {};
 }
 
 // "2 hours", "90 seconds".
@@ -151,15 +123,26 @@ void Listener::Core::getVocabulary(const Connection& c) {
 }
 
 void Listener::Core::postVocabulary(const Request& r, const Connection& c) {
+  const auto tooLarge = [&](const std::string& why) { reply(c, 413, {{"error", "vocabulary too large: " + why}}); };
+  if (!Vocabulary::mayFit(r.body)) {
+    tooLarge("more than " + std::to_string(Vocabulary::kMaxEntries) + " words and replacements");
+    return;
+  }
   auto words = Studio::decodeWords(r.body);
   if (!words) {
     reply(c, 400, {{"error", "bad vocabulary"}});
     return;
   }
-  main().post([weak = weak_from_this(), c, words = std::move(*words)] {
+  // Refused here, before anything changes: a vocabulary that could not be
+  // read back after a restart must never be answered "saved".
+  Vocabulary v{std::move(words->words), std::move(words->replacements)};
+  if (auto why = v.unsavable(); !why.empty()) {
+    tooLarge(why);
+    return;
+  }
+  main().post([weak = weak_from_this(), c, v = std::move(v)] {
     auto core = weak.lock();
     if (!core) return;
-    const Vocabulary v{words.words, words.replacements};
     const std::string error =
         core->host.replaceVocabulary ? core->host.replaceVocabulary(v) : std::string("nothing can store it here");
     EventFields fields{{"event", "vocabulary"},
@@ -207,12 +190,13 @@ void Listener::Core::getHistory(const Request& r, const Connection& c) {
 }
 
 void Listener::Core::postHistory(const Request& r, const Connection& c) {
-  auto entries = Listener::decodeAway(r.body);
+  size_t dropped = 0;
+  auto entries = Listener::decodeAway(r.body, &dropped);
   if (!entries) {
     reply(c, 400, {{"error", "bad history"}});
     return;
   }
-  main().post([weak = weak_from_this(), c, entries = std::move(*entries)] {
+  main().post([weak = weak_from_this(), c, dropped, entries = std::move(*entries)] {
     auto core = weak.lock();
     if (!core) return;
     std::vector<Dictation> rows;
@@ -240,7 +224,9 @@ void Listener::Core::postHistory(const Request& r, const Connection& c) {
       return;
     }
     if (core->host.refreshHistory) core->host.refreshHistory();
-    core->log({{"event", "iPhone history"}, {"added", count}});
+    EventFields fields{{"event", "iPhone history"}, {"added", count}};
+    if (dropped) fields["dropped"] = std::to_string(dropped) + " with a date the history cannot hold";
+    core->log(fields);
     reply(c, 200, {{"added", static_cast<long long>(entries.size())}});
   });
 }
@@ -270,8 +256,8 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
   auto type = r.headers.find("content-type");
   const bool wav = type != r.headers.end() && type->second.find("wav") != std::string::npos;
   const std::filesystem::path file = folder / (freshUuid() + (wav ? ".wav" : ".m4a"));
-  if (auto error = writeExclusive(file, r.body); !error.empty()) {
-    fail(error);
+  if (const int error = platform::writeExclusive(file, r.body); error != 0) {
+    fail(platform::errnoText(error));
     return;
   }
   const size_t cap = static_cast<size_t>(std::max(0.0, options.maxRecording) * 16000.0);

@@ -211,7 +211,10 @@ void Listener::Core::run() {
     owners.clear();
     fds.push_back({wakeFd, POLLIN, 0});
     owners.push_back(-1);
-    const bool accepting = (conns.size() < options.maxConnections || idlest()) && acceptPausedUntil <= t;
+    // At the cap with no slot to take, newcomers wait in the listen backlog;
+    // the loop looks again when a silent connection becomes one to evict.
+    double evictable = INFINITY;
+    const bool accepting = (conns.size() < options.maxConnections || idlest(&evictable)) && acceptPausedUntil <= t;
     if (accepting && local) {
       fds.push_back({local->fd, POLLIN, 0});
       owners.push_back(-2);
@@ -221,6 +224,7 @@ void Listener::Core::run() {
       owners.push_back(-3);
     }
     double next = timers.empty() ? INFINITY : timers.begin()->first;
+    if (!accepting) next = std::min(next, evictable);
     if (acceptPausedUntil > t) next = std::min(next, acceptPausedUntil);
     for (const auto& [id, c] : conns) {
       short events = 0;
@@ -339,11 +343,28 @@ void Listener::Core::failed(std::optional<Socket>& slot, const std::string& reas
   log({{"event", "iPhone listener"}, {"state", "failed: " + reason}, {"on", host}});
 }
 
-std::optional<uint64_t> Listener::Core::idlest() const {
+std::optional<uint64_t> Listener::Core::idlest(double* wake) const {
   std::optional<uint64_t> found;
   double oldest = INFINITY;
+  const double t = now();
+  bool closing = false;
   for (const auto& [id, c] : conns) {
-    if (c.state != State::reading && c.state != State::lingering) continue;
+    // A closing connection has had its answer; its slot goes first.
+    if (c.state == State::lingering) {
+      if (!closing || c.heard < oldest) {
+        closing = true;
+        oldest = c.heard;
+        found = id;
+      }
+      continue;
+    }
+    if (closing || c.state != State::reading) continue;
+    // One accepted a moment ago may have its whole request unread in the
+    // socket: never that one, or well-behaved clients see resets under load.
+    if (t - c.heard < options.evictAfter) {
+      if (wake) *wake = std::min(*wake, c.heard + options.evictAfter);
+      continue;
+    }
     if (c.heard < oldest) {
       oldest = c.heard;
       found = id;

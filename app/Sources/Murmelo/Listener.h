@@ -117,9 +117,12 @@ class Listener {
     double retry = 30;                    // seconds between attempts to bind the Tailscale address
     double idleTimeout = 60;              // seconds a connection may stay silent while it owes us bytes
     double headTimeout = 10;              // seconds from connecting until the request head is complete
-    // At the cap, a new connection takes the slot of the one silent longest
-    // that is still sending or closing; one being answered keeps its slot.
+    // At the cap, a new connection takes the slot of one that is closing, or
+    // of the one silent longest that has sent nothing for `evictAfter`
+    // seconds; otherwise it waits in the listen backlog until a slot frees.
+    // One being answered keeps its slot.
     size_t maxConnections = 16;
+    double evictAfter = 2;
     double maxRecording = 2 * 3600;  // seconds of decoded audio accepted by POST /dictate
   };
 
@@ -168,9 +171,13 @@ class Listener {
   // POST /dictate's device label: the "x-device" header (percent-decoded),
   // "iPhone · " in front unless it starts with "iPhone"; a non-empty "x-app" replaces it.
   static std::string deviceLabel(const Request& request);
-  // POST /history's body; nothing when any entry is malformed.
-  static std::optional<std::vector<Away>> decodeAway(std::string_view body);
-  // An ISO 8601 internet date-time without fractions ("2024-06-10T12:34:56Z", "…+02:00").
+  // POST /history's body; nothing when any entry is malformed. A duration
+  // that is not a number of seconds in 0…86 400 reads as 0; an entry whose
+  // date the store cannot hold (none such day, or past what it can write) is
+  // left out and counted in `dropped`.
+  static std::optional<std::vector<Away>> decodeAway(std::string_view body, size_t* dropped = nullptr);
+  // An ISO 8601 internet date-time without fractions ("2024-06-10T12:34:56Z",
+  // "…+02:00") that the store can hold.
   static std::optional<Date> awayDate(std::string_view text);
   // GET /history's "since": seconds since 1970 when present, decimal and finite.
   static std::optional<Date> sinceDate(const Request& request);

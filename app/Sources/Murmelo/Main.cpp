@@ -226,6 +226,10 @@ int main(int argc, char** argv) {
   if (!windowMode)
     if (auto status = forward(instance, url)) return *status;
 
+  // Before this run writes anything: what a killed earlier run left half-written.
+  platform::removeLeftovers(Paths::home(), {Paths::vocabulary().filename().string()},
+                            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+
   platform::preferXwayland();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
@@ -357,6 +361,7 @@ int main(int argc, char** argv) {
   services.delegate = &delegate;
   services.updater = &theUpdater;
   delegate.applicationDidFinishLaunching();
+  for (const auto& note : Studio::startNotes(defaults, Paths::unsent())) applog::appendLog(run.home, note, clock.wall());
 
   // Later starts hand their request over the socket; it is followed on the main queue.
   platform::Lifetime alive;

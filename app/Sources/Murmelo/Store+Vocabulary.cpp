@@ -4,6 +4,33 @@
 
 namespace murmelo {
 
+bool Vocabulary::mayFit(std::string_view text) {
+  // A replacement is an object of two members: two commas inside it and one
+  // after it; a word takes one. Room is left for the keys of the top object.
+  return platform::json::separators(text) <= 3 * kMaxEntries + 16;
+}
+
+namespace {
+
+std::string tooMany(size_t entries) {
+  return std::to_string(entries) + " words and replacements are more than the " + std::to_string(Vocabulary::kMaxEntries) +
+         " a vocabulary may hold";
+}
+
+std::string tooLarge(size_t bytes) {
+  return "the vocabulary file would take " + std::to_string(bytes) + " bytes, more than the " +
+         std::to_string(Vocabulary::kFileLimit) + " that are read back";
+}
+
+}  // namespace
+
+std::string Vocabulary::unsavable() const {
+  const size_t entries = words.size() + replacements.size();
+  if (entries > kMaxEntries) return tooMany(entries);
+  const size_t bytes = encoded().size();
+  return bytes > kFileLimit ? tooLarge(bytes) : std::string();
+}
+
 std::string Vocabulary::encoded() const {
   platform::json::Value replacementsJson = platform::json::Value::array();
   for (const auto& r : replacements) replacementsJson.push_back({{"from", r.from}, {"to", r.to}});
@@ -13,6 +40,7 @@ std::string Vocabulary::encoded() const {
 }
 
 std::optional<Vocabulary> Vocabulary::decode(const std::string& text) {
+  if (!mayFit(text)) return std::nullopt;
   bool ok = false;
   auto v = platform::json::parse(text, &ok);
   if (!ok || !v.is_object()) return std::nullopt;
@@ -36,16 +64,21 @@ std::optional<Vocabulary> Vocabulary::decode(const std::string& text) {
 }
 
 Vocabulary Vocabulary::load(const fs::path& file) {
-  auto text = platform::readFile(file, 16u << 20);
+  auto text = platform::readFile(file, kFileLimit);
   if (!text) return {};
   return decode(*text).value_or(Vocabulary{});
 }
 
 std::string Vocabulary::save(const fs::path& file) const {
+  const size_t entries = words.size() + replacements.size();
+  if (entries > kMaxEntries) return "can't save the vocabulary: " + tooMany(entries);
+  const std::string bytes = encoded();
+  // What could not be read back must not replace what can.
+  if (bytes.size() > kFileLimit) return "can't save the vocabulary: " + tooLarge(bytes.size());
   if (!platform::makeDirectories(file.parent_path())) return "can't create the folder " + file.parent_path().string();
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    auto current = platform::readFile(file, 16u << 20);
+    auto current = platform::readFile(file, kFileLimit);
     if (!current || !decode(*current)) {
       // Keep what the user had: the file we could not read goes aside once,
       // under the first free name.
@@ -60,7 +93,7 @@ std::string Vocabulary::save(const fs::path& file) const {
     }
   }
   try {
-    return platform::writeAtomically(file, encoded());
+    return platform::writeAtomically(file, bytes);
   } catch (const std::exception& e) {
     return e.what();
   }

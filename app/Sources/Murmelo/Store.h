@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Clock.h"
@@ -149,6 +150,17 @@ struct Vocabulary {
   std::vector<Replacement> replacements;
   bool operator==(const Vocabulary&) const = default;
 
+  // One bound for what is saved and what is read back: far beyond any
+  // person's vocabulary, small enough that reading it back stays cheap.
+  static constexpr size_t kMaxEntries = 100000;    // words and replacements together
+  static constexpr size_t kFileLimit = 16u << 20;  // bytes of the file form
+  // Whether a JSON text of this vocabulary's shape can hold at most
+  // kMaxEntries, judged before parsing it (one pass, no values built).
+  static bool mayFit(std::string_view text);
+  // Why this vocabulary cannot be saved, and so could not be read back:
+  // empty when it can.
+  std::string unsavable() const;
+
   // The file form: pretty JSON, keys sorted.
   std::string encoded() const;
   // Nothing when the text is not a vocabulary (both keys required, every
@@ -158,7 +170,8 @@ struct Vocabulary {
   // Reads the file; an empty vocabulary when it is missing or not readable.
   static Vocabulary load(const fs::path& file);
   static Vocabulary load() { return load(Paths::vocabulary()); }
-  // Writes the file atomically, creating its folder. A file that is there but
+  // Writes the file atomically, creating its folder; refuses (with the reason)
+  // a vocabulary that could not be read back. A file that is there but
   // does not read as a vocabulary is first moved aside (".unreadable"), so
   // nothing the user wrote is lost. Returns an error text (empty when
   // stored) that callers who need not report it may ignore.

@@ -92,6 +92,8 @@ std::optional<Studio::Said> Studio::decodeSaid(std::string_view body) {
 }
 
 std::optional<Studio::Words> Studio::decodeWords(std::string_view body) {
+  // Millions of one-letter words would cost gigabytes as parsed values.
+  if (!Vocabulary::mayFit(body)) return std::nullopt;
   const Value v = parseObject(body);
   if (!v.is_object()) return std::nullopt;
   auto words = v.find("words");

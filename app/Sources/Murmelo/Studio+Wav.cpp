@@ -1,8 +1,6 @@
 // The take as WAV, and takes kept on disk when the Studio could not be reached.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,30 +20,6 @@ void put32(std::string& out, uint32_t v) {
 void put16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-// 0: written; EEXIST: the name is taken; another errno otherwise.
-int writeNew(const std::filesystem::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(file.c_str());
-      return error == EEXIST ? EIO : error;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(file.c_str());
-    return error == EEXIST ? EIO : error;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -93,12 +67,29 @@ std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samp
     }
     name += ".wav";
     const std::filesystem::path file = folder / name;
-    const int error = writeNew(file, bytes);
+    const int error = platform::writeExclusive(file, bytes);
     if (error == 0) return file;
     if (error != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
+
+void Studio::forget(const std::filesystem::path& kept) {
+  std::error_code ec;
+  std::filesystem::remove(kept, ec);
+}
+
+size_t Studio::unsent(const std::filesystem::path& folder) {
+  size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().extension() == ".wav" && it->is_regular_file(kind)) ++count;
+  }
+  return count;
+}
+
+size_t Studio::unsent() { return unsent(Paths::unsent()); }
 
 std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samples) {
   return keep(samples, Paths::unsent(), platform::clock().wall());

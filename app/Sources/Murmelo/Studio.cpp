@@ -329,6 +329,17 @@ std::optional<Studio> Studio::fromDefaults(const platform::Defaults& defaults) {
   return Studio(*reader);
 }
 
+std::vector<EventFields> Studio::startNotes(const platform::Defaults& defaults, const std::filesystem::path& unsent) {
+  std::vector<EventFields> notes;
+  if (auto reader = defaults.string("reader"); reader && !acceptableBase(*reader))
+    notes.push_back({{"event", "Studio"},
+                     {"reader", *reader},
+                     {"state", "ignored: \"reader\" is not an http or https URL with a host, so this computer dictates on its own"}});
+  if (const size_t waiting = Studio::unsent(unsent); waiting > 0)
+    notes.push_back({{"event", "unsent"}, {"takes", std::to_string(waiting)}, {"in", unsent.string()}});
+  return notes;
+}
+
 bool Studio::servingFrom(const platform::Defaults& defaults) { return defaults.boolean("listen").value_or(false); }
 
 const std::optional<Studio>& Studio::saved() {

@@ -76,6 +76,10 @@ class Studio {
   // The rules behind saved() and serving(), over any defaults.
   static std::optional<Studio> fromDefaults(const platform::Defaults& defaults);
   static bool servingFrom(const platform::Defaults& defaults);
+  // What start-up says in the event log about this computer's role: a
+  // "reader" setting that is not a base URL the client accepts (so this
+  // computer quietly dictates on its own), and the takes waiting in `unsent`.
+  static std::vector<EventFields> startNotes(const platform::Defaults& defaults, const std::filesystem::path& unsent);
   // A base URL the client accepts: http or https with a host, no query or fragment.
   static bool acceptableBase(std::string_view url);
   // The host name as the system gives it now, else "Mac".
@@ -90,6 +94,11 @@ class Studio {
   static std::optional<std::filesystem::path> keep(const std::vector<float>& samples);
   static std::optional<std::filesystem::path> keep(const std::vector<float>& samples,
                                                    const std::filesystem::path& folder, Date now);
+  // Removes a kept take once the Studio has it.
+  static void forget(const std::filesystem::path& kept);
+  // The takes waiting in `folder` (default: "unsent" in the data home).
+  static size_t unsent(const std::filesystem::path& folder);
+  static size_t unsent();
 
   // ---- JSON forms of the payloads (server and client share them) ----------------------
   static std::optional<Hello> decodeHello(std::string_view body);

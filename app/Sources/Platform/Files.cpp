@@ -58,6 +58,55 @@ std::string writeAtomically(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
+int writeExclusive(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) return 0;
+  ::unlink(file.c_str());
+  // EEXIST means "the name is taken" to callers: a failure after creating it is not that.
+  return error == EEXIST ? EIO : error;
+}
+
+size_t removeLeftovers(const fs::path& dir, const std::vector<std::string>& names, double before) {
+  const auto isLeftover = [&](const std::string& file) {
+    for (const auto& name : names) {
+      const std::string head = "murmelo-" + name + "-";
+      if (file.size() != head.size() + 6 || file.compare(0, head.size(), head) != 0) continue;
+      bool ok = true;
+      for (size_t i = head.size(); i < file.size(); ++i) {
+        const char c = file[i];
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+      }
+      if (ok) return true;
+    }
+    return false;
+  };
+  std::error_code ec;
+  size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!isLeftover(path.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const double changed = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (changed >= before) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::string writeDirectly(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return "can't write " + file.string() + ": " + errnoText(errno);

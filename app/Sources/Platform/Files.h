@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -17,6 +18,18 @@ bool makeDirectories(const fs::path& dir);
 // ("murmelo-…"), then renames it into place, so readers never see half a
 // file. Mode 0600. Returns an error text, empty on success.
 std::string writeAtomically(const fs::path& file, std::string_view bytes);
+
+// Creates the file exclusively (never through a link, never over another
+// file, mode 0600) and writes all of it; a failed write leaves no file.
+// 0 when written, EEXIST when the name is taken, another errno otherwise.
+int writeExclusive(const fs::path& file, std::string_view bytes);
+
+// Removes what writeAtomically leaves behind when the process is killed
+// mid-write: files in `dir` named exactly "murmelo-<name>-XXXXXX" (six
+// letters or digits) for one of `names`, last changed before `before`
+// (seconds since 1970), so that another process's write in flight is left
+// alone. The number removed.
+size_t removeLeftovers(const fs::path& dir, const std::vector<std::string>& names, double before);
 
 // Writes the file in place (create or truncate), mode 0600. Error text or empty.
 std::string writeDirectly(const fs::path& file, std::string_view bytes);

@@ -219,6 +219,25 @@ bool shallowEnough(std::string_view text) {
 
 }  // namespace
 
+size_t separators(std::string_view text) {
+  size_t commas = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',') {
+      ++commas;
+    }
+  }
+  return commas;
+}
+
 Value parse(std::string_view text, bool* ok) {
   if (!shallowEnough(text)) {
     if (ok) *ok = false;

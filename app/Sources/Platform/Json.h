@@ -25,6 +25,9 @@ bool isValidUtf8(std::string_view text);
 // Arrays and objects nested deeper than this are refused: no payload needs
 // more, and a body of brackets would otherwise build one value per byte.
 inline constexpr size_t kMaxDepth = 64;
+// The commas outside strings, in one pass with no values built: a bound on
+// how many elements and members a text holds, to refuse one before parsing it.
+size_t separators(std::string_view text);
 // Parses without throwing; discarded (null) on failure, and for text nested
 // deeper than kMaxDepth.
 Value parse(std::string_view text, bool* ok = nullptr);

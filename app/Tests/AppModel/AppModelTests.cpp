@@ -494,10 +494,14 @@ TEST_F(Model, StudioThatDoesNotAnswerKeepsTheRecording) {
   ASSERT_EQ(s.dictations.size(), 1u);
   EXPECT_FALSE(s.dictations[0].test);
   EXPECT_EQ(s.dictations[0].app, "Editor");
+  // On disk while the Studio holds it: the program may end before any answer.
+  ASSERT_EQ(s.kept.size(), 1u);
+  EXPECT_EQ(s.kept[0], recorder.samples);
   queue.advance(2);
   s.dictations[0].done(std::string("Could not connect to the server."));
   queue.runReady();
-  EXPECT_EQ(s.kept.size(), 1u);
+  EXPECT_EQ(s.kept.size(), 1u) << "kept once, not again on failure";
+  EXPECT_TRUE(s.forgotten.empty());
   const std::string message = "Your Studio's Voxaro didn't answer: Could not connect to the server.; the recording is kept in " +
                               s.keepAt->string();
   EXPECT_EQ(m.engineState(), EngineState::makeFailed(message));
@@ -519,6 +523,7 @@ TEST_F(Model, StudioThatDoesNotAnswerKeepsTheRecording) {
 
 TEST_F(Model, StudioAnswerIsPastedNotStoredAndHistoryComesFromTheStudio) {
   FakeStudio s;
+  s.keepAt = dir / "unsent" / "2026-03-04T09-05-07Z.wav";
   studio = &s;
   auto& m = make();
   m.start();
@@ -529,9 +534,12 @@ TEST_F(Model, StudioAnswerIsPastedNotStoredAndHistoryComesFromTheStudio) {
   m.begin(0.4);
   queue.advance(1);
   m.stop();
+  ASSERT_EQ(s.kept.size(), 1u);
+  EXPECT_TRUE(s.forgotten.empty()) << "kept until the Studio has answered";
   queue.advance(0.5);
   s.dictations[0].done(StudioSaid{"Hi.", "hi", 0.9, 99});
   queue.runReady();
+  EXPECT_EQ(s.forgotten, std::vector<std::filesystem::path>{*s.keepAt}) << "the Studio has it: nothing waits";
   EXPECT_EQ(m.engineState(), EngineState::makeReady(0));
   EXPECT_EQ(results.at(0).first, (Result{"Hi.", "hi", 0.9, 0.5}));
   EXPECT_EQ(paster.pastes.size(), 1u);

@@ -118,3 +118,42 @@ TEST(Files, XdgFoldersIgnoreRelativeValues) {
     if (v) setenv(n.c_str(), v->c_str(), 1); else unsetenv(n.c_str());
   }
 }
+
+TEST(Files, ExclusiveWriteNeverReplacesNorFollows) {
+  TempDir tmp;
+  EXPECT_EQ(writeExclusive(tmp / "new", "abc"), 0);
+  EXPECT_EQ(readText(tmp / "new"), "abc");
+  EXPECT_EQ(modeOf(tmp / "new"), 0600u);
+  EXPECT_EQ(writeExclusive(tmp / "new", "other"), EEXIST);
+  EXPECT_EQ(readText(tmp / "new"), "abc") << "an existing file is left as it was";
+  testing_support::writeText(tmp / "target", "kept");
+  fs::create_symlink(tmp / "target", tmp / "link");
+  EXPECT_NE(writeExclusive(tmp / "link", "x"), 0);
+  EXPECT_EQ(readText(tmp / "target"), "kept") << "never written through a link";
+  EXPECT_NE(writeExclusive(tmp / "missing" / "file", "x"), 0);
+}
+
+TEST(Files, LeftoversOfAKilledWriteAreRemovedAndNothingElse) {
+  TempDir tmp;
+  const std::vector<std::string> names{"murmelo-vocabulary.json-a1B2c3",  // a leftover
+                                       "murmelo-vocabulary.json-a1B2c",   // five characters
+                                       "murmelo-vocabulary.json-a1B2c3d", // seven
+                                       "murmelo-vocabulary.json-a1-2c3",  // not a mkstemp character
+                                       "murmelo-history.sqlite-a1B2c3",   // another file's name
+                                       "vocabulary.json",
+                                       "xmurmelo-vocabulary.json-a1B2c3"};
+  for (const auto& n : names) testing_support::writeText(tmp / n, "x");
+  fs::create_directory(tmp / "murmelo-vocabulary.json-DIR123");
+  // A write that started after the program did belongs to someone else.
+  testing_support::writeText(tmp / "murmelo-vocabulary.json-NEWone", "x");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& n : names) fs::last_write_time(tmp / n, old);
+  const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 60;
+
+  EXPECT_EQ(removeLeftovers(tmp.path(), {"vocabulary.json"}, start), 1u);
+  EXPECT_FALSE(fs::exists(tmp / names[0]));
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_TRUE(fs::exists(tmp / names[i])) << names[i];
+  EXPECT_TRUE(fs::exists(tmp / "murmelo-vocabulary.json-NEWone"));
+  EXPECT_TRUE(fs::is_directory(tmp / "murmelo-vocabulary.json-DIR123"));
+  EXPECT_EQ(removeLeftovers(tmp / "missing", {"vocabulary.json"}, start), 0u);
+}

@@ -2,12 +2,19 @@
 // again: nothing it answered for is lost, and nothing it wrote is torn.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "Murmelo/Listener.h"
 #include "Murmelo/Store.h"
 #include "Murmelo/Studio.h"
 #include "Platform/Json.h"
@@ -59,7 +66,120 @@ bool waitUntil(const std::function<bool()>& done, double seconds = 60) {
   return true;
 }
 
+// A Studio that greets at once and holds every dictation without an answer,
+// as a busy one may for two minutes.
+class SlowStudio {
+ public:
+  SlowStudio() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowStudio() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  uint16_t port = 0;
+  std::atomic<int> dictations{0};
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string buffer;
+      char chunk[65536];
+      murmelo::Request::Parsed parsed;
+      while ((parsed = murmelo::Request::parse(buffer)).kind == murmelo::Request::Parsed::more) {
+        const ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(got));
+      }
+      const std::string& path = parsed.request.path;
+      if (path == "/dictate") {
+        held_.push_back(c);  // never answered
+        ++dictations;
+        continue;
+      }
+      std::string body = "{}";
+      if (path == "/hello") body = R"({"mac":"Studio","model":"cohere-transcribe-q4","ready":true})";
+      if (path == "/vocabulary") body = R"({"words":[],"replacements":[],"projects":[]})";
+      if (path == "/history") body = R"({"results":[],"total":0,"words":0,"talk":0,"apps":0})";
+      const std::string reply = murmelo::Listener::message(200, body);
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+size_t launches(const Program& p) {
+  size_t n = 0;
+  for (auto& l : p.log()) n += l.count("event") && l.at("event") == "launch";
+  return n;
+}
+
+std::vector<std::filesystem::path> files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
 }  // namespace
+
+TEST(Kill, ATakeTheStudioHoldsSurvivesTheProgramsEnd) {
+  requireDisplay();
+  requireSessionBus();
+  requirePulse();
+  SlowStudio studio;
+  Program p;
+  writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf", "[General]\nreader=" + studio.url() + "\nsetupDone=true\n");
+  std::vector<float> samples(16000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  writeText(p.dir / "take.wav", murmelo::Studio::wav(samples));
+  // What a write killed mid-way by an earlier run left behind.
+  std::filesystem::create_directories(p.dir / "home");
+  const auto leftover = p.dir / "home" / "murmelo-vocabulary.json-Ab3dE9";
+  writeText(leftover, "{\"words\" : [");
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+  p.start();
+  ASSERT_TRUE(waitUntil([&] { return launches(p) == 1; })) << p.text();
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(leftover); })) << "the leftover is removed at start";
+  EXPECT_EQ(p.again({"--url", "voxaro://file?path=" + (p.dir / "take.wav").string()}), 0);
+  ASSERT_TRUE(waitUntil([&] { return studio.dictations.load() == 1; })) << p.text();
+
+  // Logout while the Studio holds the take.
+  ::kill(p.pid, SIGTERM);
+  ::waitpid(p.pid, nullptr, 0);
+  p.pid = -1;
+  const auto kept = files(p.dir / "home" / "unsent");
+  ASSERT_EQ(kept.size(), 1u) << "the take is gone\n" << p.text();
+  EXPECT_EQ(kept[0].extension(), ".wav");
+  EXPECT_EQ(std::filesystem::file_size(kept[0]), 44u + 2 * samples.size());
+
+  // The next start says what waits.
+  p.start();
+  auto line = p.waitFor([](const Line& l) { return l.count("event") && l.at("event") == "unsent"; });
+  ASSERT_TRUE(line) << p.text();
+  EXPECT_EQ(line->at("takes"), "1");
+}
 
 TEST(Kill, WritesInFlightLoseNothingAnsweredAndTearNothing) {
   requireDisplay();

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "Murmelo/Studio.h"
 #include "Platform/Format.h"
 #include "Platform/Sqlite.h"
@@ -123,6 +125,46 @@ TEST_F(Server, VocabularyThatCannotBeStoredIsAnError) {
   auto line = lastLog("vocabulary");
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->count("error"));
+}
+
+TEST_F(Server, VocabularyThatCouldNotBeReadBackIsRefused) {
+  constexpr size_t kMaxEntries = 100000;  // words and replacements a vocabulary holds
+  start();
+  ASSERT_EQ(post("/vocabulary", R"({"words":["Voxaro"],"replacements":[]})").status, 200);
+  const std::string before = readText(model.vocabularyFile);
+  const auto words = [](size_t n, const std::string& word) {
+    std::string body = R"({"replacements":[],"words":[)";
+    body.reserve(n * (word.size() + 3) + 64);
+    for (size_t i = 0; i < n; ++i) body += (i ? ",\"" : "\"") + word + "\"";
+    return body + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"more entries than a vocabulary holds", words(kMaxEntries + 1, "w")},
+      {"a file larger than is read back", words(17, std::string(1 << 20, 'a'))},
+      {"slashes that the file doubles", words(9, std::string(1 << 20, '/'))},
+      {"40 MiB of one-letter words", words((40u << 20) / 4 - 16, "a")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body.size(), size_t(murmelo::kBodyLimit)) << c.what;
+    auto r = post("/vocabulary", c.body);
+    EXPECT_EQ(r.status, 413) << c.what;
+    EXPECT_THAT(json(r)["error"].get<std::string>(), StartsWith("vocabulary too large: ")) << c.what;
+    EXPECT_NE(r.body, R"({"saved":true})") << c.what;
+  }
+  EXPECT_EQ(readText(model.vocabularyFile), before) << "the file is as it was";
+  EXPECT_EQ(onMain([&] { return model.vocabulary.words; }), std::vector<std::string>{"Voxaro"});
+
+  // The largest that is taken is read back whole.
+  murmelo::Vocabulary most;
+  most.words.assign(kMaxEntries - 1, "w");
+  most.replacements = {{"a", "b"}};
+  auto r = post("/vocabulary", platform::json::compact(murmelo::Studio::json(murmelo::Studio::Words{most.words, most.replacements, std::nullopt})));
+  EXPECT_EQ(r.body, R"({"saved":true})");
+  EXPECT_EQ(murmelo::Vocabulary::load(model.vocabularyFile), most);
 }
 
 TEST_F(Server, HistoryListing) {
@@ -350,7 +392,10 @@ TEST_F(Server, CapsOpenConnections) {
   RawClient b("127.0.0.1", port);
   b.send("G");
   ASSERT_TRUE(eventually([&] { return listener->connections() == 2; }));
-  // A third peer takes the slot of the one silent longest, and is answered.
+  // A third peer takes the slot of the one silent longest, once it has been
+  // silent for two seconds, and is answered.
+  clock.advance(2.5);
+  listener->wake();
   RawClient c("127.0.0.1", port);
   c.send("GET /hello HTTP/1.1\r\n\r\n");
   c.finishSending();
@@ -360,6 +405,61 @@ TEST_F(Server, CapsOpenConnections) {
   b.send("ET /hello HTTP/1.1\r\n\r\n");
   b.finishSending();
   EXPECT_EQ(splitReply(b.readAll()).status, 200);
+}
+
+TEST_F(Server, AtTheCapNewcomersWaitRatherThanEvictAPeerStillSending) {
+  start([](Listener::Options& o) { o.maxConnections = 2; });
+  RawClient a("127.0.0.1", port);
+  a.send("G");
+  RawClient b("127.0.0.1", port);
+  b.send("G");
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 2; }));
+  // Neither has been silent for long: the third waits in the backlog.
+  RawClient c("127.0.0.1", port);
+  c.send("GET /hello HTTP/1.1\r\n\r\n");
+  c.finishSending();
+  b.send("ET /hello HTTP/1.1\r\n\r\n");
+  b.finishSending();
+  EXPECT_EQ(splitReply(b.readAll()).status, 200);
+  // b's slot freed: c is taken and answered, and a was never cut off.
+  EXPECT_EQ(splitReply(c.readAll()).status, 200);
+  a.send("ET /hello HTTP/1.1\r\n\r\n");
+  a.finishSending();
+  EXPECT_EQ(splitReply(a.readAll()).status, 200);
+}
+
+TEST_F(Server, ManyClientsBackToBackAreAllAnsweredAndStoredOnce) {
+  start();
+  constexpr int kClients = 24, kEach = 12;
+  std::mutex m;
+  std::vector<std::string> answered;  // history texts answered 200
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string text = "client " + std::to_string(i) + " take " + std::to_string(k);
+        Reply r;
+        if (k % 3 == 2) {
+          r = post("/vocabulary", R"({"words":[")" + text + R"("],"replacements":[]})");
+        } else {
+          r = post("/history", R"([{"at":"2024-06-10T12:34:56Z","text":")" + text +
+                                   R"(","talk":1,"wait":0.5,"device":"iPhone"}])");
+        }
+        std::lock_guard lock(m);
+        if (r.status != 200)
+          failures.push_back(text + ": " + std::to_string(r.status));
+        else if (k % 3 != 2)
+          answered.push_back(text);
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kClients * kEach << " failed, first " << (failures.empty() ? "" : failures[0]);
+  auto rows = onMain([&] { return model.history->search("", 1000); });
+  std::map<std::string, int> stored;
+  for (const auto& d : rows) ++stored[d.text];
+  for (const auto& t : answered) EXPECT_EQ(stored[t], 1) << t;
+  EXPECT_EQ(rows.size(), answered.size());
 }
 
 TEST_F(Server, FullBufferOfAnIncompleteRequest) {
@@ -492,34 +592,53 @@ TEST_F(Server, DeepJsonIsAnUndecodableBody) {
   EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
 }
 
-TEST_F(Server, HistoryUploadRefusesDatesAndDurationsOutOfRange) {
+TEST_F(Server, HistoryUploadStoresEveryEntryItCanDate) {
   start();
-  const auto entry = [](const std::string& at, const std::string& talk, const std::string& wait) {
-    return R"([{"at":")" + at + R"(","text":"a","talk":)" + talk + R"(,"wait":)" + wait + R"(,"device":"d"}])";
+  const auto entry = [](const std::string& text, const std::string& at, const std::string& talk, const std::string& wait) {
+    return R"({"at":")" + at + R"(","text":")" + text + R"(","talk":)" + talk + R"(,"wait":)" + wait + R"(,"device":"d"})";
   };
-  const std::vector<std::string> bad = {
-      entry("2300-01-01T00:00:00Z", "1", "1"),
-      entry("1600-01-01T00:00:00Z", "1", "1"),
-      entry("9999-12-31T23:59:59+01:00", "1", "1"),
-      entry("2024-06-10T12:34:56Z", "1e308", "1"),
-      entry("2024-06-10T12:34:56Z", "1e400", "1"),
-      entry("2024-06-10T12:34:56Z", "-1", "1"),
-      entry("2024-06-10T12:34:56Z", "1", "-0.5"),
-      entry("2024-06-10T12:34:56Z", "86400.5", "1"),
-      entry("2024-06-10T12:34:56Z", "1", "1e20"),
+  struct Case {
+    std::string text, at, talk, wait;
+    std::optional<std::pair<double, double>> stored;  // talk and wait as stored; none: left out
   };
-  for (const auto& body : bad) {
-    auto r = post("/history", body);
-    EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.body, R"({"error":"bad history"})") << body;
+  const std::vector<Case> cases = {
+      {"fine", "2024-06-10T12:34:56Z", "1.5", "0.5", {{1.5, 0.5}}},
+      {"skewed clock", "2024-06-10T12:34:57Z", "-0.01", "0.2", {{0, 0.2}}},
+      {"negative wait", "2024-06-10T12:34:58Z", "1", "-0.5", {{1, 0}}},
+      {"over a day", "2024-06-10T12:34:59Z", "86400.5", "1", {{0, 1}}},
+      {"huge", "2024-06-10T12:35:00Z", "1e308", "1e20", {{0, 0}}},
+      {"the edges", "2262-04-11T23:47:16Z", "86400", "0", {{86400, 0}}},
+      {"far future", "2300-01-01T00:00:00Z", "1", "1", std::nullopt},
+      {"far past", "1600-01-01T00:00:00Z", "1", "1", std::nullopt},
+      {"year 9999", "9999-12-31T23:59:59+01:00", "1", "1", std::nullopt},
+      {"no such day", "2023-02-29T10:00:00Z", "1", "1", std::nullopt},
+  };
+  std::string body = "[";
+  for (const auto& c : cases) body += (body.size() > 1 ? "," : "") + entry(c.text, c.at, c.talk, c.wait);
+  body += "]";
+  auto r = post("/history", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"added":6})") << "every entry but those the store cannot date";
+  auto rows = onMain([&] { return model.history->search("", 50); });
+  std::map<std::string, Dictation> byText;
+  for (const auto& d : rows) byText[d.text] = d;
+  EXPECT_EQ(rows.size(), byText.size()) << "each stored once";
+  for (const auto& c : cases) {
+    if (!c.stored) {
+      EXPECT_EQ(byText.count(c.text), 0u) << c.text;
+      continue;
+    }
+    ASSERT_EQ(byText.count(c.text), 1u) << c.text;
+    EXPECT_EQ(byText[c.text].talk, c.stored->first) << c.text;
+    EXPECT_EQ(byText[c.text].wait, c.stored->second) << c.text;
   }
-  EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
-  // The edges themselves are fine.
-  auto edge = post("/history", entry("2262-04-11T23:47:16Z", "86400", "0"));
-  EXPECT_EQ(edge.body, R"({"added":1})");
-  auto rows = onMain([&] { return model.history->search("", 10); });
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(platform::format::iso8601(rows[0].at), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(platform::format::iso8601(byText["the edges"].at), "2262-04-11T23:47:16Z");
+  auto line = lastLog("iPhone history");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->at("added"), "6");
+  EXPECT_THAT(line->at("dropped"), StartsWith("4 "));
+  // A number no JSON reader holds (past a double) leaves the body unreadable as a whole.
+  EXPECT_EQ(post("/history", "[" + entry("x", "2024-06-10T12:35:01Z", "1e400", "1") + "]").status, 400);
 }
 
 TEST_F(Server, NoStoredRowBlanksTheListing) {
@@ -550,7 +669,10 @@ TEST_F(Server, IdleConnectionsNeverLockOthersOut) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
   ASSERT_TRUE(eventually([&] { return listener->connections() == 16; }));
-  // At the cap a newcomer takes the slot of the peer silent longest.
+  // At the cap a newcomer takes the slot of the peer silent longest, once
+  // that one has been silent for a while.
+  clock.advance(2);
+  listener->wake();
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/hello").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));

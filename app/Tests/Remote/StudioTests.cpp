@@ -144,6 +144,13 @@ TEST(Wav, KeptTakesNeverReplaceEachOther) {
   EXPECT_EQ(std::filesystem::status(*first).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+  // Once the Studio has one, only the other waits.
+  EXPECT_EQ(Studio::unsent(tmp / "home" / "unsent"), 2u);
+  Studio::forget(*first);
+  EXPECT_FALSE(std::filesystem::exists(*first));
+  EXPECT_EQ(Studio::unsent(tmp / "home" / "unsent"), 1u);
+  EXPECT_EQ(Studio::unsent(tmp / "nowhere"), 0u);
+
   // A data home that cannot hold the folder: nothing, and no file.
   writeText(tmp / "file", "x");
   EXPECT_EQ(Studio::keep(tone(0.1), tmp / "file" / "unsent", when), std::nullopt);
@@ -175,6 +182,31 @@ TEST(Role, FromDefaults) {
   }
   for (const char* good : {"https://studio", "HTTP://STUDIO:7390", "http://[fd7a:115c:a1e0::1]:7390", "http://user@studio"})
     EXPECT_TRUE(Studio::acceptableBase(good)) << good;
+}
+
+TEST(Role, StartNotesNameAnIgnoredReaderAndTheWaitingTakes) {
+  TempDir tmp;
+  MemoryDefaults d;
+  EXPECT_TRUE(Studio::startNotes(d, tmp / "unsent").empty()) << "no reader, nothing waiting: nothing to say";
+  d.values["reader"] = "http://studio:7390";
+  EXPECT_TRUE(Studio::startNotes(d, tmp / "unsent").empty());
+  for (const char* bad : {"studio:7390", "", "ftp://studio/"}) {
+    d.values["reader"] = bad;
+    auto notes = Studio::startNotes(d, tmp / "unsent");
+    ASSERT_EQ(notes.size(), 1u) << bad;
+    EXPECT_EQ(notes[0].at("event"), "Studio");
+    EXPECT_EQ(notes[0].at("reader"), bad);
+    EXPECT_THAT(notes[0].at("state"), HasSubstr("ignored"));
+  }
+  d.values.erase("reader");
+  const auto when = *platform::format::parseIso8601("2026-12-14T11:22:33Z");
+  ASSERT_TRUE(Studio::keep(tone(0.1), tmp / "unsent", when));
+  ASSERT_TRUE(Studio::keep(tone(0.1), tmp / "unsent", when));
+  writeText(tmp / "unsent" / "notes.txt", "not a take");
+  auto notes = Studio::startNotes(d, tmp / "unsent");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].at("event"), "unsent");
+  EXPECT_EQ(notes[0].at("takes"), "2");
 }
 
 TEST(Role, HeadersAndQueries) {
@@ -344,8 +376,7 @@ TEST(StudioWire, SavedVocabularyBody) {
   EXPECT_EQ(server.request.body, R"({"replacements":[{"from":"a","to":"b"}],"words":["w"]})");
 }
 
-TEST(StudioWire, ClosedPortGivesTheConnectionErrorAndTheTakeIsKept) {
-  TempDir tmp;
+TEST(StudioWire, ClosedPortGivesTheConnectionError) {
   std::promise<Studio::Dictated> p;
   auto f = p.get_future();
   const auto samples = tone(0.5);
@@ -357,10 +388,7 @@ TEST(StudioWire, ClosedPortGivesTheConnectionErrorAndTheTakeIsKept) {
   const auto& error = std::get<Studio::Error>(d);
   EXPECT_EQ(error.code, 7);  // could not connect
   EXPECT_THAT(error.description, HasSubstr("127.0.0.1"));
-  // What the model does then: the take goes to "unsent".
-  auto kept = Studio::keep(samples, tmp / "unsent", std::chrono::system_clock::now());
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(std::filesystem::file_size(*kept), 44u + 2 * samples.size());
+  // What the model keeps meanwhile is the model's own affair (AppModelTests, KillTests).
 
   // Reads of a Studio that is off give nothing.
   std::promise<bool> nothing;

@@ -89,3 +89,26 @@ TEST(Vocabulary, SaveIntoAnImpossiblePlaceIsSwallowed) {
   v.save(tmp / "file/vocabulary.json");  // must not throw
   EXPECT_EQ(readText(tmp / "file"), "x");
 }
+
+TEST(Vocabulary, SaveRefusesWhatLoadCouldNotReadBack) {
+  TempDir tmp;
+  const auto file = tmp / "vocabulary.json";
+  const Vocabulary kept{{"Voxaro"}, {}};
+  ASSERT_EQ(kept.save(file), "");
+  const std::string before = readText(file);
+  Vocabulary many;
+  many.words.assign(Vocabulary::kMaxEntries, "w");
+  many.replacements = {{"a", "b"}};
+  Vocabulary large;
+  large.words.assign(17, std::string(1 << 20, 'x'));
+  for (const Vocabulary* v : {&many, &large}) {
+    EXPECT_NE(v->unsavable(), "");
+    EXPECT_NE(v->save(file), "") << "refused with its reason";
+    EXPECT_EQ(readText(file), before) << "the file the user had stays";
+  }
+  // Just inside both bounds: saved, and read back whole.
+  many.words.pop_back();
+  EXPECT_EQ(many.unsavable(), "");
+  ASSERT_EQ(many.save(file), "");
+  EXPECT_EQ(Vocabulary::load(file), many);
+}

@@ -175,6 +175,7 @@ struct FakeStudio final : ports::Studio {
     done(Answer(StudioSaid{"From the Studio.", "from the studio", 40, 1}));
   }
   std::optional<std::filesystem::path> keep(const std::vector<float>&) override { return std::nullopt; }
+  void forget(const std::filesystem::path&) override {}
   Journal& journal;
 };
 

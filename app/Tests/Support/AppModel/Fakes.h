@@ -213,6 +213,7 @@ class FakeStudio final : public ports::Studio {
     kept.push_back(samples);
     return keepAt;
   }
+  void forget(const std::filesystem::path& file) override { forgotten.push_back(file); }
 
   std::vector<std::function<void(std::optional<StudioHello>)>> hellos;
   std::vector<std::function<void(std::optional<StudioWords>)>> wordAsks;
@@ -220,6 +221,7 @@ class FakeStudio final : public ports::Studio {
   std::vector<HistoryAsk> histories;
   std::vector<Dictate> dictations;
   std::vector<std::vector<float>> kept;
+  std::vector<std::filesystem::path> forgotten;
   std::optional<std::filesystem::path> keepAt;
 };
 
