@@ -464,7 +464,11 @@ TEST_F(Desktop, WhileAWindowOfOurOwnHasTheFocusThePasteIsOnlyCopiedAndSaysSo) {
   ours.setWindowTitle("our own");
   ours.show();
   ours.activateWindow();
-  ASSERT_TRUE(keys_testing::waitUntil([&] { return QGuiApplication::focusWindow() != nullptr; }))
+  Display* d = user.display();
+  ASSERT_TRUE(keys_testing::waitUntil([&] { return windowOf(d, QCoreApplication::applicationPid()) != None; }));
+  const Window w = windowOf(d, QCoreApplication::applicationPid());
+  activate(d, w);
+  ASSERT_TRUE(keys_testing::waitUntil([&] { return focusIn(d, w) && QGuiApplication::focusWindow() != nullptr; }))
       << "the window manager did not give our window the focus";
   EXPECT_EQ(murmelo::Paster::paste("not for us", true), murmelo::PasteOutcome::copied);
   EXPECT_EQ(murmelo::Paster::why(), platform::ownWindowFocusedWhy);
