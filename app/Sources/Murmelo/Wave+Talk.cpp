@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Platform/Clock.h"
+#include "Platform/LayerPanel.h"
 
 namespace murmelo {
 
@@ -207,7 +208,26 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
   setFocusPolicy(Qt::NoFocus);
   view_->move(0, 0);
   if (!parent) {
-    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    // Window managers focus a managed window when it maps, whatever it asks
+    // for; an unmanaged one (override-redirect) no window manager touches,
+    // so the program the user dictates into keeps the keyboard.
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) flags |= Qt::X11BypassWindowManagerHint;
+    setWindowFlags(flags);
+    // Natively on Wayland a toplevel is focused when it maps; a layer
+    // surface never takes the keyboard. The widget stays the model of the
+    // panel (its place, its content) and is itself never put on screen.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && platform::LayerPanel::offered()) {
+      auto layer = std::make_unique<platform::LayerPanel>(QSize(RecordingView::width, RecordingView::height));
+      if (layer->usable()) {
+        layer_ = std::move(layer);
+        setAttribute(Qt::WA_DontShowOnScreen);
+        layer_->onDrag = [this](QPoint at) { move(at); };
+        frames_.setTimerType(Qt::PreciseTimer);
+        frames_.setInterval(frameInterval);
+        QObject::connect(&frames_, &QTimer::timeout, this, [this] { present(); });
+      }
+    }
     setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(QStringLiteral("Voxaro"));
     // Without a compositor the window stays opaque and its clear corners show black.
@@ -215,6 +235,30 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
   } else {
     setAttribute(Qt::WA_TranslucentBackground);
   }
+}
+
+TalkHost::~TalkHost() = default;
+
+void TalkHost::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  if (!layer_) return;
+  if (visible) {
+    layer_->show(pos());
+    present();
+    frames_.start();
+  } else {
+    frames_.stop();
+    layer_->hide();
+  }
+}
+
+void TalkHost::present() {
+  if (layer_ && layer_->visible()) layer_->present(view_->snapshot(devicePixelRatioF()));
+}
+
+void TalkHost::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (layer_) layer_->move(pos());
 }
 
 void TalkHost::mousePressEvent(QMouseEvent* event) {
@@ -239,7 +283,9 @@ bool WindowDrag::press(QWidget* widget, QMouseEvent* event) {
   grab_.reset();
   if (event->button() != Qt::LeftButton) return false;
   QWidget* win = widget->window();
-  if (QWindow* handle = win->windowHandle(); handle && handle->startSystemMove()) return true;
+  // No window manager moves an unmanaged window: it follows the pointer.
+  const bool unmanaged = win->windowFlags() & Qt::X11BypassWindowManagerHint;
+  if (QWindow* handle = win->windowHandle(); !unmanaged && handle && handle->startSystemMove()) return true;
   grab_ = event->globalPosition().toPoint() - win->frameGeometry().topLeft();
   return true;
 }

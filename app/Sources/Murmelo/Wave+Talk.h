@@ -17,6 +17,10 @@
 
 #include "Wave.h"
 
+namespace platform {
+class LayerPanel;
+}
+
 namespace murmelo {
 
 // What the talk window and the wave show of the application model.
@@ -162,12 +166,9 @@ class RecordingView : public QWidget {
   std::shared_ptr<void> watch_;
 };
 
-// The talk panel's content view. Made without a parent it is the panel
-// itself: frameless, above other windows, never taking focus, translucent
-// where a compositor runs. A press anywhere drags the panel; the content
-// gets no clicks.
 // Moves a window by a press and drag on one of its widgets: the window
-// manager does it when it can, else the window follows the pointer.
+// manager does it when it can, else (no window manager, or an unmanaged
+// window) the window follows the pointer.
 class WindowDrag {
  public:
   // A left press: the drag begins. Answers whether it was a left press.
@@ -180,21 +181,36 @@ class WindowDrag {
   std::optional<QPoint> grab_;  // press point relative to the window, while dragging by hand
 };
 
+// The talk panel's content view. Made without a parent it is the panel
+// itself: frameless, above other windows, never taking focus (unmanaged
+// under X11 and Xwayland; natively on Wayland a layer-shell surface where
+// the compositor has that, the widget then only its model), translucent
+// where a compositor runs. A press anywhere drags the panel; the content
+// gets no clicks.
 class TalkHost : public QWidget {
  public:
   explicit TalkHost(TalkModel& model, QWidget* parent = nullptr);
+  ~TalkHost() override;
   RecordingView* content() const { return view_; }
   // Whether an X11 compositing manager runs (translucent windows show).
   static bool compositing();
+  // The layer-shell surface the panel is shown as, natively on Wayland.
+  const platform::LayerPanel* layer() const { return layer_.get(); }
+  void setVisible(bool visible) override;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
+  void present();
+
   RecordingView* view_;
   WindowDrag drag_;
+  std::unique_ptr<platform::LayerPanel> layer_;
+  QTimer frames_;  // the layer surface's frames, while it shows
 };
 
 }  // namespace murmelo
