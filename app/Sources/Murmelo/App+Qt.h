@@ -111,7 +111,9 @@ class QtTray final : public QObject, public shell::Tray {
   void make(std::function<std::vector<appmenu::Entry>()> opening,
             std::function<void(const appmenu::Entry&)> chose) override;
   void setTint(appmenu::Tint tint) override;
-  void refresh() override;
+  // Makes the items afresh: as the menu opens (and once when it is made,
+  // for trays that read it before they say it opens).
+  void refresh();
   QMenu* menu() const { return menu_.get(); }
   QSystemTrayIcon* icon() const { return icon_.get(); }
   appmenu::Tint shownTint() const { return tint_; }

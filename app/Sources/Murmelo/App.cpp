@@ -178,15 +178,6 @@ void AppDelegate::applicationDidFinishLaunching() {
       },
       !model_.hasStudio() && run_.listen);
 
-  // The menu follows the fields it shows while it is open.
-  fields_ = model_.subscribe([this, token](const char* field) {
-    if (token.expired()) return;
-    const std::string f = field;
-    if (f == fields::phase || f == fields::tapKey || f == fields::page || f == fields::micUID ||
-        f == fields::model || f == fields::status || f == fields::engineState || f == fields::updater)
-      parts_.tray.refresh();
-  });
-
   // 14 to 17
   tint();
   watchSwitches();

@@ -91,9 +91,9 @@ class Tray {
   // `chose` runs with the item the user picked.
   virtual void make(std::function<std::vector<appmenu::Entry>()> opening,
                     std::function<void(const appmenu::Entry&)> chose) = 0;
+  // Only the icon follows the model between openings: the items are made
+  // as the menu opens, never while it is closed.
   virtual void setTint(appmenu::Tint tint) = 0;
-  // Builds the items again now, when the menu shows.
-  virtual void refresh() = 0;
 };
 
 // What the desktop says about devices and the program.
@@ -249,7 +249,6 @@ class AppDelegate {
   bool askRead_ = false;
   std::string lastFile_;
   bool watching_ = false;
-  AppModel::Subscription fields_;
   platform::Lifetime lifetime_;
 };
 

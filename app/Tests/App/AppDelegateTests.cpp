@@ -392,6 +392,36 @@ TEST(Menu, ActionsReachTheModel) {
   EXPECT_EQ(r.tray.opening()[0].title, "Stop talking");
 }
 
+TEST(Menu, TheItemsAreMadeAsTheMenuOpensAndNeverWhileItIsClosed) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  const int atStart = r.facts.asked;
+  // An engine that loads, a whole toggled take with its phases and status
+  // lines, a model picked: the icon follows, the closed menu is not made.
+  r.engine.onState(EngineState::makeLoading());
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::yellow);
+  r.ready();
+  r.model->toggle();
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::red);
+  r.model->toggle();
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::blue);
+  r.engine.answer(Result{"hello", "hello", 1, 0.2});
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::green);
+  r.main.advance(2);
+  r.model->setMicUID(std::string("usb"));
+  r.model->setPage(Page::history);
+  EXPECT_EQ(r.facts.asked, atStart) << "the device list was read for a menu nobody opened";
+
+  const auto items = r.tray.opening();
+  EXPECT_EQ(items[4].title, "USB Mic");
+  EXPECT_GT(r.facts.asked, atStart);
+}
+
 TEST(EventLog, DictationsKeepTheSpeedRecord) {
   Rig r;
   r.defaults.values["setupDone"] = "true";

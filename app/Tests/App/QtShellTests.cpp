@@ -255,6 +255,25 @@ TEST(QtTray, MenuFollowsTheEntries) {
   EXPECT_EQ(tray.shownTint(), appmenu::Tint::red);
 }
 
+TEST(QtTray, ATintLeavesTheClosedMenuAlone) {
+  application();
+  QtTray tray;
+  appmenu::Facts facts;
+  facts.defaultMicName = "Built-in";
+  int built = 0;
+  tray.make(
+      [&] {
+        ++built;
+        return appmenu::build(facts);
+      },
+      [](const appmenu::Entry&) {});
+  const int made = built;
+  for (auto t : {appmenu::Tint::red, appmenu::Tint::blue, appmenu::Tint::none}) tray.setTint(t);
+  EXPECT_EQ(built, made);
+  emit tray.menu()->aboutToShow();
+  EXPECT_EQ(built, made + 1);
+}
+
 TEST(QtTray, ALeftClickOpensTheMenuToo) {
   application();
   QtTray tray;

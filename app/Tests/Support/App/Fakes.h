@@ -296,17 +296,22 @@ struct FakeTray final : shell::Tray {
     journal.add("tint " + std::to_string(static_cast<int>(t)));
     tint = t;
   }
-  void refresh() override { ++refreshes; }
   Journal& journal;
   std::function<std::vector<appmenu::Entry>()> opening;
   std::function<void(const appmenu::Entry&)> chose;
   appmenu::Tint tint = appmenu::Tint::none;
-  int refreshes = 0;
 };
 
 struct FakeFacts final : shell::Facts {
-  std::vector<Mic> mics() override { return {{"usb", "USB Mic"}}; }
-  std::string defaultMicName() override { return "Built-in"; }
+  std::vector<Mic> mics() override {
+    ++asked;
+    return {{"usb", "USB Mic"}};
+  }
+  std::string defaultMicName() override {
+    ++asked;
+    return "Built-in";
+  }
+  int asked = 0;  // how often the device list was read
   std::string version() override { return "1.0"; }
   std::string tapKeyLabel(const TapKey& key) override {
     std::string out;
