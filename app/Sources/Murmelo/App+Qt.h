@@ -11,6 +11,7 @@
 
 #include "Murmelo/App.h"
 #include "Murmelo/Wave+Talk.h"
+#include "Platform/SerialQueue.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -138,9 +139,15 @@ class PosixLauncher final : public shell::Launcher {
   std::optional<std::string> run(const std::string& path, std::function<void(int)> ended) override;
 };
 
+// Decodes on a queue of its own, one file at a time.
 class SpeechAudioFiles final : public shell::AudioFiles {
  public:
-  std::variant<std::vector<float>, std::string> decode(const std::string& path) override;
+  SpeechAudioFiles();
+  ~SpeechAudioFiles() override;
+  void decode(const std::string& path, std::function<void(Decoded)> done) override;
+
+ private:
+  std::unique_ptr<platform::SerialQueue> queue_;
 };
 
 // "⌃⌥⇧⌘" for the modifier bits followed by the key text.

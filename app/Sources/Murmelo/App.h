@@ -116,11 +116,14 @@ class Launcher {
   virtual std::optional<std::string> run(const std::string& path, std::function<void(int status)> ended) = 0;
 };
 
-// Audio files for file runs: the samples, or the error text.
+// Audio files for file runs: the samples, or the error text. A file may be
+// large, on a slow disk or a pipe with no writer yet, so it is never read on
+// the main thread: `done` runs once, on any thread.
 class AudioFiles {
  public:
+  using Decoded = std::variant<std::vector<float>, std::string>;
   virtual ~AudioFiles() = default;
-  virtual std::variant<std::vector<float>, std::string> decode(const std::string& path) = 0;
+  virtual void decode(const std::string& path, std::function<void(Decoded)> done) = 0;
 };
 
 // The remote-dictation server and the window modes.
@@ -230,6 +233,8 @@ class AppDelegate {
  private:
   void wire();
   void engine(const EngineState& state);
+  void decoded(const std::string& path, shell::AudioFiles::Decoded decoded);
+  void startFile(const std::string& name, std::vector<float> samples);
   void watchTick();
   void stagedTick();
   std::weak_ptr<void> weak() const { return lifetime_.token(); }
@@ -248,6 +253,9 @@ class AppDelegate {
   std::optional<std::string> askCommand_;
   bool askRead_ = false;
   std::string lastFile_;
+  // A running file's samples, decoded while a take had the program: they
+  // start once it is free again.
+  std::optional<std::pair<std::string, std::vector<float>>> decodedFile_;
   bool watching_ = false;
   platform::Lifetime lifetime_;
 };

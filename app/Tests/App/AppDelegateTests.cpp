@@ -287,6 +287,42 @@ TEST(UrlCommands, AFileRunNeverStartsWhileATakeRecords) {
   EXPECT_EQ(r.app->lastFile(), "one.wav");
 }
 
+TEST(UrlCommands, AFileBeingReadHoldsNothingUpAndATakeMeanwhileGoesFirst) {
+  Rig r;
+  r.audio.files["/tmp/one.wav"] = std::vector<float>(16000, 0.2f);
+  r.defaults.values["setupDone"] = "true";
+  r.launch({"voxaro"}, true);
+  r.ready();
+  r.audio.hold = true;  // a slow disk: the file is still being read
+  r.app->url("voxaro://file?path=/tmp/one.wav");
+  r.main.runReady();
+  EXPECT_EQ(r.app->fileRuns().running(), std::optional<std::string>("/tmp/one.wav"));
+  EXPECT_TRUE(r.engine.pending.empty());
+  // The program answers meanwhile: another command, and a take.
+  r.app->url("voxaro://settings?page=Keys");
+  r.main.runReady();
+  EXPECT_TRUE(r.windows.settings);
+  r.keys.press(1);
+  r.main.runReady();
+  ASSERT_EQ(r.model->phase(), Phase::recording);
+  r.audio.release();
+  r.main.runReady();
+  EXPECT_TRUE(r.engine.pending.empty()) << "a file run started while a take records";
+  EXPECT_EQ(r.model->phase(), Phase::recording);
+  r.keys.press(1);
+  r.main.runReady();
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // the take
+  r.engine.answer({"Spoken.", "spoken", 1, 0.2});
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["file"], "");
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // now the file
+  EXPECT_EQ(r.app->lastFile(), "one.wav");
+  r.engine.answer({"Read.", "read", 1, 0.2});
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["file"], "one.wav");
+  EXPECT_EQ(r.app->fileRuns().running(), std::nullopt);
+}
+
 TEST(UrlCommands, GateHostsAndUndecodableFiles) {
   {
     Rig r;

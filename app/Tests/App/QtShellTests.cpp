@@ -11,10 +11,14 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
+#include "Murmelo/Sound.h"
 #include "Support/Environment.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
@@ -373,19 +377,42 @@ TEST(AskCommand, RunsTheProgramWithoutAShell) {
   EXPECT_TRUE(launcher.run((dir / "missing").string(), {}));
 }
 
+// Waits for the answer of one decoding, which comes on the files' own queue.
+shell::AudioFiles::Decoded decodeNow(SpeechAudioFiles& files, const std::string& path) {
+  std::promise<shell::AudioFiles::Decoded> answer;
+  auto got = answer.get_future();
+  files.decode(path, [&](shell::AudioFiles::Decoded d) { answer.set_value(std::move(d)); });
+  return got.get();
+}
+
 TEST(FileRuns, AudioFilesGiveSamplesOrTheirError) {
   TempDir dir;
   testing_support::writeText(dir / "bad.wav", "RIFF....WAVEnot really");
   SpeechAudioFiles files;
-  auto bad = files.decode((dir / "bad.wav").string());
+  auto bad = decodeNow(files, (dir / "bad.wav").string());
   ASSERT_TRUE(std::holds_alternative<std::string>(bad));
   EXPECT_FALSE(std::get<std::string>(bad).empty());
   int status = -1;
   testing_support::run("espeak-ng -w '" + (dir / "word.wav").string() + "' 'hello'", &status);
   ASSERT_EQ(status, 0);
-  auto good = files.decode((dir / "word.wav").string());
+  auto good = decodeNow(files, (dir / "word.wav").string());
   ASSERT_TRUE(std::holds_alternative<std::vector<float>>(good));
   EXPECT_GT(std::get<std::vector<float>>(good).size(), 1600u);
+}
+
+TEST(FileRuns, AFileIsDecodedOnTheFilesOwnQueueNeverTheCallersThread) {
+  TempDir dir;
+  testing_support::writeText(dir / "chime.wav", murmelo::Chime(murmelo::Chime::start).wav(16000));
+  SpeechAudioFiles files;
+  std::promise<std::pair<std::thread::id, shell::AudioFiles::Decoded>> answer;
+  auto got = answer.get_future();
+  files.decode((dir / "chime.wav").string(), [&](shell::AudioFiles::Decoded d) {
+    answer.set_value({std::this_thread::get_id(), std::move(d)});
+  });
+  auto [where, decoded] = got.get();
+  EXPECT_NE(where, std::this_thread::get_id());
+  ASSERT_TRUE(std::holds_alternative<std::vector<float>>(decoded)) << std::get<std::string>(decoded);
+  EXPECT_GT(std::get<std::vector<float>>(decoded).size(), 1000u);
 }
 
 TEST(Labels, TheShortcutAndTheVersion) {

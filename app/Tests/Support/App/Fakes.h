@@ -335,12 +335,24 @@ struct FakeLauncher final : shell::Launcher {
   std::function<void(int)> ended;
 };
 
+// Answers at once, or keeps the answer while `hold` (a slow disk) until release().
 struct FakeAudioFiles final : shell::AudioFiles {
-  std::variant<std::vector<float>, std::string> decode(const std::string& path) override {
-    if (auto it = files.find(path); it != files.end()) return it->second;
-    return std::string("The file couldn't be opened.");
+  void decode(const std::string& path, std::function<void(Decoded)> done) override {
+    Decoded d = std::string("The file couldn't be opened.");
+    if (auto it = files.find(path); it != files.end()) d = it->second;
+    if (hold)
+      held.emplace_back(std::move(d), std::move(done));
+    else
+      done(std::move(d));
+  }
+  void release() {
+    auto all = std::move(held);
+    held.clear();
+    for (auto& [d, done] : all) done(std::move(d));
   }
   std::map<std::string, std::vector<float>> files;
+  bool hold = false;
+  std::vector<std::pair<Decoded, std::function<void(Decoded)>>> held;
 };
 
 struct FakeServices final : shell::Services {
