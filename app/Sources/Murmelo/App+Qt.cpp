@@ -476,12 +476,19 @@ std::optional<std::string> PosixLauncher::run(const std::string& path, std::func
   return std::nullopt;
 }
 
-std::variant<std::vector<float>, std::string> SpeechAudioFiles::decode(const std::string& path) {
-  try {
-    return speech::loadAudio(std::filesystem::path(path));
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+SpeechAudioFiles::SpeechAudioFiles() : queue_(std::make_unique<platform::SerialQueue>("murmelo.files")) {}
+SpeechAudioFiles::~SpeechAudioFiles() = default;
+
+void SpeechAudioFiles::decode(const std::string& path, std::function<void(Decoded)> done) {
+  queue_->async([path, done = std::move(done)] {
+    Decoded d;
+    try {
+      d = speech::loadAudio(std::filesystem::path(path));
+    } catch (const std::exception& e) {
+      d = std::string(e.what());
+    }
+    if (done) done(std::move(d));
+  });
 }
 
 // ---- facts ---------------------------------------------------------------------------------

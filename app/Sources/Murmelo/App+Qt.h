@@ -11,6 +11,7 @@
 
 #include "Murmelo/App.h"
 #include "Murmelo/Wave+Talk.h"
+#include "Platform/SerialQueue.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -111,7 +112,9 @@ class QtTray final : public QObject, public shell::Tray {
   void make(std::function<std::vector<appmenu::Entry>()> opening,
             std::function<void(const appmenu::Entry&)> chose) override;
   void setTint(appmenu::Tint tint) override;
-  void refresh() override;
+  // Makes the items afresh: as the menu opens (and once when it is made,
+  // for trays that read it before they say it opens).
+  void refresh();
   QMenu* menu() const { return menu_.get(); }
   QSystemTrayIcon* icon() const { return icon_.get(); }
   appmenu::Tint shownTint() const { return tint_; }
@@ -143,9 +146,15 @@ class PosixLauncher final : public shell::Launcher {
   std::optional<std::string> run(const std::string& path, std::function<void(int)> ended) override;
 };
 
+// Decodes on a queue of its own, one file at a time.
 class SpeechAudioFiles final : public shell::AudioFiles {
  public:
-  std::variant<std::vector<float>, std::string> decode(const std::string& path) override;
+  SpeechAudioFiles();
+  ~SpeechAudioFiles() override;
+  void decode(const std::string& path, std::function<void(Decoded)> done) override;
+
+ private:
+  std::unique_ptr<platform::SerialQueue> queue_;
 };
 
 // "⌃⌥⇧⌘" for the modifier bits followed by the key text.

@@ -178,15 +178,6 @@ void AppDelegate::applicationDidFinishLaunching() {
       },
       !model_.hasStudio() && run_.listen);
 
-  // The menu follows the fields it shows while it is open.
-  fields_ = model_.subscribe([this, token](const char* field) {
-    if (token.expired()) return;
-    const std::string f = field;
-    if (f == fields::phase || f == fields::tapKey || f == fields::page || f == fields::micUID ||
-        f == fields::model || f == fields::status || f == fields::engineState || f == fields::updater)
-      parts_.tray.refresh();
-  });
-
   // 14 to 17
   tint();
   watchSwitches();
@@ -395,12 +386,27 @@ void AppDelegate::follow(const appurl::Components& c) {
 void AppDelegate::runWaitingFiles() {
   const auto p = model_.phase();
   const bool free = p == Phase::idle || p == Phase::pasted || p == Phase::failed;
+  if (decodedFile_) {
+    if (!free) return;
+    auto file = std::move(*decodedFile_);
+    decodedFile_.reset();
+    startFile(file.first, std::move(file.second));
+    return;
+  }
   if (auto next = files_.next(model_.engineReady(), free)) runFile(*next);
 }
 
 void AppDelegate::runFile(const std::string& path) {
-  auto decoded = parts_.audio.decode(path);
-  if (auto* error = std::get_if<std::string>(&decoded)) {
+  const auto token = weak();
+  parts_.audio.decode(path, [this, token, path, &main = main_](shell::AudioFiles::Decoded d) {
+    main.post([this, token, path, d = std::move(d)]() mutable {
+      if (!token.expired()) decoded(path, std::move(d));
+    });
+  });
+}
+
+void AppDelegate::decoded(const std::string& path, shell::AudioFiles::Decoded d) {
+  if (auto* error = std::get_if<std::string>(&d)) {
     log(applog::fileFailed(path, *error));
     files_.finished();
     const auto token = weak();
@@ -410,8 +416,17 @@ void AppDelegate::runFile(const std::string& path) {
     return;
   }
   const std::string name = std::filesystem::path(path).filename().string();
+  auto samples = std::move(std::get<std::vector<float>>(d));
+  const auto p = model_.phase();
+  if (p == Phase::idle || p == Phase::pasted || p == Phase::failed)
+    startFile(name, std::move(samples));
+  else
+    decodedFile_.emplace(name, std::move(samples));  // a take began meanwhile
+}
+
+void AppDelegate::startFile(const std::string& name, std::vector<float> samples) {
   lastFile_ = name;
-  model_.finish(std::move(std::get<std::vector<float>>(decoded)), "file " + name, false);
+  model_.finish(std::move(samples), "file " + name, false);
 }
 
 // ---- event log -------------------------------------------------------------------------

@@ -91,9 +91,9 @@ class Tray {
   // `chose` runs with the item the user picked.
   virtual void make(std::function<std::vector<appmenu::Entry>()> opening,
                     std::function<void(const appmenu::Entry&)> chose) = 0;
+  // Only the icon follows the model between openings: the items are made
+  // as the menu opens, never while it is closed.
   virtual void setTint(appmenu::Tint tint) = 0;
-  // Builds the items again now, when the menu shows.
-  virtual void refresh() = 0;
 };
 
 // What the desktop says about devices and the program.
@@ -119,11 +119,14 @@ class Launcher {
   virtual std::optional<std::string> run(const std::string& path, std::function<void(int status)> ended) = 0;
 };
 
-// Audio files for file runs: the samples, or the error text.
+// Audio files for file runs: the samples, or the error text. A file may be
+// large, on a slow disk or a pipe with no writer yet, so it is never read on
+// the main thread: `done` runs once, on any thread.
 class AudioFiles {
  public:
+  using Decoded = std::variant<std::vector<float>, std::string>;
   virtual ~AudioFiles() = default;
-  virtual std::variant<std::vector<float>, std::string> decode(const std::string& path) = 0;
+  virtual void decode(const std::string& path, std::function<void(Decoded)> done) = 0;
 };
 
 // The remote-dictation server and the window modes.
@@ -233,6 +236,8 @@ class AppDelegate {
  private:
   void wire();
   void engine(const EngineState& state);
+  void decoded(const std::string& path, shell::AudioFiles::Decoded decoded);
+  void startFile(const std::string& name, std::vector<float> samples);
   void watchTick();
   void stagedTick();
   std::weak_ptr<void> weak() const { return lifetime_.token(); }
@@ -251,8 +256,10 @@ class AppDelegate {
   std::optional<std::string> askCommand_;
   bool askRead_ = false;
   std::string lastFile_;
+  // A running file's samples, decoded while a take had the program: they
+  // start once it is free again.
+  std::optional<std::pair<std::string, std::vector<float>>> decodedFile_;
   bool watching_ = false;
-  AppModel::Subscription fields_;
   platform::Lifetime lifetime_;
 };
 

@@ -2,6 +2,10 @@
 #include "Platform/Pulse.h"
 #include "Recorder.h"
 
+#include <utility>
+
+#include "Platform/MainQueue.h"
+
 namespace murmelo {
 
 namespace {
@@ -56,16 +60,30 @@ namespace mic {
 
 std::vector<Mic> all() {
   std::vector<Mic> list;
-  for (const auto& s : platform::pulseSources(1.0).sources)
+  for (const auto& s : platform::PulseWatch::shared().now().sources)
     if (isInput(s) && !s.name.empty() && !s.description.empty()) list.push_back(Mic{s.name, s.description});
   return list;
 }
 
 std::string defaultName() {
-  const auto info = platform::pulseSources(1.0);
+  const auto info = platform::PulseWatch::shared().now();
   const auto* s = find(info, info.defaultSource);
   if (!s || !isInput(*s) || s->description.empty()) return "none";
   return s->description;
+}
+
+Watch observe(std::function<void()> changed) {
+  auto onMain = std::make_shared<std::function<void()>>(std::move(changed));
+  std::weak_ptr<std::function<void()>> weak = onMain;
+  auto observer = platform::PulseWatch::shared().observe([weak] {
+    if (auto* main = platform::mainQueueIfSet())
+      main->post([weak] {
+        if (auto f = weak.lock(); f && *f) (*f)();
+      });
+  });
+  // One token keeps both: the watch's observer and what it posts to.
+  return std::make_shared<std::pair<platform::PulseWatch::Observer, std::shared_ptr<std::function<void()>>>>(
+      std::move(observer), std::move(onMain));
 }
 
 MicPicked pick(const std::optional<std::string>& uid) {

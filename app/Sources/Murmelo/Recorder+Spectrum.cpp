@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Recorder.h"
+#include "Recorder+Spectrum.h"
 
 namespace murmelo {
 

@@ -2,8 +2,8 @@
 
 // Microphone capture: one take at a time from the chosen input, as take audio
 // (mono 32-bit floats at 16 kHz), with a level and a 32-band spectrum of every
-// chunk for the talk window's wave. Also the input-device list (`mic`) and the
-// spectrum analyser, which the film mode and the self-check use on their own.
+// chunk for the talk window's wave. The input devices are in Recorder+Mic.h,
+// the level and spectrum in Recorder+Spectrum.h.
 
 #include <array>
 #include <filesystem>
@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "Murmelo/Recorder+Mic.h"
+#include "Murmelo/Recorder+Spectrum.h"
 #include "Murmelo/Values.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
@@ -30,63 +32,6 @@ class RecorderFailed : public std::exception {
   const char* what() const noexcept override { return errorDescription ? errorDescription->c_str() : ""; }
   std::optional<std::string> errorDescription;
 };
-
-// ---- level and spectrum ----------------------------------------------------------
-
-// The level of a non-empty chunk: its RMS times 12, capped at 1.
-float level(std::span<const float> chunk);
-
-// A 512-point Hann-windowed FFT over the latest 512 samples, folded into 32
-// log-spaced bands from 85 Hz to 6.5 kHz, each in [0, 1]. One thread at a time.
-class SpectrumAnalyzer {
- public:
-  static constexpr int kSize = 512;
-  static constexpr int kBands = 32;
-
-  SpectrumAnalyzer();
-  ~SpectrumAnalyzer();
-  SpectrumAnalyzer(const SpectrumAnalyzer&) = delete;
-  SpectrumAnalyzer& operator=(const SpectrumAnalyzer&) = delete;
-
-  // An empty run gives 32 zeros and leaves the ring alone.
-  std::vector<float> analyze(std::span<const float> chunk);
-  void reset();
-
-  const std::array<std::pair<int, int>, kBands>& binRanges() const { return binRanges_; }
-  const std::array<float, kSize>& window() const { return window_; }
-  const std::array<float, kSize>& ring() const { return ring_; }
-
- private:
-  std::array<float, kSize> window_{};
-  std::array<float, kSize> ring_{};
-  std::array<std::pair<int, int>, kBands> binRanges_{};
-  float* in_ = nullptr;   // FFT input, aligned for the planner
-  void* out_ = nullptr;   // FFT output: 257 complex values
-};
-
-// ---- input devices -----------------------------------------------------------------
-
-// Mic.Picked: the device a take records from.
-struct MicPicked {
-  std::string device;  // the source's name (its UID)
-  std::string name;    // its description, or "the microphone"
-};
-
-namespace mic {
-
-// Input sources that have at least one channel, in the server's order; the
-// monitors of outputs are not inputs and are left out. Empty when the sound
-// server does not answer within a second.
-std::vector<Mic> all();
-
-// The default source's name, or "none".
-std::string defaultName();
-
-// The source to record from: the one with this UID, else the default source.
-// Throws RecorderFailed.
-MicPicked pick(const std::optional<std::string>& uid);
-
-}  // namespace mic
 
 // ---- capture -----------------------------------------------------------------------
 

@@ -320,6 +320,12 @@ MicTestPage::MicTestPage(AppModel& app, TalkModel& talk, const Devices& devices,
   allow_->setVisible(!app_.perms().mic);
   allow_->raise();
   readDevices();
+  if (devices_.observe)
+    devicesChanged_ = devices_.observe([this] {
+      readDevices();
+      relayout();
+      update();
+    });
   sub_ = app_.subscribe([this](const char* field) {
     if (drawnByWave(field)) return;
     const std::string_view f = field;

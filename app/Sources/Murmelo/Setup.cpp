@@ -91,7 +91,10 @@ ResultLine resultLine(const ResultInputs& in) {
   return {};
 }
 
-Devices systemDevices() { return {[] { return mic::all(); }, [] { return mic::defaultName(); }}; }
+Devices systemDevices() {
+  return {[] { return mic::all(); }, [] { return mic::defaultName(); },
+          [](std::function<void()> changed) { return mic::observe(std::move(changed)); }};
+}
 
 // ---- the wave's view of the model ---------------------------------------------------
 

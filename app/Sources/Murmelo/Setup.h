@@ -79,6 +79,8 @@ std::string writtenText(double wait);
 struct Devices {
   std::function<std::vector<Mic>()> all;
   std::function<std::string()> defaultName;
+  // Runs the function on the main queue after each change of the list, while the token is held.
+  std::function<std::shared_ptr<void>(std::function<void()>)> observe;
 };
 Devices systemDevices();
 
@@ -227,6 +229,7 @@ class MicTestPage : public SetupPage {
   QMenu* menu_;
   Wave* wave_;
   QWidget* allow_;
+  std::shared_ptr<void> devicesChanged_;
 };
 
 class TryItPage : public SetupPage {

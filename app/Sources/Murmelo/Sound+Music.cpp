@@ -214,10 +214,18 @@ void Music::pause() {
     platform::mainQueue().post([life, this, t, answer = std::move(answer)] {
       if (life.expired() || take != t) return;  // a resume or a later pause came first
       if (answer.playing && (!test || (only && *only == answer.pid))) {
-        const bool accepted = platform::mpris::command(answer.player, "Pause", kCommandTimeout);
-        paused = accepted;
-        if (accepted) player_ = answer.player;
-        log({{"state", accepted ? "paused" : "didn't pause"}, {"app", std::to_string(answer.pid)}});
+        // Counted as paused from now on, so that a resume before the bus has
+        // answered plays the player again (its Play goes after this Pause).
+        paused = true;
+        player_ = answer.player;
+        bus_->async([life, this, t, player = answer.player, pid = answer.pid] {
+          const bool accepted = platform::mpris::command(player, "Pause", kCommandTimeout);
+          platform::mainQueue().post([life, this, t, accepted, pid] {
+            if (life.expired()) return;
+            if (!accepted && take == t) paused = false;
+            log({{"state", accepted ? "paused" : "didn't pause"}, {"app", std::to_string(pid)}});
+          });
+        });
       } else if (answer.reason) {
         log({{"state", *answer.reason}});
       } else if (answer.playing) {
@@ -233,8 +241,12 @@ void Music::resume() {
   ++take;
   if (!paused) return;
   paused = false;
-  const bool accepted = platform::mpris::command(player_, "Play", kCommandTimeout);
-  log({{"state", accepted ? "playing again" : "didn't play again"}});
+  bus_->async([life = lifetime_.token(), this, player = player_] {
+    const bool accepted = platform::mpris::command(player, "Play", kCommandTimeout);
+    platform::mainQueue().post([life, this, accepted] {
+      if (!life.expired()) log({{"state", accepted ? "playing again" : "didn't play again"}});
+    });
+  });
 }
 
 }  // namespace murmelo

@@ -12,6 +12,7 @@
 
 #include "Murmelo/Values.h"
 #include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
 
 namespace murmelo {
 
@@ -87,6 +88,8 @@ class Music {
   // The library's path: "lib/libcadenzo.so" in the program's bundle, unless set.
   static std::filesystem::path& library();
 
+  // Both return at once: the commands go over the bus on the pauser's own
+  // queue, in the order given, and their outcome is logged on the main queue.
   void pause();
   void resume();
 
@@ -105,6 +108,8 @@ class Music {
   void log(EventFields fields);
   std::string player_;  // the bus name that was paused
   platform::Lifetime lifetime_;
+  // Last, so that it is joined first: what it still runs finds the pauser gone.
+  std::unique_ptr<platform::SerialQueue> bus_ = std::make_unique<platform::SerialQueue>("murmelo.music");
 };
 
 }  // namespace murmelo

@@ -21,6 +21,8 @@ MainQueue& mainQueue() {
 
 void setMainQueue(MainQueue* queue) { shared.store(queue); }
 
+MainQueue* mainQueueIfSet() { return shared.load(); }
+
 void runGuarded(const Task& task, const char* where) noexcept {
   if (!task) return;
   try {

@@ -23,6 +23,8 @@ class MainQueue {
 // The queue of the running program; set once at start-up (or by a test).
 MainQueue& mainQueue();
 void setMainQueue(MainQueue* queue);
+// The queue when one is set, else none (for work that may come before it or after it).
+MainQueue* mainQueueIfSet();
 
 // Runs a task, keeping any exception from escaping into the event loop.
 void runGuarded(const Task& task, const char* where) noexcept;

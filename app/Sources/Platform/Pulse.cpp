@@ -3,9 +3,11 @@
 #include <pulse/pulseaudio.h>
 #include <soxr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace platform {
@@ -154,6 +156,205 @@ PulseSources pulseSources(double timeoutSeconds) {
   out.answered = gotServer && gotList;
   if (!out.answered) out.sources.clear();
   return out;
+}
+
+// ---- the watch ------------------------------------------------------------------
+
+struct PulseWatch::State {
+  pa_threaded_mainloop* loop = nullptr;
+  std::string server;
+  // On the loop's thread (or with its lock held) only:
+  pa_context* context = nullptr;
+  pa_time_event* retry = nullptr;
+  bool stopping = false;
+  bool listing = false;  // a list is on its way
+  bool again = false;    // the server changed while it was: list once more
+  PulseSources building;
+
+  std::atomic<unsigned> connections{0};
+  mutable std::mutex mutex;  // guards published
+  PulseSources published;
+  // Observers are called and removed under this lock, so that once a token
+  // is released its function is never running and never runs again.
+  std::recursive_mutex calling;
+  std::map<uint64_t, std::function<void()>> observers;
+  uint64_t nextObserver = 0;
+
+  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop); }
+
+  void drop() {
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+      context = nullptr;
+    }
+    listing = again = false;
+  }
+
+  void connect() {
+    if (stopping) return;
+    drop();
+    context = pa_context_new(api(), "Voxaro devices");
+    if (!context) return scheduleRetry();
+    pa_context_set_state_callback(context, &State::onState, this);
+    pa_context_set_subscribe_callback(context, &State::onEvent, this);
+    ++connections;
+    if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      scheduleRetry();
+  }
+
+  // The old context is dropped when the timer fires, never inside its own callback.
+  void scheduleRetry() {
+    if (stopping || retry) return;
+    timeval when;
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(kReconnectAfter * 1e6));
+    retry = api()->time_new(
+        api(), &when,
+        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
+          auto* st = static_cast<State*>(self);
+          a->time_free(e);
+          st->retry = nullptr;
+          st->connect();
+        },
+        this);
+  }
+
+  void publish(PulseSources sources) {
+    {
+      std::lock_guard guard(mutex);
+      published = std::move(sources);
+    }
+    std::lock_guard guard(calling);
+    for (const auto& [id, changed] : observers) {
+      try {
+        changed();
+      } catch (...) {
+        // An observer's failure is its own; the list stays current.
+      }
+    }
+  }
+
+  void list() {
+    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return;
+    if (listing) {
+      again = true;
+      return;
+    }
+    // Replies come in the order asked, and a list comes in one reply, so
+    // the server's answer always precedes its own list.
+    pa_operation* server = pa_context_get_server_info(context, &State::onServer, this);
+    pa_operation* sources = pa_context_get_source_info_list(context, &State::onSource, this);
+    if (server) pa_operation_unref(server);
+    if (sources) pa_operation_unref(sources);
+    listing = sources != nullptr;
+  }
+
+  static void onState(pa_context* c, void* self) {
+    auto* st = static_cast<State*>(self);
+    if (c != st->context) return;
+    const auto state = pa_context_get_state(c);
+    if (state == PA_CONTEXT_READY) {
+      const auto mask =
+          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+      if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+      st->list();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      st->listing = st->again = false;
+      st->publish({});
+      st->scheduleRetry();
+    }
+  }
+
+  static void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t, void* self) {
+    auto* st = static_cast<State*>(self);
+    if (c != st->context) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER) st->list();
+  }
+
+  static void onServer(pa_context*, const pa_server_info* i, void* self) {
+    auto* st = static_cast<State*>(self);
+    st->building = {};
+    if (i && i->default_source_name) st->building.defaultSource = i->default_source_name;
+  }
+
+  static void onSource(pa_context*, const pa_source_info* i, int eol, void* self) {
+    auto* st = static_cast<State*>(self);
+    if (eol < 0) {
+      st->listing = false;
+      return;
+    }
+    if (eol == 0) {
+      if (i) st->building.sources.push_back(sourceOf(i));
+      return;
+    }
+    st->building.answered = true;
+    st->publish(std::move(st->building));
+    st->building = {};
+    st->listing = false;
+    if (st->again) {
+      st->again = false;
+      st->list();
+    }
+  }
+};
+
+PulseWatch& PulseWatch::shared() {
+  static PulseWatch* watch = new PulseWatch();
+  return *watch;
+}
+
+PulseWatch::PulseWatch(std::string server) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.server = std::move(server);
+  s.loop = pa_threaded_mainloop_new();
+  if (!s.loop) return;
+  if (pa_threaded_mainloop_start(s.loop) < 0) {
+    pa_threaded_mainloop_free(s.loop);
+    s.loop = nullptr;
+    return;
+  }
+  // Even making the connection can wait (a host name to resolve): it is the loop's work.
+  pa_threaded_mainloop_lock(s.loop);
+  pa_mainloop_api_once(
+      s.api(), [](pa_mainloop_api*, void* self) { static_cast<State*>(self)->connect(); }, &s);
+  pa_threaded_mainloop_unlock(s.loop);
+}
+
+PulseWatch::~PulseWatch() {
+  State& s = *state_;
+  if (!s.loop) return;
+  pa_threaded_mainloop_lock(s.loop);
+  s.stopping = true;
+  if (s.retry) {
+    s.api()->time_free(s.retry);
+    s.retry = nullptr;
+  }
+  s.drop();
+  pa_threaded_mainloop_unlock(s.loop);
+  pa_threaded_mainloop_stop(s.loop);
+  pa_threaded_mainloop_free(s.loop);
+  s.loop = nullptr;
+}
+
+PulseSources PulseWatch::now() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->published;
+}
+
+unsigned PulseWatch::connections() const { return state_->connections.load(); }
+
+PulseWatch::Observer PulseWatch::observe(std::function<void()> changed) {
+  std::lock_guard guard(state_->calling);
+  const uint64_t id = state_->nextObserver++;
+  state_->observers.emplace(id, std::move(changed));
+  return std::shared_ptr<void>(nullptr, [state = state_, id](void*) {
+    std::lock_guard guard(state->calling);
+    state->observers.erase(id);
+  });
 }
 
 // ---- record stream -------------------------------------------------------------

@@ -32,6 +32,41 @@ struct PulseSources {
 
 PulseSources pulseSources(double timeoutSeconds = 1.0);
 
+// The server's sources kept current from its own change events, as desktop
+// mixers do: one connection, made and subscribed on PulseAudio's thread,
+// which lists the sources again whenever the server says a source or its
+// default changed, and connects again a moment after the server went away.
+// Reading never waits and never talks to the server; until the server has
+// answered (or while it does not) the list is empty and `answered` false.
+class PulseWatch {
+ public:
+  // The program's one watch, started on first use; it lives to the end of the process.
+  static PulseWatch& shared();
+
+  // `server` as PULSE_SERVER writes it; empty for the usual one.
+  explicit PulseWatch(std::string server = {});
+  ~PulseWatch();
+  PulseWatch(const PulseWatch&) = delete;
+  PulseWatch& operator=(const PulseWatch&) = delete;
+
+  PulseSources now() const;
+  // Connections made to the server so far.
+  unsigned connections() const;
+
+  // `changed` runs on PulseAudio's thread after every new list, for as long
+  // as the returned token is held; it must not call back into the watch's
+  // server work (posting elsewhere is what it is for).
+  using Observer = std::shared_ptr<void>;
+  [[nodiscard]] Observer observe(std::function<void()> changed);
+
+  static constexpr double kReconnectAfter = 1.0;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // The step of opening a record stream that failed.
 enum class PulseStep {
   connect,        // no sound server

@@ -287,6 +287,42 @@ TEST(UrlCommands, AFileRunNeverStartsWhileATakeRecords) {
   EXPECT_EQ(r.app->lastFile(), "one.wav");
 }
 
+TEST(UrlCommands, AFileBeingReadHoldsNothingUpAndATakeMeanwhileGoesFirst) {
+  Rig r;
+  r.audio.files["/tmp/one.wav"] = std::vector<float>(16000, 0.2f);
+  r.defaults.values["setupDone"] = "true";
+  r.launch({"voxaro"}, true);
+  r.ready();
+  r.audio.hold = true;  // a slow disk: the file is still being read
+  r.app->url("voxaro://file?path=/tmp/one.wav");
+  r.main.runReady();
+  EXPECT_EQ(r.app->fileRuns().running(), std::optional<std::string>("/tmp/one.wav"));
+  EXPECT_TRUE(r.engine.pending.empty());
+  // The program answers meanwhile: another command, and a take.
+  r.app->url("voxaro://settings?page=Keys");
+  r.main.runReady();
+  EXPECT_TRUE(r.windows.settings);
+  r.keys.press(1);
+  r.main.runReady();
+  ASSERT_EQ(r.model->phase(), Phase::recording);
+  r.audio.release();
+  r.main.runReady();
+  EXPECT_TRUE(r.engine.pending.empty()) << "a file run started while a take records";
+  EXPECT_EQ(r.model->phase(), Phase::recording);
+  r.keys.press(1);
+  r.main.runReady();
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // the take
+  r.engine.answer({"Spoken.", "spoken", 1, 0.2});
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["file"], "");
+  ASSERT_EQ(r.engine.pending.size(), 1u);  // now the file
+  EXPECT_EQ(r.app->lastFile(), "one.wav");
+  r.engine.answer({"Read.", "read", 1, 0.2});
+  r.main.runReady();
+  EXPECT_EQ(r.log().back()["file"], "one.wav");
+  EXPECT_EQ(r.app->fileRuns().running(), std::nullopt);
+}
+
 TEST(UrlCommands, GateHostsAndUndecodableFiles) {
   {
     Rig r;
@@ -390,6 +426,36 @@ TEST(Menu, ActionsReachTheModel) {
   r.tray.chose(items[0]);
   EXPECT_EQ(r.model->phase(), Phase::recording);
   EXPECT_EQ(r.tray.opening()[0].title, "Stop talking");
+}
+
+TEST(Menu, TheItemsAreMadeAsTheMenuOpensAndNeverWhileItIsClosed) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch();
+  const int atStart = r.facts.asked;
+  // An engine that loads, a whole toggled take with its phases and status
+  // lines, a model picked: the icon follows, the closed menu is not made.
+  r.engine.onState(EngineState::makeLoading());
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::yellow);
+  r.ready();
+  r.model->toggle();
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::red);
+  r.model->toggle();
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::blue);
+  r.engine.answer(Result{"hello", "hello", 1, 0.2});
+  r.main.runReady();
+  EXPECT_EQ(r.tray.tint, appmenu::Tint::green);
+  r.main.advance(2);
+  r.model->setMicUID(std::string("usb"));
+  r.model->setPage(Page::history);
+  EXPECT_EQ(r.facts.asked, atStart) << "the device list was read for a menu nobody opened";
+
+  const auto items = r.tray.opening();
+  EXPECT_EQ(items[4].title, "USB Mic");
+  EXPECT_GT(r.facts.asked, atStart);
 }
 
 TEST(EventLog, DictationsKeepTheSpeedRecord) {

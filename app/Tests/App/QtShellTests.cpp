@@ -12,10 +12,14 @@
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
+#include "Murmelo/Sound.h"
 #include "Support/Environment.h"
 #include "Support/MemoryDefaults.h"
 #include "Support/TempDir.h"
@@ -256,6 +260,25 @@ TEST(QtTray, MenuFollowsTheEntries) {
   EXPECT_EQ(tray.shownTint(), appmenu::Tint::red);
 }
 
+TEST(QtTray, ATintLeavesTheClosedMenuAlone) {
+  application();
+  QtTray tray;
+  appmenu::Facts facts;
+  facts.defaultMicName = "Built-in";
+  int built = 0;
+  tray.make(
+      [&] {
+        ++built;
+        return appmenu::build(facts);
+      },
+      [](const appmenu::Entry&) {});
+  const int made = built;
+  for (auto t : {appmenu::Tint::red, appmenu::Tint::blue, appmenu::Tint::none}) tray.setTint(t);
+  EXPECT_EQ(built, made);
+  emit tray.menu()->aboutToShow();
+  EXPECT_EQ(built, made + 1);
+}
+
 TEST(QtTray, ALeftClickOpensTheMenuToo) {
   application();
   QtTray tray;
@@ -366,19 +389,42 @@ TEST(AskCommand, RunsTheProgramWithoutAShell) {
   EXPECT_TRUE(launcher.run((dir / "missing").string(), {}));
 }
 
+// Waits for the answer of one decoding, which comes on the files' own queue.
+shell::AudioFiles::Decoded decodeNow(SpeechAudioFiles& files, const std::string& path) {
+  std::promise<shell::AudioFiles::Decoded> answer;
+  auto got = answer.get_future();
+  files.decode(path, [&](shell::AudioFiles::Decoded d) { answer.set_value(std::move(d)); });
+  return got.get();
+}
+
 TEST(FileRuns, AudioFilesGiveSamplesOrTheirError) {
   TempDir dir;
   testing_support::writeText(dir / "bad.wav", "RIFF....WAVEnot really");
   SpeechAudioFiles files;
-  auto bad = files.decode((dir / "bad.wav").string());
+  auto bad = decodeNow(files, (dir / "bad.wav").string());
   ASSERT_TRUE(std::holds_alternative<std::string>(bad));
   EXPECT_FALSE(std::get<std::string>(bad).empty());
   int status = -1;
   testing_support::run("espeak-ng -w '" + (dir / "word.wav").string() + "' 'hello'", &status);
   ASSERT_EQ(status, 0);
-  auto good = files.decode((dir / "word.wav").string());
+  auto good = decodeNow(files, (dir / "word.wav").string());
   ASSERT_TRUE(std::holds_alternative<std::vector<float>>(good));
   EXPECT_GT(std::get<std::vector<float>>(good).size(), 1600u);
+}
+
+TEST(FileRuns, AFileIsDecodedOnTheFilesOwnQueueNeverTheCallersThread) {
+  TempDir dir;
+  testing_support::writeText(dir / "chime.wav", murmelo::Chime(murmelo::Chime::start).wav(16000));
+  SpeechAudioFiles files;
+  std::promise<std::pair<std::thread::id, shell::AudioFiles::Decoded>> answer;
+  auto got = answer.get_future();
+  files.decode((dir / "chime.wav").string(), [&](shell::AudioFiles::Decoded d) {
+    answer.set_value({std::this_thread::get_id(), std::move(d)});
+  });
+  auto [where, decoded] = got.get();
+  EXPECT_NE(where, std::this_thread::get_id());
+  ASSERT_TRUE(std::holds_alternative<std::vector<float>>(decoded)) << std::get<std::string>(decoded);
+  EXPECT_GT(std::get<std::vector<float>>(decoded).size(), 1000u);
 }
 
 TEST(Labels, TheShortcutAndTheVersion) {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <chrono>
+#include <thread>
 
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Setup.h"
@@ -25,12 +27,21 @@ TEST(SetupPulse, PickerListsTheServersInputs) {
   requirePulse();
   qtApp();
   Rig rig;
+  struct Main {
+    explicit Main(platform::MainQueue& q) { platform::setMainQueue(&q); }
+    ~Main() { platform::setMainQueue(nullptr); }
+  } main(rig.queue);
   AppModel& model = rig.make(nullptr, false, {}, "http://127.0.0.1:9/none");
   model.setSetupStep(2);
   SetupView view(model, [] {}, [] {});
   auto* page = dynamic_cast<MicTestPage*>(view.page());
   ASSERT_TRUE(page);
 
+  // The page may be made before the server has answered: it follows the list once it has.
+  const auto began = std::chrono::steady_clock::now();
+  while (mic::defaultName() == "none" && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.queue.runReady();
   const auto inputs = mic::all();
   const std::string name = mic::defaultName();
   ASSERT_FALSE(inputs.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "Support/Environment.h"
@@ -166,12 +167,37 @@ TEST_F(MprisTest, MusicPausesAndResumesTheTestPlayer) {
   EXPECT_EQ(player.log(), "ready, playing\npause\n");
 
   music.resume();
-  ASSERT_EQ(logged.size(), 2u);
+  ASSERT_TRUE(runUntil([&] { return logged.size() == 2; }));
   EXPECT_EQ(logged[1], (murmelo::EventFields{{"event", "music"}, {"state", "playing again"}}));
   EXPECT_EQ(player.log(), "ready, playing\npause\nplay\n");
   music.resume();  // only the player it paused, and only once
+  main.runReady();
   EXPECT_EQ(logged.size(), 2u);
   EXPECT_EQ(player.log(), "ready, playing\npause\nplay\n");
+}
+
+TEST_F(MprisTest, APlayerThatHangsNeverHoldsTheMainThread) {
+  Player player(dir / "log", "30");
+  ASSERT_TRUE(player.waitForLog("ready, playing\n"));
+  Music music;
+  music.test = false;
+  std::vector<murmelo::EventFields> logged;
+  music.onLog = [&](murmelo::EventFields f) { logged.push_back(std::move(f)); };
+  music.pause();
+  ASSERT_TRUE(runUntil([&] { return !logged.empty(); }));
+  ASSERT_EQ(logged[0].at("state"), "paused");
+
+  // The player stops answering: the play command waits on the pauser's own
+  // queue, so resume() returns before anything is known, and the outcome
+  // comes to the main queue once the bus gives up.
+  ASSERT_EQ(kill(player.pid(), SIGSTOP), 0);
+  music.resume();
+  EXPECT_EQ(logged.size(), 1u) << "resume() waited for the player";
+  EXPECT_FALSE(music.paused);
+  const bool answered = runUntil([&] { return logged.size() == 2; });
+  kill(player.pid(), SIGCONT);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(logged[1].at("state"), "didn't play again");
 }
 
 TEST_F(MprisTest, TestModeTouchesOnlyTheNamedProcess) {

@@ -9,16 +9,23 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fcntl.h>
+
+extern char** environ;
 
 #include "Support/Environment.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/TempDir.h"
+#include "Murmelo/App+Menu.h"
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Sound.h"
 #include "Platform/Pulse.h"
@@ -48,6 +55,130 @@ std::string sourceDescription(const std::string& name) {
   return {};
 }
 
+// Waits (polling) until `done`, within a generous real-time bound that only
+// keeps a broken build from hanging: nothing is measured.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A socket that takes connections into its backlog and never says a word;
+// `taken()` accepts what waits there and counts every connection so far.
+class SilentServer {
+ public:
+  SilentServer() : path_((dir_ / "hung").string()) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 64) == 0;
+  }
+  ~SilentServer() {
+    for (int c : accepted_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "unix:" + path_; }
+  // A client's connect() has completed once it returns, so what it made is here.
+  int taken() {
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      accepted_.push_back(c);  // kept open: the server stays silent, not gone
+    }
+    return static_cast<int>(accepted_.size());
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
+// PULSE_SERVER set for the scope, then put back.
+class PulseServerSet {
+ public:
+  explicit PulseServerSet(const std::string& value) {
+    const char* real = std::getenv("PULSE_SERVER");
+    had_ = real != nullptr;
+    saved_ = real ? real : "";
+    setenv("PULSE_SERVER", value.c_str(), 1);
+  }
+  ~PulseServerSet() {
+    if (had_)
+      setenv("PULSE_SERVER", saved_.c_str(), 1);
+    else
+      unsetenv("PULSE_SERVER");
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+// A PulseAudio server of the test's own, so that its sources and its
+// default may change without touching the one other tests share.
+class OwnPulse {
+ public:
+  OwnPulse() {
+    server_ = "unix:" + (dir_ / "native").string();
+    const std::string native = "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1";
+    const std::string first = "module-null-source source_name=own_first description=First";
+    const char* argv[] = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                          "--system=false", "--disable-shm=yes", "--log-target=stderr", "-L", native.c_str(),
+                          "-L", first.c_str(), nullptr};
+    std::vector<std::string> env;
+    // No session bus: the environment's server holds PulseAudio's name on it.
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0) env.emplace_back(*e);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string());
+    env.push_back("PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string());
+    env.push_back("PULSE_STATE_PATH=" + (dir_ / "state").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "log").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char* const*>(argv), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~OwnPulse() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool answers() {
+    return pid_ > 0 && eventually([&] {
+             int status = -1;
+             testing_support::run(pactl("info") + " >/dev/null 2>&1", &status);
+             return status == 0;
+           });
+  }
+  std::string pactl(const std::string& command) const { return "pactl --server=" + server_ + " " + command; }
+  const std::string& server() const { return server_; }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string server_;
+  pid_t pid_ = 0;
+};
+
+bool lists(const platform::PulseSources& s, const std::string& name) {
+  for (const auto& source : s.sources)
+    if (source.name == name) return true;
+  return false;
+}
+
 class PulseTest : public ::testing::Test {
  protected:
   PulseTest() : main(clock) { platform::setMainQueue(&main); }
@@ -72,6 +203,8 @@ class PulseTest : public ::testing::Test {
 
 TEST_F(PulseTest, TheDeviceListNamesTheSineSourceAndNotTheMonitor) {
   testing_support::requirePulse();
+  // The list is the server's once it has answered the program's watch.
+  ASSERT_TRUE(eventually([] { return lists(platform::PulseWatch::shared().now(), "murmelo_sine"); }));
   const auto mics = murmelo::mic::all();
   const std::string sine = sourceDescription("murmelo_sine");
   ASSERT_FALSE(sine.empty());
@@ -188,8 +321,13 @@ TEST_F(PulseTest, WithoutASoundServerEverythingAnswersAtOnce) {
   const char* real = std::getenv("PULSE_SERVER");
   const std::string saved = real ? real : "";
   setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-  EXPECT_TRUE(murmelo::mic::all().empty());
-  EXPECT_EQ(murmelo::mic::defaultName(), "none");
+  {
+    // The watch knows no device and tries again, waiting on no one.
+    platform::PulseWatch none("unix:/nonexistent/pulse/native");
+    ASSERT_TRUE(eventually([&] { return none.connections() >= 2; }));
+    EXPECT_FALSE(none.now().answered);
+    EXPECT_TRUE(none.now().sources.empty());
+  }
   Recorder r;
   r.micFile.reset();
   std::optional<std::optional<RecorderFailed>> answer;
@@ -221,9 +359,6 @@ TEST_F(PulseTest, AServerThatNeverAnswersCostsATimeOutNotAHang) {
   const char* real = std::getenv("PULSE_SERVER");
   const std::string saved = real ? real : "";
   setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(murmelo::mic::all().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 
   Recorder r;
   r.micFile.reset();
@@ -247,6 +382,85 @@ TEST_F(PulseTest, AServerThatNeverAnswersCostsATimeOutNotAHang) {
   EXPECT_FALSE(*second);
   EXPECT_TRUE(runUntil([&] { return r.heardCount() > 0; }));
   r.stop();
+}
+
+TEST_F(PulseTest, TheDeviceListFollowsTheServersOwnChanges) {
+  OwnPulse own;
+  ASSERT_TRUE(own.answers()) << "pulseaudio did not start";
+  platform::PulseWatch watch(own.server());
+  ASSERT_TRUE(eventually([&] { return lists(watch.now(), "own_first"); }));
+  EXPECT_TRUE(watch.now().answered);
+  EXPECT_EQ(watch.now().defaultSource, "own_first");
+  const unsigned connections = watch.connections();
+  std::atomic<int> told{0};
+  auto observer = watch.observe([&] { ++told; });
+
+  // A source plugged in appears, a new default is followed, a source
+  // unplugged goes, all over the one connection.
+  int status = -1;
+  const std::string module = testing_support::run(
+      own.pactl("load-module module-null-source source_name=own_second description=Second"),
+      &status);
+  ASSERT_EQ(status, 0) << module;
+  ASSERT_TRUE(eventually([&] { return lists(watch.now(), "own_second"); }));
+  EXPECT_GT(told.load(), 0);
+  testing_support::run(own.pactl("set-default-source own_second"), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(eventually([&] { return watch.now().defaultSource == "own_second"; }));
+  testing_support::run(own.pactl("set-default-source own_first"), &status);
+  testing_support::run(own.pactl("unload-module " + module), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(eventually([&] { return !lists(watch.now(), "own_second"); }));
+  EXPECT_TRUE(eventually([&] { return watch.now().defaultSource == "own_first"; }));
+  EXPECT_EQ(watch.connections(), connections);
+}
+
+TEST_F(PulseTest, AServerThatWentAwayEmptiesTheList) {
+  std::optional<OwnPulse> own;
+  own.emplace();
+  ASSERT_TRUE(own->answers()) << "pulseaudio did not start";
+  platform::PulseWatch mine(own->server());
+  ASSERT_TRUE(eventually([&] { return lists(mine.now(), "own_first"); }));
+  own.reset();
+  EXPECT_TRUE(eventually([&] { return !mine.now().answered; }));
+  EXPECT_TRUE(mine.now().sources.empty());
+}
+
+TEST_F(PulseTest, ReadingTheDevicesAndStartingATakeMakeNoConnectionOnTheMainThread) {
+  testing_support::requirePulse();
+  // The program's watch has the real server's list before that server hangs.
+  ASSERT_TRUE(eventually([] { return lists(platform::PulseWatch::shared().now(), "murmelo_sine"); }));
+  const murmelo::Mic sine{"murmelo_sine", sourceDescription("murmelo_sine")};
+  SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  PulseServerSet hung(silent.address());
+
+  // What the menu, the settings and the setup read, as often as they like.
+  murmelo::appmenu::Facts facts;
+  for (int i = 0; i < 8; ++i) {
+    facts.mics = murmelo::mic::all();
+    facts.defaultMicName = murmelo::mic::defaultName();
+    (void)murmelo::appmenu::build(facts);
+  }
+  EXPECT_THAT(facts.mics, testing::Contains(sine));
+  // A take's start: the opening waits on the recorder's queue, held here.
+  Recorder r;
+  r.micFile.reset();
+  std::mutex hold;
+  std::unique_lock held(hold);
+  r.queue().async([&] { std::lock_guard wait(hold); });
+  r.start([](std::optional<RecorderFailed>) {});
+  EXPECT_EQ(silent.taken(), 0) << "the main thread connected to the sound server";
+  r.stop();
+  held.unlock();
+  r.queue().sync([] {});
+
+  // A watch of that server of its own: it waits for no one and knows nothing.
+  platform::PulseWatch stuck(silent.address());
+  ASSERT_TRUE(eventually([&] { return silent.taken() == 1; }));
+  EXPECT_FALSE(stuck.now().answered);
+  EXPECT_TRUE(stuck.now().sources.empty());
+  EXPECT_EQ(stuck.connections(), 1u);
 }
 
 TEST_F(PulseTest, NoChunkArrivesAfterCloseReturns) {

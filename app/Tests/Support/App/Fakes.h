@@ -297,17 +297,22 @@ struct FakeTray final : shell::Tray {
     journal.add("tint " + std::to_string(static_cast<int>(t)));
     tint = t;
   }
-  void refresh() override { ++refreshes; }
   Journal& journal;
   std::function<std::vector<appmenu::Entry>()> opening;
   std::function<void(const appmenu::Entry&)> chose;
   appmenu::Tint tint = appmenu::Tint::none;
-  int refreshes = 0;
 };
 
 struct FakeFacts final : shell::Facts {
-  std::vector<Mic> mics() override { return {{"usb", "USB Mic"}}; }
-  std::string defaultMicName() override { return "Built-in"; }
+  std::vector<Mic> mics() override {
+    ++asked;
+    return {{"usb", "USB Mic"}};
+  }
+  std::string defaultMicName() override {
+    ++asked;
+    return "Built-in";
+  }
+  int asked = 0;  // how often the device list was read
   std::string version() override { return "1.0"; }
   std::string tapKeyLabel(const TapKey& key) override {
     std::string out;
@@ -333,12 +338,24 @@ struct FakeLauncher final : shell::Launcher {
   std::function<void(int)> ended;
 };
 
+// Answers at once, or keeps the answer while `hold` (a slow disk) until release().
 struct FakeAudioFiles final : shell::AudioFiles {
-  std::variant<std::vector<float>, std::string> decode(const std::string& path) override {
-    if (auto it = files.find(path); it != files.end()) return it->second;
-    return std::string("The file couldn't be opened.");
+  void decode(const std::string& path, std::function<void(Decoded)> done) override {
+    Decoded d = std::string("The file couldn't be opened.");
+    if (auto it = files.find(path); it != files.end()) d = it->second;
+    if (hold)
+      held.emplace_back(std::move(d), std::move(done));
+    else
+      done(std::move(d));
+  }
+  void release() {
+    auto all = std::move(held);
+    held.clear();
+    for (auto& [d, done] : all) done(std::move(d));
   }
   std::map<std::string, std::vector<float>> files;
+  bool hold = false;
+  std::vector<std::pair<Decoded, std::function<void(Decoded)>>> held;
 };
 
 struct FakeServices final : shell::Services {
