@@ -48,9 +48,8 @@ using namespace murmelo;
 // The remote-dictation server, the film and quitting, on the real program.
 class DesktopServices final : public shell::Services {
  public:
-  DesktopServices(AppModel& model, AppTalk& talk, QtWindows& windows, platform::MainQueue& main,
-                  std::vector<std::string> args)
-      : model_(model), talk_(talk), windows_(windows), main_(main), args_(std::move(args)) {}
+  DesktopServices(AppModel& model, AppTalk& talk, QtWindows& windows, platform::MainQueue& main)
+      : model_(model), talk_(talk), windows_(windows), main_(main) {}
 
   void listener(std::function<void(const EventFields&)> log, bool start) override {
     Listener::Options options;
@@ -62,9 +61,9 @@ class DesktopServices final : public shell::Services {
     if (start) listener_->start();
   }
 
-  void film(const FilmRun&) override {
+  void film(const FilmRun& run) override {
     Film::Setup s;
-    if (auto request = Film::scan(args_)) s.request = *request;
+    s.request = {run.audio, run.folder, run.writing, run.failed};
     s.model = &talk_;
     s.panel = windows_.panel();
     s.scale = Film::scale(std::getenv("FILM_SCALE"));
@@ -154,7 +153,6 @@ class DesktopServices final : public shell::Services {
   AppTalk& talk_;
   QtWindows& windows_;
   platform::MainQueue& main_;
-  std::vector<std::string> args_;
   std::unique_ptr<Listener> listener_;
 };
 
@@ -328,7 +326,7 @@ int main(int argc, char** argv) {
   SpeechAudioFiles audio;
   auto& keys = *keyLayer.keys;
   auto& hold = *keyLayer.hold;
-  DesktopServices services(*model, talk, windows, mainQueue, args);
+  DesktopServices services(*model, talk, windows, mainQueue);
   services.hold = keyLayer.machine;
   services.stagingKey = updatePublicKey(info);
   services.runningBundle = runningBundle;

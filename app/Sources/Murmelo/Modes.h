@@ -18,9 +18,6 @@ struct Mode {
 
 std::optional<Mode> scanModes(const std::vector<std::string>& args);
 
-// A whole word read as a decimal number; nothing for any other text.
-std::optional<double> decimalNumber(const std::string& text);
-
 // "--play" seconds: the number, or 10 when the word is not one.
 double playSeconds(const std::string& word);
 
@@ -29,6 +26,8 @@ double playSeconds(const std::string& word);
 std::string downloadProgressLine(double done, double received, double total);
 
 // The window modes that the start-up looks for once launching has finished.
+// The seconds count when they read as a finite number, "failed" only as the
+// fourth word.
 struct FilmRun {
   std::string audio;
   std::string folder;
