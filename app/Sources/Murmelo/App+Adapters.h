@@ -198,8 +198,8 @@ bool portalKeysUsable();
 std::string tapKeyLabel(const TapKey& key);
 
 // The ListenerHost over the application model.
-// `history` is a connection of the server's own to the same database file
-// (the model keeps its connection to itself).
+// `history` is the history the server reads and writes: the program hands it
+// the model's own connection, so both see each other's rows at once.
 ListenerHost listenerHost(AppModel& model, History* history);
 
 }  // namespace murmelo::adapters

@@ -452,15 +452,6 @@ std::variant<std::vector<float>, std::string> SpeechAudioFiles::decode(const std
 
 // ---- facts ---------------------------------------------------------------------------------
 
-std::string tapKeySymbols(const TapKey& key) {
-  std::string out;
-  if (key.modifiers & 0x1000) out += "\u2303";
-  if (key.modifiers & 0x800) out += "\u2325";
-  if (key.modifiers & 0x200) out += "\u21E7";
-  if (key.modifiers & 0x100) out += "\u2318";
-  return out + key.key;
-}
-
 std::string bundleVersion() {
   const auto share = platform::bundleShare();
   if (share.empty()) return "";

@@ -141,9 +141,6 @@ class SpeechAudioFiles final : public shell::AudioFiles {
   std::variant<std::vector<float>, std::string> decode(const std::string& path) override;
 };
 
-// "⌃⌥⇧⌘" for the modifier bits followed by the key text.
-std::string tapKeySymbols(const TapKey& key);
-
 // "CFBundleShortVersionString" of the bundle's info.json; "" without one.
 std::string bundleVersion();
 
