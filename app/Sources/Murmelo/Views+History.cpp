@@ -494,11 +494,12 @@ void HistoryPage::showEvent(QShowEvent* e) {
 }
 
 void HistoryPage::hideEvent(QHideEvent* e) {
-  // Coming back starts with no row under the pointer: the newest is selected.
-  // A minimised window keeps it.
+  // Coming back starts at the top with no row under the pointer: the newest
+  // is selected and in view. A minimised window keeps it.
   if (!e->spontaneous()) {
     hovered_.reset();
     pointer_.reset();
+    scroll_->verticalScrollBar()->setValue(0);
   }
   content_->stale();
   QWidget::hideEvent(e);

@@ -14,8 +14,18 @@ namespace murmelo::views {
 
 namespace {
 constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
-// The line under the permissions that names the desktop's keys and paste path.
+// The line under the permissions that names the desktop's keys and paste
+// path; no room is kept for it while there is none.
 constexpr double kSessionLine = 16;
+double sessionLine() { return platform::activeSession().empty() ? 0 : kSessionLine; }
+
+// The cards are of fixed heights: the page is as tall as them, and the
+// scroll view around it shows what the window has no room for.
+int pageHeight() {
+  const double header = furniture::sectionHeaderHeight();
+  const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
+  return static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + sessionLine() + kBottom));
+}
 
 }  // namespace
 
@@ -33,11 +43,7 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   login_ = new Switch(app_.login() == ports::LoginStatus::enabled, [this](bool on) { app_.setOpensAtLogin(on); }, this);
   login_->setAccessibleName("Open at login");
   picker_ = new HoldPicker(app_, this);
-  // The cards are of fixed heights: the page is as tall as them, and the
-  // scroll view around it shows what the window has no room for.
-  const double header = furniture::sectionHeaderHeight();
-  const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
-  setMinimumHeight(static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + kSessionLine + kBottom)));
+  setMinimumHeight(pageHeight());
   sub_ = app_.subscribe([this](const char* field) {
     // What the page shows; it lays itself out again as it paints.
     static const std::set<std::string_view> shown = {fields::login, fields::loginFailed, fields::perms,
@@ -102,6 +108,7 @@ void KeysPage::hideEvent(QHideEvent* e) {
 }
 
 void KeysPage::relayout() {
+  if (minimumHeight() != pageHeight()) setMinimumHeight(pageHeight());
   areas_.clear();
   hits_.clear();
   tips_.clear();
@@ -155,7 +162,7 @@ void KeysPage::relayout() {
     if (askAccessibility_) askAccessibility_();
     app_.refreshPerms();
   });
-  y += perms.height() + kSessionLine + kGapAfterCard + furniture::sectionHeaderHeight();
+  y += perms.height() + sessionLine() + kGapAfterCard + furniture::sectionHeaderHeight();
   const QRectF startup(kMarginX, y, w, 48);
   areas_["card startup"] = startup;
   login_->move(static_cast<int>(startup.right() - 14 - 34), static_cast<int>(startup.center().y() - 10));
@@ -243,7 +250,7 @@ void KeysPage::paintEvent(QPaintEvent*) {
   Theme::TextBlock(QString::fromStdString(platform::activeSession()), {Theme::font(10), Theme::dim()})
       .draw(p, {perms.left() + 4, perms.bottom() + 5});
 
-  furniture::sectionHeader(p, {kMarginX, perms.bottom() + kSessionLine + kGapAfterCard}, "STARTUP");
+  furniture::sectionHeader(p, {kMarginX, perms.bottom() + sessionLine() + kGapAfterCard}, "STARTUP");
   furniture::card(p, startup);
   furniture::rowLabel(p, startup.left() + 14, startup.center().y(), "Open at login",
                       QString::fromStdString(loginSubtitle(app_.loginFailed(), app_.login())));

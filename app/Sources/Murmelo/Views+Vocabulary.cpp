@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolTip>
 #include <functional>
 
@@ -271,10 +272,13 @@ void VocabularyPage::add(bool replace) {
 }
 
 void VocabularyPage::hideEvent(QHideEvent* e) {
-  // The page starts with an empty entry each time it is shown: a half-typed
-  // word does not wait behind another page or a closed window. A minimised
-  // window keeps it.
-  if (!e->spontaneous()) entry_->clear();
+  // The page starts with an empty entry and at the top each time it is
+  // shown: a half-typed word does not wait behind another page or a closed
+  // window. A minimised window keeps both.
+  if (!e->spontaneous()) {
+    entry_->clear();
+    scroll_->verticalScrollBar()->setValue(0);
+  }
   QWidget::hideEvent(e);
 }
 
