@@ -1,8 +1,5 @@
 #include "App+Adapters.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
-
 #include "Murmelo/App+Qt.h"
 
 namespace murmelo::adapters {
@@ -46,10 +43,6 @@ void StudioAdapter::dictate(std::vector<float> samples, const std::string& app, 
     else
       done(Answer(std::get<murmelo::Studio::Error>(d).description));
   });
-}
-
-void QtClipboard::copy(const std::string& text) {
-  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
 }
 
 // ---- permissions ----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
+#include "Murmelo/Updater.h"
 
 namespace murmelo {
 class HoldKey;
@@ -110,12 +111,6 @@ class StudioAdapter final : public ports::Studio {
   const murmelo::Studio& studio_;
 };
 
-// The Qt clipboard (main thread).
-class QtClipboard final : public ports::Clipboard {
- public:
-  void copy(const std::string& text) override;
-};
-
 // The clipboard without a paste key: what remains while no key layer runs.
 class ClipboardPaster final : public ports::Paster {
  public:
@@ -201,5 +196,23 @@ std::string tapKeyLabel(const TapKey& key);
 // `history` is the history the server reads and writes: the program hands it
 // the model's own connection, so both see each other's rows at once.
 ListenerHost listenerHost(AppModel& model, History* history);
+
+// The update controller seen from the model.
+class UpdaterPort final : public ports::Updater {
+ public:
+  explicit UpdaterPort(std::unique_ptr<murmelo::Updater> real) : real_(std::move(real)) {}
+  std::shared_ptr<void> subscribe(std::function<void()> changed) override {
+    auto holder = std::make_shared<std::function<void()>>(std::move(changed));
+    std::weak_ptr<std::function<void()>> weak = holder;
+    real_->subscribe([weak](const char*) {
+      if (auto f = weak.lock()) (*f)();
+    });
+    return holder;
+  }
+  murmelo::Updater* real() const { return real_.get(); }
+
+ private:
+  std::unique_ptr<murmelo::Updater> real_;
+};
 
 }  // namespace murmelo::adapters
