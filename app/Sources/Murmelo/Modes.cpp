@@ -34,8 +34,6 @@ std::optional<Mode> scanModes(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-double playSeconds(const std::string& word) { return platform::format::decimalNumber(word).value_or(10.0); }
-
 std::string downloadProgressLine(double done, double received, double total) {
   const double p = total < 1 ? 0 : (done + received) / total * 100;
   return "download: " + platform::format::fixed(p, 0) + "%";

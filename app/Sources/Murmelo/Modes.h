@@ -18,9 +18,6 @@ struct Mode {
 
 std::optional<Mode> scanModes(const std::vector<std::string>& args);
 
-// "--play" seconds: the number, or 10 when the word is not one.
-double playSeconds(const std::string& word);
-
 // "download: 37%": the progress line, p = (done + received) / total × 100,
 // 0 while the total is below 1.
 std::string downloadProgressLine(double done, double received, double total);

@@ -42,10 +42,6 @@ TEST(Modes, ScanningOrder) {
 }
 
 TEST(Modes, Numbers) {
-  EXPECT_EQ(playSeconds("abc"), 10.0);
-  EXPECT_EQ(playSeconds("2.5"), 2.5);
-  EXPECT_EQ(playSeconds(""), 10.0);
-  EXPECT_EQ(playSeconds("3s"), 10.0);
   EXPECT_EQ(downloadProgressLine(0, 0, 0), "download: 0%");
   EXPECT_EQ(downloadProgressLine(300, 74, 1000), "download: 37%");
   EXPECT_EQ(downloadProgressLine(1000, 0, 1000), "download: 100%");
