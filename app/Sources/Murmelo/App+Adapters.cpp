@@ -1,6 +1,7 @@
 #include "App+Adapters.h"
 
 #include "Murmelo/App+Qt.h"
+#include "Platform/X11Desktop.h"
 
 namespace murmelo::adapters {
 
@@ -65,7 +66,7 @@ bool DesktopPermissions::accessibility() const { return pastePermitted(); }
 
 void DesktopPermissions::askAccessibility() { askPaste(); }
 
-bool DesktopFacts::inputMonitoring() { return xHasInput() || portalKeysUsable(); }
+bool DesktopFacts::inputMonitoring() { return platform::xHasInput() || portalKeysUsable(); }
 
 std::string DesktopFacts::version() { return bundleVersion(); }
 

@@ -124,11 +124,6 @@ class ClipboardPaster final : public ports::Paster {
   ports::Clipboard& clipboard_;
 };
 
-// What the X server offers, asked once per run: XTEST (the paste key) and
-// XInput (the key tap). Both false in a Wayland session or without a display.
-bool xHasTest();
-bool xHasInput();
-
 // There is no microphone consent here; the paste key needs X11 with XTEST.
 class DesktopPermissions final : public ports::Permissions {
  public:

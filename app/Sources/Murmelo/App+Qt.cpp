@@ -29,6 +29,7 @@
 #include "Platform/Files.h"
 #include "Platform/Format.h"
 #include "Platform/Json.h"
+#include "Platform/X11Desktop.h"
 #include "Speech/AudioFile.h"
 
 extern char** environ;
@@ -251,7 +252,7 @@ bool QtWindows::panelVisible() const { return panel_ && panel_->isVisible(); }
 
 void QtWindows::showPanel() {
   // The window manager forgets a hidden window's states: mark it again each time.
-  if (!panel_->isVisible()) showOnAllWorkspaces(panel_);
+  if (!panel_->isVisible()) platform::showOnAllWorkspaces(panel_);
   panel_->show();
   panel_->raise();
 }

@@ -3,14 +3,14 @@
 #include <QGuiApplication>
 #include <QWidget>
 
-#include "Murmelo/App+Qt.h"
+#include "X11Desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "Platform/X11Connection.h"
+#include "X11Connection.h"
 
-namespace murmelo {
+namespace platform {
 
 void showOnAllWorkspaces(QWidget* window) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -40,10 +40,6 @@ void showOnAllWorkspaces(QWidget* window) {
   XFlush(d);
 }
 
-}  // namespace murmelo
-
-namespace murmelo::adapters {
-
 namespace {
 struct XFeatures {
   bool xtest = false;
@@ -53,7 +49,7 @@ struct XFeatures {
 const XFeatures& xFeatures() {
   static const XFeatures features = [] {
     XFeatures f;
-    if (platform::x11::waylandSession()) return f;
+    if (x11::waylandSession()) return f;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return f;
     int op = 0, event = 0, error = 0;
@@ -69,4 +65,4 @@ const XFeatures& xFeatures() {
 bool xHasTest() { return xFeatures().xtest; }
 bool xHasInput() { return xFeatures().xinput; }
 
-}  // namespace murmelo::adapters
+}  // namespace platform
