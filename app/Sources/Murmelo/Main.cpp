@@ -49,9 +49,8 @@ namespace {
 using namespace murmelo;
 
 std::string selfPath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("voxaro") : p.string();
+  const auto p = platform::programPath();
+  return p.empty() ? std::string("voxaro") : p.string();
 }
 
 // Hands this start's request to the running program. The exit status, or

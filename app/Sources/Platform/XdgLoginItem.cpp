@@ -44,10 +44,7 @@ bool hasControl(const std::string& text) {
 XdgLoginItem::XdgLoginItem(std::filesystem::path file, std::filesystem::path program)
     : file_(std::move(file)), program_(std::move(program)) {
   if (file_.empty()) file_ = configHome() / "autostart" / "voxaro.desktop";
-  if (program_.empty()) {
-    std::error_code ec;
-    program_ = std::filesystem::read_symlink("/proc/self/exe", ec);
-  }
+  if (program_.empty()) program_ = programPath();
 }
 
 std::string XdgLoginItem::entry(const std::filesystem::path& program) {
