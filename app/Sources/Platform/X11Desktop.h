@@ -12,9 +12,8 @@ namespace platform {
 // beside the states it has. Call it before each show.
 void showOnAllWorkspaces(QWidget* window);
 
-// What the X server offers, asked once per run: XTEST (the paste key) and
-// XInput (the key tap). Both false in a Wayland session or without a display.
-bool xHasTest();
+// Whether the X server offers XInput (the key tap), asked once per run; false
+// in a Wayland session or without a display. The paste asks for XTEST itself.
 bool xHasInput();
 
 }  // namespace platform
