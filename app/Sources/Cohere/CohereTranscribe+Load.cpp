@@ -284,12 +284,7 @@ std::string cohereUpdateFailureReport(const std::filesystem::path& directory, co
 std::unique_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(const std::filesystem::path& directory) {
   const auto configFile = directory / "config.json";
   auto text = platform::readFile(configFile, 16u << 20);
-  if (!text) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(configFile, ec);
-    throw std::runtime_error(std::string("The file \"config.json\" couldn't be ") + (exists ? "read" : "opened because there is no such file") +
-                             " (" + configFile.string() + ")");
-  }
+  if (!text) throw std::runtime_error(speech::unreadableConfig(configFile));
   const CohereTranscribeConfig config = CohereTranscribeConfig::fromJson(*text);
   auto model = std::make_unique<CohereTranscribeModel>(config);
   model->tokenizer = std::make_unique<CohereTranscribeTokenizer>(directory, config);

@@ -1,9 +1,7 @@
 #include "App+Adapters.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
-
 #include "Murmelo/App+Qt.h"
+#include "Platform/X11Desktop.h"
 
 namespace murmelo::adapters {
 
@@ -48,10 +46,6 @@ void StudioAdapter::dictate(std::vector<float> samples, const std::string& app, 
   });
 }
 
-void QtClipboard::copy(const std::string& text) {
-  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
-}
-
 // ---- permissions ----------------------------------------------------------------------
 
 
@@ -72,7 +66,7 @@ bool DesktopPermissions::accessibility() const { return pastePermitted(); }
 
 void DesktopPermissions::askAccessibility() { askPaste(); }
 
-bool DesktopFacts::inputMonitoring() { return xHasInput() || portalKeysUsable(); }
+bool DesktopFacts::inputMonitoring() { return platform::xHasInput() || portalKeysUsable(); }
 
 std::string DesktopFacts::version() { return bundleVersion(); }
 

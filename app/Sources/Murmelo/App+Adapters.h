@@ -12,6 +12,7 @@
 #include "Murmelo/Recorder.h"
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
+#include "Murmelo/Updater.h"
 
 namespace murmelo {
 class HoldKey;
@@ -111,12 +112,6 @@ class StudioAdapter final : public ports::Studio {
   const murmelo::Studio& studio_;
 };
 
-// The Qt clipboard (main thread).
-class QtClipboard final : public ports::Clipboard {
- public:
-  void copy(const std::string& text) override;
-};
-
 // The clipboard without a paste key: what remains while no key layer runs.
 class ClipboardPaster final : public ports::Paster {
  public:
@@ -129,11 +124,6 @@ class ClipboardPaster final : public ports::Paster {
  private:
   ports::Clipboard& clipboard_;
 };
-
-// What the X server offers, asked once per run: XTEST (the paste key) and
-// XInput (the key tap). Both false in a Wayland session or without a display.
-bool xHasTest();
-bool xHasInput();
 
 // There is no microphone consent here; the paste key needs X11 with XTEST.
 class DesktopPermissions final : public ports::Permissions {
@@ -201,8 +191,26 @@ bool portalKeysUsable();
 std::string tapKeyLabel(const TapKey& key);
 
 // The ListenerHost over the application model.
-// `history` is a connection of the server's own to the same database file
-// (the model keeps its connection to itself).
+// `history` is the history the server reads and writes: the program hands it
+// the model's own connection, so both see each other's rows at once.
 ListenerHost listenerHost(AppModel& model, History* history);
+
+// The update controller seen from the model.
+class UpdaterPort final : public ports::Updater {
+ public:
+  explicit UpdaterPort(std::unique_ptr<murmelo::Updater> real) : real_(std::move(real)) {}
+  std::shared_ptr<void> subscribe(std::function<void()> changed) override {
+    auto holder = std::make_shared<std::function<void()>>(std::move(changed));
+    std::weak_ptr<std::function<void()>> weak = holder;
+    real_->subscribe([weak](const char*) {
+      if (auto f = weak.lock()) (*f)();
+    });
+    return holder;
+  }
+  murmelo::Updater* real() const { return real_.get(); }
+
+ private:
+  std::unique_ptr<murmelo::Updater> real_;
+};
 
 }  // namespace murmelo::adapters

@@ -31,6 +31,7 @@
 #include "Platform/Files.h"
 #include "Platform/Format.h"
 #include "Platform/Json.h"
+#include "Platform/X11Desktop.h"
 #include "Speech/AudioFile.h"
 
 extern char** environ;
@@ -253,7 +254,7 @@ bool QtWindows::panelVisible() const { return panel_ && panel_->isVisible(); }
 
 void QtWindows::showPanel() {
   // The window manager forgets a hidden window's states: mark it again each time.
-  if (!panel_->isVisible()) showOnAllWorkspaces(panel_);
+  if (!panel_->isVisible()) platform::showOnAllWorkspaces(panel_);
   panel_->show();
   panel_->raise();
 }
@@ -492,15 +493,6 @@ void SpeechAudioFiles::decode(const std::string& path, std::function<void(Decode
 }
 
 // ---- facts ---------------------------------------------------------------------------------
-
-std::string tapKeySymbols(const TapKey& key) {
-  std::string out;
-  if (key.modifiers & 0x1000) out += "\u2303";
-  if (key.modifiers & 0x800) out += "\u2325";
-  if (key.modifiers & 0x200) out += "\u21E7";
-  if (key.modifiers & 0x100) out += "\u2318";
-  return out + key.key;
-}
 
 std::string bundleVersion() {
   const auto share = platform::bundleShare();

@@ -50,11 +50,6 @@ struct EditKey {
 };
 extern const EditKey kEditKeys[6];
 
-// Marks a window to show on every workspace, as EWMH window managers read it
-// when the window is mapped: _NET_WM_DESKTOP 0xFFFFFFFF and the sticky state
-// beside the states it has. Call it before each show.
-void showOnAllWorkspaces(QWidget* window);
-
 // The key the talk window's frame is kept under.
 inline constexpr char kTalkFrameKey[] = "NSWindow Frame talk window";
 
@@ -156,9 +151,6 @@ class SpeechAudioFiles final : public shell::AudioFiles {
  private:
   std::unique_ptr<platform::SerialQueue> queue_;
 };
-
-// "⌃⌥⇧⌘" for the modifier bits followed by the key text.
-std::string tapKeySymbols(const TapKey& key);
 
 // "CFBundleShortVersionString" of the bundle's info.json; "" without one.
 std::string bundleVersion();

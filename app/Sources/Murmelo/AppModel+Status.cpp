@@ -8,23 +8,6 @@
 
 namespace murmelo {
 
-const char* rawValue(Page page) {
-  switch (page) {
-    case Page::history: return "History";
-    case Page::vocabulary: return "Vocabulary";
-    case Page::models: return "Models";
-    case Page::keys: return "Keys";
-    case Page::sound: return "Sound";
-  }
-  return "History";
-}
-
-std::optional<Page> page(const std::string& raw) {
-  for (auto p : allPages)
-    if (raw == rawValue(p)) return p;
-  return std::nullopt;
-}
-
 const char* name(Phase phase) {
   switch (phase) {
     case Phase::idle: return "idle";

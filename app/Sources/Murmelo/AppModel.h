@@ -22,16 +22,11 @@
 #include "Platform/MainQueue.h"
 #include "Store.h"
 #include "Values.h"
+#include "Views+Page.h"
 
 namespace murmelo {
 
 // ---- small values the model publishes ------------------------------------------
-
-// The settings pages, in order; raw values "History", "Vocabulary", "Models", "Keys", "Sound".
-enum class Page { history, vocabulary, models, keys, sound };
-inline constexpr Page allPages[] = {Page::history, Page::vocabulary, Page::models, Page::keys, Page::sound};
-const char* rawValue(Page page);
-std::optional<Page> page(const std::string& raw);
 
 // The phase of the current take.
 enum class Phase { idle, recording, working, pasted, failed };

@@ -6,14 +6,7 @@
 namespace murmelo {
 namespace {
 
-const catalogue::Model& facts(VoiceModel m) {
-  switch (m) {
-    case VoiceModel::cohere4: return catalogue::kCohere4;
-    case VoiceModel::cohere8: return catalogue::kCohere8;
-    case VoiceModel::whisperTurbo: return catalogue::kWhisperTurbo;
-  }
-  return catalogue::kCohere4;
-}
+const catalogue::Model& facts(VoiceModel m) { return catalogue::of(m); }
 
 template <size_t N>
 void append(std::vector<ModelFile>& out, const catalogue::File (&table)[N]) {

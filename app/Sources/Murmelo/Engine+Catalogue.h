@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "Murmelo/Values.h"
+
 namespace murmelo::catalogue {
 
 inline constexpr const char* kHub = "https://huggingface.co/";
@@ -63,6 +65,16 @@ inline constexpr File kWhisperTurboOwn[] = {
     {"config.json", 268, "b34fc29e4e11e0a25e812775dd67f4dd16fc2c8eb43d28ae25ff7d660ecb6379"},
     {"weights.safetensors", 1613977612, "951ed3fc1203e6a62467abb2144a96ce7eafca8fa77e3704fdb8635ff3e7f8a6"},
 };
+
+// The facts of a model of the menu.
+inline constexpr const Model& of(VoiceModel m) {
+  switch (m) {
+    case VoiceModel::cohere4: return kCohere4;
+    case VoiceModel::cohere8: return kCohere8;
+    case VoiceModel::whisperTurbo: return kWhisperTurbo;
+  }
+  return kCohere4;
+}
 
 // The Whisper folder holds no vocabulary; the loader takes the one of the
 // model's original repository from the model hub's cache, fetching it there once.

@@ -408,21 +408,4 @@ std::optional<EngineError> fetchHubFile(const std::string& repo, const std::stri
   return fetchFile(hubSource(options.hub, repo, revision) + file.path, placed, folder, options, &shared);
 }
 
-whisper::VocabularySource whisperVocabulary(const fs::path& hubCache, DownloadOptions options) {
-  whisper::VocabularySource source;
-  source.hubCache = hubCache.empty() ? whisper::defaultHubCache() : hubCache;
-  source.repo = catalogue::kWhisperVocabularyRepo;
-  source.revision = catalogue::kWhisperVocabularyRevision;
-  // The catalogue's file unless the options name another (tests serve their own).
-  const ModelFile file = options.files && !options.files->empty()
-                             ? options.files->front()
-                             : ModelFile{catalogue::kWhisperVocabulary.path, catalogue::kWhisperVocabulary.size, catalogue::kWhisperVocabulary.sha256};
-  source.file = file.path;
-  source.fetch = [file, options, repo = source.repo, revision = source.revision](const fs::path& destination) {
-    if (auto error = fetchHubFile(repo, revision, file, destination, options))
-      throw std::runtime_error("The Whisper vocabulary couldn't be fetched: " + error->description);
-  };
-  return source;
-}
-
 }  // namespace murmelo

@@ -5,12 +5,12 @@
 #include <QImage>
 #include <QWidget>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
 #include "Platform/Files.h"
+#include "Platform/Format.h"
 #include "Platform/MainQueue.h"
 #include "Wave+Talk.h"
 
@@ -21,14 +21,6 @@ namespace {
 constexpr double recordingEnd = 6.05;
 constexpr double levelStart = 0.4, levelEnd = 6.0;
 constexpr double frameDelay = 0.03;
-
-std::optional<double> number(const std::string& text) {
-  double v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || ptr != end || text.empty() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 double resultLength(bool failed) { return failed ? 1.4 : 0.6; }
 
@@ -114,23 +106,9 @@ void frame(const std::shared_ptr<Run>& run, int64_t i) {
 
 }  // namespace
 
-std::optional<Request> scan(const std::vector<std::string>& args) {
-  auto it = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), std::string("--film"));
-  if (it == args.end()) return std::nullopt;
-  const size_t at = static_cast<size_t>(it - args.begin());
-  if (at + 2 >= args.size()) return std::nullopt;
-  Request r;
-  r.audio = args[at + 1];
-  r.directory = args[at + 2];
-  if (at + 3 < args.size())
-    if (auto v = number(args[at + 3])) r.writing = *v;
-  r.failed = at + 4 < args.size() && args[at + 4] == "failed";
-  return r;
-}
-
 std::optional<double> scale(const char* value) {
   if (!value) return std::nullopt;
-  auto v = number(value);
+  auto v = platform::format::decimalNumber(value);
   if (!v || !(*v > 0)) return std::nullopt;
   return std::min(*v, maxScale);
 }

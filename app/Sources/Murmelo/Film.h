@@ -31,17 +31,13 @@ inline constexpr size_t chunkSize = 341;
 inline constexpr int64_t maxFrames = 60 * 600;
 inline constexpr double maxScale = 8;
 
-// "--film" <audio> <directory> [seconds] ["failed"], read from the command line.
+// What "--film" <audio> <directory> [seconds] ["failed"] asks for.
 struct Request {
   std::filesystem::path audio;
   std::filesystem::path directory;
   double writing = defaultWriting;
   bool failed = false;
 };
-
-// The first "--film" with at least two words after it; the seconds count when
-// they read as a finite number, "failed" only as the fourth word.
-std::optional<Request> scan(const std::vector<std::string>& args);
 
 // FILM_SCALE: a finite number above 0, capped at maxScale; else none.
 std::optional<double> scale(const char* value);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "Keys.h"
+#include "Platform/TestMode.h"
 
 namespace murmelo::Paster {
 
@@ -14,32 +15,9 @@ namespace {
 std::atomic<platform::PasteBackend*> backend{nullptr};
 std::string lastWhy;  // main thread
 
-// The process's own command line, as the kernel keeps it: the toolkit may
-// have taken words out of argv by the time this is first asked.
-std::vector<std::string> commandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 }  // namespace
 
-bool testMode(bool micVariablePresent, const std::vector<std::string>& args) {
-  return micVariablePresent || std::find(args.begin(), args.end(), "--shoot") != args.end();
-}
-
-bool test() {
-  static const bool value = testMode(std::getenv("MURMELO_MIC") != nullptr, commandLine());
-  return value;
-}
+bool test() { return platform::testMode(); }
 
 void use(platform::PasteBackend* b) { backend.store(b); }
 

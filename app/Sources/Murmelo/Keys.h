@@ -135,11 +135,8 @@ class HotKeys {
 
 namespace Paster {
 
-// The program's test mode, fixed for the run on first use: the environment
-// holds "MURMELO_MIC" (even empty) or the command line holds "--shoot".
+// The program's test mode (platform::testMode).
 bool test();
-// The rule itself, for a given environment and command line.
-bool testMode(bool micVariablePresent, const std::vector<std::string>& args);
 
 // The desktop's clipboard and keystrokes; set once at start-up. Without one
 // nothing is copied and nothing is permitted.

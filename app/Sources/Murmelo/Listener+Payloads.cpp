@@ -83,12 +83,10 @@ std::optional<Date> Listener::sinceDate(const Request& request) {
   if (it == request.query.end()) return std::nullopt;
   std::string_view text = it->second;
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return std::nullopt;
+  const auto seconds = platform::format::decimalNumber(text);
+  if (!seconds) return std::nullopt;
   // Far past or far future: the statistics are all of them, or none.
-  return fromUnixSeconds(std::clamp(seconds, -9.0e9, 9.0e9));
+  return fromUnixSeconds(std::clamp(*seconds, -9.0e9, 9.0e9));
 }
 
 }  // namespace murmelo

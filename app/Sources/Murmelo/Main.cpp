@@ -14,8 +14,8 @@
 #include "Cohere/CohereTranscribe.h"
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
+#include "Murmelo/App+Services.h"
 #include "Murmelo/App.h"
-#include "Murmelo/AppModel+Services.h"
 #include "Murmelo/AppModel.h"
 #include "Murmelo/Cleanup.h"
 #include "Murmelo/Engine.h"
@@ -33,11 +33,14 @@
 #include "Murmelo/Views+Icon.h"
 #include "Murmelo/Views.h"
 #include "Platform/Clock.h"
+#include "Platform/QtClipboard.h"
+#include "Platform/CurlHttpGet.h"
 #include "Platform/Files.h"
 #include "Platform/QtDefaults.h"
 #include "Platform/QtMainQueue.h"
 #include "Platform/Session.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/XdgLoginItem.h"
 #include "Speech/AudioFile.h"
 #include "Whisper/WhisperModel.h"
 
@@ -45,141 +48,9 @@ namespace {
 
 using namespace murmelo;
 
-// The remote-dictation server, the film and quitting, on the real program.
-class DesktopServices final : public shell::Services {
- public:
-  DesktopServices(AppModel& model, AppTalk& talk, QtWindows& windows, platform::MainQueue& main,
-                  std::vector<std::string> args)
-      : model_(model), talk_(talk), windows_(windows), main_(main), args_(std::move(args)) {}
-
-  void listener(std::function<void(const EventFields&)> log, bool start) override {
-    Listener::Options options;
-    options.tailscaleAddress = [] { return Listener::tailscaleAddress(); };
-    options.decode = Listener::fileDecoder();
-    // The server shares the model's one connection to the history.
-    listener_ = std::make_unique<Listener>(adapters::listenerHost(model_, &model_.history()), std::move(log),
-                                           std::move(options));
-    if (start) listener_->start();
-  }
-
-  void film(const FilmRun&) override {
-    Film::Setup s;
-    if (auto request = Film::scan(args_)) s.request = *request;
-    s.model = &talk_;
-    s.panel = windows_.panel();
-    s.scale = Film::scale(std::getenv("FILM_SCALE"));
-    s.queue = &main_;
-    s.decode = [](const std::filesystem::path& p) -> std::optional<std::vector<float>> {
-      try {
-        return speech::loadAudio(p);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    };
-    s.analyzer = [] {
-      auto analyzer = std::make_shared<SpectrumAnalyzer>();
-      return [analyzer](const float* x, size_t n) { return analyzer->analyze(std::span<const float>(x, n)); };
-    };
-    s.exit = [](int status) { QCoreApplication::exit(status); };
-    Film::run(std::move(s));
-  }
-
-  void shoot(const std::string& folder) override {
-    host_ = std::make_unique<ShootHost>(*this);
-    Shoot::run(*host_, std::filesystem::path(folder));
-  }
-
-  void quit() override { QCoreApplication::quit(); }
-
-  bool updatesAvailable() override { return updater && *updater && (*updater)->available(); }
-  void checkForUpdates() override {
-    if (updater && *updater) (*updater)->checkForUpdates();
-  }
-  std::optional<std::string> verifyStaged(const std::filesystem::path& staged) override {
-    if (stagingKey.empty()) return "this build carries no key to check it with";
-    return acceptBuild(staged, runningBundle, stagingKey);
-  }
-  std::optional<std::string> installStaged(const std::filesystem::path& staged, const std::filesystem::path& running,
-                                           const std::filesystem::path& target) override {
-    if (stagingKey.empty()) return "this build carries no key to check it with";
-    return installBundle(staged, running, target, stagingKey);
-  }
-  void relaunch(const std::filesystem::path& bundle) override { murmelo::relaunch(bundle); }
-
-  std::string stagingKey;  // the bundle's "UpdatePublicKey": staged builds need no feed
-  std::filesystem::path runningBundle;
-  Updater* const* updater = nullptr;    // made by the model on first use
-
-  // Set once the delegate exists (the self-check uses its panel placement and shortcut).
-  AppDelegate* delegate = nullptr;
-  HoldKey* hold = nullptr;
-  Music* music = nullptr;
-
- private:
-  // The running program as the self-check sees it.
-  class ShootHost final : public Shoot::Host {
-   public:
-    explicit ShootHost(DesktopServices& s) : s_(s) {}
-    AppModel& model() override { return s_.model_; }
-    HoldKey& hold() override { return *s_.hold; }
-    QWidget* settings() override { return s_.windows_.settings(); }
-    QWidget* setup() override { return s_.windows_.setup(); }
-    QWidget* panel() override { return s_.windows_.panel(); }
-    void placePanel() override { s_.delegate->placePanel(); }
-    void movePanel(QPoint origin) override { s_.windows_.movePanel(origin.x(), origin.y()); }
-    std::optional<QPoint> savedPanelOrigin() override {
-      auto text = s_.windows_.savedFrame();
-      if (!text) return std::nullopt;
-      int x = 0, y = 0;
-      if (std::sscanf(text->c_str(), "%d %d", &x, &y) != 2) return std::nullopt;
-      return QPoint(x, y);
-    }
-    std::unique_ptr<QWidget> talkPanel() override {
-      auto panel = std::make_unique<TalkHost>(s_.talk_);
-      if (auto origin = savedPanelOrigin()) panel->move(*origin);
-      return panel;
-    }
-    bool registerTapKey(const TapKey& key) override { return s_.delegate->registerTapKey(key); }
-    void onlyMusicOf(std::optional<int32_t> pid) override { s_.music->only = pid; }
-    bool pasteTrusted() override { return Paster::permitted(); }
-    void exit(int status) override { QCoreApplication::exit(status); }
-    platform::MainQueue& queue() override { return s_.main_; }
-
-   private:
-    DesktopServices& s_;
-  };
-  std::unique_ptr<ShootHost> host_;
-
-  AppModel& model_;
-  AppTalk& talk_;
-  QtWindows& windows_;
-  platform::MainQueue& main_;
-  std::vector<std::string> args_;
-  std::unique_ptr<Listener> listener_;
-};
-
-// The update controller seen from the model.
-class UpdaterPort final : public ports::Updater {
- public:
-  explicit UpdaterPort(std::unique_ptr<murmelo::Updater> real) : real_(std::move(real)) {}
-  std::shared_ptr<void> subscribe(std::function<void()> changed) override {
-    auto holder = std::make_shared<std::function<void()>>(std::move(changed));
-    std::weak_ptr<std::function<void()>> weak = holder;
-    real_->subscribe([weak](const char*) {
-      if (auto f = weak.lock()) (*f)();
-    });
-    return holder;
-  }
-  murmelo::Updater* real() const { return real_.get(); }
-
- private:
-  std::unique_ptr<murmelo::Updater> real_;
-};
-
 std::string selfPath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("voxaro") : p.string();
+  const auto p = platform::programPath();
+  return p.empty() ? std::string("voxaro") : p.string();
 }
 
 // Hands this start's request to the running program. The exit status, or
@@ -269,12 +140,12 @@ int main(int argc, char** argv) {
   adapters::DesktopPermissions permissions;
   adapters::ChimesAdapter chimes;
   adapters::MusicAdapter musicPort(music);
-  adapters::QtClipboard clipboard;
+  platform::QtClipboard clipboard;
   auto keyLayer = adapters::makeKeyLayer(mainQueue, Paster::test());
   auto& paster = *keyLayer.paster;
   auto& front = *keyLayer.front;
-  XdgLoginItem login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
-  CurlHttpGet http;
+  platform::XdgLoginItem login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
+  platform::CurlHttpGet http;
   std::unique_ptr<adapters::StudioAdapter> studio;
   if (saved) studio = std::make_unique<adapters::StudioAdapter>(*saved);
 
@@ -300,7 +171,7 @@ int main(int argc, char** argv) {
     auto real = std::make_unique<Updater>(enabled, updates, bundleVersion(info), defaults, mainQueue, curlFetch(),
                                           std::move(hooks), runningBundle, platform::cacheHome() / "murmelo" / "updates");
     theUpdater = real.get();
-    return std::make_unique<UpdaterPort>(std::move(real));
+    return std::make_unique<adapters::UpdaterPort>(std::move(real));
   };
   std::unique_ptr<AppModel> model;
   try {
@@ -332,7 +203,7 @@ int main(int argc, char** argv) {
   SpeechAudioFiles audio;
   auto& keys = *keyLayer.keys;
   auto& hold = *keyLayer.hold;
-  DesktopServices services(*model, talk, windows, mainQueue, args);
+  DesktopServices services(*model, talk, windows, mainQueue);
   services.hold = keyLayer.machine;
   services.stagingKey = updatePublicKey(info);
   services.runningBundle = runningBundle;

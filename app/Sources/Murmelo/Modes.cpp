@@ -1,8 +1,6 @@
 #include "Modes.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "Platform/Format.h"
 
@@ -36,16 +34,6 @@ std::optional<Mode> scanModes(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::optional<double> decimalNumber(const std::string& text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
-}
-
-double playSeconds(const std::string& word) { return decimalNumber(word).value_or(10.0); }
-
 std::string downloadProgressLine(double done, double received, double total) {
   const double p = total < 1 ? 0 : (done + received) / total * 100;
   return "download: " + platform::format::fixed(p, 0) + "%";
@@ -57,7 +45,7 @@ std::optional<FilmRun> filmRun(const std::vector<std::string>& args) {
   const size_t k = static_cast<size_t>(at);
   FilmRun run{args[k + 1], args[k + 2]};
   if (k + 3 < args.size())
-    if (auto n = decimalNumber(args[k + 3])) run.writing = *n;
+    if (auto n = platform::format::decimalNumber(args[k + 3])) run.writing = *n;
   run.failed = k + 4 < args.size() && args[k + 4] == "failed";
   return run;
 }

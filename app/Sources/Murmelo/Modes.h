@@ -18,17 +18,13 @@ struct Mode {
 
 std::optional<Mode> scanModes(const std::vector<std::string>& args);
 
-// A whole word read as a decimal number; nothing for any other text.
-std::optional<double> decimalNumber(const std::string& text);
-
-// "--play" seconds: the number, or 10 when the word is not one.
-double playSeconds(const std::string& word);
-
 // "download: 37%": the progress line, p = (done + received) / total × 100,
 // 0 while the total is below 1.
 std::string downloadProgressLine(double done, double received, double total);
 
 // The window modes that the start-up looks for once launching has finished.
+// The seconds count when they read as a finite number, "failed" only as the
+// fourth word.
 struct FilmRun {
   std::string audio;
   std::string folder;

@@ -26,21 +26,10 @@ namespace {
 
 constexpr double kPageWidth = 360;
 
-QColor white(double opacity = 1) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity)); }
-
 QColor greenTint() {
   QColor c = Theme::green();
   c.setAlphaF(0.12f);
   return c;
-}
-
-const char* modelSize(VoiceModel m) {
-  switch (m) {
-    case VoiceModel::cohere4: return catalogue::kCohere4.size;
-    case VoiceModel::cohere8: return catalogue::kCohere8.size;
-    case VoiceModel::whisperTurbo: return catalogue::kWhisperTurbo.size;
-  }
-  return "";
 }
 
 // Every page follows the model except the two fields only the wave draws.
@@ -58,23 +47,6 @@ double heading(QPainter* p, const QString& title, const QString& subtitle, doubl
     s.draw(*p, {0, t.size().height() + 6});
   }
   return t.size().height() + 6 + s.size().height() + 22;
-}
-
-// A capsule button with centred text.
-QSizeF capsuleSize(const QString& text, const QFont& font, double padX, double padY) {
-  const QFontMetricsF m(font);
-  return {m.horizontalAdvance(text) + 2 * padX, m.height() + 2 * padY};
-}
-
-void capsuleButton(QPainter& p, const QRectF& r, const QString& text, const QFont& font, const QColor& fill,
-                   const QColor& ink) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.fillPath(Theme::capsule(r), fill);
-  p.setFont(font);
-  p.setPen(ink);
-  p.drawText(r, Qt::AlignCenter, text);
-  p.restore();
 }
 
 // A label with the checkmark glyph before its title.
@@ -184,7 +156,7 @@ const QFont& allowFont() {
 
 // The row's width for its texts: padding, icon, the spacer's least and the trailing item.
 double detailWidth(double rowWidth, bool on) {
-  const double trailing = on ? allowedSize().width() : capsuleSize("Allow", allowFont(), 13, 5.5).width();
+  const double trailing = on ? allowedSize().width() : Theme::capsuleSize("Allow", allowFont(), 13, 5.5).width();
   return rowWidth - 26 - 34 - 12 * 3 - 8 - trailing;
 }
 
@@ -210,7 +182,7 @@ void PermissionsPage::relayout() {
     Theme::TextBlock detail(QString::fromStdString(entry.detail), {Theme::small(), Theme::mute()},
                             detailWidth(w, entry.on));
     const double textH = title.size().height() + 2 + detail.size().height();
-    const QSizeF allow = capsuleSize("Allow", allowFont(), 13, 5.5);
+    const QSizeF allow = Theme::capsuleSize("Allow", allowFont(), 13, 5.5);
     const double inner = std::max({34.0, textH, entry.on ? allowedSize().height() : allow.height()});
     const QRectF row(0, y, w, inner + 26);
     areas_[std::string("row ") + entry.title] = row;
@@ -265,7 +237,7 @@ void PermissionsPage::paintEvent(QPaintEvent*) {
       const QSizeF s = allowedSize();
       allowedLabel(p, {row.right() - 13 - s.width(), row.center().y() - s.height() / 2});
     } else {
-      capsuleButton(p, areas_[entry.allowName], "Allow", allowFont(), entry.next ? white() : Theme::raised(),
+      Theme::capsuleButton(p, areas_[entry.allowName], "Allow", allowFont(), entry.next ? Theme::white() : Theme::raised(),
                     entry.next ? Theme::hex(0x09090B) : Theme::text());
     }
   }
@@ -288,7 +260,7 @@ class AllowMicButton final : public QWidget {
  public:
   AllowMicButton(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
     setAttribute(Qt::WA_TranslucentBackground);
-    const QSizeF s = capsuleSize(text, pickerFont(), 14, 7);
+    const QSizeF s = Theme::capsuleSize(text, pickerFont(), 14, 7);
     setFixedSize(static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height())));
   }
   static constexpr const char* text = "Allow Microphone";
@@ -296,7 +268,7 @@ class AllowMicButton final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    capsuleButton(p, QRectF(rect()), text, Theme::font(12, QFont::DemiBold, this), Qt::white, Theme::hex(0x09090B));
+    Theme::capsuleButton(p, QRectF(rect()), text, Theme::font(12, QFont::DemiBold, this), Qt::white, Theme::hex(0x09090B));
   }
   void mousePressEvent(QMouseEvent* e) override {
     if (Theme::capsule(QRectF(rect())).contains(e->position())) app_.askMic();
@@ -483,7 +455,7 @@ ResultLine TryItPage::result() const {
   const VoiceModel m = app_.model();
   if (auto it = app_.downloads().find(m); it != app_.downloads().end()) in.download = it->second;
   if (auto it = app_.downloadFailed().find(m); it != app_.downloadFailed().end()) in.downloadFailed = it->second;
-  in.size = modelSize(m);
+  in.size = catalogue::of(m).size;
   in.ax = app_.perms().ax;
   in.hold = app_.holdKey();
   in.tap = app_.tapKey();

@@ -96,10 +96,10 @@ void addShots(Host& host, std::vector<Shot>& steps) {
     steps.push_back(Shot{std::move(name), std::move(setupStep), std::move(view)});
   };
 
-  // With both permissions off the banner covers the page's foot: the page
-  // scrolls, and at its end the startup card shows above the banner.
+  // The permissions as the model found them at start. With one missing the
+  // banner covers the page's foot: the page scrolls, and at its end the
+  // startup card shows above the banner.
   add("keys-off", settings, [h, m] {
-    m->showPerms(false, false);
     m->setPage(Page::keys);
     if (auto* page = h->settings()->findChild<QScrollArea*>("keys page")) {
       QScrollBar* bar = page->verticalScrollBar();

@@ -17,11 +17,7 @@
 
 namespace murmelo::Shoot {
 
-std::string Host::program() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
-}
+std::string Host::program() { return platform::programPath().string(); }
 
 // ---- the result log ------------------------------------------------------------------
 

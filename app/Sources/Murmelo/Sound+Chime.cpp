@@ -8,30 +8,11 @@
 #include <memory>
 
 #include "Cohere/Trim.h"
-#include "Platform/Files.h"
 #include "Platform/Pulse.h"
+#include "Platform/TestMode.h"
 #include "Sound.h"
 
 namespace murmelo {
-
-bool soundTestMode() {
-  static const bool test = [] {
-    if (std::getenv("MURMELO_MIC")) return true;
-    auto cmdline = platform::readFile("/proc/self/cmdline", 1 << 20);
-    if (!cmdline) return false;
-    size_t at = 0;
-    bool first = true;
-    while (at < cmdline->size()) {
-      size_t end = cmdline->find('\0', at);
-      if (end == std::string::npos) end = cmdline->size();
-      if (!first && cmdline->compare(at, end - at, "--shoot") == 0) return true;
-      first = false;
-      at = end + 1;
-    }
-    return false;
-  }();
-  return test;
-}
 
 std::vector<double> Chime::notes() const {
   if (kind == start) return {1046.5, 1568};
@@ -103,7 +84,7 @@ std::vector<Chime>& Chime::played() {
 }
 
 bool& Chime::test() {
-  static bool on = soundTestMode();
+  static bool on = platform::testMode();
   return on;
 }
 

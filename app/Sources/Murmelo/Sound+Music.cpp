@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "Platform/Files.h"
 #include "Platform/Json.h"
 #include "Platform/Mpris.h"
 #include "Sound.h"
@@ -152,9 +153,7 @@ const char* Music::script() {
 
 std::filesystem::path& Music::library() {
   static std::filesystem::path path = [] {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return exe.parent_path().parent_path() / "lib" / "libcadenzo.so";
+    return platform::programPath().parent_path().parent_path() / "lib" / "libcadenzo.so";
   }();
   return path;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Platform/Files.h"
+#include "Platform/Format.h"
 #include "Platform/Mpris.h"
 #include "Sound.h"
 
@@ -40,10 +41,7 @@ extern "C" void endPlayer(int) {
 double Music::playSeconds(const std::string& value) {
   std::string_view text = value;
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-  double parsed = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(parsed)) return parsed;
-  return 10;
+  return platform::format::decimalNumber(text).value_or(10);
 }
 
 void Music::fixture(const std::vector<std::string>& values, bool paused) {

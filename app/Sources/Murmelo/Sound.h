@@ -13,12 +13,9 @@
 #include "Murmelo/Values.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/TestMode.h"
 
 namespace murmelo {
-
-// Whether this run is a test run: "MURMELO_MIC" is in the environment or
-// "--shoot" on the command line. Computed once.
-bool soundTestMode();
 
 // ---- chimes ------------------------------------------------------------------------
 
@@ -49,7 +46,7 @@ class Chime {
 
   // The chimes played in test mode, in order. Main thread.
   static std::vector<Chime>& played();
-  // Whether play() only notes the chime; soundTestMode() unless set.
+  // Whether play() only notes the chime; platform::testMode() unless set.
   static bool& test();
 };
 
@@ -76,7 +73,7 @@ class Music {
   int64_t take = 0;
   std::optional<int32_t> only;  // test mode: the one process that may be paused
   std::function<void(EventFields)> onLog;
-  bool test = soundTestMode();
+  bool test = platform::testMode();
 
   // Asks the now-playing library, in a perl child, on a background thread;
   // `done` runs exactly once on that thread.

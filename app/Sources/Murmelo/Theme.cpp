@@ -20,9 +20,7 @@ QColor hex(uint32_t rgb) {
   return QColor::fromRgbF(((rgb >> 16) & 0xFF) / 255.0f, ((rgb >> 8) & 0xFF) / 255.0f, (rgb & 0xFF) / 255.0f, 1.0f);
 }
 
-namespace {
-QColor white(float opacity) { return QColor::fromRgbF(1, 1, 1, opacity); }
-}  // namespace
+QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity)); }
 
 #define THEME_COLOR(name, value) \
   const QColor& name() {         \
@@ -150,6 +148,22 @@ QPainterPath continuousRect(const QRectF& rect, double radius) {
 
 QPainterPath capsule(const QRectF& rect) { return continuousRect(rect, std::min(rect.width(), rect.height()) / 2); }
 
+QSizeF capsuleSize(const QString& text, const QFont& font, double padX, double padY) {
+  const QFontMetricsF m(font);
+  return {m.horizontalAdvance(text) + 2 * padX, m.height() + 2 * padY};
+}
+
+void capsuleButton(QPainter& p, const QRectF& r, const QString& text, const QFont& font, const QColor& fill,
+                   const QColor& ink) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillPath(capsule(r), fill);
+  p.setFont(font);
+  p.setPen(ink);
+  p.drawText(r, Qt::AlignCenter, text);
+  p.restore();
+}
+
 void fillAndOutline(QPainter& painter, const QPainterPath& shape, const QColor& fill, const QColor& outline, double width) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
@@ -194,6 +208,14 @@ void boxPass(QImage& img, int r, bool horizontal) {
 }
 
 }  // namespace
+
+QImage blank(QSizeF points, double scale) {
+  QImage image(std::max(1, static_cast<int>(std::ceil(points.width() * scale))),
+               std::max(1, static_cast<int>(std::ceil(points.height() * scale))), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::transparent);
+  return image;
+}
 
 void blur(QImage& image, double radius) {
   if (!(radius > 0) || image.isNull()) return;

@@ -22,6 +22,8 @@ namespace murmelo::Theme {
 
 // 0xRRGGBB as an opaque sRGB colour.
 QColor hex(uint32_t rgb);
+// White at an opacity from 0 to 1.
+QColor white(double opacity = 1);
 
 // Palette: created on first use, unchanged for the run.
 const QColor& bg();      // #121214
@@ -61,10 +63,20 @@ const QFont& caps();   // 10.5 semibold
 QPainterPath continuousRect(const QRectF& rect, double radius);
 QPainterPath capsule(const QRectF& rect);
 
+// A capsule button: the text centred in a capsule of `fill`. Its size is the
+// text's advance and line height plus the padding on each side.
+QSizeF capsuleSize(const QString& text, const QFont& font, double padX, double padY);
+void capsuleButton(QPainter& painter, const QRectF& rect, const QString& text, const QFont& font, const QColor& fill,
+                   const QColor& ink);
+
 // Fills `shape` and strokes the same outline over it (0.75 wide, butt caps,
 // mitre joins, limit 10), as every bordered surface here is drawn.
 void fillAndOutline(QPainter& painter, const QPainterPath& shape, const QColor& fill, const QColor& outline,
                     double width = hairline);
+
+// A transparent image of `points` at `scale` device pixels a point (each
+// side rounded up, at least one pixel), to paint in points.
+QImage blank(QSizeF points, double scale);
 
 // A Gaussian-like blur (three box passes) of `radius` pixels, in place.
 void blur(QImage& image, double radius);

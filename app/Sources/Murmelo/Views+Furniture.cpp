@@ -43,17 +43,9 @@ void divider(QPainter& p, const QRectF& c, double y) {
 
 QRectF whiteButton(QPainter* p, double right, double midY, const QString& text, double padX, double padY) {
   const QFont f = Theme::font(11.5, QFont::DemiBold);
-  QFontMetricsF m(f);
-  const QSizeF s(m.horizontalAdvance(text) + 2 * padX, m.height() + 2 * padY);
+  const QSizeF s = Theme::capsuleSize(text, f, padX, padY);
   QRectF r(right - s.width(), midY - s.height() / 2, s.width(), s.height());
-  if (p) {
-    p->setPen(Qt::NoPen);
-    p->setBrush(Qt::white);
-    p->drawPath(Theme::capsule(r));
-    p->setFont(f);
-    p->setPen(Theme::hex(0x09090B));
-    p->drawText(r, Qt::AlignCenter, text);
-  }
+  if (p) Theme::capsuleButton(*p, r, text, f, Qt::white, Theme::hex(0x09090B));
   return r;
 }
 

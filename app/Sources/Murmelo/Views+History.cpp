@@ -107,10 +107,7 @@ const QImage& chipImage(double scale) {
   const QSizeF cs = chipSize();
   const double glow = 8;
   const QSizeF whole(cs.width() + 4 * glow, cs.height() + 4 * glow);
-  QImage image(static_cast<int>(std::ceil(whole.width() * scale)), static_cast<int>(std::ceil(whole.height() * scale)),
-               QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(scale);
-  image.fill(Qt::transparent);
+  QImage image = Theme::blank(whole, scale);
   const QRectF chip(2 * glow, 2 * glow, cs.width(), cs.height());
   {
     QPainter p(&image);
@@ -430,14 +427,7 @@ class HistoryPage::Content : public QWidget {
     return image;
   }
 
-  QImage blank(QSizeF size) const {
-    const double scale = devicePixelRatioF();
-    QImage image(std::max(1, static_cast<int>(std::ceil(size.width() * scale))),
-                 std::max(1, static_cast<int>(std::ceil(size.height() * scale))), QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(scale);
-    image.fill(Qt::transparent);
-    return image;
-  }
+  QImage blank(QSizeF size) const { return Theme::blank(size, devicePixelRatioF()); }
 
 
   HistoryPage& page_;
@@ -504,11 +494,12 @@ void HistoryPage::showEvent(QShowEvent* e) {
 }
 
 void HistoryPage::hideEvent(QHideEvent* e) {
-  // Coming back starts with no row under the pointer: the newest is selected.
-  // A minimised window keeps it.
+  // Coming back starts at the top with no row under the pointer: the newest
+  // is selected and in view. A minimised window keeps it.
   if (!e->spontaneous()) {
     hovered_.reset();
     pointer_.reset();
+    scroll_->verticalScrollBar()->setValue(0);
   }
   content_->stale();
   QWidget::hideEvent(e);

@@ -14,10 +14,28 @@ namespace murmelo::views {
 
 namespace {
 constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
-// The line under the permissions that names the desktop's keys and paste path.
+// The line under the permissions that names the desktop's keys and paste
+// path; no room is kept for it while there is none.
 constexpr double kSessionLine = 16;
+double sessionLine() { return platform::activeSession().empty() ? 0 : kSessionLine; }
+
+// The cards are of fixed heights: the page is as tall as them, and the
+// scroll view around it shows what the window has no room for.
+int pageHeight() {
+  const double header = furniture::sectionHeaderHeight();
+  const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
+  return static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + sessionLine() + kBottom));
+}
 
 }  // namespace
+
+std::string holdSubtitle(bool ax) { return ax ? "Talk while held, release to paste" : "Needs Accessibility"; }
+
+std::string loginSubtitle(const std::optional<std::string>& failed, ports::LoginStatus status) {
+  if (failed) return "Didn't change: " + *failed;
+  if (status == ports::LoginStatus::requiresApproval) return texts::loginApproval;
+  return texts::waitsInTray;
+}
 
 KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidget* parent)
     : PaintedPage(parent), app_(app), askAccessibility_(std::move(askAccessibility)) {
@@ -25,11 +43,7 @@ KeysPage::KeysPage(AppModel& app, std::function<void()> askAccessibility, QWidge
   login_ = new Switch(app_.login() == ports::LoginStatus::enabled, [this](bool on) { app_.setOpensAtLogin(on); }, this);
   login_->setAccessibleName("Open at login");
   picker_ = new HoldPicker(app_, this);
-  // The cards are of fixed heights: the page is as tall as them, and the
-  // scroll view around it shows what the window has no room for.
-  const double header = furniture::sectionHeaderHeight();
-  const double cards = (48 * 3 + 2 * Theme::hairline) + (52 * 2 + Theme::hairline) + 48;
-  setMinimumHeight(static_cast<int>(std::ceil(kTop + 3 * header + cards + 2 * kGapAfterCard + kSessionLine + kBottom)));
+  setMinimumHeight(pageHeight());
   sub_ = app_.subscribe([this](const char* field) {
     // What the page shows; it lays itself out again as it paints.
     static const std::set<std::string_view> shown = {fields::login, fields::loginFailed, fields::perms,
@@ -94,6 +108,7 @@ void KeysPage::hideEvent(QHideEvent* e) {
 }
 
 void KeysPage::relayout() {
+  if (minimumHeight() != pageHeight()) setMinimumHeight(pageHeight());
   areas_.clear();
   hits_.clear();
   tips_.clear();
@@ -147,7 +162,7 @@ void KeysPage::relayout() {
     if (askAccessibility_) askAccessibility_();
     app_.refreshPerms();
   });
-  y += perms.height() + kSessionLine + kGapAfterCard + furniture::sectionHeaderHeight();
+  y += perms.height() + sessionLine() + kGapAfterCard + furniture::sectionHeaderHeight();
   const QRectF startup(kMarginX, y, w, 48);
   areas_["card startup"] = startup;
   login_->move(static_cast<int>(startup.right() - 14 - 34), static_cast<int>(startup.center().y() - 10));
@@ -235,7 +250,7 @@ void KeysPage::paintEvent(QPaintEvent*) {
   Theme::TextBlock(QString::fromStdString(platform::activeSession()), {Theme::font(10), Theme::dim()})
       .draw(p, {perms.left() + 4, perms.bottom() + 5});
 
-  furniture::sectionHeader(p, {kMarginX, perms.bottom() + kSessionLine + kGapAfterCard}, "STARTUP");
+  furniture::sectionHeader(p, {kMarginX, perms.bottom() + sessionLine() + kGapAfterCard}, "STARTUP");
   furniture::card(p, startup);
   furniture::rowLabel(p, startup.left() + 14, startup.center().y(), "Open at login",
                       QString::fromStdString(loginSubtitle(app_.loginFailed(), app_.login())));
@@ -291,46 +306,6 @@ void HoldPicker::paintEvent(QPaintEvent*) {
     p.setPen(selected ? Theme::hex(0x09090B) : Theme::dim());
     p.drawText(r, Qt::AlignCenter, texts::holdKey(choice));
   }
-}
-
-SoundPage::SoundPage(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
-  sounds_ = new Switch(app_.sounds(), [this](bool on) { app_.setSounds(on); }, this);
-  sounds_->setAccessibleName("Sound effects");
-  music_ = new Switch(app_.pausesMusic(), [this](bool on) { app_.setPausesMusic(on); }, this);
-  music_->setAccessibleName("Pause music while you talk");
-  sub_ = app_.subscribe([this](const char* field) {
-    const std::string f = field;
-    if (f == fields::sounds) sounds_->setOn(app_.sounds());
-    if (f == fields::pausesMusic) music_->setOn(app_.pausesMusic());
-  });
-}
-
-namespace {
-QRectF soundCard(double width, int index) {
-  const double header = furniture::sectionHeaderHeight();
-  const double top = 18 + header + index * (54 + 18 + header);
-  return {22, top, width - 44, 54};
-}
-}  // namespace
-
-void SoundPage::resizeEvent(QResizeEvent*) {
-  const QRectF a = soundCard(width(), 0), b = soundCard(width(), 1);
-  sounds_->move(static_cast<int>(a.right() - 14 - 34), static_cast<int>(a.center().y() - 10));
-  music_->move(static_cast<int>(b.right() - 14 - 34), static_cast<int>(b.center().y() - 10));
-}
-
-void SoundPage::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF a = soundCard(width(), 0), b = soundCard(width(), 1);
-  furniture::sectionHeader(p, {22, 18}, "AUDIO FEEDBACK");
-  furniture::card(p, a);
-  furniture::rowLabel(p, a.left() + 14, a.center().y(), "Sound effects",
-                      "Subtle chime when listening begins and when you release");
-  furniture::sectionHeader(p, {22, a.bottom() + 18}, "RECORDING");
-  furniture::card(p, b);
-  furniture::rowLabel(p, b.left() + 14, b.center().y(), "Pause music while you talk",
-                      "Resumes automatically when done; paused music stays off");
 }
 
 }  // namespace murmelo::views

@@ -1,4 +1,5 @@
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 #include "Texts.h"
@@ -13,6 +14,15 @@ constexpr double kMarginX = 22, kTop = 18, kPadX = 14, kPadY = 12, kGap = 11;
 const char* const kFootnote = texts::modelsFootnote;
 
 }  // namespace
+
+double ringFraction(double progress) {
+  if (!std::isfinite(progress)) progress = 0;
+  return std::clamp(std::max(progress, 0.02), 0.0, 1.0);
+}
+
+std::string downloadTip(const std::string& name, const std::string& tag, const std::string& size) {
+  return "Download " + name + " " + tag + ", " + size;
+}
 
 ModelsPage::ModelsPage(AppModel& app, ModelFacts facts, QWidget* parent)
     : PaintedPage(parent), app_(app), facts_(std::move(facts)) {

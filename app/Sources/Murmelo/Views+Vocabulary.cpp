@@ -6,12 +6,68 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolTip>
+#include <functional>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "Texts.h"
 #include "Views+Pages.h"
 
 namespace murmelo::views {
+
+namespace {
+// Unicode space separators and the tab: what an entry is trimmed of.
+bool entrySpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+
+std::string trimWith(const std::string& text, const std::function<bool(UChar32)>& drop) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  int32_t b = 0, e = u.length();
+  while (b < e && drop(u.char32At(b))) b = u.moveIndex32(b, 1);
+  while (e > b) {
+    int32_t prev = u.moveIndex32(e, -1);
+    if (!drop(u.char32At(prev))) break;
+    e = prev;
+  }
+  std::string out;
+  u.tempSubStringBetween(b, e).toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+std::string trimEntry(const std::string& text) { return trimWith(text, entrySpace); }
+
+std::optional<Replacement> parseReplacement(const std::string& text) {
+  const std::string trimmed = trimEntry(text);
+  std::vector<std::string> parts;
+  std::string current;
+  const std::string arrow = "\u2192";
+  for (size_t i = 0; i < trimmed.size();) {
+    if (trimmed.compare(i, arrow.size(), arrow) == 0) {
+      parts.push_back(current);
+      current.clear();
+      i += arrow.size();
+    } else if (trimmed[i] == '=' || trimmed[i] == '>') {
+      parts.push_back(current);
+      current.clear();
+      ++i;
+    } else {
+      current += trimmed[i++];
+    }
+  }
+  parts.push_back(current);
+  std::vector<std::string> kept;
+  for (auto& part : parts) {
+    std::string p = trimWith(part, entrySpace);
+    p = trimWith(p, [](UChar32 c) { return c == '-'; });
+    p = trimWith(p, entrySpace);
+    if (!p.empty()) kept.push_back(p);
+  }
+  if (kept.size() != 2) return std::nullopt;
+  return Replacement{kept[0], kept[1]};
+}
 
 namespace {
 constexpr double kRowHeight = 30;
@@ -216,10 +272,13 @@ void VocabularyPage::add(bool replace) {
 }
 
 void VocabularyPage::hideEvent(QHideEvent* e) {
-  // The page starts with an empty entry each time it is shown: a half-typed
-  // word does not wait behind another page or a closed window. A minimised
-  // window keeps it.
-  if (!e->spontaneous()) entry_->clear();
+  // The page starts with an empty entry and at the top each time it is
+  // shown: a half-typed word does not wait behind another page or a closed
+  // window. A minimised window keeps both.
+  if (!e->spontaneous()) {
+    entry_->clear();
+    scroll_->verticalScrollBar()->setValue(0);
+  }
   QWidget::hideEvent(e);
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <ctime>
 
 #include "Platform/Format.h"
@@ -118,78 +117,6 @@ std::string timeLabel(Date at) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d:%02d", tm.tm_hour, tm.tm_min);
   return b;
-}
-
-}  // namespace murmelo::views
-
-namespace murmelo::views {
-
-namespace {
-// Unicode space separators and the tab: what an entry is trimmed of.
-bool entrySpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string trimWith(const std::string& text, const std::function<bool(UChar32)>& drop) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  int32_t b = 0, e = u.length();
-  while (b < e && drop(u.char32At(b))) b = u.moveIndex32(b, 1);
-  while (e > b) {
-    int32_t prev = u.moveIndex32(e, -1);
-    if (!drop(u.char32At(prev))) break;
-    e = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(b, e).toUTF8String(out);
-  return out;
-}
-}  // namespace
-
-std::string trimEntry(const std::string& text) { return trimWith(text, entrySpace); }
-
-std::optional<Replacement> parseReplacement(const std::string& text) {
-  const std::string trimmed = trimEntry(text);
-  std::vector<std::string> parts;
-  std::string current;
-  const std::string arrow = "\u2192";
-  for (size_t i = 0; i < trimmed.size();) {
-    if (trimmed.compare(i, arrow.size(), arrow) == 0) {
-      parts.push_back(current);
-      current.clear();
-      i += arrow.size();
-    } else if (trimmed[i] == '=' || trimmed[i] == '>') {
-      parts.push_back(current);
-      current.clear();
-      ++i;
-    } else {
-      current += trimmed[i++];
-    }
-  }
-  parts.push_back(current);
-  std::vector<std::string> kept;
-  for (auto& part : parts) {
-    std::string p = trimWith(part, entrySpace);
-    p = trimWith(p, [](UChar32 c) { return c == '-'; });
-    p = trimWith(p, entrySpace);
-    if (!p.empty()) kept.push_back(p);
-  }
-  if (kept.size() != 2) return std::nullopt;
-  return Replacement{kept[0], kept[1]};
-}
-
-std::string holdSubtitle(bool ax) { return ax ? "Talk while held, release to paste" : "Needs Accessibility"; }
-
-std::string loginSubtitle(const std::optional<std::string>& failed, ports::LoginStatus status) {
-  if (failed) return "Didn't change: " + *failed;
-  if (status == ports::LoginStatus::requiresApproval) return texts::loginApproval;
-  return texts::waitsInTray;
-}
-
-double ringFraction(double progress) {
-  if (!std::isfinite(progress)) progress = 0;
-  return std::clamp(std::max(progress, 0.02), 0.0, 1.0);
-}
-
-std::string downloadTip(const std::string& name, const std::string& tag, const std::string& size) {
-  return "Download " + name + " " + tag + ", " + size;
 }
 
 }  // namespace murmelo::views

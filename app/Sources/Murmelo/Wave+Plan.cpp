@@ -12,8 +12,6 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-double clamp01(double x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
-
 DrawOp op(DrawOp::Kind kind, QRectF rect = {}) {
   DrawOp o;
   o.kind = kind;

@@ -21,13 +21,13 @@ const double K2 = std::pow(2 * pi / 0.44, 2);
 const double B2 = 4 * pi * 0.96 / 0.44;
 const double workK = 1 - std::exp(-WaveMotion::dt / 0.1);
 
-double clamp01(double x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
-
 double follow(double x, double target, double tau) {
   return x + (target - x) * (1 - std::exp(-WaveMotion::dt / tau));
 }
 
 }  // namespace
+
+double clamp01(double x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
 
 double smoothstep(double x) {
   x = clamp01(x);

@@ -87,6 +87,8 @@ class WaveMotion {
 // The colour ramp across the wave, x normally 0 to 1.
 Rgb255 spectrumColor(double x);
 
+// x held to 0..1; NaN stays NaN.
+double clamp01(double x);
 // smoothstep on x clamped to 0..1.
 double smoothstep(double x);
 

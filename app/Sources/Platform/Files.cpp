@@ -201,10 +201,16 @@ fs::path cacheHome() {
   return p.empty() ? homeDir() / ".cache" : p;
 }
 
-fs::path bundleShare() {
+fs::path programPath() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  return ec ? fs::path() : exe;
+}
+
+fs::path bundleShare() {
+  const fs::path exe = programPath();
+  if (exe.empty()) return {};
+  std::error_code ec;
   fs::path share = exe.parent_path().parent_path() / "share" / "voxaro";
   if (!fs::is_directory(share, ec)) return {};
   return share;

@@ -51,6 +51,10 @@ fs::path configHome();
 fs::path dataHome();
 fs::path cacheHome();
 
+// The running program's own file, as the kernel names it; empty when it
+// cannot be read.
+fs::path programPath();
+
 // The folder of the running program's bundle resources ("<bundle>/share/voxaro"),
 // found from the executable's own path; empty when the program does not run
 // from a bundle.

@@ -35,6 +35,14 @@ std::string shortestDecimal(double value) {
   return text;
 }
 
+std::optional<double> decimalNumber(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
 std::string iso8601(Date date) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(date);

@@ -16,6 +16,9 @@ std::string fixed(double value, int decimals);
 std::string shortest(double value);
 // The shortest text with at least one decimal place ("2.0", "0.25").
 std::string shortestDecimal(double value);
+// A whole word read as a finite decimal number in the C locale; nothing for
+// any other text ("", "2s", "nan", "1e999").
+std::optional<double> decimalNumber(std::string_view text);
 
 // "2026-03-04T09:05:07Z": UTC, whole seconds.
 std::string iso8601(Date date);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <system_error>
 
 #include "Speech/Chunk.h"
 
@@ -31,6 +32,13 @@ std::vector<StreamEvent> SpeechModel::streamChannels(std::span<const float> audi
                                                      const GenerationParameters& parameters) {
   if (channels == 1) return stream(audio, parameters);
   return stream(mono(audio, channels), parameters);
+}
+
+std::string unreadableConfig(const std::filesystem::path& configFile) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(configFile, ec);
+  return std::string("The file \"config.json\" couldn't be ") + (exists ? "read" : "opened because there is no such file") +
+         " (" + configFile.string() + ")";
 }
 
 NoLoader::NoLoader(const std::string& kind)

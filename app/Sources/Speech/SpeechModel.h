@@ -98,6 +98,10 @@ class SpeechModel {
 // partial frame at the end is dropped. One channel is returned as it is.
 std::vector<float> mono(std::span<const float> audio, size_t channels);
 
+// What the user reads when a model folder's "config.json" (the file at
+// `configFile`) could not be read: missing, or there and unreadable.
+std::string unreadableConfig(const std::filesystem::path& configFile);
+
 // The kinds of model the engine knows how to load.
 inline constexpr const char* kCohereKind = "cohere";
 inline constexpr const char* kWhisperKind = "whisper";

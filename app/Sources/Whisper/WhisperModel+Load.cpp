@@ -24,12 +24,7 @@ bool unused(const std::string& name) { return name == "alignment_heads"; }
 std::unique_ptr<WhisperModel> WhisperModel::fromDirectory(const fs::path& directory, const VocabularySource& vocabulary) {
   const auto configFile = directory / "config.json";
   auto text = platform::readFile(configFile, 1u << 20);
-  if (!text) {
-    std::error_code ec;
-    const bool exists = fs::exists(configFile, ec);
-    throw WhisperLoadError(std::string("The file \"config.json\" couldn't be ") + (exists ? "read" : "opened because there is no such file") +
-                           " (" + configFile.string() + ")");
-  }
+  if (!text) throw WhisperLoadError(speech::unreadableConfig(configFile));
   const WhisperConfig config = WhisperConfig::fromJson(*text);
   auto model = std::make_unique<WhisperModel>(config);
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Platform/Json.h"
+#include "Platform/Sqlite.h"
 #include "Support/Cohere/TinyCohere.h"
 #include "Support/Cohere/TinySentencePiece.h"
 #include "Support/Environment.h"
@@ -31,6 +32,10 @@ extern char** environ;
 // In EndToEndX11.cpp, apart from Xlib's macros: presses right Super through
 // XTest, holds it and lets go. False without a display or the key.
 bool holdRightSuper(double seconds);
+// Opens a window with this WM_CLASS and gives it the keyboard focus, as the
+// program a user dictates into; null without a display.
+void* openFrontWindow(const char* instance, const char* className);
+void closeFrontWindow(void* window);
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -125,18 +130,29 @@ TEST(EndToEnd, DictationFromKeyPressToPastedText) {
   EXPECT_NE(hello.find("\"model\":\"cohere-transcribe-q4\""), std::string::npos) << hello;
   EXPECT_NE(hello.find("\"ready\":true"), std::string::npos) << hello;
 
-  // A hold of right Super: a take, its line, the text on the clipboard.
-  ASSERT_TRUE(holdRightSuper(2.0));
+  // A hold of right Super over another program's window: a take, its line,
+  // the text on the clipboard and in the history with that program's name.
+  void* front = openFrontWindow("notepad", "EndToEndNotes");
+  ASSERT_NE(front, nullptr);
+  const bool held = holdRightSuper(2.0);
   auto take = p.waitFor([](const Line& l) { return l.at("event") == "dictation" && l.at("file").empty(); });
+  closeFrontWindow(front);
+  ASSERT_TRUE(held);
   ASSERT_TRUE(take) << "no dictation line for the take\n" << p.text();
   EXPECT_EQ(take->at("raw"), "hello hello hello");
   // In test mode the paste key goes to this program's own focused widget; with
-  // no window open there is none, so the text may be left on the clipboard
-  // only, and the line says so.
-  EXPECT_TRUE(take->at("paste") == "pasted with \u2318V, kept on the clipboard" ||
-              take->at("paste") == "copied only: no field of the program's own had the focus, so nothing was pasted")
-      << take->at("paste");
+  // no window of its own open there is none, so the text stays on the clipboard
+  // only, and the line says why.
+  EXPECT_EQ(take->at("paste"), "copied only: no field of the program's own had the focus, so nothing was pasted");
   EXPECT_EQ(clipboardText(), take->at("text"));
+  {
+    platform::sqlite::Database db((p.dir / "home" / "history.sqlite").string(), false);
+    auto rows = db.prepare(R"(SELECT "text", "app" FROM "dictation" ORDER BY "id")");
+    ASSERT_TRUE(rows.step()) << "no history row for the take";
+    EXPECT_EQ(rows.text(0), take->at("text"));
+    EXPECT_EQ(rows.text(1), "EndToEndNotes");
+    EXPECT_FALSE(rows.step()) << "one row: the file run is not kept";
+  }
 
   // A plain second start forwards and ends; the program runs once.
   EXPECT_EQ(p.again({}), 0);

@@ -42,10 +42,6 @@ TEST(Modes, ScanningOrder) {
 }
 
 TEST(Modes, Numbers) {
-  EXPECT_EQ(playSeconds("abc"), 10.0);
-  EXPECT_EQ(playSeconds("2.5"), 2.5);
-  EXPECT_EQ(playSeconds(""), 10.0);
-  EXPECT_EQ(playSeconds("3s"), 10.0);
   EXPECT_EQ(downloadProgressLine(0, 0, 0), "download: 0%");
   EXPECT_EQ(downloadProgressLine(300, 74, 1000), "download: 37%");
   EXPECT_EQ(downloadProgressLine(1000, 0, 1000), "download: 100%");
@@ -74,6 +70,41 @@ TEST(Modes, WindowModesAndUrl) {
   EXPECT_EQ(shootRun(argv({"--shoot"})), std::nullopt);
   EXPECT_EQ(urlArgument(argv({"--url", "voxaro://settings"})), "voxaro://settings");
   EXPECT_EQ(urlArgument(argv({"--url"})), std::nullopt);
+}
+
+TEST(FilmScan, ReadsTheWordsAfterTheFirstFilm) {
+  struct Case {
+    std::vector<std::string> args;
+    bool found;
+    double writing;
+    bool failed;
+  } cases[] = {
+      {{"voxaro", "--film", "a.wav", "out"}, true, 0.35, false},
+      {{"voxaro", "--film", "a.wav", "out", "1"}, true, 1, false},
+      {{"voxaro", "--film", "a.wav", "out", "1", "failed"}, true, 1, true},
+      {{"voxaro", "--film", "a.wav", "out", "x", "failed"}, true, 0.35, true},
+      {{"voxaro", "--film", "a.wav", "out", "failed"}, true, 0.35, false},
+      {{"voxaro", "--film", "a.wav", "out", "nan"}, true, 0.35, false},
+      {{"voxaro", "--film", "a.wav", "out", "inf"}, true, 0.35, false},
+      {{"voxaro", "--film", "a.wav", "out", "1e999"}, true, 0.35, false},
+      {{"voxaro", "--film", "a.wav", "out", "-2.5"}, true, -2.5, false},
+      {{"voxaro", "--film", "a.wav", "out", "2s"}, true, 0.35, false},
+      {{"voxaro", "--film", "a.wav"}, false, 0, false},
+      {{"voxaro", "--film"}, false, 0, false},
+      {{"voxaro"}, false, 0, false},
+      {{"voxaro", "--film", "a.wav", "--film", "b.wav", "out"}, true, 0.35, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = filmRun(c.args);
+    ASSERT_EQ(r.has_value(), c.found) << c.args.size();
+    if (!r) continue;
+    EXPECT_EQ(r->writing, c.writing);
+    EXPECT_EQ(r->failed, c.failed);
+  }
+  const auto r = filmRun({"voxaro", "--film", "a.wav", "--film", "b.wav"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->audio, "a.wav");
+  EXPECT_EQ(r->folder, "--film");
 }
 
 TEST(Modes, UpdatesStayOffWhereverAWindowModeFlagStands) {

@@ -428,7 +428,6 @@ TEST(FileRuns, AFileIsDecodedOnTheFilesOwnQueueNeverTheCallersThread) {
 }
 
 TEST(Labels, TheShortcutAndTheVersion) {
-  EXPECT_EQ(tapKeySymbols(TapKey{}), "\u2303\u2325Space");
-  EXPECT_EQ(tapKeySymbols(TapKey{40, 0x300, "K"}), "\u21E7\u2318K");
   EXPECT_EQ(adapters::tapKeyLabel(TapKey{}), "\u2303\u2325Space");
+  EXPECT_EQ(adapters::tapKeyLabel(TapKey{40, 0x300, "K"}), "\u21E7\u2318K");
 }

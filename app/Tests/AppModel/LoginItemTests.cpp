@@ -6,13 +6,14 @@
 #include <chrono>
 #include <thread>
 
-#include "Murmelo/AppModel+Services.h"
+#include "Platform/XdgLoginItem.h"
 #include "Support/Environment.h"
 #include "Support/TempDir.h"
 
 namespace murmelo {
 namespace {
 
+using platform::XdgLoginItem;
 using testing_support::readText;
 using testing_support::run;
 using testing_support::TempDir;

@@ -17,8 +17,8 @@
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
-#include "Murmelo/AppModel+Services.h"
 #include "Murmelo/AppModel.h"
+#include "Platform/CurlHttpGet.h"
 #include "Support/TempDir.h"
 
 namespace murmelo {
@@ -26,6 +26,7 @@ namespace {
 
 using namespace testing_support;
 using namespace testing_support::appmodel;
+using platform::CurlHttpGet;
 
 // A one-route HTTP server on an ephemeral loopback port. `reply` is sent
 // after the request head; an empty optional holds the connection open

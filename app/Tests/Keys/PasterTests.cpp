@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "Murmelo/Keys.h"
+#include "Platform/TestMode.h"
 #include "Support/Keys/FakeKeys.h"
 
 namespace murmelo {
@@ -50,10 +51,10 @@ TEST_F(PasterTest, PermittedAndAskGoToTheDesktop) {
 }
 
 TEST(PasterTestMode, TheRule) {
-  EXPECT_FALSE(Paster::testMode(false, {"voxaro"}));
-  EXPECT_TRUE(Paster::testMode(true, {"voxaro"}));
-  EXPECT_TRUE(Paster::testMode(false, {"voxaro", "--shoot", "/tmp/x"}));
-  EXPECT_FALSE(Paster::testMode(false, {"voxaro", "--shoot=x", "shoot"}));
+  EXPECT_FALSE(platform::testMode(false, {"voxaro"}));
+  EXPECT_TRUE(platform::testMode(true, {"voxaro"}));
+  EXPECT_TRUE(platform::testMode(false, {"voxaro", "--shoot", "/tmp/x"}));
+  EXPECT_FALSE(platform::testMode(false, {"voxaro", "--shoot=x", "shoot"}));
 }
 
 // Test mode is fixed once per process, so each case runs in a child.

@@ -96,6 +96,13 @@ TEST(Files, PrivateTempDirIsTheUsersAlone) {
   if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
 }
 
+TEST(Files, ProgramPathIsThisProgramsOwnFile) {
+  const auto self = platform::programPath();
+  EXPECT_TRUE(self.is_absolute()) << self;
+  EXPECT_EQ(self.filename(), "PlatformTests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(self));
+}
+
 TEST(Files, XdgFoldersIgnoreRelativeValues) {
   const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
   std::map<std::string, std::optional<std::string>> saved;

@@ -451,6 +451,18 @@ TEST_F(ShootChecks, MusicEventsBecomeOneLineEachAndOthersAreDropped) {
 namespace murmelo {
 namespace {
 
+TEST_F(ShootChecks, TheFirstKeysPictureShowsThePermissionsAsTheModelFoundThem) {
+  const Perms found = model->perms();
+  ASSERT_TRUE(found.mic && found.ax) << "the fixture: both granted at start";
+  std::vector<Shoot::Shot> steps;
+  Shoot::addShots(*host, steps);
+  ASSERT_FALSE(steps.empty());
+  ASSERT_EQ(steps[0].name, "keys-off");
+  steps[0].setup();
+  EXPECT_EQ(model->page(), Page::keys);
+  EXPECT_EQ(model->perms(), found);
+}
+
 TEST_F(ShootChecks, TheWholeRunWaitsForTheModelTakesFortyNineStepsAndExitsOnce) {
   const auto script = dir / "player.sh";
   writeText(script,

@@ -73,7 +73,7 @@ TEST(MusicPlaySeconds, ADecimalNumberElseTen) {
   };
   const Case cases[] = {{"30", 30},  {"0", 0},    {"1.5", 1.5}, {"+2", 2},   {"-1", -1},  {"1e1", 10},
                         {"abc", 10}, {"", 10},    {"5s", 10},   {" 5", 10},  {"nan", 10}, {"inf", 10},
-                        {"+-3", 10}, {"0.25", 0.25}};
+                        {"+-3", 10}, {"0.25", 0.25}, {"2.5", 2.5}, {"3s", 10}};
   for (const auto& c : cases) EXPECT_EQ(Music::playSeconds(c.text), c.seconds) << c.text;
 }
 

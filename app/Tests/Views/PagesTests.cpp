@@ -8,6 +8,7 @@
 
 #include "Murmelo/Views+Pages.h"
 #include "Murmelo/Views.h"
+#include "Platform/Session.h"
 #include "Support/AppModel/Rig.h"
 #include "Support/Environment.h"
 #include "Support/QtApp.h"
@@ -186,6 +187,19 @@ TEST_F(Pages, KeysPageChoosesTheHoldKeyAndRecordsAShortcut) {
   EXPECT_EQ(permissions.micAsks.size(), asks + 1);
   page.show();
   shot(page, "keys");
+}
+
+TEST_F(Pages, KeysPageKeepsRoomForTheSessionLineOnlyWhenThereIsOne) {
+  if (!platform::activeSession().empty()) GTEST_SKIP() << "a session was chosen earlier in this process";
+  KeysPage page(*model, {});
+  page.resize(748, 460);
+  const double header = furniture::sectionHeaderHeight();
+  const auto gap = [&] { return page.area("card startup")->top() - page.area("card perms")->bottom(); };
+  const int height = page.minimumHeight();
+  EXPECT_DOUBLE_EQ(gap(), 18 + header) << "no empty line above STARTUP";
+  platform::setActiveSession({platform::KeysPath::x11, platform::PastePath::x11});
+  EXPECT_DOUBLE_EQ(gap(), 18 + 16 + header);
+  EXPECT_EQ(page.minimumHeight(), height + 16);
 }
 
 TEST_F(Pages, ShortcutRecorderWaitsPastLoneModifiersForTheKey) {

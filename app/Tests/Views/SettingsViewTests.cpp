@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -343,6 +345,48 @@ TEST_F(Settings, TheVocabularyEntryStartsEmptyWhenThePageIsShownAgain) {
   view.hide();
   view.show();
   EXPECT_EQ(page->entry()->text().toStdString(), "");
+}
+
+// The newest row is raised at the top: a page shown again, after another
+// page or a closed window, starts there rather than where it was left.
+TEST_F(Settings, HistoryAndVocabularyStartAtTheTopWhenShownAgain) {
+  addMany(60);
+  AppModel& app = make();
+  for (int i = 0; i < 60; ++i) app.addWord("word" + std::to_string(i));
+  app.refreshHistory();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::processEvents();
+  QScrollBar* history = view.historyPage()->scrollArea()->verticalScrollBar();
+  auto* vocabulary = view.pageView(Page::vocabulary)->findChild<QScrollArea*>();
+  ASSERT_NE(vocabulary, nullptr);
+  QScrollBar* words = vocabulary->verticalScrollBar();
+  const auto scrollDown = [](QScrollBar* bar) {
+    bar->setValue(bar->maximum());
+    ASSERT_GT(bar->value(), 0) << "the fixture: the page is taller than the window";
+  };
+  struct Step {
+    const char* name;
+    Page page;
+    QScrollBar* bar;
+    std::function<void()> leaveAndReturn;
+  };
+  const std::vector<Step> steps = {
+      {"history after another page", Page::history, history, [&] { app.setPage(Page::keys); app.setPage(Page::history); }},
+      {"history after the window closed", Page::history, history, [&] { view.hide(); view.show(); }},
+      {"vocabulary after another page", Page::vocabulary, words,
+       [&] { app.setPage(Page::history); app.setPage(Page::vocabulary); }},
+      {"vocabulary after the window closed", Page::vocabulary, words, [&] { view.hide(); view.show(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    app.setPage(step.page);
+    QApplication::processEvents();
+    scrollDown(step.bar);
+    step.leaveAndReturn();
+    QApplication::processEvents();
+    EXPECT_EQ(step.bar->value(), 0);
+  }
 }
 
 TEST_F(Settings, TheKeysPageScrollsToItsStartupCardPastTheBanner) {

@@ -1,4 +1,4 @@
-// The film's arithmetic: the command line, the frame count and the timeline.
+// The film's arithmetic: the scale, the frame count and the timeline.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,41 +6,6 @@
 #include "Murmelo/Film.h"
 
 using namespace murmelo;
-
-TEST(FilmScan, ReadsTheWordsAfterTheFirstFilm) {
-  struct Case {
-    std::vector<std::string> args;
-    bool found;
-    double writing;
-    bool failed;
-  } cases[] = {
-      {{"voxaro", "--film", "a.wav", "out"}, true, 0.35, false},
-      {{"voxaro", "--film", "a.wav", "out", "1"}, true, 1, false},
-      {{"voxaro", "--film", "a.wav", "out", "1", "failed"}, true, 1, true},
-      {{"voxaro", "--film", "a.wav", "out", "x", "failed"}, true, 0.35, true},
-      {{"voxaro", "--film", "a.wav", "out", "failed"}, true, 0.35, false},
-      {{"voxaro", "--film", "a.wav", "out", "nan"}, true, 0.35, false},
-      {{"voxaro", "--film", "a.wav", "out", "inf"}, true, 0.35, false},
-      {{"voxaro", "--film", "a.wav", "out", "1e999"}, true, 0.35, false},
-      {{"voxaro", "--film", "a.wav", "out", "-2.5"}, true, -2.5, false},
-      {{"voxaro", "--film", "a.wav", "out", "2s"}, true, 0.35, false},
-      {{"voxaro", "--film", "a.wav"}, false, 0, false},
-      {{"voxaro", "--film"}, false, 0, false},
-      {{"voxaro"}, false, 0, false},
-      {{"voxaro", "--film", "a.wav", "--film", "b.wav", "out"}, true, 0.35, false},
-  };
-  for (const auto& c : cases) {
-    const auto r = Film::scan(c.args);
-    ASSERT_EQ(r.has_value(), c.found) << c.args.size();
-    if (!r) continue;
-    EXPECT_EQ(r->writing, c.writing);
-    EXPECT_EQ(r->failed, c.failed);
-  }
-  const auto r = Film::scan({"voxaro", "--film", "a.wav", "--film", "b.wav"});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->audio, "a.wav");
-  EXPECT_EQ(r->directory, "--film");
-}
 
 TEST(FilmScale, OnlyFiniteNumbersAboveZeroCappedAtEight) {
   struct Case {

@@ -3,12 +3,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "AppModel+Services.h"
-#include "Platform/Files.h"
+#include "XdgLoginItem.h"
+#include "Files.h"
 
-namespace murmelo {
+namespace platform {
 
 namespace {
+
+namespace ports = murmelo::ports;
 
 // One Exec argument, quoted as desktop entries want it: inside double quotes
 // '"', '`', '$' and '\' take a backslash, and the file's string escaping
@@ -41,11 +43,8 @@ bool hasControl(const std::string& text) {
 
 XdgLoginItem::XdgLoginItem(std::filesystem::path file, std::filesystem::path program)
     : file_(std::move(file)), program_(std::move(program)) {
-  if (file_.empty()) file_ = platform::configHome() / "autostart" / "voxaro.desktop";
-  if (program_.empty()) {
-    std::error_code ec;
-    program_ = std::filesystem::read_symlink("/proc/self/exe", ec);
-  }
+  if (file_.empty()) file_ = configHome() / "autostart" / "voxaro.desktop";
+  if (program_.empty()) program_ = programPath();
 }
 
 std::string XdgLoginItem::entry(const std::filesystem::path& program) {
@@ -62,7 +61,7 @@ std::string XdgLoginItem::entry(const std::filesystem::path& program) {
 }
 
 ports::LoginStatus XdgLoginItem::status() const {
-  auto text = platform::readFile(file_, 64u << 10);
+  auto text = readFile(file_, 64u << 10);
   if (!text) return ports::LoginStatus::notRegistered;
   // Desktops switch an entry off by marking it rather than deleting it; they
   // read the keys of the entry's own group, blanks around "=" and at the end
@@ -97,9 +96,9 @@ ports::LoginStatus XdgLoginItem::status() const {
 std::optional<std::string> XdgLoginItem::enable() {
   if (program_.empty()) return std::string("the program's own location can't be read");
   if (hasControl(program_.string())) return std::string("the program's location can't be written in an autostart entry");
-  if (!platform::makeDirectories(file_.parent_path()))
+  if (!makeDirectories(file_.parent_path()))
     return "the folder " + file_.parent_path().string() + " can't be made";
-  auto error = platform::writeAtomically(file_, entry(program_));
+  auto error = writeAtomically(file_, entry(program_));
   if (!error.empty()) return error;
   return std::nullopt;
 }
@@ -111,4 +110,4 @@ std::optional<std::string> XdgLoginItem::disable() {
   return std::nullopt;
 }
 
-}  // namespace murmelo
+}  // namespace platform

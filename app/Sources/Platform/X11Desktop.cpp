@@ -3,14 +3,14 @@
 #include <QGuiApplication>
 #include <QWidget>
 
-#include "Murmelo/App+Qt.h"
+#include "X11Desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "Platform/X11Connection.h"
+#include "X11Connection.h"
 
-namespace murmelo {
+namespace platform {
 
 void showOnAllWorkspaces(QWidget* window) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -40,33 +40,17 @@ void showOnAllWorkspaces(QWidget* window) {
   XFlush(d);
 }
 
-}  // namespace murmelo
-
-namespace murmelo::adapters {
-
-namespace {
-struct XFeatures {
-  bool xtest = false;
-  bool xinput = false;
-};
-
-const XFeatures& xFeatures() {
-  static const XFeatures features = [] {
-    XFeatures f;
-    if (platform::x11::waylandSession()) return f;
+bool xHasInput() {
+  static const bool present = [] {
+    if (x11::waylandSession()) return false;
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return f;
+    if (!d) return false;
     int op = 0, event = 0, error = 0;
-    f.xtest = XQueryExtension(d, "XTEST", &op, &event, &error);
-    f.xinput = XQueryExtension(d, "XInputExtension", &op, &event, &error);
+    const bool found = XQueryExtension(d, "XInputExtension", &op, &event, &error);
     XCloseDisplay(d);
-    return f;
+    return found;
   }();
-  return features;
+  return present;
 }
-}  // namespace
 
-bool xHasTest() { return xFeatures().xtest; }
-bool xHasInput() { return xFeatures().xinput; }
-
-}  // namespace murmelo::adapters
+}  // namespace platform

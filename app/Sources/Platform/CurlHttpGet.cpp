@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "AppModel+Services.h"
-#include "Platform/SerialQueue.h"
+#include "CurlHttpGet.h"
+#include "SerialQueue.h"
 
-namespace murmelo {
+namespace platform {
 
 namespace {
 
@@ -31,7 +31,7 @@ size_t collect(char* bytes, size_t size, size_t count, void* user) {
 }  // namespace
 
 CurlHttpGet::CurlHttpGet(long timeoutSeconds, size_t bodyLimit)
-    : timeout_(timeoutSeconds), limit_(bodyLimit), queue_(std::make_unique<platform::SerialQueue>("murmelo.projects")) {}
+    : timeout_(timeoutSeconds), limit_(bodyLimit), queue_(std::make_unique<SerialQueue>("murmelo.projects")) {}
 
 CurlHttpGet::~CurlHttpGet() = default;
 
@@ -66,4 +66,4 @@ std::optional<std::string> CurlHttpGet::fetch(const std::string& url, long timeo
   return std::move(body.data);
 }
 
-}  // namespace murmelo
+}  // namespace platform
