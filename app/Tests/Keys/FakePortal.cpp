@@ -114,6 +114,10 @@ struct FakePortal::State {
       sd_bus_message_read(m, "ss", &asked, &property);
       const bool serves = (asked && std::strcmp(asked, kGlobalShortcuts) == 0 && options.globalShortcuts) ||
                           (asked && std::strcmp(asked, kRemoteDesktop) == 0 && options.remoteDesktop);
+      if (options.silentVersions > 0) {
+        --options.silentVersions;
+        return 1;  // no answer: the caller's time-out runs out
+      }
       if (!serves || !property || std::strcmp(property, "version") != 0)
         return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
       return sd_bus_reply_method_return(m, "v", "u", 1u);
@@ -161,6 +165,7 @@ struct FakePortal::State {
         sd_bus_message_open_container(s, 'v', "a(sa{sv})");
         sd_bus_message_open_container(s, 'a', "(sa{sv})");
         for (const auto& b : asked) {
+          if (options.bindsNothing) break;
           const auto t = options.triggers.find(b.id);
           const std::string trigger = t != options.triggers.end() ? t->second : b.preferredTrigger;
           sd_bus_message_open_container(s, 'r', "sa{sv}");
