@@ -207,7 +207,12 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
   setFocusPolicy(Qt::NoFocus);
   view_->move(0, 0);
   if (!parent) {
-    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+    // Window managers focus a managed window when it maps, whatever it asks
+    // for; an unmanaged one (override-redirect) no window manager touches,
+    // so the program the user dictates into keeps the keyboard.
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) flags |= Qt::X11BypassWindowManagerHint;
+    setWindowFlags(flags);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(QStringLiteral("Voxaro"));
     // Without a compositor the window stays opaque and its clear corners show black.
@@ -239,7 +244,9 @@ bool WindowDrag::press(QWidget* widget, QMouseEvent* event) {
   grab_.reset();
   if (event->button() != Qt::LeftButton) return false;
   QWidget* win = widget->window();
-  if (QWindow* handle = win->windowHandle(); handle && handle->startSystemMove()) return true;
+  // No window manager moves an unmanaged window: it follows the pointer.
+  const bool unmanaged = win->windowFlags() & Qt::X11BypassWindowManagerHint;
+  if (QWindow* handle = win->windowHandle(); !unmanaged && handle && handle->startSystemMove()) return true;
   grab_ = event->globalPosition().toPoint() - win->frameGeometry().topLeft();
   return true;
 }

@@ -162,12 +162,9 @@ class RecordingView : public QWidget {
   std::shared_ptr<void> watch_;
 };
 
-// The talk panel's content view. Made without a parent it is the panel
-// itself: frameless, above other windows, never taking focus, translucent
-// where a compositor runs. A press anywhere drags the panel; the content
-// gets no clicks.
 // Moves a window by a press and drag on one of its widgets: the window
-// manager does it when it can, else the window follows the pointer.
+// manager does it when it can, else (no window manager, or an unmanaged
+// window) the window follows the pointer.
 class WindowDrag {
  public:
   // A left press: the drag begins. Answers whether it was a left press.
@@ -180,6 +177,10 @@ class WindowDrag {
   std::optional<QPoint> grab_;  // press point relative to the window, while dragging by hand
 };
 
+// The talk panel's content view. Made without a parent it is the panel
+// itself: frameless, above other windows, never taking focus (unmanaged
+// under X11 and Xwayland), translucent where a compositor runs. A press
+// anywhere drags the panel; the content gets no clicks.
 class TalkHost : public QWidget {
  public:
   explicit TalkHost(TalkModel& model, QWidget* parent = nullptr);

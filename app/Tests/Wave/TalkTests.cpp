@@ -116,6 +116,8 @@ TEST_F(Talk, HostIsAFramelessPanelThatNeverTakesFocus) {
   EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(f & Qt::WindowDoesNotAcceptFocus);
   EXPECT_EQ(f & Qt::WindowType_Mask, Qt::Tool);
+  // Unmanaged under X11: no window manager gives it the focus when it maps.
+  EXPECT_TRUE(f & Qt::X11BypassWindowManagerHint);
   EXPECT_TRUE(host.testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_EQ(host.size(), QSize(260, 64));
   EXPECT_EQ(host.focusPolicy(), Qt::NoFocus);
@@ -149,7 +151,7 @@ TEST_F(Talk, APressAnywhereDragsThePanel) {
   mouse(host, QEvent::MouseMove, local + QPoint(45, -12), g + QPoint(45, -12), Qt::LeftButton);
   mouse(host, QEvent::MouseButtonRelease, local, g + QPoint(45, -12), Qt::NoButton);
   settle();
-  // The test environment runs no window manager, so the drag is done by hand.
+  // An unmanaged window is moved by hand, whatever window manager runs.
   EXPECT_EQ(host.pos(), start + QPoint(45, -12));
   // Moving without a held button after the release does nothing.
   const QPoint now = host.pos();
