@@ -279,16 +279,10 @@ TEST_P(OnTheDesktop, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
   put(env, "WAYLAND_DISPLAY", desktop->wayland);
   put(env, "XDG_RUNTIME_DIR", runtime.string());
 
-  // The tray, then the window the user dictates into, which has the focus.
+  // The tray, as the desktop's panel has it.
   Child tray({kPython, kHere + "/tray.py", "watch", (here / "tray").string()}, env, here / "tray.log");
   ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("ready") != std::string::npos; }, 10))
       << slurp(here / "tray.log");
-  auto clientEnv = env;
-  put(clientEnv, "GDK_BACKEND", "wayland");
-  put(clientEnv, "DISPLAY", std::nullopt);
-  Child client({kPython, kHere + "/textview.py", (here / "typed").string()}, clientEnv, here / "client.log");
-  ASSERT_TRUE(waitUntil([&] { return slurp(here / "typed").find("ready") != std::string::npos; }, 20))
-      << slurp(here / "client.log") << desktop->log();
 
   Program p;
   std::erase_if(p.env, [](const std::string& v) { return v.rfind("MURMELO_MIC=", 0) == 0; });
@@ -320,24 +314,69 @@ TEST_P(OnTheDesktop, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
   ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("/") != std::string::npos; }, 20))
       << "the tray icon never registered\n" << p.text();
 
+  // One take as a user makes it: the tray menu's entry, speech, the entry again.
   auto menu = [&](const char* what, const std::string& label) {
     Child c({kPython, kHere + "/tray.py", what, (here / "tray").string(), label}, env, here / "click.log");
     return c.wait() == 0;
   };
-  ASSERT_TRUE(menu("click", "Start talking")) << slurp(here / "click.log");
-  ASSERT_TRUE(menu("find", "Stop talking")) << "no take began\n" << p.text();
-  Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
-  play.wait();
-  ASSERT_TRUE(menu("click", "Stop talking")) << slurp(here / "click.log");
+  size_t takes = 0;
+  auto take = [&]() -> std::optional<Line> {
+    if (!menu("click", "Start talking") || !menu("find", "Stop talking")) return std::nullopt;
+    Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
+    play.wait();
+    if (!menu("click", "Stop talking")) return std::nullopt;
+    ++takes;
+    std::optional<Line> last;
+    waitUntil(
+        [&] {
+          size_t n = 0;
+          for (auto& l : p.log())
+            if (l.at("event") == "dictation" && ++n == takes) last = l;
+          return last.has_value();
+        },
+        60);
+    return last;
+  };
+  // A window the user dictates into, which takes the focus when it opens.
+  auto open = [&](const std::string& name, bool x11) {
+    auto e = env;
+    put(e, "GDK_BACKEND", x11 ? "x11" : "wayland");
+    put(e, "DISPLAY", x11 ? std::optional<std::string>(desktop->display) : std::nullopt);
+    Child c({kPython, kHere + "/textview.py", (here / name).string()}, e, here / (name + ".log"));
+    waitUntil([&] { return slurp(here / name).find("focus") != std::string::npos; }, 20);
+    return c;
+  };
+  auto arrives = [&](const std::string& name, const std::optional<Line>& t, std::string expected = {}) {
+    if (!t) return testing::AssertionFailure() << "no take\n" << p.text() << slurp(here / "click.log");
+    if (t->at("text").empty()) return testing::AssertionFailure() << "an empty take\n" << p.text();
+    // What the user sees: the take's text, once, in the window that has the focus.
+    if (expected.empty()) expected = t->at("text");
+    if (waitUntil([&] { return shownText(here / name) == expected; }, 10)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the window shows \"" << shownText(here / name) << "\", not \""
+                                       << expected << "\"\n"
+                                       << p.text() << desktop->log()
+                                       << "--- focused: " << (desktop->focus ? desktop->focus() : "")
+                                       << "--- the window's log\n" << slurp(here / name) << slurp(here / (name + ".log"));
+  };
 
-  auto take = p.waitFor([](const Line& l) { return l.at("event") == "dictation"; }, 60);
-  ASSERT_TRUE(take) << p.text();
-  ASSERT_FALSE(take->at("text").empty()) << p.text();
-  // What the user sees: the take's text, once, in the window that had the focus.
-  EXPECT_TRUE(waitUntil([&] { return shownText(here / "typed") == take->at("text"); }, 10))
-      << "the window shows \"" << shownText(here / "typed") << "\", the take was \"" << take->at("text") << "\"\n"
-      << p.text() << desktop->log() << "--- focused: " << (desktop->focus ? desktop->focus() : "") << "--- the text view\n" << slurp(here / "typed") << slurp(here / "client.log");
-  EXPECT_EQ(take->at("paste").rfind("pasted", 0), 0u) << take->at("paste");
+  // An X program (as xterm is), then a Wayland one after it: the X window
+  // has had the focus, which is when Xwayland's clipboard and the
+  // compositor's can take each other's place.
+  {
+    Child x = open("x11-view", true);
+    auto t = take();
+    EXPECT_TRUE(arrives("x11-view", t));
+    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+  }
+  Child wayland = open("wayland-view", false);
+  std::string shown;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto t = take();
+    if (t) shown += t->at("text");  // each paste goes in after the one before
+    EXPECT_TRUE(arrives("wayland-view", t, shown));
+    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sway, OnTheDesktop,
