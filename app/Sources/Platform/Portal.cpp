@@ -139,11 +139,17 @@ Bus::~Bus() {
   sd_bus_flush_close_unref(bus_);
 }
 
-bool Bus::createSession(const char* interface, std::function<void(const std::string& handle)> done) {
+bool Bus::createSession(const char* interface, std::function<void(const std::string& handle)> done,
+                        std::function<int(sd_bus_message*)> more) {
   return request(
       interface, "CreateSession",
-      [](sd_bus_message* m, const std::string& token) {
-        return appendOptions(m, {{"handle_token", 's', token}, {"session_handle_token", 's', token}});
+      [&more](sd_bus_message* m, const std::string& token) {
+        int r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_append(m, "{sv}", "handle_token", "s", token.c_str());
+        if (r >= 0) r = sd_bus_message_append(m, "{sv}", "session_handle_token", "s", token.c_str());
+        if (r >= 0 && more) r = more(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        return r;
       },
       [done = std::move(done)](uint32_t code, sd_bus_message* results) {
         std::string handle;

@@ -72,7 +72,9 @@ class Bus {
 
   // Asks `interface` for a new session; `done` gets its handle, empty when the
   // user refused or the answer carried none. False as for request().
-  bool createSession(const char* interface, std::function<void(const std::string& handle)> done);
+  // `more` appends further entries ({sv}) to the call's options.
+  bool createSession(const char* interface, std::function<void(const std::string& handle)> done,
+                     std::function<int(sd_bus_message*)> more = {});
   // Calls a portal method that answers with a request; `done` gets the
   // request's Response. False when the call itself failed (then `done` never runs).
   bool request(const char* interface, const char* method, const Append& append, Done done);

@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "Json.h"
 #include "X11Connection.h"
@@ -91,12 +92,40 @@ struct GlobalShortcutsPortal::State : std::enable_shared_from_this<State> {
     if (!session.empty()) bus->closeSession(session);
     session.clear();
     inForce = shortcuts;
-    const bool asked = bus->createSession(portal::kGlobalShortcuts, [this](const std::string& handle) {
-      if (handle.empty()) return finish(false);
-      session = handle;
-      bindShortcuts();
-    });
+    // The shortcuts go with the session too: KDE's portal (Plasma 5.27)
+    // binds those of CreateSession and answers BindShortcuts with them; one
+    // that binds without them answers with no shortcut at all.
+    const bool asked = bus->createSession(
+        portal::kGlobalShortcuts,
+        [this](const std::string& handle) {
+          if (handle.empty()) return finish(false);
+          session = handle;
+          bindShortcuts();
+        },
+        [this](sd_bus_message* m) {
+          int r = sd_bus_message_open_container(m, 'e', "sv");
+          if (r >= 0) r = sd_bus_message_append(m, "s", "shortcuts");
+          if (r >= 0) r = sd_bus_message_open_container(m, 'v', "a(sa{sv})");
+          if (r >= 0) r = appendShortcuts(m);
+          if (r >= 0) r = sd_bus_message_close_container(m);
+          if (r >= 0) r = sd_bus_message_close_container(m);
+          return r;
+        });
     if (!asked) finish(false);
+  }
+
+  int appendShortcuts(sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "(sa{sv})");
+    for (const auto& [id, s] : inForce) {
+      if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sa{sv}");
+      if (r >= 0) r = sd_bus_message_append(m, "s", id.c_str());
+      std::vector<portal::Option> options{{"description", 's', s.description}};
+      if (!s.preferredTrigger.empty()) options.push_back({"preferred_trigger", 's', s.preferredTrigger});
+      if (r >= 0) r = portal::appendOptions(m, options);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
   }
 
   void bindShortcuts() {
@@ -104,16 +133,7 @@ struct GlobalShortcutsPortal::State : std::enable_shared_from_this<State> {
         portal::kGlobalShortcuts, "BindShortcuts",
         [this](sd_bus_message* m, const std::string& token) {
           int r = sd_bus_message_append(m, "o", session.c_str());
-          if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sa{sv})");
-          for (const auto& [id, s] : inForce) {
-            if (r >= 0) r = sd_bus_message_open_container(m, 'r', "sa{sv}");
-            if (r >= 0) r = sd_bus_message_append(m, "s", id.c_str());
-            std::vector<portal::Option> options{{"description", 's', s.description}};
-            if (!s.preferredTrigger.empty()) options.push_back({"preferred_trigger", 's', s.preferredTrigger});
-            if (r >= 0) r = portal::appendOptions(m, options);
-            if (r >= 0) r = sd_bus_message_close_container(m);
-          }
-          if (r >= 0) r = sd_bus_message_close_container(m);
+          if (r >= 0) r = appendShortcuts(m);
           if (r >= 0) r = sd_bus_message_append(m, "s", "");
           if (r >= 0) r = portal::appendOptions(m, {{"handle_token", 's', token}});
           return r;
@@ -218,6 +238,10 @@ std::string portalTrigger(uint32_t keyCode, uint32_t modifiers) {
   if (modifiers & 0x200) trigger += "SHIFT+";
   if (modifiers & 0x100) trigger += "LOGO+";
   const unsigned long keysym = x11::keysymOf(keyCode);
+  // The trigger format has no modifier key on its own (the hold keys):
+  // KDE's portal reads "Super_R" as a key no keyboard has. The desktop or
+  // the user chooses the trigger then.
+  if (keysym && IsModifierKey(keysym) && trigger.empty()) return {};
   const char* name = keysym ? XKeysymToString(keysym) : nullptr;
   if (!name) return {};
   return trigger + name;

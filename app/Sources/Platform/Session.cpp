@@ -68,6 +68,7 @@ namespace {
 SessionChoice chosen;
 std::string active, holdTrigger, shortcutTrigger;
 bool portalKeysFailed = false;
+std::string told;  // the line the log has last said
 std::function<void()> keysAnswered;
 }  // namespace
 
@@ -87,13 +88,17 @@ void setActiveSession(const SessionChoice& choice) {
   chosen = choice;
   active = describe(choice);
   portalKeysFailed = false;
+  holdTrigger.clear(), shortcutTrigger.clear();
+  told = active;
 }
 
 void setPortalKeysBound(bool bound) {
-  const bool changed = portalKeysFailed == bound;
   portalKeysFailed = !bound;
   if (!bound) holdTrigger.clear(), shortcutTrigger.clear();
-  if (changed && keysAnswered) keysAnswered();
+  const std::string now = activeSession();
+  if (now == told) return;
+  told = now;
+  if (keysAnswered) keysAnswered();
 }
 
 bool portalKeysBound() { return chosen.keys == KeysPath::globalShortcutsPortal && !portalKeysFailed; }

@@ -158,6 +158,36 @@ TEST_F(PortalTest, ABindThatBindsNothingLeavesNoKeys) {
   }
 }
 
+// Plasma 5.27's portal binds the shortcuts that CreateSession brings and
+// answers BindShortcuts with those alone.
+TEST_F(PortalTest, ThePortalThatBindsAtCreateSessionGetsTheShortcutsThere) {
+  FakePortal fake({.bindsAtCreate = true});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  int pressed = 0;
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [&] { ++pressed; }));
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  EXPECT_EQ(keys.answers, std::vector<bool>{true});
+  EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"tap-1", "Start and stop dictation", "CTRL+ALT+space"}}));
+  EXPECT_EQ(keys.triggers, (std::map<std::string, std::string>{{"tap-1", "CTRL+ALT+space"}}));
+  fake.activate("tap-1", 0);
+  EXPECT_TRUE(waitUntil([&] { return pressed == 1; }));
+}
+
+// The trigger text: modifiers and the key; a modifier key alone (every hold
+// key) has none, since the format cannot say it.
+TEST(PortalTrigger, ModifiersAndTheKeyOrNothingForALoneModifier) {
+  struct Case {
+    uint32_t code, modifiers;
+    const char* trigger;
+  };
+  for (const Case& c : {Case{49, 0x1000 | 0x800, "CTRL+ALT+space"}, Case{0, 0x1000 | 0x200, "CTRL+SHIFT+a"},
+                        Case{54, 0, ""}, Case{61, 0, ""}}) {
+    SCOPED_TRACE(c.trigger);
+    EXPECT_EQ(platform::portalTrigger(c.code, c.modifiers), c.trigger);
+  }
+}
+
 // A portal that the bus is still starting does not answer in time: the
 // program goes on without keys and binds them once the portal answers.
 TEST_F(PortalTest, APortalThatAnswersLateStillGetsTheShortcuts) {
