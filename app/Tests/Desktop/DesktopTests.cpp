@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Support/App/Program.h"
@@ -213,6 +214,79 @@ std::unique_ptr<Desktop> sway() {
   return d;
 }
 
+// The X display of the Xwayland that `parent` started, from its command line.
+std::string xwaylandOf(pid_t parent) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(Xwayland)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    for (size_t at = 0; at < cmdline.size();) {
+      const std::string arg = cmdline.substr(at, cmdline.find('\0', at) - at);
+      if (arg.size() > 1 && arg[0] == ':') return arg;
+      at += arg.size() + 1;
+    }
+  }
+  return {};
+}
+
+// KWin's virtual backend with Xwayland, and the desktop portal with KDE's
+// backend on the test's private bus, activated from there as a Plasma
+// session's bus would. Debian's kwin_wayland carries a file capability that
+// a container may refuse to run; a plain copy runs.
+std::unique_ptr<Desktop> kwin() {
+  auto d = std::make_unique<Desktop>();
+  const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
+  const fs::path portal = "/usr/libexec/xdg-desktop-portal";
+  const fs::path kde = "/usr/share/dbus-1/services/org.freedesktop.impl.portal.desktop.kde.service";
+  if (!fs::exists("/usr/bin/kwin_wayland") || !fs::exists(portal) || !fs::exists(kde)) {
+    d->why = "kwin_wayland, xdg-desktop-portal or xdg-desktop-portal-kde is not installed (scripts/setup installs them)";
+    return d;
+  }
+  if (!services) {
+    d->why = "the test environment's bus has no service folder (run under scripts/test-env)";
+    return d;
+  }
+  for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde",
+                           "org.freedesktop.impl.portal.PermissionStore"})
+    fs::copy_file("/usr/share/dbus-1/services/" + std::string(name) + ".service",
+                  fs::path(services) / (std::string(name) + ".service"), fs::copy_options::overwrite_existing);
+  const fs::path runtime = d->dir / "runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  fs::copy_file("/usr/bin/kwin_wayland", d->dir / "kwin_wayland");
+  auto env = environment();
+  put(env, "XDG_RUNTIME_DIR", runtime.string());
+  put(env, "WAYLAND_DISPLAY", std::nullopt);
+  put(env, "DISPLAY", std::nullopt);
+  put(env, "QT_QPA_PLATFORM", std::nullopt);
+  d->children.emplace_back(std::vector<std::string>{(d->dir / "kwin_wayland").string(), "--virtual", "--xwayland",
+                                                    "--no-lockscreen", "--socket", "kwin-test", "--width", "1280",
+                                                    "--height", "800"},
+                           env, d->dir / "kwin.log");
+  const pid_t pid = d->children.back().pid;
+  waitUntil([&] { return fs::exists(runtime / "kwin-test") && !xwaylandOf(pid).empty(); }, 20);
+  d->display = xwaylandOf(pid);
+  if (!fs::exists(runtime / "kwin-test") || d->display.empty()) {
+    d->why = "KWin did not start: " + slurp(d->dir / "kwin.log").substr(0, 400);
+    return d;
+  }
+  d->wayland = (runtime / "kwin-test").string();
+  // What a Plasma session puts in the bus's activation environment.
+  testing_support::run(
+      "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ReloadConfig && dbus-update-activation-environment XDG_CURRENT_DESKTOP=KDE "
+      "WAYLAND_DISPLAY='" + d->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() + "' QT_QPA_PLATFORM=wayland");
+  return d;
+}
+
 // A PulseAudio source that hears what is played into its sink: a null sink
 // whose monitor is remapped into a source of its own, since the program
 // leaves monitors out of its device list.
@@ -254,9 +328,10 @@ struct Mode {
   bool xwayland;  // the program through Xwayland, else natively on Wayland
 };
 
-class OnTheDesktop : public ::testing::TestWithParam<Mode> {};
+class OnSway : public ::testing::TestWithParam<Mode> {};
+class OnKWin : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(OnTheDesktop, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
+TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
   testing_support::requirePulse();
   testing_support::requireSessionBus();
   const Mode setup = GetParam();
@@ -379,7 +454,40 @@ TEST_P(OnTheDesktop, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sway, OnTheDesktop,
+// The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
+// with the trigger KDE reports, and said so in the log.
+TEST_P(OnKWin, KdesPortalBindsTheShortcut) {
+  testing_support::requireSessionBus();
+  const Mode setup = GetParam();
+  auto desktop = kwin();
+  if (!desktop->up()) GTEST_SKIP() << desktop->why;
+  Program p;
+  put(p.env, "WAYLAND_DISPLAY", desktop->wayland);
+  put(p.env, "XDG_SESSION_TYPE", "wayland");
+  put(p.env, "XDG_CURRENT_DESKTOP", "KDE");
+  if (setup.xwayland) {
+    put(p.env, "DISPLAY", desktop->display);
+    put(p.env, "QT_QPA_PLATFORM", std::nullopt);
+  } else {
+    put(p.env, "DISPLAY", std::nullopt);
+    put(p.env, "QT_QPA_PLATFORM", "wayland");
+  }
+  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf", "[General]\nlisten=false\nsetupDone=true\n");
+  p.start();
+  auto launch = p.waitFor([](const Line& l) { return l.at("event") == "launch"; }, 60);
+  ASSERT_TRUE(launch) << p.text() << desktop->log();
+  EXPECT_EQ(launch->at("desktop").rfind("Wayland: keys through the GlobalShortcuts portal", 0), 0u)
+      << launch->at("desktop");
+  auto bound = p.waitFor([](const Line& l) { return l.at("event") == "desktop"; }, 30);
+  ASSERT_TRUE(bound) << p.text() << desktop->log();
+  EXPECT_NE(bound->at("state").find("; shortcut: Ctrl+Alt+Space"), std::string::npos) << bound->at("state");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnKWin,
+                         ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnSway,
                          ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
