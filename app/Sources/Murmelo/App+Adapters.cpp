@@ -78,6 +78,8 @@ std::string DesktopFacts::version() { return bundleVersion(); }
 
 std::string DesktopFacts::tapKeyLabel(const TapKey& key) { return adapters::tapKeyLabel(key); }
 
+std::string DesktopFacts::pasteWhy() { return adapters::pasteWhy(); }
+
 // ---- the remote-dictation server's view of the model ------------------------------------------
 
 ListenerHost listenerHost(AppModel& model, History* history) {

@@ -176,6 +176,7 @@ class DesktopFacts final : public shell::Facts {
   std::string version() override;
   std::string tapKeyLabel(const TapKey& key) override;
   bool inputMonitoring() override;
+  std::string pasteWhy() override;
 };
 
 // The key layer: the X11 key tap behind the hold key, the X11 hot keys, the
@@ -193,6 +194,7 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool test);
 // Whether synthetic keys may be sent, and the question for it.
 bool pastePermitted();
 void askPaste();
+std::string pasteWhy();
 // The desktop's GlobalShortcuts portal carries the keys and the user has not refused them.
 bool portalKeysUsable();
 std::string tapKeyLabel(const TapKey& key);

@@ -150,6 +150,7 @@ bool portalKeysUsable() {
 
 bool pastePermitted() { return murmelo::Paster::permitted(); }
 void askPaste() { murmelo::Paster::ask(); }
+std::string pasteWhy() { return murmelo::Paster::why(); }
 std::string tapKeyLabel(const TapKey& key) { return murmelo::label(key); }
 
 }  // namespace murmelo::adapters

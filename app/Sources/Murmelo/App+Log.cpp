@@ -39,8 +39,9 @@ bool appendLog(const fs::path& home, const EventFields& fields, platform::Date a
 
 // ---- the "dictation" line and the speed record ------------------------------
 
-std::string pasteText(std::optional<PasteOutcome> outcome, bool fileRun) {
+std::string pasteText(std::optional<PasteOutcome> outcome, bool fileRun, const std::string& why) {
   if (outcome == PasteOutcome::pasted) return "pasted with \u2318V, kept on the clipboard";
+  if (outcome == PasteOutcome::copied && !why.empty()) return "copied only: " + why;
   if (outcome == PasteOutcome::copied) return "copied only: Accessibility not granted, so \u2318V was not sent";
   return fileRun ? "not pasted: a file run never pastes" : "nothing to paste";
 }
@@ -58,7 +59,7 @@ EventFields dictationFields(const Result& r, std::optional<PasteOutcome> outcome
           {"wait", format::fixed(r.wait, 3)},
           {"text", r.text},
           {"raw", r.raw},
-          {"paste", pasteText(outcome, !c.file.empty())}};
+          {"paste", pasteText(outcome, !c.file.empty(), c.copiedWhy)}};
 }
 
 bool countsForSpeed(const Result& r, bool studio) {

@@ -35,10 +35,12 @@ struct DictationContext {
   std::string model;                       // the current model's identifier
   bool studio = false;                     // a Studio is set
   std::optional<std::string> studioHost;   // its base URL's host, when it has one
+  std::string copiedWhy;                   // why a paste that was sending was only copied, when known
 };
 
-// "paste": what happened to the text.
-std::string pasteText(std::optional<PasteOutcome> outcome, bool fileRun);
+// "paste": what happened to the text. A copy says `why` when it is known,
+// else that typing was not permitted.
+std::string pasteText(std::optional<PasteOutcome> outcome, bool fileRun, const std::string& why = {});
 // "model": the identifier, or "on <host>" / "on the Studio" with a Studio.
 std::string modelText(const DictationContext& context);
 EventFields dictationFields(const Result& result, std::optional<PasteOutcome> outcome, const DictationContext& context);

@@ -1,5 +1,7 @@
 #include "App+Qt.h"
 
+#include <QIconEngine>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,7 +300,7 @@ QImage waveformIcon(appmenu::Tint tint, int pixels) {
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
   const unsigned rgb = appmenu::tintRgb(tint);
-  const QColor colour = tint == appmenu::Tint::none ? QColor(0xF2, 0xF2, 0xF7) : Theme::hex(rgb);
+  const QColor colour = tint == appmenu::Tint::none ? QColor(0x8E, 0x8E, 0x93) : Theme::hex(rgb);
   const double unit = pixels / 22.0;
   // Five bars, tallest in the middle: the waveform symbol.
   const double heights[] = {6, 12, 18, 10, 5};
@@ -354,12 +356,44 @@ void QtTray::make(std::function<std::vector<appmenu::Entry>()> opening,
   icon_->show();
 }
 
+namespace {
+
+constexpr int kTraySizes[] = {16, 22, 32, 44, 64};
+
+// An icon with a theme name and pixels of our own drawing: the status
+// notifier tray sends both, and the tray shows the named one when its theme
+// has it.
+class SymbolicTrayEngine final : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    return QPixmap::fromImage(waveformIcon(appmenu::Tint::none, std::max(1, std::min(size.width(), size.height()))));
+  }
+  QIconEngine* clone() const override { return new SymbolicTrayEngine; }
+  QString key() const override { return QStringLiteral("voxaro-symbolic-tray"); }
+  QString iconName() override { return QString::fromLatin1(kTrayIconName); }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (int px : kTraySizes) sizes.append(QSize(px, px));
+    return sizes;
+  }
+};
+
+}  // namespace
+
+QIcon trayIcon(appmenu::Tint tint) {
+  if (tint == appmenu::Tint::none) return QIcon(new SymbolicTrayEngine);
+  QIcon icon;
+  for (int px : kTraySizes) icon.addPixmap(QPixmap::fromImage(waveformIcon(tint, px)));
+  return icon;
+}
+
 void QtTray::setTint(appmenu::Tint tint) {
   tint_ = tint;
   if (!icon_) return;
-  QIcon icon;
-  for (int px : {16, 22, 32, 44, 64}) icon.addPixmap(QPixmap::fromImage(waveformIcon(tint, px)));
-  icon_->setIcon(icon);
+  icon_->setIcon(trayIcon(tint));
 }
 
 void QtTray::popUp() {

@@ -126,8 +126,15 @@ class QtTray final : public QObject, public shell::Tray {
   appmenu::Tint tint_ = appmenu::Tint::none;
 };
 
-// The waveform symbol, in the colour of the tint (a light template for none).
+// The waveform symbol, in the colour of the tint (for none a grey that shows
+// on light and dark panels alike).
 QImage waveformIcon(appmenu::Tint tint, int pixels);
+// The tray's image. For none the symbolic icon "voxaro-symbolic", which
+// trays that take icons by name find in the icon theme and draw in their
+// panel's own colour (its pixels, the grey waveform, serve the others); for
+// a colour the waveform in that colour.
+QIcon trayIcon(appmenu::Tint tint);
+inline constexpr const char* kTrayIconName = "voxaro-symbolic";
 // The microphone symbol of the menu's microphone item, light as a template.
 QImage micIcon(int pixels);
 

@@ -422,7 +422,8 @@ void AppDelegate::runFile(const std::string& path) {
 void AppDelegate::log(const EventFields& fields) { applog::appendLog(run_.home, fields, clock_.wall()); }
 
 void AppDelegate::logResult(const Result& result, std::optional<PasteOutcome> outcome) {
-  applog::DictationContext context{lastFile_, rawValue(model_.model()), model_.hasStudio(), run_.studioHost};
+  applog::DictationContext context{lastFile_, rawValue(model_.model()), model_.hasStudio(), run_.studioHost,
+                                   outcome == PasteOutcome::copied ? parts_.facts.pasteWhy() : std::string()};
   log(applog::dictationFields(result, outcome, context));
   if (applog::countsForSpeed(result, model_.hasStudio()))
     applog::recordSpeed(run_.speed, rawValue(model_.model()), result.talk / result.wait);

@@ -105,6 +105,9 @@ class Facts {
   virtual std::string version() = 0;
   virtual std::string tapKeyLabel(const TapKey& key) = 0;
   virtual bool inputMonitoring() = 0;
+  // Why the last paste was only copied although it was sent for, when the
+  // desktop's layer knows; empty otherwise.
+  virtual std::string pasteWhy() { return {}; }
 };
 
 // Child programs (the ask command).

@@ -12,6 +12,7 @@ namespace murmelo::Paster {
 namespace {
 
 std::atomic<platform::PasteBackend*> backend{nullptr};
+std::string lastWhy;  // main thread
 
 // The process's own command line, as the kernel keeps it: the toolkit may
 // have taken words out of argv by the time this is first asked.
@@ -52,11 +53,22 @@ void ask() {
 }
 
 PasteOutcome paste(const std::string& text, bool sending) {
+  lastWhy.clear();
   auto* b = backend.load();
   if (!b) return PasteOutcome::copied;
   b->copy(text, test());
   if (!sending) return PasteOutcome::copied;
-  return b->sendPaste(test()) ? PasteOutcome::pasted : PasteOutcome::copied;
+  // Outside test mode the keystroke is for another program; with our own
+  // window focused it would paste into ours, on every desktop.
+  if (!test() && platform::ownWindowFocused()) {
+    lastWhy = platform::ownWindowFocusedWhy;
+    return PasteOutcome::copied;
+  }
+  if (b->sendPaste(test())) return PasteOutcome::pasted;
+  lastWhy = b->why();
+  return PasteOutcome::copied;
 }
+
+std::string why() { return lastWhy; }
 
 }  // namespace murmelo::Paster

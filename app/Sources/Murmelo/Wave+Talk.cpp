@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Platform/Clock.h"
+#include "Platform/LayerPanel.h"
 
 namespace murmelo {
 
@@ -213,6 +214,20 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
     if (QGuiApplication::platformName() == QLatin1String("xcb")) flags |= Qt::X11BypassWindowManagerHint;
     setWindowFlags(flags);
+    // Natively on Wayland a toplevel is focused when it maps; a layer
+    // surface never takes the keyboard. The widget stays the model of the
+    // panel (its place, its content) and is itself never put on screen.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")) && platform::LayerPanel::offered()) {
+      auto layer = std::make_unique<platform::LayerPanel>(QSize(RecordingView::width, RecordingView::height));
+      if (layer->usable()) {
+        layer_ = std::move(layer);
+        setAttribute(Qt::WA_DontShowOnScreen);
+        layer_->onDrag = [this](QPoint at) { move(at); };
+        frames_.setTimerType(Qt::PreciseTimer);
+        frames_.setInterval(frameInterval);
+        QObject::connect(&frames_, &QTimer::timeout, this, [this] { present(); });
+      }
+    }
     setAttribute(Qt::WA_ShowWithoutActivating);
     setWindowTitle(QStringLiteral("Voxaro"));
     // Without a compositor the window stays opaque and its clear corners show black.
@@ -220,6 +235,30 @@ TalkHost::TalkHost(TalkModel& model, QWidget* parent) : QWidget(parent), view_(n
   } else {
     setAttribute(Qt::WA_TranslucentBackground);
   }
+}
+
+TalkHost::~TalkHost() = default;
+
+void TalkHost::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  if (!layer_) return;
+  if (visible) {
+    layer_->show(pos());
+    present();
+    frames_.start();
+  } else {
+    frames_.stop();
+    layer_->hide();
+  }
+}
+
+void TalkHost::present() {
+  if (layer_ && layer_->visible()) layer_->present(view_->snapshot(devicePixelRatioF()));
+}
+
+void TalkHost::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (layer_) layer_->move(pos());
 }
 
 void TalkHost::mousePressEvent(QMouseEvent* event) {

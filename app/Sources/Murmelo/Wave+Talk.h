@@ -17,6 +17,10 @@
 
 #include "Wave.h"
 
+namespace platform {
+class LayerPanel;
+}
+
 namespace murmelo {
 
 // What the talk window and the wave show of the application model.
@@ -179,23 +183,34 @@ class WindowDrag {
 
 // The talk panel's content view. Made without a parent it is the panel
 // itself: frameless, above other windows, never taking focus (unmanaged
-// under X11 and Xwayland), translucent where a compositor runs. A press
-// anywhere drags the panel; the content gets no clicks.
+// under X11 and Xwayland; natively on Wayland a layer-shell surface where
+// the compositor has that, the widget then only its model), translucent
+// where a compositor runs. A press anywhere drags the panel; the content
+// gets no clicks.
 class TalkHost : public QWidget {
  public:
   explicit TalkHost(TalkModel& model, QWidget* parent = nullptr);
+  ~TalkHost() override;
   RecordingView* content() const { return view_; }
   // Whether an X11 compositing manager runs (translucent windows show).
   static bool compositing();
+  // The layer-shell surface the panel is shown as, natively on Wayland.
+  const platform::LayerPanel* layer() const { return layer_.get(); }
+  void setVisible(bool visible) override;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
+  void present();
+
   RecordingView* view_;
   WindowDrag drag_;
+  std::unique_ptr<platform::LayerPanel> layer_;
+  QTimer frames_;  // the layer surface's frames, while it shows
 };
 
 }  // namespace murmelo

@@ -11,8 +11,8 @@ namespace {
 // The terminal emulators of the common desktops and distributions, by the
 // names their windows carry (WM_CLASS class and instance names, Wayland app
 // ids), in lower case.
-constexpr std::array<std::string_view, 45> kTerminals = {
-    "xterm", "uxterm", "rxvt", "urxvt", "urxvt-unicode",
+constexpr std::array<std::string_view, 43> kTerminals = {
+    "rxvt", "urxvt", "urxvt-unicode",
     "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal",
     "kgx", "org.gnome.console", "ptyxis", "org.gnome.ptyxis",
     "konsole", "org.kde.konsole", "yakuake", "org.kde.yakuake",
@@ -32,6 +32,8 @@ PasteChord pasteChordFor(std::string_view application) {
   std::string name(application);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  // xterm's own translations: Shift+Insert inserts PRIMARY (or cut buffer 0).
+  if (name == "xterm" || name == "uxterm") return PasteChord::shiftInsert;
   const bool terminal = std::find(kTerminals.begin(), kTerminals.end(), name) != kTerminals.end();
   return terminal ? PasteChord::controlShiftV : PasteChord::controlV;
 }

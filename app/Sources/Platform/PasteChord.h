@@ -3,16 +3,17 @@
 // Which keystroke pastes in the window in front. Most programs paste with
 // Control+V; terminal emulators give Control+V to the program running inside
 // them (a literal ^V in a shell) and paste with Control+Shift+V instead.
+// Stock xterm binds neither: it pastes the PRIMARY selection with Shift+Insert.
 
 #include <string_view>
 
 namespace platform {
 
-enum class PasteChord { controlV, controlShiftV };
+enum class PasteChord { controlV, controlShiftV, shiftInsert };
 
 // The chord for an application known by its X11 WM_CLASS (class or instance
 // name) or its Wayland app id, in any case. Empty or unknown names get
-// Control+V.
+// Control+V. Shift+Insert pastes PRIMARY, which the paste must then set too.
 PasteChord pasteChordFor(std::string_view application);
 
 }  // namespace platform

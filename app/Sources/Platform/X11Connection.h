@@ -106,8 +106,11 @@ std::string keysymText(unsigned long keysym);
 
 // ---- the toolkit's side of the paste (X11PasteQt.cpp, free of Xlib) ---------------
 
-// Replaces the Qt clipboard's text; nothing without a QGuiApplication.
-void qtCopy(const std::string& text);
+// Replaces the text of the Qt clipboard (of PRIMARY when `primary`);
+// nothing without a QGuiApplication.
+void qtCopy(const std::string& text, bool primary = false);
+// Whether an X window of this program's Qt windows has this id.
+bool qtOwnsWindow(unsigned long id);
 // Posts Control+V to the program's own focused object; false when none has focus.
 bool qtPasteToSelf();
 

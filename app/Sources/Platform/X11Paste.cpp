@@ -1,5 +1,6 @@
 #include "X11Paste.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "Json.h"
 #include "PasteChord.h"
@@ -39,9 +41,81 @@ bool x11PastePermitted() {
   return connection && hasXTest(connection->display());
 }
 
+namespace {
+
+// The key codes that type a keysym, read fresh from the server each time:
+// the user may switch layouts between two takes.
+class KeyFinder {
+ public:
+  explicit KeyFinder(Display* d) : d_(d), xkb_(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+  }
+  ~KeyFinder() {
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  }
+  KeyFinder(const KeyFinder&) = delete;
+  KeyFinder& operator=(const KeyFinder&) = delete;
+
+  // The key whose first level gives `sym` in the active group, else in any
+  // group: toolkits match a shortcut on a key of a non-Latin group by the
+  // Latin keysym the same key has in another group. 0 when none.
+  KeyCode find(KeySym sym) const {
+    if (!xkb_) return XKeysymToKeycode(d_, sym);
+    KeyCode other = 0;
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+      const int groups = XkbKeyNumGroups(xkb_, kc);
+      for (int g = 0; g < groups; ++g) {
+        if (XkbKeyGroupWidth(xkb_, kc, g) < 1 || XkbKeySymEntry(xkb_, kc, 0, g) != sym) continue;
+        if (g == effective(groups)) return static_cast<KeyCode>(kc);
+        if (!other) other = static_cast<KeyCode>(kc);
+      }
+    }
+    return other;
+  }
+  // A key code that no key of the keymap uses, or 0.
+  KeyCode spare() const {
+    if (!xkb_) return 0;
+    for (int kc = xkb_->max_key_code; kc >= xkb_->min_key_code && kc > 8; --kc)
+      if (XkbKeyNumGroups(xkb_, kc) == 0) return static_cast<KeyCode>(kc);
+    return 0;
+  }
+
+ private:
+  // The group a key with `groups` groups shows for the active group (the
+  // keymap's default rule: wrap around).
+  int effective(int groups) const { return groups > 0 ? group_ % groups : 0; }
+
+  Display* d_;
+  XkbDescPtr xkb_;
+  int group_ = 0;
+};
+
+}  // namespace
+
+const char* const ownWindowFocusedWhy = "a window of Voxaro's own had the keyboard focus, so no paste key was sent";
+
 struct X11Paste::State {
   std::unique_ptr<x11::Connection> connection;
   bool xtest = false;
+  std::string text;        // the text last copied, for PRIMARY when the chord pastes that
+  KeyCode boundV = 0;      // a spare key code we bound to V, where no key of the layout has it
+  std::string why;         // why the last keystroke was not sent
+
+  ~State() {
+    // The key code goes back to typing nothing, unless someone rebound it.
+    if (!boundV || !connection) return;
+    Display* d = connection->display();
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, boundV, 1, &per);
+    const bool ours = syms && per >= 1 && syms[0] == XK_v;
+    if (syms) XFree(syms);
+    if (ours) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, boundV, 2, none, 1);
+      XSync(d, False);
+    }
+  }
 
   x11::Connection* display() {
     if (!connection) {
@@ -51,44 +125,113 @@ struct X11Paste::State {
     return connection.get();
   }
 
+  // The key for V: one of the layout's, else a spare key code bound to v/V
+  // for the rest of the run (bound once; the toolkits reread the keymap on
+  // the change, before the keys that follow it).
+  KeyCode keyForV(Display* d, const KeyFinder& keys) {
+    if (const KeyCode kc = keys.find(XK_v)) return kc;
+    if (boundV) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(d, boundV, 1, &per);
+      const bool still = syms && per >= 1 && syms[0] == XK_v;
+      if (syms) XFree(syms);
+      if (still) return boundV;
+      boundV = 0;
+    }
+    const KeyCode spare = keys.spare();
+    if (!spare) return 0;
+    KeySym v[2] = {XK_v, XK_V};
+    x11::Connection::Trap trap(*connection);
+    XChangeKeyboardMapping(d, spare, 2, v, 1);
+    if (!trap.errors().empty()) return 0;
+    boundV = spare;
+    return spare;
+  }
+
+  // Whether the window with the focus, or one it lies in, is ours.
+  bool ours(Display* d, Window w) {
+    x11::Connection::Trap trap(*connection);
+    for (int depth = 0; w != None && w != PointerRoot && w != connection->root() && depth < 32; ++depth) {
+      if (x11::qtOwnsWindow(w)) return true;
+      Window root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return false;
+  }
+
   bool sendToFront() {
     auto* c = display();
-    if (!c || !xtest) return false;
+    why.clear();
+    if (!c || !xtest) {
+      why = "the X display has no XTEST extension, so no paste key was sent";
+      return false;
+    }
     Display* d = c->display();
+    auto fail = [&](std::string reason) {
+      why = std::move(reason);
+      c->drain();
+      return false;
+    };
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
-    const KeyCode v = XKeysymToKeycode(d, XK_v);
-    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-    if ((focus == PointerRoot || focus == c->root()) && control && v) {
+    if (focus == PointerRoot || focus == c->root()) {
       // The keys go to the window under the pointer, if there is one.
       Window root = None, child = None;
       int x = 0, y = 0, wx = 0, wy = 0;
       unsigned mask = 0;
       if (!XQueryPointer(d, c->root(), &root, &child, &x, &y, &wx, &wy, &mask) || child == None) focus = None;
+      else if (focus == PointerRoot) focus = child;
     }
-    const bool terminal = focus != None && x11PasteChord(*c) == PasteChord::controlShiftV;
-    // Shift is needed only for a terminal's chord.
-    if (focus == None || !control || !v || (terminal && !shift)) {
-      c->drain();
-      return false;  // no window would take the keystroke
+    if (focus == None) return fail("no window had the keyboard focus, so no paste key was sent");
+    if (ours(d, focus)) return fail(ownWindowFocusedWhy);
+
+    const PasteChord chord = x11PasteChord(*c);
+    const KeyFinder keys(d);
+    const KeyCode control = keys.find(XK_Control_L);
+    const KeyCode shift = keys.find(XK_Shift_L);
+    const KeyCode insert = keys.find(XK_Insert);
+    const char* missing = nullptr;
+    std::vector<KeyCode> held;  // the chord's modifiers, pressed in order
+    KeyCode key = 0;
+    if (chord == PasteChord::shiftInsert) {
+      if (!shift) missing = "Shift";
+      else if (!insert) missing = "Insert";
+      held = {shift};
+      key = insert;
+    } else {
+      if (!control) missing = "Control";
+      else if (chord == PasteChord::controlShiftV && !shift) missing = "Shift";
+      held = {control};
+      if (chord == PasteChord::controlShiftV) held.push_back(shift);
+    }
+    if (missing) return fail(std::string("the keyboard map has no ") + missing + " key, so no paste key was sent");
+    if (chord != PasteChord::shiftInsert) {
+      key = keyForV(d, keys);
+      if (!key)
+        return fail("no key of the keyboard layout types V and no spare key code was free to bind it, so no paste key "
+                    "was sent");
+    }
+    if (chord == PasteChord::shiftInsert) {
+      // The selection xterm inserts; CLIPBOARD keeps the text as everywhere.
+      x11::qtCopy(text, true);
     }
     // A modifier the user still holds (the shortcut's, say) would turn
-    // Control+V into another command.
-    char keys[32] = {};
-    XQueryKeymap(d, keys);
+    // the chord into another command.
+    char down[32] = {};
+    XQueryKeymap(d, down);
     for (int kc = 8; kc < 256; ++kc) {
-      if (!(keys[kc / 8] & (1 << (kc % 8)))) continue;
+      if (!(down[kc / 8] & (1 << (kc % 8)))) continue;
       const auto code = x11::virtualKey(x11::plainKeysym(d, kc));
       if (code && x11::isModifierKey(*code)) XTestFakeKeyEvent(d, kc, False, CurrentTime);
     }
-    XTestFakeKeyEvent(d, control, True, CurrentTime);
-    if (terminal) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-    XTestFakeKeyEvent(d, v, True, CurrentTime);
-    XTestFakeKeyEvent(d, v, False, CurrentTime);
-    if (terminal) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-    XTestFakeKeyEvent(d, control, False, CurrentTime);
+    for (KeyCode m : held) XTestFakeKeyEvent(d, m, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    for (auto m = held.rbegin(); m != held.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
     XSync(d, False);
     c->drain();
     return true;
@@ -101,10 +244,17 @@ X11Paste::~X11Paste() = default;
 
 void X11Paste::copy(const std::string& text, bool /*thisHostOnly*/) {
   // X11 has no clipboard sharing of its own to keep the text from.
-  x11::qtCopy(text);
+  state_->text = text;
+  x11::qtCopy(text, false);
 }
 
-bool X11Paste::sendPaste(bool toSelf) { return toSelf ? x11::qtPasteToSelf() : state_->sendToFront(); }
+bool X11Paste::sendPaste(bool toSelf) {
+  if (!toSelf) return state_->sendToFront();
+  state_->why = "the program's own window had no focused field";
+  return x11::qtPasteToSelf();
+}
+
+std::string X11Paste::why() const { return state_->why; }
 
 bool X11Paste::permitted() const {
   auto* c = state_->display();
@@ -192,7 +342,7 @@ FrontWindow frontWindow(x11::Connection& connection) {
 PasteChord x11PasteChord(x11::Connection& connection) {
   const FrontWindow front = frontWindow(connection);
   for (const auto* name : {&front.className, &front.instance, &front.process})
-    if (pasteChordFor(*name) == PasteChord::controlShiftV) return PasteChord::controlShiftV;
+    if (const PasteChord chord = pasteChordFor(*name); chord != PasteChord::controlV) return chord;
   return PasteChord::controlV;
 }
 

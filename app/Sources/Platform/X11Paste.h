@@ -20,14 +20,21 @@ class PasteBackend {
   virtual bool sendPaste(bool toSelf) = 0;
   // Whether the program may type into other applications.
   virtual bool permitted() const = 0;
+  // Why the last sendPaste sent nothing, as a clause for the user ("no
+  // window had the keyboard focus, so no paste key was sent"); empty when
+  // it did or the backend cannot tell.
+  virtual std::string why() const { return {}; }
   // Asks the user for that permission where the desktop has such a question.
   virtual void ask() = 0;
 };
 
 // The Qt clipboard and XTest Control+V (Control+Shift+V when the window in
-// front is a terminal emulator, PasteChord.h), after releasing the modifier
-// keys that are still down (the user's shortcut would otherwise turn the
-// paste into another command). Needs a QGuiApplication.
+// front is a terminal emulator, Shift+Insert with PRIMARY set as well for
+// xterm, PasteChord.h), after releasing the modifier keys that are still
+// down (the user's shortcut would otherwise turn the paste into another
+// command). V is the key that types it in any group of the layout, else a
+// spare key code bound to it. Nothing is typed while a window of the
+// program's own has the focus. Needs a QGuiApplication.
 class X11Paste final : public PasteBackend {
  public:
   X11Paste();
@@ -39,11 +46,18 @@ class X11Paste final : public PasteBackend {
   bool sendPaste(bool toSelf) override;
   bool permitted() const override;
   void ask() override;
+  std::string why() const override;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Whether one of the program's own windows has the keyboard focus: a paste
+// key would then land in it. Needs a QGuiApplication (false without).
+bool ownWindowFocused();
+// The clause that says so.
+extern const char* const ownWindowFocusedWhy;
 
 // An X display with XTEST answers and the session is not a Wayland one
 // (where a synthetic key would reach only X clients).

@@ -5,12 +5,21 @@
 #include <QWindow>
 #include <string>
 
+#include "X11Paste.h"
+
 namespace platform::x11 {
 
-void qtCopy(const std::string& text) {
+void qtCopy(const std::string& text, bool primary) {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
   QGuiApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
-                                        QClipboard::Clipboard);
+                                        primary ? QClipboard::Selection : QClipboard::Clipboard);
+}
+
+bool qtOwnsWindow(unsigned long id) {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  for (QWindow* w : QGuiApplication::allWindows())
+    if (w->handle() && w->winId() == id) return true;  // only windows that exist on the server
+  return false;
 }
 
 bool qtPasteToSelf() {
@@ -25,3 +34,11 @@ bool qtPasteToSelf() {
 }
 
 }  // namespace platform::x11
+
+namespace platform {
+
+bool ownWindowFocused() {
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && QGuiApplication::focusWindow() != nullptr;
+}
+
+}  // namespace platform

@@ -403,6 +403,13 @@ TEST(EventLog, DictationsKeepTheSpeedRecord) {
   auto lines = r.log();
   EXPECT_EQ(lines[lines.size() - 2]["talk"], "30.00");
   EXPECT_EQ(lines.back()["paste"], "copied only: Accessibility not granted, so \u2318V was not sent");
+
+  // A copy the key layer can explain says what really happened.
+  r.facts.why = "no window had the keyboard focus, so no paste key was sent";
+  r.app->logResult({"Again.", "again", 2, 0.5}, PasteOutcome::copied);
+  EXPECT_EQ(r.log().back()["paste"], "copied only: no window had the keyboard focus, so no paste key was sent");
+  r.app->logResult({"Pasted.", "pasted", 2, 0.5}, PasteOutcome::pasted);
+  EXPECT_EQ(r.log().back()["paste"], "pasted with \u2318V, kept on the clipboard");
 }
 
 TEST(StagedBuild, InstalledOnlyWhenAllConditionsHold) {

@@ -93,6 +93,8 @@ TEST(EventLog, DictationLines) {
   file.file = "memo.m4a";
   DictationContext studio{"", "cohere-transcribe-q4", true, std::string("mini.tail")};
   DictationContext bare{"", "cohere-transcribe-q4", true, std::nullopt};
+  DictationContext unfocused = here;
+  unfocused.copiedWhy = "no window had the keyboard focus, so no paste key was sent";
   const struct {
     Result result;
     std::optional<PasteOutcome> outcome;
@@ -102,6 +104,9 @@ TEST(EventLog, DictationLines) {
       {said, PasteOutcome::pasted, here, "cohere-transcribe-q8", "pasted with ⌘V, kept on the clipboard", ""},
       {said, PasteOutcome::copied, here, "cohere-transcribe-q8",
        "copied only: Accessibility not granted, so ⌘V was not sent", ""},
+      // a paste that was sent for but could not be typed says why
+      {said, PasteOutcome::copied, unfocused, "cohere-transcribe-q8",
+       "copied only: no window had the keyboard focus, so no paste key was sent", ""},
       {said, std::nullopt, file, "cohere-transcribe-q8", "not pasted: a file run never pastes", "memo.m4a"},
       {Result{}, std::nullopt, here, "cohere-transcribe-q8", "nothing to paste", ""},
       {said, PasteOutcome::pasted, studio, "on mini.tail", "pasted with ⌘V, kept on the clipboard", ""},

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "Murmelo/App+Adapters.h"
@@ -316,7 +317,7 @@ TEST(QtTray, IconTints) {
     appmenu::Tint tint;
     QRgb rgb;
   } cases[] = {
-      {appmenu::Tint::none, qRgb(0xF2, 0xF2, 0xF7)}, {appmenu::Tint::red, 0xFFFF453A},
+      {appmenu::Tint::none, qRgb(0x8E, 0x8E, 0x93)}, {appmenu::Tint::red, 0xFFFF453A},
       {appmenu::Tint::blue, 0xFF0A84FF},              {appmenu::Tint::green, 0xFF32D74B},
       {appmenu::Tint::orange, 0xFFFF9F0A},            {appmenu::Tint::yellow, 0xFFFFD60A},
   };
@@ -326,7 +327,17 @@ TEST(QtTray, IconTints) {
     // The middle bar's centre carries the colour; a corner stays clear.
     EXPECT_EQ(icon.pixel(22, 22) | 0xFF000000, c.rgb | 0xFF000000) << static_cast<int>(c.tint);
     EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+    // Idle, the tray gets the symbolic icon by name, which it recolours to
+    // its panel; the other states carry their colour in the pixels only.
+    const QIcon tray = trayIcon(c.tint);
+    EXPECT_EQ(tray.name().toStdString(), c.tint == appmenu::Tint::none ? "voxaro-symbolic" : "");
+    EXPECT_FALSE(tray.availableSizes().isEmpty());
+    EXPECT_EQ(tray.pixmap(44, 44).toImage().pixel(22, 22) | 0xFF000000, c.rgb | 0xFF000000);
   }
+  // The named icon ships with the program for the trays to find.
+  const std::string symbolic = testing_support::voxaroProgram();
+  const auto bundle = std::filesystem::path(symbolic).parent_path().parent_path();
+  EXPECT_TRUE(std::filesystem::exists(bundle / "share/icons/hicolor/scalable/apps/voxaro-symbolic.svg"));
 }
 
 TEST(AskCommand, RunsTheProgramWithoutAShell) {

@@ -14,8 +14,10 @@ TEST(PasteChord, TerminalsPasteWithShiftAndEverythingElseWithControlV) {
   };
   const Case cases[] = {
       // WM_CLASS class and instance names, as the terminals set them
-      {"XTerm", PasteChord::controlShiftV},
-      {"xterm", PasteChord::controlShiftV},
+      // stock xterm binds no Control+Shift+V: Shift+Insert pastes PRIMARY
+      {"XTerm", PasteChord::shiftInsert},
+      {"xterm", PasteChord::shiftInsert},
+      {"UXTerm", PasteChord::shiftInsert},
       {"Gnome-terminal", PasteChord::controlShiftV},
       {"gnome-terminal-server", PasteChord::controlShiftV},
       {"konsole", PasteChord::controlShiftV},

@@ -32,7 +32,10 @@ void enter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {
   std::printf("ready\n");
   std::fflush(stdout);
 }
-void leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+void leave(void*, wl_keyboard*, uint32_t, wl_surface*) {
+  std::printf("leave\n");
+  std::fflush(stdout);
+}
 void key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t code, uint32_t state) {
   std::printf("key %u %u mods %u\n", code, state, mods);
   std::fflush(stdout);

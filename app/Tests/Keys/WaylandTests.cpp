@@ -1,6 +1,7 @@
 // The virtual keyboard's paste against a real compositor: the headless sway
 // that scripts/test-env starts, and a Wayland window that records its keys.
 #include <QApplication>
+#include <QImage>
 #include <QClipboard>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -13,6 +14,7 @@
 
 #include "FakePortal.h"
 #include "Murmelo/Keys.h"
+#include "Platform/LayerPanel.h"
 #include "Platform/Session.h"
 #include "Platform/VirtualKeyboard.h"
 #include "Platform/WaylandFrontApp.h"
@@ -224,6 +226,44 @@ TEST_F(WaylandTest, WithoutTheCompositorNothingIsTypedAndTheOutcomeIsCopied) {
   Paster::use(&keyboard);
   EXPECT_EQ(Paster::paste("kept", true), PasteOutcome::copied);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+  Paster::use(nullptr);
+}
+
+// ---- the talk panel natively on Wayland -------------------------------------------
+
+TEST_F(WaylandTest, TheTalkPanelsLayerSurfaceLeavesTheKeyboardWithTheWindowBelow) {
+  platform::VirtualKeyboard keyboard(compositor());  // a seat with a keyboard, for the focus
+  ASSERT_TRUE(keyboard.permitted());
+  Paster::use(&keyboard);
+  Recorder window("org.gnome.TextEditor");
+  ASSERT_TRUE(window.waitFor("ready"));
+
+  ASSERT_TRUE(platform::LayerPanel::offered(compositor()));
+  EXPECT_FALSE(platform::LayerPanel::offered("/nonexistent/wayland-socket"));
+  platform::LayerPanel panel(QSize(260, 64), compositor());
+  ASSERT_TRUE(panel.usable());
+  QImage frame(260, 64, QImage::Format_ARGB32_Premultiplied);
+  frame.fill(QColor(20, 20, 22, 230));
+  panel.show(QPoint(100, 200));
+  panel.present(frame);
+  ASSERT_TRUE(waitUntil([&] { return panel.mapped(); })) << "the compositor never showed the panel";
+  panel.move(QPoint(140, 180));
+  panel.present(frame);
+
+  // The paste that follows lands in the window below: it kept the keyboard.
+  EXPECT_EQ(Paster::paste("below", true), PasteOutcome::pasted);
+  ASSERT_TRUE(waitUntil([&] {
+    window.read();
+    return window.keys().size() >= 4;
+  }));
+  EXPECT_EQ(std::count(window.lines.begin(), window.lines.end(), "leave"), 0) << "the panel took the keyboard";
+  panel.hide();
+  EXPECT_FALSE(panel.visible());
+
+  // What a plain window does when it maps, which the panel must not.
+  Recorder other("org.example.Other");
+  ASSERT_TRUE(other.waitFor("ready"));
+  EXPECT_TRUE(window.waitFor("leave"));
   Paster::use(nullptr);
 }
 

@@ -106,7 +106,7 @@ class ChordRecorder {
   std::vector<std::string> lines;
 };
 
-TEST_F(X11PasteTest, TerminalsGetControlShiftVAndOtherWindowsControlV) {
+TEST_F(X11PasteTest, TerminalsGetControlShiftVXtermShiftInsertAndOtherWindowsControlV) {
   struct Case {
     const char* instance;
     const char* className;
@@ -114,7 +114,7 @@ TEST_F(X11PasteTest, TerminalsGetControlShiftVAndOtherWindowsControlV) {
   };
   const Case cases[] = {
       {"gedit", "Gedit", "press v control"},
-      {"xterm", "XTerm", "press v control+shift"},
+      {"xterm", "XTerm", "press Insert shift"},
       {"gnome-terminal-server", "Gnome-terminal", "press v control+shift"},
       {"kitty", "SomethingElse", "press v control+shift"},  // the instance name alone tells it
       {"notes", "Notes", "press v control"},
@@ -132,7 +132,8 @@ TEST_F(X11PasteTest, TerminalsGetControlShiftVAndOtherWindowsControlV) {
     // recorder prints (their keysyms are), so only V and the marker count.
     std::vector<std::string> presses;
     for (const auto& l : window.lines)
-      if (l.rfind("press v", 0) == 0 || l.rfind("press x", 0) == 0) presses.push_back(l);
+      if (l.rfind("press v", 0) == 0 || l.rfind("press x", 0) == 0 || l.rfind("press Insert", 0) == 0)
+        presses.push_back(l);
     EXPECT_EQ(presses, (std::vector<std::string>{c.expected, "press x -"}));
   }
 }
@@ -193,10 +194,13 @@ TEST_F(X11PasteTest, WithNoWindowToTakeItTheKeystrokeIsNotSent) {
   XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
   XWarpPointer(d, None, root, 0, 0, 0, 0, 1900, 1070);
   user.sync();
+  const std::string why = "no window had the keyboard focus, so no paste key was sent";
   EXPECT_EQ(Paster::paste("for nobody", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), why);
   XSetInputFocus(d, None, RevertToNone, CurrentTime);
   user.sync();
   EXPECT_EQ(Paster::paste("for nobody", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), why);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "for nobody");
 
   // A window under the pointer takes it.
@@ -205,6 +209,7 @@ TEST_F(X11PasteTest, WithNoWindowToTakeItTheKeystrokeIsNotSent) {
   XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
   user.sync();
   EXPECT_EQ(Paster::paste("for the window", true), PasteOutcome::pasted);
+  EXPECT_EQ(Paster::why(), "");
   XDestroyWindow(d, w);
   user.sync();
 }

@@ -315,6 +315,8 @@ struct FakeFacts final : shell::Facts {
     return out + key.key;
   }
   bool inputMonitoring() override { return true; }
+  std::string pasteWhy() override { return why; }
+  std::string why;  // what the key layer says of the last copy
 };
 
 struct FakeLauncher final : shell::Launcher {
