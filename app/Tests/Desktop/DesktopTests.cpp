@@ -331,11 +331,11 @@ struct Mode {
 class OnSway : public ::testing::TestWithParam<Mode> {};
 class OnKWin : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
+// Takes from the tray into an X program, then into a Wayland one.
+void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const Mode setup) {
   testing_support::requirePulse();
   testing_support::requireSessionBus();
-  const Mode setup = GetParam();
-  auto desktop = sway();
+  auto desktop = start();
   if (!desktop->up()) GTEST_SKIP() << desktop->why;
   int status = 0;
   testing_support::run("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); from gi.repository import Gtk'",
@@ -453,6 +453,9 @@ TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWaylandWindow) {
     if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
   }
 }
+
+TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
+TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
 // with the trigger KDE reports, and said so in the log.
