@@ -65,6 +65,7 @@ struct GlobalShortcutsPortal::State : std::enable_shared_from_this<State> {
   }
 
   void report(bool ok) {
+    if (!owner) return;
     if (auto f = owner->onBound) f(ok, triggers);
   }
 

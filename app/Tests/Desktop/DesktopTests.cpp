@@ -115,7 +115,21 @@ struct Desktop {
   std::vector<Child> children;
   std::string wayland, display, why;
   std::function<std::string()> focus;  // which window has the focus, for failure messages
+  std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
   virtual ~Desktop() {
+    // The services the bus started for this desktop end with it, so that
+    // later tests meet the bus as they expect it.
+    for (const auto& service : services) {
+      const std::string name = service.stem();
+      const std::string pid = testing_support::run(
+          "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + name + " 2>/dev/null | awk '{print $2}'");
+      if (const int n = std::atoi(pid.c_str()); n > 1) kill(n, SIGTERM);
+      fs::remove(service);
+    }
+    if (!services.empty())
+      testing_support::run("dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.ReloadConfig");
     for (auto it = children.rbegin(); it != children.rend(); ++it) it->stop();
   }
   bool up() const { return why.empty(); }
@@ -255,9 +269,12 @@ std::unique_ptr<Desktop> kwin() {
     return d;
   }
   for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde",
-                           "org.freedesktop.impl.portal.PermissionStore"})
-    fs::copy_file("/usr/share/dbus-1/services/" + std::string(name) + ".service",
-                  fs::path(services) / (std::string(name) + ".service"), fs::copy_options::overwrite_existing);
+                           "org.freedesktop.impl.portal.PermissionStore"}) {
+    const fs::path to = fs::path(services) / (std::string(name) + ".service");
+    fs::copy_file("/usr/share/dbus-1/services/" + std::string(name) + ".service", to,
+                  fs::copy_options::overwrite_existing);
+    d->services.push_back(to);
+  }
   const fs::path runtime = d->dir / "runtime";
   fs::create_directories(runtime);
   chmod(runtime.c_str(), 0700);
