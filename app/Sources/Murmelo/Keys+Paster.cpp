@@ -59,8 +59,11 @@ PasteOutcome paste(const std::string& text, bool sending) {
   b->copy(text, test());
   if (!sending) return PasteOutcome::copied;
   // Outside test mode the keystroke is for another program; with our own
-  // window focused it would paste into ours, on every desktop.
+  // window focused it would land in ours, on every desktop. A text field of
+  // ours (the setup's try-it box) is where the user dictates to: it gets the
+  // text the way test mode delivers it, with no key sent to the desktop.
   if (!test() && platform::ownWindowFocused()) {
+    if (platform::ownTextFieldFocused() && b->sendPaste(true)) return PasteOutcome::pasted;
     lastWhy = platform::ownWindowFocusedWhy;
     return PasteOutcome::copied;
   }

@@ -152,8 +152,9 @@ void ask();
 // Puts the text on the clipboard and, when `sending`, types Control+V (in
 // test mode to the program's own focused widget). Pasted only when the
 // keystroke went out; the text stays on the clipboard either way. Never
-// sent (outside test mode) while one of the program's own windows has the
-// focus.
+// sent to the desktop (outside test mode) while one of the program's own
+// windows has the focus: a text field of ours then gets it directly, else
+// it is only copied.
 PasteOutcome paste(const std::string& text, bool sending);
 // Why the last paste was only copied although it was sending; empty when it
 // was pasted, not sending, or the desktop's layer could not tell.

@@ -250,8 +250,9 @@ void X11Paste::copy(const std::string& text, bool /*thisHostOnly*/) {
 
 bool X11Paste::sendPaste(bool toSelf) {
   if (!toSelf) return state_->sendToFront();
-  state_->why = "the program's own window had no focused field";
-  return x11::qtPasteToSelf();
+  const bool sent = x11::qtPasteToSelf();
+  state_->why = sent ? "" : "no field of the program's own had the focus, so nothing was pasted";
+  return sent;
 }
 
 std::string X11Paste::why() const { return state_->why; }

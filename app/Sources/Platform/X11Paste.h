@@ -56,6 +56,9 @@ class X11Paste final : public PasteBackend {
 // Whether one of the program's own windows has the keyboard focus: a paste
 // key would then land in it. Needs a QGuiApplication (false without).
 bool ownWindowFocused();
+// Whether what has the focus there is a field that takes text (the setup's
+// try-it box, say), where the program pastes into itself.
+bool ownTextFieldFocused();
 // The clause that says so.
 extern const char* const ownWindowFocusedWhy;
 

@@ -1,6 +1,7 @@
 // The Qt half of the paste, kept apart from Xlib's macros.
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QWindow>
 #include <string>
@@ -39,6 +40,15 @@ namespace platform {
 
 bool ownWindowFocused() {
   return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && QGuiApplication::focusWindow() != nullptr;
+}
+
+bool ownTextFieldFocused() {
+  if (!ownWindowFocused()) return false;
+  QObject* focus = QGuiApplication::focusObject();
+  if (!focus) return false;
+  QInputMethodQueryEvent query(Qt::ImEnabled);
+  QCoreApplication::sendEvent(focus, &query);
+  return query.value(Qt::ImEnabled).toBool();
 }
 
 }  // namespace platform

@@ -131,9 +131,10 @@ TEST(EndToEnd, DictationFromKeyPressToPastedText) {
   ASSERT_TRUE(take) << "no dictation line for the take\n" << p.text();
   EXPECT_EQ(take->at("raw"), "hello hello hello");
   // In test mode the paste key goes to this program's own focused widget; with
-  // no window open there is none, so the text may be left on the clipboard only.
+  // no window open there is none, so the text may be left on the clipboard
+  // only, and the line says so.
   EXPECT_TRUE(take->at("paste") == "pasted with \u2318V, kept on the clipboard" ||
-              take->at("paste") == "copied only: Accessibility not granted, so \u2318V was not sent")
+              take->at("paste") == "copied only: no field of the program's own had the focus, so nothing was pasted")
       << take->at("paste");
   EXPECT_EQ(clipboardText(), take->at("text"));
 

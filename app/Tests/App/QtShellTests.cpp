@@ -313,6 +313,7 @@ TEST(QtTray, TheMicrophoneItemCarriesItsImage) {
 }
 
 TEST(QtTray, IconTints) {
+  keys_testing::ensureApplication();  // pixmaps need the application
   const struct {
     appmenu::Tint tint;
     QRgb rgb;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
 #include <QStringList>
@@ -457,27 +458,53 @@ TEST_F(Desktop, DraggingTheTalkWindowMovesItAndLeavesTheFocusWithTheProgram) {
   EXPECT_EQ(QGuiApplication::focusWindow(), nullptr);
 }
 
-TEST_F(Desktop, WhileAWindowOfOurOwnHasTheFocusThePasteIsOnlyCopiedAndSaysSo) {
+// A window of ours that takes the focus but no text, and the keys it got.
+class KeyLog : public QWidget {
+ public:
+  KeyLog() { setFocusPolicy(Qt::StrongFocus); }
+  std::vector<int> keys;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override { keys.push_back(e->key()); }
+};
+
+TEST_F(Desktop, WhileAWindowOfOurOwnHasTheFocusNoKeyGoesToTheDesktop) {
   Client client(Kind::qt, dir);
   ASSERT_TRUE(client.ready());
-  QLineEdit ours;
-  ours.setWindowTitle("our own");
-  ours.show();
-  ours.activateWindow();
   Display* d = user.display();
-  ASSERT_TRUE(keys_testing::waitUntil([&] { return windowOf(d, QCoreApplication::applicationPid()) != None; }));
-  const Window w = windowOf(d, QCoreApplication::applicationPid());
-  activate(d, w);
-  ASSERT_TRUE(keys_testing::waitUntil([&] { return focusIn(d, w) && QGuiApplication::focusWindow() != nullptr; }))
-      << "the window manager did not give our window the focus";
-  EXPECT_EQ(murmelo::Paster::paste("not for us", true), murmelo::PasteOutcome::copied);
-  EXPECT_EQ(murmelo::Paster::why(), platform::ownWindowFocusedWhy);
-  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "not for us");
-  // A marker typed after it is the first thing our field gets.
-  user.tap("x");
-  user.sync();
-  EXPECT_TRUE(keys_testing::waitUntil([&] { return ours.text() == "x"; })) << ours.text().toStdString();
-  EXPECT_EQ(client.text(), "");
+  auto focusOurs = [&](QWidget& window) {
+    window.show();
+    window.activateWindow();
+    window.setFocus();
+    ASSERT_TRUE(keys_testing::waitUntil([&] { return window.winId() && window.isVisible(); }));
+    activate(d, window.winId());
+    ASSERT_TRUE(keys_testing::waitUntil(
+        [&] { return focusIn(d, window.winId()) && QGuiApplication::focusWindow() == window.windowHandle(); }))
+        << "the window manager did not give our window the focus";
+  };
+
+  // A window of ours without a text field: only copied, and it says why.
+  {
+    KeyLog ours;
+    focusOurs(ours);
+    EXPECT_EQ(murmelo::Paster::paste("not for us", true), murmelo::PasteOutcome::copied);
+    EXPECT_EQ(murmelo::Paster::why(), platform::ownWindowFocusedWhy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "not for us");
+    // A marker typed after it is the first key our window gets.
+    user.tap("x");
+    user.sync();
+    ASSERT_TRUE(keys_testing::waitUntil([&] { return !ours.keys.empty(); }));
+    EXPECT_EQ(ours.keys, std::vector<int>{Qt::Key_X});
+  }
+
+  // A text field of ours (the setup's try-it box): the text arrives there.
+  {
+    QLineEdit box;
+    focusOurs(box);
+    EXPECT_EQ(murmelo::Paster::paste(kTake, true), murmelo::PasteOutcome::pasted);
+    EXPECT_TRUE(keys_testing::waitUntil([&] { return box.text().toStdString() == kTake; })) << box.text().toStdString();
+  }
+  EXPECT_EQ(client.text(), "") << "the other program got something";
 }
 
 }  // namespace
