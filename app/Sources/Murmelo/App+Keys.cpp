@@ -1,6 +1,7 @@
 // The key layer behind the shell's interfaces.
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/Keys.h"
+#include "Platform/Clipboard.h"
 #include "Platform/Defaults.h"
 #include "Platform/Portal.h"
 #include "Platform/Session.h"
@@ -84,13 +85,19 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
 
   std::shared_ptr<platform::PasteBackend> backend;
   switch (session.paste) {
-    case platform::PastePath::remoteDesktopPortal:
-      backend = std::make_shared<platform::RemoteDesktopPaste>(platform::RemoteDesktopPaste::Settings{
+    case platform::PastePath::remoteDesktopPortal: {
+      auto paste = std::make_shared<platform::RemoteDesktopPaste>(platform::RemoteDesktopPaste::Settings{
           [] { return platform::defaults().string(kRestoreToken).value_or(""); },
-          [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); }, chord});
+          [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); }, chord,
+          platform::sessionHandover()});
+      // Started now, so the desktop's question (where it asks one) comes
+      // before the first take's paste, not instead of it.
+      paste->ask();
+      backend = paste;
       break;
+    }
     case platform::PastePath::virtualKeyboard:
-      backend = std::make_shared<platform::VirtualKeyboard>(nullptr, chord);
+      backend = std::make_shared<platform::VirtualKeyboard>(nullptr, chord, platform::sessionHandover());
       break;
     case platform::PastePath::x11:
     case platform::PastePath::copyOnly: backend = std::make_shared<platform::X11Paste>(); break;
@@ -103,12 +110,13 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
   auto holdChoice = std::make_shared<std::function<HoldChoice()>>();
   if (session.keys == platform::KeysPath::globalShortcutsPortal) {
     auto portal = std::make_shared<platform::GlobalShortcutsPortal>();
-    portal->onBound = [](bool, const std::map<std::string, std::string>& triggers) {
+    portal->onBound = [](bool bound, const std::map<std::string, std::string>& triggers) {
       auto trigger = [&](const std::string& id) {
         auto it = triggers.find(id);
         return it == triggers.end() ? std::string() : it->second;
       };
       platform::setPortalTriggers(trigger("hold"), trigger("tap-1"));
+      platform::setPortalKeysBound(bound);
     };
     grabber = std::make_unique<platform::PortalHotKeys>(portal);
     tap = std::make_unique<platform::PortalKeyTap>(portal, [holdChoice] {

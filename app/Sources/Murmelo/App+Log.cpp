@@ -111,6 +111,8 @@ EventFields launch(const LaunchFacts& f) {
   return fields;
 }
 
+EventFields desktop(const std::string& line) { return {{"event", "desktop"}, {"state", line}}; }
+
 EventFields tapKey(const std::string& label, bool registered) {
   return {{"event", "tap key"}, {"key", label}, {"state", registered ? "registered" : "taken by another app"}};
 }

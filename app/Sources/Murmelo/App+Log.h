@@ -71,6 +71,9 @@ struct LaunchFacts {
 EventFields launch(const LaunchFacts& facts);
 
 EventFields tapKey(const std::string& label, bool registered);
+// What the desktop gave the keys and the paste, when that changes after the
+// launch line (the GlobalShortcuts portal answers later).
+EventFields desktop(const std::string& line);
 EventFields askOff();
 EventFields askRegistered(const std::string& path);
 EventFields askExit(int status);

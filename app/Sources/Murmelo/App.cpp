@@ -101,6 +101,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (model_.hasStudio()) facts.studioUrl = run_.studioUrl.value_or("");
   facts.desktop = platform::activeSession();
   log(applog::launch(facts));
+  platform::onPortalKeysChanged([this, token] {
+    if (!token.expired()) log(applog::desktop(platform::activeSession()));
+  });
 
   // 8: the first report is the value at launch.
   askWatch_ = defaults_.watch("askCommand", [this, token] {

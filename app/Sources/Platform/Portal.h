@@ -1,28 +1,30 @@
 #pragma once
 
 // The desktop portals of Wayland sessions (org.freedesktop.portal.*) on the
-// session bus, through sd-bus and read from the Qt event loop: the
-// GlobalShortcuts portal for the tap shortcut and the hold key, the
-// RemoteDesktop portal for the paste keystroke. A portal answers a request
-// later, with a Response signal on the request's own object, after the user
-// has answered the desktop's question; nothing here waits for that.
+// session bus, through sd-bus and read from the Qt event loop. What the
+// portal services share: one connection per service, the request/Response
+// pattern and sessions. A portal answers a request later, with a Response
+// signal on the request's own object, after the user has answered the
+// desktop's question; nothing here waits for that.
+//
+// The services: PortalShortcuts.h (the GlobalShortcuts session and the tap
+// shortcut), PortalHoldKey.h (the hold key), PortalPaste.h (the paste
+// keystroke through RemoteDesktop).
+
+#include <QObject>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "PasteChord.h"
-#include "X11HotKeys.h"
-#include "X11KeyTap.h"
-#include "X11Paste.h"
+struct sd_bus;
+struct sd_bus_message;
+struct sd_bus_slot;
 
-namespace platform {
-
-namespace portal {
+namespace platform::portal {
 
 inline constexpr const char* kService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
@@ -30,132 +32,88 @@ inline constexpr const char* kGlobalShortcuts = "org.freedesktop.portal.GlobalSh
 inline constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 
 // Whether the session bus has a portal that serves `interface` (its
-// "version" property answers within a second).
-bool available(const char* interface);
+// "version" property answers within `seconds`). Blocks; the first call of a
+// session may start the portal, which takes about a second.
+bool available(const char* interface, double seconds = 1.0);
+
+// Whether a portal runs on the session bus or the bus can start one; asks
+// the bus only, never the portal, and so answers at once.
+bool present();
 
 // The portal's answer codes.
 inline constexpr uint32_t kGranted = 0;
 inline constexpr uint32_t kRefused = 1;
 
-class Bus;
+// An option of an a{sv}: a text, an object path or a number.
+struct Option {
+  const char* key;
+  char type;  // 's', 'o' or 'u'
+  std::string text;
+  uint32_t number = 0;
+};
+int appendOptions(sd_bus_message* m, const std::vector<Option>& options);
+// Reads an a{sv}; `field` reads the value of the keys it knows (positioned
+// at the variant) and returns false for the others, which are skipped.
+int readDict(sd_bus_message* m, const std::function<bool(const std::string&, sd_bus_message*)>& field);
+// A text or an object path inside a variant (portals differ in which they send).
+std::optional<std::string> readPathOrText(sd_bus_message* m);
 
-}  // namespace portal
-
-// One GlobalShortcuts session: the shortcuts are bound together, and bound
-// again whenever one is added or removed. The desktop decides each
-// shortcut's final trigger and may show the user a question first.
-class GlobalShortcutsPortal {
+// The session bus connection of one portal client, read from the Qt loop.
+class Bus {
  public:
-  struct Shortcut {
-    std::string id, description, preferredTrigger;  // trigger as "CTRL+ALT+space"
-  };
-  // Opens the session bus; without one every bind fails at once.
-  GlobalShortcutsPortal();
-  ~GlobalShortcutsPortal();
-  GlobalShortcutsPortal(const GlobalShortcutsPortal&) = delete;
-  GlobalShortcutsPortal& operator=(const GlobalShortcutsPortal&) = delete;
+  using Done = std::function<void(uint32_t code, sd_bus_message* results)>;
+  using Append = std::function<int(sd_bus_message*, const std::string& token)>;
 
-  // Adds or replaces a shortcut and binds the whole set (once the loop runs,
-  // so several changes in a row make one bind).
-  void set(const Shortcut& shortcut);
-  void remove(const std::string& id);
+  // Null without a session bus.
+  static std::shared_ptr<Bus> open();
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
-  // The last bind's answer: granted, and the triggers the desktop reports
-  // per id (its own words, "Ctrl+Alt+Space", "Press Super+H" …).
-  std::function<void(bool granted, const std::map<std::string, std::string>& triggers)> onBound;
-  // Adds a listener of Activated (`active` true) and Deactivated, with the
-  // portal's timestamp in microseconds since the epoch. Listeners stay for
-  // the portal's life.
-  void listen(std::function<void(const std::string& id, bool active, uint64_t microseconds)> listener);
+  // Asks `interface` for a new session; `done` gets its handle, empty when the
+  // user refused or the answer carried none. False as for request().
+  // `more` appends further entries ({sv}) to the call's options.
+  bool createSession(const char* interface, std::function<void(const std::string& handle)> done,
+                     std::function<int(sd_bus_message*)> more = {});
+  // Calls a portal method that answers with a request; `done` gets the
+  // request's Response. False when the call itself failed (then `done` never runs).
+  bool request(const char* interface, const char* method, const Append& append, Done done);
+  // A plain method call; whether it returned without an error.
+  bool call(const char* interface, const char* method, const std::function<int(sd_bus_message*)>& append);
+  // Reads the "version" property of `interface` without waiting: `done` gets
+  // the version (0: the portal has no such interface), or nothing when no
+  // answer came within `seconds`. False when the call could not be sent.
+  bool version(const char* interface, double seconds, std::function<void(std::optional<uint32_t>)> done);
+  // Closes a portal session object.
+  void closeSession(const std::string& session);
+  // Calls `handler` for every signal `member` of `interface` on `path`
+  // (null: any), for this bus's life.
+  bool subscribe(const char* path, const char* interface, const char* member,
+                 std::function<void(sd_bus_message*)> handler);
 
-  bool bound() const;
-  // A portal is there and the user has not refused the last bind.
-  bool usable() const;
-  std::map<std::string, std::string> triggers() const;
-
-  struct State;
+  QObject* context() { return &context_; }
 
  private:
-  std::unique_ptr<State> state_;
+  struct Pending;
+  struct Signal;
+  struct Reply;
+  Bus(sd_bus* bus, const std::string& unique);
+  void schedule();
+  void pump();
+  friend struct Handlers;  // sd-bus's callbacks
+
+  sd_bus* bus_;
+  std::string sender_;
+  uint64_t tokens_ = 0;
+  QObject context_;
+  QObject* notifier_ = nullptr;
+  std::vector<std::unique_ptr<Pending>> pending_, finished_;
+  std::vector<std::unique_ptr<Signal>> signals_;
+  std::vector<std::unique_ptr<Reply>> replies_, answered_;
 };
 
-// The XDG shortcut text of a key in the program's key space: modifiers
-// "CTRL", "ALT", "SHIFT", "LOGO" and the key's keysym name, joined by "+".
-std::string portalTrigger(uint32_t keyCode, uint32_t modifiers);
+}  // namespace platform::portal
 
-// HotKeys through the portal: each id is a shortcut "tap-<id>" with the key
-// as its preferred trigger. A grab counts as in force until the user refuses
-// the shortcuts; the desktop may still move it to another key.
-class PortalHotKeys final : public HotKeyGrabber {
- public:
-  explicit PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal);
-  bool grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) override;
-  void release(uint32_t id) override;
-  void setPressed(std::function<void(uint32_t id)> pressed) override;
-
- private:
-  std::shared_ptr<GlobalShortcutsPortal> portal_;
-  std::shared_ptr<std::function<void(uint32_t)>> pressed_;
-};
-
-// The hold key through the portal: a shortcut "hold" whose Activated and
-// Deactivated come out as the hold key going down and up (flags-changed
-// events of the key that `key` names), so the hold machine's timing works as
-// with any other source.
-class PortalKeyTap final : public KeyTap {
- public:
-  struct HoldKeyCode {
-    int64_t keyCode;
-    uint64_t deviceBits;
-    std::string preferredTrigger;
-  };
-  PortalKeyTap(std::shared_ptr<GlobalShortcutsPortal> portal, std::function<HoldKeyCode()> key);
-  // Until the user refuses the shortcut.
-  bool permitted() const override;
-  bool start(std::function<void(const KeyEvent&)> sink) override;
-  bool running() const override { return running_; }
-  void reenable() override {}
-
- private:
-  std::shared_ptr<GlobalShortcutsPortal> portal_;
-  std::function<HoldKeyCode()> key_;
-  std::shared_ptr<std::function<void(const KeyEvent&)>> sink_;
-  bool running_ = false;
-};
-
-// The paste through the RemoteDesktop portal: a keyboard-only session that
-// the user allows once; the portal's restore token (persist mode 2, until
-// revoked) is kept through `loadToken`/`storeToken`, so later starts need no
-// question. Until the session runs, nothing is typed and the outcome is a
-// copy.
-class RemoteDesktopPaste final : public PasteBackend {
- public:
-  struct Settings {
-    std::function<std::string()> loadToken;
-    std::function<void(const std::string&)> storeToken;
-    // The chord for the window in front; Control+V when it is not known.
-    std::function<PasteChord()> chord;
-  };
-  // With a stored token the session is started at once.
-  explicit RemoteDesktopPaste(Settings settings);
-  ~RemoteDesktopPaste() override;
-  RemoteDesktopPaste(const RemoteDesktopPaste&) = delete;
-  RemoteDesktopPaste& operator=(const RemoteDesktopPaste&) = delete;
-
-  void copy(const std::string& text, bool thisHostOnly) override;
-  bool sendPaste(bool toSelf) override;
-  // The session runs: the user allowed the keyboard.
-  bool permitted() const override;
-  // Starts the session (the desktop asks the user) unless one runs or is starting.
-  void ask() override;
-
-  // Told each time a start ends: whether the session runs now.
-  std::function<void(bool running)> onStarted;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-}  // namespace platform
+#include "PortalHoldKey.h"
+#include "PortalPaste.h"
+#include "PortalShortcuts.h"

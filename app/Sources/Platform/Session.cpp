@@ -30,8 +30,12 @@ SessionFacts detectSession() {
     f.x11Display = x11::Connection::open() != nullptr;
     return f;
   }
-  f.globalShortcuts = portal::available(portal::kGlobalShortcuts);
-  f.remoteDesktop = portal::available(portal::kRemoteDesktop);
+  // Whether the portal serves the keys is found out later, without holding
+  // up the start (GlobalShortcutsPortal); the paste needs its answer now.
+  // The bus may have to start the portal first, which takes a second or more.
+  const bool portal = portal::present();
+  f.globalShortcuts = portal;
+  f.remoteDesktop = portal && portal::available(portal::kRemoteDesktop, 5.0);
   // The compositor is asked only when no portal takes the paste.
   f.virtualKeyboard = !f.remoteDesktop && VirtualKeyboard::offered(nullptr);
   return f;
@@ -61,17 +65,45 @@ std::string describe(const SessionChoice& c) {
 }
 
 namespace {
+SessionChoice chosen;
 std::string active, holdTrigger, shortcutTrigger;
+bool portalKeysFailed = false;
+std::string told;  // the line the log has last said
+std::function<void()> keysAnswered;
 }  // namespace
 
 std::string activeSession() {
+  if (chosen.keys == KeysPath::globalShortcutsPortal && portalKeysFailed) {
+    SessionChoice none = chosen;
+    none.keys = KeysPath::none;
+    return describe(none);
+  }
   std::string line = active;
   if (!holdTrigger.empty()) line += "; hold key: " + holdTrigger;
   if (!shortcutTrigger.empty()) line += "; shortcut: " + shortcutTrigger;
   return line;
 }
 
-void setActiveSession(const SessionChoice& choice) { active = describe(choice); }
+void setActiveSession(const SessionChoice& choice) {
+  chosen = choice;
+  active = describe(choice);
+  portalKeysFailed = false;
+  holdTrigger.clear(), shortcutTrigger.clear();
+  told = active;
+}
+
+void setPortalKeysBound(bool bound) {
+  portalKeysFailed = !bound;
+  if (!bound) holdTrigger.clear(), shortcutTrigger.clear();
+  const std::string now = activeSession();
+  if (now == told) return;
+  told = now;
+  if (keysAnswered) keysAnswered();
+}
+
+bool portalKeysBound() { return chosen.keys == KeysPath::globalShortcutsPortal && !portalKeysFailed; }
+
+void onPortalKeysChanged(std::function<void()> changed) { keysAnswered = std::move(changed); }
 
 void setPortalTriggers(const std::string& hold, const std::string& shortcut) {
   holdTrigger = hold;

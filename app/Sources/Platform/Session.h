@@ -7,6 +7,7 @@
 // the wlroots virtual keyboard for the paste, else nothing: the text then
 // stays on the clipboard.
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -53,5 +54,11 @@ std::string describe(const SessionChoice& choice);
 std::string activeSession();
 void setActiveSession(const SessionChoice& choice);
 void setPortalTriggers(const std::string& hold, const std::string& shortcut);
+// The GlobalShortcuts portal's last answer. While it has not bound the keys
+// (no such portal, refused, bound nothing) the line says there are no global
+// keys. `onPortalKeysChanged`'s callback runs when that changes.
+void setPortalKeysBound(bool bound);
+bool portalKeysBound();
+void onPortalKeysChanged(std::function<void()> changed);
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 // Qt first: its headers and Wayland's both define names.
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include "VirtualKeyboard.h"
 
@@ -18,7 +17,6 @@
 
 #include "X11Connection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform {
 
@@ -27,7 +25,6 @@ namespace {
 struct Globals {
   wl_seat* seat = nullptr;
   zwp_virtual_keyboard_manager_v1* manager = nullptr;
-  zwlr_data_control_manager_v1* clipboard = nullptr;
   bool onlyLook = false;
   bool seen = false;
 };
@@ -39,10 +36,6 @@ void global(void* data, wl_registry* registry, uint32_t name, const char* interf
     if (!g->onlyLook && !g->manager)
       g->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
           wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-  } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !g->onlyLook &&
-             !g->clipboard) {
-    g->clipboard = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !g->onlyLook && !g->seat) {
     g->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   }
@@ -65,82 +58,8 @@ struct VirtualKeyboard::State {
   Globals globals;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   std::function<PasteChord()> chord;
+  std::shared_ptr<Handover> handover;
   uint32_t control = 0, shift = 0;  // modifier masks of our keymap
-
-  // The compositor's clipboard: our device, the source that holds the
-  // clipboard now and its text, and the last offer the compositor made us.
-  zwlr_data_control_device_v1* device = nullptr;
-  zwlr_data_control_source_v1* source = nullptr;
-  std::string text;
-  zwlr_data_control_offer_v1* offer = nullptr;
-  QSocketNotifier* notifier = nullptr;
-
-  static void onDataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
-  static void onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-    // We never read the clipboard: every offer is let go once the next comes.
-    auto* s = static_cast<State*>(data);
-    if (s->offer && s->offer != offer) zwlr_data_control_offer_v1_destroy(s->offer);
-    s->offer = offer;
-  }
-  static void onFinished(void* data, zwlr_data_control_device_v1* device) {
-    auto* s = static_cast<State*>(data);
-    zwlr_data_control_device_v1_destroy(device);
-    if (s->device == device) s->device = nullptr;
-  }
-  static void onPrimary(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-    if (offer) zwlr_data_control_offer_v1_destroy(offer);
-  }
-  static constexpr zwlr_data_control_device_v1_listener kDevice = {onDataOffer, onSelection, onFinished, onPrimary};
-
-  static void onSend(void* data, zwlr_data_control_source_v1* source, const char*, int32_t fd) {
-    auto* s = static_cast<State*>(data);
-    if (source == s->source) {
-      // A reader that stops reading must not stop the program.
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      size_t done = 0;
-      while (done < s->text.size()) {
-        const ssize_t n = write(fd, s->text.data() + done, s->text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-    }
-    close(fd);
-  }
-  static void onCancelled(void* data, zwlr_data_control_source_v1* source) {
-    auto* s = static_cast<State*>(data);
-    if (source == s->source) s->source = nullptr;  // another program copied
-    zwlr_data_control_source_v1_destroy(source);
-  }
-  static constexpr zwlr_data_control_source_v1_listener kSource = {onSend, onCancelled};
-
-  void setClipboard(const std::string& t) {
-    if (!device || !display || wl_display_get_error(display) != 0) return;
-    text = t;
-    zwlr_data_control_source_v1* next = zwlr_data_control_manager_v1_create_data_source(globals.clipboard);
-    zwlr_data_control_source_v1_add_listener(next, &kSource, this);
-    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"})
-      zwlr_data_control_source_v1_offer(next, type);
-    zwlr_data_control_device_v1_set_selection(device, next);
-    source = next;  // the one before is cancelled by the compositor, and let go then
-    wl_display_flush(display);
-  }
-
-  // Reads and handles what the compositor sent, from the Qt loop.
-  void dispatch() {
-    if (!display) return;
-    while (wl_display_prepare_read(display) != 0)
-      if (wl_display_dispatch_pending(display) < 0) return;
-    wl_display_flush(display);
-    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0) {
-      if (wl_display_read_events(display) < 0) return;
-    } else {
-      wl_display_cancel_read(display);
-    }
-    wl_display_dispatch_pending(display);
-    wl_display_flush(display);
-    if (wl_display_get_error(display) != 0 && notifier) notifier->setEnabled(false);
-  }
 
   bool alive() const { return display && keyboard && wl_display_get_error(display) == 0; }
 
@@ -185,11 +104,6 @@ struct VirtualKeyboard::State {
   }
 
   ~State() {
-    delete notifier;
-    if (offer) zwlr_data_control_offer_v1_destroy(offer);
-    if (source) zwlr_data_control_source_v1_destroy(source);
-    if (device) zwlr_data_control_device_v1_destroy(device);
-    if (globals.clipboard) zwlr_data_control_manager_v1_destroy(globals.clipboard);
     if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
     if (globals.manager) zwp_virtual_keyboard_manager_v1_destroy(globals.manager);
     if (globals.seat) wl_seat_destroy(globals.seat);
@@ -201,10 +115,19 @@ struct VirtualKeyboard::State {
   }
 };
 
-VirtualKeyboard::VirtualKeyboard(const char* display, std::function<PasteChord()> chord)
+VirtualKeyboard::VirtualKeyboard(const char* display, std::function<PasteChord()> chord,
+                                 std::shared_ptr<Handover> handover)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.chord = std::move(chord);
+  s.handover = std::move(handover);
+  if (!s.handover) {
+    auto direct = std::make_shared<DataControlClipboard>(display);
+    if (direct->usable())
+      s.handover = direct;
+    else
+      s.handover = std::make_shared<ToolkitClipboard>();
+  }
   s.display = wl_display_connect(display);
   if (!s.display) return;
   s.registry = wl_display_get_registry(s.display);
@@ -215,26 +138,18 @@ VirtualKeyboard::VirtualKeyboard(const char* display, std::function<PasteChord()
     zwp_virtual_keyboard_v1_destroy(s.keyboard);
     s.keyboard = nullptr;
   }
-  if (s.globals.clipboard && QCoreApplication::instance()) {
-    s.device = zwlr_data_control_manager_v1_get_data_device(s.globals.clipboard, s.globals.seat);
-    zwlr_data_control_device_v1_add_listener(s.device, &State::kDevice, &s);
-    s.notifier = new QSocketNotifier(wl_display_get_fd(s.display), QSocketNotifier::Read);
-    QObject::connect(s.notifier, &QSocketNotifier::activated, s.notifier, [&s] { s.dispatch(); });
-    wl_display_roundtrip(s.display);
-  }
 }
 
 VirtualKeyboard::~VirtualKeyboard() = default;
 
-void VirtualKeyboard::copy(const std::string& text, bool) {
-  x11::qtCopy(text);
-  state_->setClipboard(text);
+void VirtualKeyboard::copy(const std::string& text, bool thisHostOnly) {
+  if (state_->handover) state_->handover->copy(text, thisHostOnly);
 }
 
 bool VirtualKeyboard::sendPaste(bool toSelf) {
   if (toSelf) return x11::qtPasteToSelf();
   auto& s = *state_;
-  if (!s.alive()) return false;
+  if (!s.alive() || !s.handover || !s.handover->arrived()) return false;
   const bool terminal = s.chord && s.chord() == PasteChord::controlShiftV;
   uint32_t held = s.control;
   s.key(KEY_LEFTCTRL, true, held);
@@ -245,7 +160,6 @@ bool VirtualKeyboard::sendPaste(bool toSelf) {
   s.key(KEY_LEFTCTRL, false, 0);
   // The round trip tells whether the compositor took the keys.
   const bool sent = wl_display_roundtrip(s.display) >= 0 && s.alive();
-  s.dispatch();  // what the round trip read and left for the loop
   return sent;
 }
 

@@ -27,7 +27,7 @@ std::string senderPart(const char* sender) {
 
 // Reads an a{sv} of texts and numbers into two maps; other values are skipped.
 int readOptions(sd_bus_message* m, std::map<std::string, std::string>& texts,
-                std::map<std::string, uint32_t>& numbers) {
+                std::map<std::string, uint32_t>& numbers, std::vector<FakePortal::Bound>* shortcuts = nullptr) {
   int r = sd_bus_message_enter_container(m, 'a', "{sv}");
   if (r < 0) return r;
   while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
@@ -44,6 +44,20 @@ int readOptions(sd_bus_message* m, std::map<std::string, std::string>& texts,
       uint32_t v = 0;
       sd_bus_message_read(m, "v", "u", &v);
       numbers[key] = v;
+    } else if (shortcuts && contents && std::strcmp(contents, "a(sa{sv})") == 0) {
+      sd_bus_message_enter_container(m, 'v', contents);
+      sd_bus_message_enter_container(m, 'a', "(sa{sv})");
+      while (sd_bus_message_enter_container(m, 'r', "sa{sv}") > 0) {
+        const char* id = nullptr;
+        sd_bus_message_read(m, "s", &id);
+        std::map<std::string, std::string> t;
+        std::map<std::string, uint32_t> n;
+        readOptions(m, t, n);
+        shortcuts->push_back({id ? id : "", t["description"], t["preferred_trigger"]});
+        sd_bus_message_exit_container(m);
+      }
+      sd_bus_message_exit_container(m);
+      sd_bus_message_exit_container(m);
     } else {
       sd_bus_message_skip(m, "v");
     }
@@ -56,6 +70,7 @@ int readOptions(sd_bus_message* m, std::map<std::string, std::string>& texts,
 
 struct FakePortal::State {
   Options options;
+  std::vector<Bound> created;  // the shortcuts the last GlobalShortcuts CreateSession brought
   sd_bus* bus = nullptr;
   sd_bus_slot* object = nullptr;
   sd_bus_slot* sessions = nullptr;
@@ -114,6 +129,10 @@ struct FakePortal::State {
       sd_bus_message_read(m, "ss", &asked, &property);
       const bool serves = (asked && std::strcmp(asked, kGlobalShortcuts) == 0 && options.globalShortcuts) ||
                           (asked && std::strcmp(asked, kRemoteDesktop) == 0 && options.remoteDesktop);
+      if (options.silentVersions > 0) {
+        --options.silentVersions;
+        return 1;  // no answer: the caller's time-out runs out
+      }
       if (!serves || !property || std::strcmp(property, "version") != 0)
         return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
       return sd_bus_reply_method_return(m, "v", "u", 1u);
@@ -121,7 +140,9 @@ struct FakePortal::State {
     if ((shortcuts || remote) && name == "CreateSession") {
       std::map<std::string, std::string> texts;
       std::map<std::string, uint32_t> numbers;
-      readOptions(m, texts, numbers);
+      std::vector<Bound> given;
+      readOptions(m, texts, numbers, &given);
+      if (shortcuts) created = given;
       const std::string session = sessionPath(m, texts["session_handle_token"]);
       if (shortcuts) shortcutsSession = session;
       // The two interfaces differ in the type of the handle they give.
@@ -152,6 +173,8 @@ struct FakePortal::State {
       readOptions(m, texts, numbers);
       ++binds;
       ++questions;
+      // KDE's portal binds what CreateSession brought, not what BindShortcuts does.
+      if (options.bindsAtCreate) asked = created;
       bound = asked;
       const bool yes = options.consent;
       return respond(m, texts["handle_token"], yes ? 0 : 1, [&](sd_bus_message* s) {
@@ -161,6 +184,7 @@ struct FakePortal::State {
         sd_bus_message_open_container(s, 'v', "a(sa{sv})");
         sd_bus_message_open_container(s, 'a', "(sa{sv})");
         for (const auto& b : asked) {
+          if (options.bindsNothing) break;
           const auto t = options.triggers.find(b.id);
           const std::string trigger = t != options.triggers.end() ? t->second : b.preferredTrigger;
           sd_bus_message_open_container(s, 'r', "sa{sv}");

@@ -20,6 +20,9 @@ class FakePortal {
     bool globalShortcuts = true;  // the interface answers at all
     bool remoteDesktop = true;
     bool consent = true;          // the user's answer to the desktop's questions
+    bool bindsNothing = false;    // BindShortcuts says yes with no shortcut, as KDE's does for a type it cannot read
+    bool bindsAtCreate = false;   // binds the shortcuts CreateSession brought, as Plasma 5.27's does
+    int silentVersions = 0;       // how many "version" questions go unanswered, as from a portal still starting
     // The triggers the desktop reports per shortcut id; else the preferred one.
     std::map<std::string, std::string> triggers;
   };

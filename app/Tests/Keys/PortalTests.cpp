@@ -2,19 +2,25 @@
 // of our own on the test environment's session bus.
 #include <QApplication>
 #include <QClipboard>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "FakePortal.h"
 #include "Murmelo/Keys.h"
+#include "Platform/Clipboard.h"
 #include "Platform/Portal.h"
 #include "Support/Environment.h"
 #include "Support/ManualClock.h"
 #include "Support/ManualMainQueue.h"
 #include "X11Helpers.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include <thread>
 
 namespace murmelo {
 namespace {
@@ -106,6 +112,95 @@ TEST_F(PortalTest, AShortcutTheUserRefusesIsNotBound) {
   EXPECT_FALSE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [] {}));
 }
 
+// One bind per run: the tap shortcut and the hold key go together, Escape
+// while a take records is never a desktop shortcut, and letting a shortcut
+// go or taking it back as it was binds nothing anew.
+TEST_F(PortalTest, TheShortcutsAreBoundOnceAndEscapeIsNeverBound) {
+  FakePortal fake({});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  platform::PortalKeyTap tap(keys.portal, [] { return platform::PortalKeyTap::HoldKeyCode{54, 0x10, "Super_R"}; });
+  int pressed = 0, escaped = 0, holds = 0;
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [&] { ++pressed; }));
+  ASSERT_TRUE(tap.start([&](const platform::KeyEvent&) { ++holds; }));
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"hold", "Hold to talk", "Super_R"},
+                                                          {"tap-1", "Start and stop dictation", "CTRL+ALT+space"}}));
+  for (int take = 0; take < 3; ++take) {
+    EXPECT_FALSE(hotKeys.registerKey(2, 53, 0, [&] { ++escaped; }));  // Escape, no modifiers
+    hotKeys.unregisterKey(2);
+  }
+  hotKeys.unregisterKey(1);
+  fake.activate("tap-1", 1);  // let go: a press does nothing
+  fake.activate("hold", 1);   // signals come in order: once this is in, so is the press
+  ASSERT_TRUE(waitUntil([&] { return holds == 1; }));
+  EXPECT_EQ(pressed, 0);
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [&] { ++pressed; }));
+  fake.activate("tap-1", 2);
+  ASSERT_TRUE(waitUntil([&] { return pressed == 1; }));
+  EXPECT_EQ(fake.binds(), 1);
+  EXPECT_EQ(keys.answers, std::vector<bool>{true});
+  EXPECT_EQ(escaped, 0);
+}
+
+// A yes that binds nothing, and a portal without the interface: no keys, said so.
+TEST_F(PortalTest, ABindThatBindsNothingLeavesNoKeys) {
+  for (const FakePortal::Options options : {FakePortal::Options{.bindsNothing = true},
+                                            FakePortal::Options{.globalShortcuts = false}}) {
+    FakePortal fake(options);
+    Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+    HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+    hotKeys.registerKey(1, 49, 0x1000 | 0x800, [] {});
+    ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+    EXPECT_EQ(keys.answers, std::vector<bool>{false});
+    EXPECT_FALSE(keys.portal->usable());
+    EXPECT_FALSE(keys.portal->bound());
+  }
+}
+
+// Plasma 5.27's portal binds the shortcuts that CreateSession brings and
+// answers BindShortcuts with those alone.
+TEST_F(PortalTest, ThePortalThatBindsAtCreateSessionGetsTheShortcutsThere) {
+  FakePortal fake({.bindsAtCreate = true});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  int pressed = 0;
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [&] { ++pressed; }));
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  EXPECT_EQ(keys.answers, std::vector<bool>{true});
+  EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"tap-1", "Start and stop dictation", "CTRL+ALT+space"}}));
+  EXPECT_EQ(keys.triggers, (std::map<std::string, std::string>{{"tap-1", "CTRL+ALT+space"}}));
+  fake.activate("tap-1", 0);
+  EXPECT_TRUE(waitUntil([&] { return pressed == 1; }));
+}
+
+// The trigger text: modifiers and the key; a modifier key alone (every hold
+// key) has none, since the format cannot say it.
+TEST(PortalTrigger, ModifiersAndTheKeyOrNothingForALoneModifier) {
+  struct Case {
+    uint32_t code, modifiers;
+    const char* trigger;
+  };
+  for (const Case& c : {Case{49, 0x1000 | 0x800, "CTRL+ALT+space"}, Case{0, 0x1000 | 0x200, "CTRL+SHIFT+a"},
+                        Case{54, 0, ""}, Case{61, 0, ""}}) {
+    SCOPED_TRACE(c.trigger);
+    EXPECT_EQ(platform::portalTrigger(c.code, c.modifiers), c.trigger);
+  }
+}
+
+// A portal that the bus is still starting does not answer in time: the
+// program goes on without keys and binds them once the portal answers.
+TEST_F(PortalTest, APortalThatAnswersLateStillGetsTheShortcuts) {
+  FakePortal fake({.silentVersions = 1});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>(platform::GlobalShortcutsPortal::Waits{0.2, 0.1}));
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [] {}));
+  ASSERT_TRUE(waitUntil([&] { return keys.answers.size() == 2; }));
+  EXPECT_EQ(keys.answers, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(keys.portal->bound());
+  EXPECT_EQ(fake.binds(), 1);
+}
+
 TEST_F(PortalTest, WithoutAPortalTheBindFailsAndNothingWaits) {
   Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
   HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal));
@@ -121,10 +216,13 @@ TEST_F(PortalTest, HoldingTheHoldShortcutTalksAndTappingItAsks) {
   testing_support::ManualClock clock;
   testing_support::ManualMainQueue queue(clock);
   HoldKey* machine = nullptr;
-  auto tap = std::make_unique<platform::PortalKeyTap>(keys.portal, [&] {
-    return platform::PortalKeyTap::HoldKeyCode{keyCode(machine->choice()), deviceBits(machine->choice()),
-                                               "Super_R"};
-  });
+  auto tap = std::make_unique<platform::PortalKeyTap>(
+      keys.portal,
+      [&] {
+        return platform::PortalKeyTap::HoldKeyCode{keyCode(machine->choice()), deviceBits(machine->choice()),
+                                                   "Super_R"};
+      },
+      &clock);
   HoldKey hold(std::move(tap), &queue);
   machine = &hold;
   std::vector<std::string> seen;
@@ -140,25 +238,46 @@ TEST_F(PortalTest, HoldingTheHoldShortcutTalksAndTappingItAsks) {
   EXPECT_EQ(fake.bound(), (std::vector<FakePortal::Bound>{{"hold", "Hold to talk", "Super_R"}}));
   EXPECT_EQ(keys.triggers.at("hold"), "Super+Space");
 
-  auto run = [&](uint64_t from, uint64_t to) {
+  // The hold is timed by when the signals arrive; what the desktop stamps
+  // them with (microseconds, GNOME's 32-bit milliseconds, Plasma 6's 0,
+  // whole seconds) plays no part.
+  struct Form {
+    const char* desktop;
+    uint64_t down, up;  // the stamps a 0.5 s hold gets
+  };
+  const Form forms[] = {{"microseconds", 1'700'000'000'000'000, 1'700'000'000'500'000},
+                        {"32-bit milliseconds", 4'294'967'000, 4'294'967'500},
+                        {"none", 0, 0},
+                        {"whole seconds", 1'700'000'000, 1'700'000'000}};
+  auto run = [&](const Form& f, double held) {
     seen.clear();
-    fake.activate("hold", from);
-    fake.deactivate("hold", to);
+    fake.activate("hold", f.down);
+    waitUntil([&] {
+      queue.runReady();
+      return !seen.empty();
+    });
+    clock.advance(held);
+    fake.deactivate("hold", f.up);
     waitUntil([&] {
       queue.runReady();
       return seen.size() >= 2 && seen.back() != "down";
     });
+    clock.advance(held);
     queue.runReady();
     return seen;
   };
-  // Right Command (right Super) by default: 0.4 s divides a hold from a cancel.
-  const uint64_t t = 1'700'000'000'000'000;  // µs since the epoch
-  EXPECT_EQ(run(t, t + 500'000), (std::vector<std::string>{"down", "up"}));
-  EXPECT_EQ(run(t + 1'000'000, t + 1'300'000), (std::vector<std::string>{"down", "cancel", "tap"}));
-  // Right Option: 0.25 s, and no ask.
-  hold.setChoice(HoldChoice::rightOption);
-  EXPECT_EQ(run(t + 2'000'000, t + 2'300'000), (std::vector<std::string>{"down", "up"}));
-  EXPECT_EQ(run(t + 3'000'000, t + 3'200'000), (std::vector<std::string>{"down", "cancel"}));
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.desktop);
+    // Right Command (right Super) by default: 0.4 s divides a hold from a cancel.
+    hold.setChoice(HoldChoice::rightCommand);
+    EXPECT_EQ(run(f, 2.0), (std::vector<std::string>{"down", "up"}));
+    EXPECT_EQ(run(f, 0.3), (std::vector<std::string>{"down", "cancel", "tap"}));
+    // Right Option: 0.25 s, and no ask.
+    hold.setChoice(HoldChoice::rightOption);
+    EXPECT_EQ(run(f, 0.3), (std::vector<std::string>{"down", "up"}));
+    EXPECT_EQ(run(f, 0.2), (std::vector<std::string>{"down", "cancel"}));
+  }
+  EXPECT_EQ(fake.binds(), 1);
 }
 
 // ---- the paste ---------------------------------------------------------------------
@@ -285,6 +404,69 @@ TEST_F(PortalTest, ARefusedKeyboardLeavesTheTextCopiedAndAStaleTokenForgotten) {
   EXPECT_EQ(started, (std::vector<bool>{false, false}));
   EXPECT_TRUE(fake.keysyms().empty());
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+  Paster::use(nullptr);
+}
+
+// What the desktop does when it takes an Xwayland program's clipboard over:
+// another X client asks our CLIPBOARD for its text. Returns what came.
+std::string readClipboardAsAnotherClient() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "(no display)";
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+             into = XInternAtom(d, "VOXARO_TEST", False);
+  XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
+  XFlush(d);
+  std::string text = "(no answer)";
+  for (int i = 0; i < 500; ++i) {
+    XEvent e;
+    if (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) {
+      Atom type;
+      int format;
+      unsigned long n, left;
+      unsigned char* data = nullptr;
+      if (e.xselection.property != None &&
+          XGetWindowProperty(d, w, into, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &left, &data) ==
+              Success &&
+          data)
+        text.assign(reinterpret_cast<char*>(data), n);
+      if (data) XFree(data);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return text;
+}
+
+// Through Xwayland without data-control, the chord goes only once the
+// desktop has asked for our clipboard: before that, the window in front
+// would paste what was on the clipboard before. No request in time: copied.
+TEST_F(PortalTest, TheChordWaitsUntilTheDesktopHasTakenTheClipboard) {
+  testing_support::requireDisplay();
+  FakePortal fake({});
+  Settings settings;
+  auto handover = std::make_shared<platform::XwaylandHandover>(0.5);
+  auto make = settings.make();
+  make.handover = handover;
+  platform::RemoteDesktopPaste paste(make);
+  std::vector<bool> started;
+  paste.onStarted = [&](bool ok) { started.push_back(ok); };
+  paste.ask();
+  ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));
+  Paster::use(&paste);
+
+  EXPECT_EQ(Paster::paste("nobody took it", true), PasteOutcome::copied);
+  EXPECT_TRUE(fake.keysyms().empty());
+
+  std::string read;
+  std::thread desktop;
+  QTimer::singleShot(50, [&] { desktop = std::thread([&] { read = readClipboardAsAnotherClient(); }); });
+  EXPECT_EQ(Paster::paste("taken over", true), PasteOutcome::pasted);
+  desktop.join();
+  EXPECT_EQ(read, "taken over");
+  EXPECT_EQ(fake.keysyms(), kControlV);
   Paster::use(nullptr);
 }
 

@@ -64,6 +64,30 @@ TEST(Session, TheLineSaysWhatIsActiveAndWhatIsNot) {
   platform::setPortalTriggers("", "");
 }
 
+// The portal's answer comes after the launch line: a bind that failed or
+// bound nothing turns the line into "no global keys", and each change of the
+// line is told once (the log writes it).
+TEST(Session, ThePortalsAnswerChangesTheLineAndIsToldOnce) {
+  int told = 0;
+  platform::onPortalKeysChanged([&] { ++told; });
+  platform::setActiveSession({KeysPath::globalShortcutsPortal, PastePath::virtualKeyboard});
+  platform::setPortalKeysBound(false);
+  EXPECT_EQ(platform::activeSession(),
+            "No global keys on this desktop: start a take from the tray, paste through the virtual keyboard");
+  EXPECT_FALSE(platform::portalKeysBound());
+  platform::setPortalKeysBound(false);
+  EXPECT_EQ(told, 1);
+  platform::setPortalTriggers("", "Ctrl+Alt+Space");  // the portal answered late after all
+  platform::setPortalKeysBound(true);
+  EXPECT_EQ(platform::activeSession(),
+            "Wayland: keys through the GlobalShortcuts portal, paste through the virtual keyboard; "
+            "shortcut: Ctrl+Alt+Space");
+  EXPECT_TRUE(platform::portalKeysBound());
+  EXPECT_EQ(told, 2);
+  platform::onPortalKeysChanged(nullptr);
+  platform::setPortalTriggers("", "");
+}
+
 // The program runs through Xwayland only where Xwayland answers: forcing the
 // X11 backend on a Wayland session without it would stop Qt at start-up.
 TEST(Session, XwaylandIsPreferredOnlyWhereItRuns) {

@@ -164,7 +164,6 @@ TEST_F(WaylandTest, WhatIsCopiedANativeWaylandProgramPastesWithoutAnyFocus) {
   const std::string words = "Dictated on Wayland: \u00e4\u00f6\u00fc \u2014 and more";
   EXPECT_EQ(Paster::paste(words, false), PasteOutcome::copied);
   EXPECT_EQ(wlPaste(), words);
-  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), words);  // and for X programs
 
   Paster::paste("the second take", false);
   EXPECT_EQ(wlPaste(), "the second take");

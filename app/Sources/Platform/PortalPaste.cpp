@@ -1,0 +1,159 @@
+// Qt first: Xlib's macros (None, KeyPress, Bool …) break Qt's headers.
+#include <QObject>
+
+#include "Portal.h"
+
+#include <systemd/sd-bus.h>
+
+#include <X11/keysym.h>
+
+#include "Clipboard.h"
+#include "Json.h"
+#include "X11Connection.h"
+
+namespace platform {
+
+struct RemoteDesktopPaste::State {
+  Settings settings;
+  std::shared_ptr<portal::Bus> bus;
+  std::string session;
+  bool starting = false;
+  bool running = false;
+  std::function<void(bool)>* onStarted = nullptr;
+
+  void ended(bool ok) {
+    starting = false;
+    running = ok;
+    if (onStarted && *onStarted) (*onStarted)(ok);
+  }
+
+  void start() {
+    if (!bus || starting || running) return;
+    starting = true;
+    const std::string stored = settings.loadToken ? settings.loadToken() : std::string();
+    const bool asked = bus->createSession(portal::kRemoteDesktop, [this, stored](const std::string& handle) {
+      if (handle.empty()) return ended(false);
+      session = handle;
+      selectDevices(stored);
+    });
+    if (!asked) ended(false);
+  }
+
+  void selectDevices(const std::string& stored) {
+    const bool asked = bus->request(
+        portal::kRemoteDesktop, "SelectDevices",
+        [this, stored](sd_bus_message* m, const std::string& token) {
+          int r = sd_bus_message_append(m, "o", session.c_str());
+          // The keyboard only (1), and kept until the user revokes it (2).
+          std::vector<portal::Option> options{{"handle_token", 's', token}, {"types", 'u', {}, 1},
+                                              {"persist_mode", 'u', {}, 2}};
+          if (!stored.empty()) options.push_back({"restore_token", 's', stored});
+          if (r >= 0) r = portal::appendOptions(m, options);
+          return r;
+        },
+        [this, stored](uint32_t code, sd_bus_message*) {
+          if (code != portal::kGranted) return failed(stored);
+          startSession(stored);
+        });
+    if (!asked) failed(stored);
+  }
+
+  void startSession(const std::string& stored) {
+    const bool asked = bus->request(
+        portal::kRemoteDesktop, "Start",
+        [this](sd_bus_message* m, const std::string& token) {
+          int r = sd_bus_message_append(m, "os", session.c_str(), "");
+          if (r >= 0) r = portal::appendOptions(m, {{"handle_token", 's', token}});
+          return r;
+        },
+        [this, stored](uint32_t code, sd_bus_message* results) {
+          if (code != portal::kGranted) return failed(stored);
+          uint32_t devices = 0;
+          std::string token;
+          portal::readDict(results, [&](const std::string& key, sd_bus_message* v) {
+            if (key == "devices") return sd_bus_message_read(v, "v", "u", &devices) >= 0;
+            if (key == "restore_token") {
+              token = portal::readPathOrText(v).value_or("");
+              return true;
+            }
+            return false;
+          });
+          if (!(devices & 1)) return failed(stored);  // no keyboard after all
+          // Each start may hand out a new token; the old one is spent.
+          if (token.size() <= 512 && token != stored && settings.storeToken) settings.storeToken(json::validUtf8(token));
+          ended(true);
+        });
+    if (!asked) failed(stored);
+  }
+
+  void failed(const std::string& stored) {
+    // A token that did not restore the session is no use next time either.
+    if (!stored.empty() && settings.storeToken) settings.storeToken("");
+    if (!session.empty()) bus->closeSession(session);
+    session.clear();
+    ended(false);
+  }
+
+  bool key(unsigned long keysym, bool down) {
+    return bus->call(portal::kRemoteDesktop, "NotifyKeyboardKeysym", [&](sd_bus_message* m) {
+      int r = sd_bus_message_append(m, "o", session.c_str());
+      if (r >= 0) r = portal::appendOptions(m, {});
+      if (r >= 0) r = sd_bus_message_append(m, "iu", static_cast<int32_t>(keysym), down ? 1u : 0u);
+      return r;
+    });
+  }
+};
+
+RemoteDesktopPaste::RemoteDesktopPaste(Settings settings) : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->onStarted = &onStarted;
+  state_->bus = portal::Bus::open();
+  if (!state_->bus) return;
+  State* s = state_.get();
+  s->bus->subscribe(nullptr, "org.freedesktop.portal.Session", "Closed", [s](sd_bus_message* m) {
+    const char* path = sd_bus_message_get_path(m);
+    if (path && !s->session.empty() && s->session == path) {
+      s->session.clear();
+      s->running = false;
+    }
+  });
+  if (state_->settings.loadToken && !state_->settings.loadToken().empty()) state_->start();
+}
+
+RemoteDesktopPaste::~RemoteDesktopPaste() {
+  state_->onStarted = nullptr;
+  if (state_->bus && !state_->session.empty()) state_->bus->closeSession(state_->session);
+}
+
+void RemoteDesktopPaste::copy(const std::string& text, bool thisHostOnly) {
+  if (state_->settings.handover)
+    state_->settings.handover->copy(text, thisHostOnly);
+  else
+    x11::qtCopy(text);
+}
+
+bool RemoteDesktopPaste::sendPaste(bool toSelf) {
+  if (toSelf) return x11::qtPasteToSelf();
+  auto& s = *state_;
+  if (!s.running) {
+    s.start();
+    return false;  // nothing typed: the text is only on the clipboard
+  }
+  // A chord before the desktop holds the text would paste what was there before.
+  if (s.settings.handover && !s.settings.handover->arrived()) return false;
+  const bool shift = s.settings.chord && s.settings.chord() == PasteChord::controlShiftV;
+  if (!s.key(XK_Control_L, true)) return false;
+  bool ok = true;
+  if (shift) ok = s.key(XK_Shift_L, true);
+  const bool sent = ok && s.key(XK_v, true);
+  if (sent) s.key(XK_v, false);
+  if (shift && ok) s.key(XK_Shift_L, false);
+  s.key(XK_Control_L, false);
+  return sent;
+}
+
+bool RemoteDesktopPaste::permitted() const { return state_->running; }
+
+void RemoteDesktopPaste::ask() { state_->start(); }
+
+}  // namespace platform

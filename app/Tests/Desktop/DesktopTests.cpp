@@ -1,0 +1,514 @@
+// The built program on the desktops' own compositors, as a user meets it: a
+// take started from the tray menu (over the tray's D-Bus menu), recorded
+// from a PulseAudio source that hears speech, and the text judged by what
+// arrived in a real GTK 3 Wayland text view that has the focus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "Support/App/Program.h"
+#include "Support/Cohere/TinyCohere.h"
+#include "Support/Cohere/TinySentencePiece.h"
+#include "Support/Environment.h"
+#include "Support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::Line;
+using testing_support::Program;
+using testing_support::TempDir;
+
+const std::string kHere = DESKTOP_TESTS_DIR;
+// Debian's own, which has the GTK bindings (a python3 earlier on PATH may not).
+const std::string kPython = "/usr/bin/python3";
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A process of the test's, stopped with it. Output goes to `log`.
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its children end with it
+    if (posix_spawnp(&pid, a[0], &actions, &attr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  Child(Child&& o) noexcept : pid(o.pid) { o.pid = -1; }
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid, o.pid);
+    return *this;
+  }
+  ~Child() { stop(); }
+  bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+  int wait() {
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  return env;
+}
+
+void put(std::vector<std::string>& env, const std::string& name, const std::optional<std::string>& value) {
+  std::erase_if(env, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+  if (value) env.push_back(name + "=" + *value);
+}
+
+// A desktop: its compositor running, the Wayland socket's path, and
+// Xwayland's display where it runs one.
+struct Desktop {
+  TempDir dir;
+  std::vector<Child> children;
+  std::string wayland, display, why;
+  std::function<std::string()> focus;  // which window has the focus, for failure messages
+  std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
+  virtual ~Desktop() {
+    // The services the bus started for this desktop end with it, so that
+    // later tests meet the bus as they expect it.
+    for (const auto& service : services) {
+      const std::string name = service.stem();
+      const std::string pid = testing_support::run(
+          "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + name + " 2>/dev/null | awk '{print $2}'");
+      if (const int n = std::atoi(pid.c_str()); n > 1) kill(n, SIGTERM);
+      fs::remove(service);
+    }
+    if (!services.empty())
+      testing_support::run("dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.ReloadConfig");
+    for (auto it = children.rbegin(); it != children.rend(); ++it) it->stop();
+  }
+  bool up() const { return why.empty(); }
+  std::string log() const {
+    std::string all;
+    for (auto& f : fs::directory_iterator(dir.path()))
+      if (f.path().extension() == ".log") all += "--- " + f.path().filename().string() + "\n" + slurp(f.path());
+    return all;
+  }
+};
+
+// sway's headless backend, as scripts/test-env starts it, with Xwayland.
+// sway refuses to run as root: then it runs as nobody.
+std::unique_ptr<Desktop> sway() {
+  auto d = std::make_unique<Desktop>();
+  int status = 0;
+  testing_support::run("command -v sway Xwayland swaymsg >/dev/null", &status);
+  if (status != 0) {
+    d->why = "sway or Xwayland is not installed (scripts/setup installs them)";
+    return d;
+  }
+  const fs::path runtime = d->dir / "runtime";
+  fs::create_directories(runtime);
+  testing_support::writeText(d->dir / "config", "output HEADLESS-1 resolution 1280x800\nxwayland force\n");
+  std::vector<std::string> as;
+  if (getuid() == 0) {
+    testing_support::run("chown -R 65534:65534 '" + d->dir.path().string() + "'");
+    as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  chmod(runtime.c_str(), 0700);
+  chmod(d->dir.path().c_str(), 0755);
+  std::vector<std::string> argv = as;
+  for (auto s : {"sway", "-c"}) argv.push_back(s);
+  argv.push_back((d->dir / "config").string());
+  d->children.emplace_back(argv,
+                           std::vector<std::string>{"PATH=" + std::string(getenv("PATH")), "HOME=" + d->dir.path().string(),
+                                                    "XDG_RUNTIME_DIR=" + runtime.string(), "WLR_BACKENDS=headless",
+                                                    "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"},
+                           d->dir / "sway.log");
+  std::string socket, ipc;
+  waitUntil(
+      [&] {
+        for (auto& f : fs::directory_iterator(runtime)) {
+          const std::string name = f.path().filename();
+          if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos) socket = f.path();
+          if (name.rfind("sway-ipc", 0) == 0) ipc = f.path();
+        }
+        return !socket.empty() && !ipc.empty();
+      },
+      10);
+  if (socket.empty() || ipc.empty()) {
+    d->why = "sway did not start: " + slurp(d->dir / "sway.log").substr(0, 400);
+    return d;
+  }
+  d->wayland = socket;
+  // Xwayland's display, from sway's own environment.
+  const fs::path shown = d->dir / "display";
+  std::string swaymsg;
+  for (auto& s : as) swaymsg += s + " ";
+  waitUntil(
+      [&] {
+        testing_support::run(swaymsg + "env XDG_RUNTIME_DIR='" + runtime.string() + "' swaymsg -s '" + ipc +
+                             "' exec 'echo $DISPLAY > " + shown.string() + "' >/dev/null 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string text = slurp(shown);
+        d->display = text.substr(0, text.find('\n'));
+        return d->display.size() > 1;
+      },
+      10);
+  if (d->display.size() <= 1) {
+    d->why = "sway's Xwayland did not start: " + slurp(d->dir / "sway.log").substr(0, 400);
+    return d;
+  }
+  d->focus = [swaymsg, runtime, ipc] {
+    return testing_support::run(swaymsg + "env XDG_RUNTIME_DIR='" + runtime.string() + "' swaymsg -s '" + ipc +
+                                "' -t get_tree | /usr/bin/python3 -c 'import json,sys\n"
+                                "def walk(n):\n"
+                                "  if n.get(\"focused\"): print(n.get(\"app_id\"), (n.get(\"window_properties\") or {}).get(\"class\"), n.get(\"name\"))\n"
+                                "  for c in n.get(\"nodes\", []) + n.get(\"floating_nodes\", []): walk(c)\n"
+                                "walk(json.load(sys.stdin))'");
+  };
+  // Xwayland lets in only the user who started the compositor; the test's
+  // own user is let in, as a desktop lets in its user's programs.
+  if (getuid() == 0) {
+    waitUntil(
+        [&] {
+          testing_support::run(swaymsg + "env XDG_RUNTIME_DIR='" + runtime.string() + "' swaymsg -s '" + ipc +
+                               "' exec 'xhost +si:localuser:root' >/dev/null 2>&1");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          int status = 0;
+          testing_support::run("DISPLAY=" + d->display + " XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1", &status);
+          return status == 0;
+        },
+        10);
+  }
+  return d;
+}
+
+// The X display of the Xwayland that `parent` started, from its command line.
+std::string xwaylandOf(pid_t parent) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(Xwayland)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    for (size_t at = 0; at < cmdline.size();) {
+      const std::string arg = cmdline.substr(at, cmdline.find('\0', at) - at);
+      if (arg.size() > 1 && arg[0] == ':') return arg;
+      at += arg.size() + 1;
+    }
+  }
+  return {};
+}
+
+// KWin's virtual backend with Xwayland, and the desktop portal with KDE's
+// backend on the test's private bus, activated from there as a Plasma
+// session's bus would. Debian's kwin_wayland carries a file capability that
+// a container may refuse to run; a plain copy runs.
+std::unique_ptr<Desktop> kwin() {
+  auto d = std::make_unique<Desktop>();
+  const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
+  const fs::path portal = "/usr/libexec/xdg-desktop-portal";
+  const fs::path kde = "/usr/share/dbus-1/services/org.freedesktop.impl.portal.desktop.kde.service";
+  if (!fs::exists("/usr/bin/kwin_wayland") || !fs::exists(portal) || !fs::exists(kde)) {
+    d->why = "kwin_wayland, xdg-desktop-portal or xdg-desktop-portal-kde is not installed (scripts/setup installs them)";
+    return d;
+  }
+  if (!services) {
+    d->why = "the test environment's bus has no service folder (run under scripts/test-env)";
+    return d;
+  }
+  for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde",
+                           "org.freedesktop.impl.portal.PermissionStore"}) {
+    const fs::path to = fs::path(services) / (std::string(name) + ".service");
+    fs::copy_file("/usr/share/dbus-1/services/" + std::string(name) + ".service", to,
+                  fs::copy_options::overwrite_existing);
+    d->services.push_back(to);
+  }
+  const fs::path runtime = d->dir / "runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  fs::copy_file("/usr/bin/kwin_wayland", d->dir / "kwin_wayland");
+  auto env = environment();
+  put(env, "XDG_RUNTIME_DIR", runtime.string());
+  put(env, "WAYLAND_DISPLAY", std::nullopt);
+  put(env, "DISPLAY", std::nullopt);
+  put(env, "QT_QPA_PLATFORM", std::nullopt);
+  d->children.emplace_back(std::vector<std::string>{(d->dir / "kwin_wayland").string(), "--virtual", "--xwayland",
+                                                    "--no-lockscreen", "--socket", "kwin-test", "--width", "1280",
+                                                    "--height", "800"},
+                           env, d->dir / "kwin.log");
+  const pid_t pid = d->children.back().pid;
+  waitUntil([&] { return fs::exists(runtime / "kwin-test") && !xwaylandOf(pid).empty(); }, 20);
+  d->display = xwaylandOf(pid);
+  if (!fs::exists(runtime / "kwin-test") || d->display.empty()) {
+    d->why = "KWin did not start: " + slurp(d->dir / "kwin.log").substr(0, 400);
+    return d;
+  }
+  d->wayland = (runtime / "kwin-test").string();
+  // What a Plasma session puts in the bus's activation environment.
+  testing_support::run(
+      "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ReloadConfig && dbus-update-activation-environment XDG_CURRENT_DESKTOP=KDE "
+      "WAYLAND_DISPLAY='" + d->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() + "' QT_QPA_PLATFORM=wayland");
+  return d;
+}
+
+// A PulseAudio source that hears what is played into its sink: a null sink
+// whose monitor is remapped into a source of its own, since the program
+// leaves monitors out of its device list.
+struct SpeechSource {
+  std::vector<std::string> modules;
+  SpeechSource() {
+    int status = 0;
+    const std::string sink = testing_support::run(
+        "pactl load-module module-null-sink sink_name=voxaro_speech sink_properties=device.description=Speech",
+        &status);
+    if (status == 0) modules.push_back(sink.substr(0, sink.find('\n')));
+    const std::string mic = testing_support::run(
+        "pactl load-module module-remap-source master=voxaro_speech.monitor source_name=voxaro_speech_mic "
+        "source_properties=device.description=Speech-Microphone",
+        &status);
+    if (status == 0) modules.push_back(mic.substr(0, mic.find('\n')));
+    testing_support::run("pactl set-default-source voxaro_speech_mic");
+  }
+  ~SpeechSource() {
+    testing_support::run("pactl set-default-source murmelo_sine");
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) testing_support::run("pactl unload-module " + *it);
+  }
+  bool ok() const { return modules.size() == 2; }
+};
+
+// The last text the text view showed; empty before any.
+std::string shownText(const fs::path& log) {
+  std::string text;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("text") && j["text"].is_string()) text = j["text"];
+  }
+  return text;
+}
+
+struct Mode {
+  const char* name;
+  bool xwayland;  // the program through Xwayland, else natively on Wayland
+};
+
+class OnSway : public ::testing::TestWithParam<Mode> {};
+class OnKWin : public ::testing::TestWithParam<Mode> {};
+
+// Takes from the tray into an X program, then into a Wayland one.
+void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const Mode setup) {
+  testing_support::requirePulse();
+  testing_support::requireSessionBus();
+  auto desktop = start();
+  if (!desktop->up()) GTEST_SKIP() << desktop->why;
+  int status = 0;
+  testing_support::run("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); from gi.repository import Gtk'",
+                       &status);
+  if (status != 0) GTEST_SKIP() << "GTK 3 for Python is not installed (scripts/setup installs python3-gi, gir1.2-gtk-3.0)";
+  if (!setup.xwayland && !fs::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so"))
+    GTEST_SKIP() << "Qt's Wayland backend is not installed (scripts/setup installs qt6-wayland)";
+  SpeechSource speech;
+  ASSERT_TRUE(speech.ok());
+
+  TempDir here;
+  const fs::path runtime = here / "runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  auto env = environment();
+  put(env, "WAYLAND_DISPLAY", desktop->wayland);
+  put(env, "XDG_RUNTIME_DIR", runtime.string());
+
+  // The tray, as the desktop's panel has it.
+  Child tray({kPython, kHere + "/tray.py", "watch", (here / "tray").string()}, env, here / "tray.log");
+  ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("ready") != std::string::npos; }, 10))
+      << slurp(here / "tray.log");
+
+  Program p;
+  std::erase_if(p.env, [](const std::string& v) { return v.rfind("MURMELO_MIC=", 0) == 0; });
+  put(p.env, "WAYLAND_DISPLAY", desktop->wayland);
+  put(p.env, "XDG_SESSION_TYPE", "wayland");
+  if (setup.xwayland) {
+    put(p.env, "DISPLAY", desktop->display);
+    put(p.env, "QT_QPA_PLATFORM", std::nullopt);
+  } else {
+    put(p.env, "DISPLAY", std::nullopt);
+    put(p.env, "QT_QPA_PLATFORM", "wayland");
+  }
+  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
+                             "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
+  namespace tc = testing_support::cohere;
+  tc::TinyOptions model;
+  model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
+  model.maxSequenceLength = 12;
+  model.checkpointNames = true;
+  model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
+  tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);
+  testing_support::run("espeak-ng -w '" + (here / "speech.wav").string() +
+                           "' 'Hello there, this is a dictation test for the program on a real desktop.'",
+                       &status);
+  ASSERT_EQ(status, 0);
+
+  p.start();
+  ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; })) << p.text();
+  ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("/") != std::string::npos; }, 20))
+      << "the tray icon never registered\n" << p.text();
+
+  // One take as a user makes it: the tray menu's entry, speech, the entry again.
+  auto menu = [&](const char* what, const std::string& label) {
+    Child c({kPython, kHere + "/tray.py", what, (here / "tray").string(), label}, env, here / "click.log");
+    return c.wait() == 0;
+  };
+  size_t takes = 0;
+  auto take = [&]() -> std::optional<Line> {
+    if (!menu("click", "Start talking") || !menu("find", "Stop talking")) return std::nullopt;
+    Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
+    play.wait();
+    if (!menu("click", "Stop talking")) return std::nullopt;
+    ++takes;
+    std::optional<Line> last;
+    waitUntil(
+        [&] {
+          size_t n = 0;
+          for (auto& l : p.log())
+            if (l.at("event") == "dictation" && ++n == takes) last = l;
+          return last.has_value();
+        },
+        60);
+    return last;
+  };
+  // A window the user dictates into, which takes the focus when it opens.
+  auto open = [&](const std::string& name, bool x11) {
+    auto e = env;
+    put(e, "GDK_BACKEND", x11 ? "x11" : "wayland");
+    put(e, "DISPLAY", x11 ? std::optional<std::string>(desktop->display) : std::nullopt);
+    Child c({kPython, kHere + "/textview.py", (here / name).string()}, e, here / (name + ".log"));
+    waitUntil([&] { return slurp(here / name).find("focus") != std::string::npos; }, 20);
+    return c;
+  };
+  auto arrives = [&](const std::string& name, const std::optional<Line>& t, std::string expected = {}) {
+    if (!t) return testing::AssertionFailure() << "no take\n" << p.text() << slurp(here / "click.log");
+    if (t->at("text").empty()) return testing::AssertionFailure() << "an empty take\n" << p.text();
+    // What the user sees: the take's text, once, in the window that has the focus.
+    if (expected.empty()) expected = t->at("text");
+    if (waitUntil([&] { return shownText(here / name) == expected; }, 10)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the window shows \"" << shownText(here / name) << "\", not \""
+                                       << expected << "\"\n"
+                                       << p.text() << desktop->log()
+                                       << "--- focused: " << (desktop->focus ? desktop->focus() : "")
+                                       << "--- the window's log\n" << slurp(here / name) << slurp(here / (name + ".log"));
+  };
+
+  // An X program (as xterm is), then a Wayland one after it: the X window
+  // has had the focus, which is when Xwayland's clipboard and the
+  // compositor's can take each other's place.
+  {
+    Child x = open("x11-view", true);
+    auto t = take();
+    EXPECT_TRUE(arrives("x11-view", t));
+    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+  }
+  Child wayland = open("wayland-view", false);
+  std::string shown;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto t = take();
+    if (t) shown += t->at("text");  // each paste goes in after the one before
+    EXPECT_TRUE(arrives("wayland-view", t, shown));
+    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+  }
+}
+
+TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
+TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
+
+// The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
+// with the trigger KDE reports, and said so in the log.
+TEST_P(OnKWin, KdesPortalBindsTheShortcut) {
+  testing_support::requireSessionBus();
+  const Mode setup = GetParam();
+  auto desktop = kwin();
+  if (!desktop->up()) GTEST_SKIP() << desktop->why;
+  Program p;
+  put(p.env, "WAYLAND_DISPLAY", desktop->wayland);
+  put(p.env, "XDG_SESSION_TYPE", "wayland");
+  put(p.env, "XDG_CURRENT_DESKTOP", "KDE");
+  if (setup.xwayland) {
+    put(p.env, "DISPLAY", desktop->display);
+    put(p.env, "QT_QPA_PLATFORM", std::nullopt);
+  } else {
+    put(p.env, "DISPLAY", std::nullopt);
+    put(p.env, "QT_QPA_PLATFORM", "wayland");
+  }
+  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf", "[General]\nlisten=false\nsetupDone=true\n");
+  p.start();
+  auto launch = p.waitFor([](const Line& l) { return l.at("event") == "launch"; }, 60);
+  ASSERT_TRUE(launch) << p.text() << desktop->log();
+  EXPECT_EQ(launch->at("desktop").rfind("Wayland: keys through the GlobalShortcuts portal", 0), 0u)
+      << launch->at("desktop");
+  auto bound = p.waitFor([](const Line& l) { return l.at("event") == "desktop"; }, 30);
+  ASSERT_TRUE(bound) << p.text() << desktop->log();
+  EXPECT_NE(bound->at("state").find("; shortcut: Ctrl+Alt+Space"), std::string::npos) << bound->at("state");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnKWin,
+                         ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnSway,
+                         ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
