@@ -286,8 +286,10 @@ std::vector<int> WhisperModel::decodeGreedy(const Tensor& audio, const speech::G
   std::vector<int> tokens;
   const float never = -std::numeric_limits<float>::infinity();
   for (int64_t step = 0; step < steps; ++step) {
-    // Special tokens never come out, end-of-text aside; the first word is neither blank nor the end.
+    // Special tokens and symbols of no speech never come out, end-of-text
+    // aside; the first word is neither blank nor the end.
     std::fill(logits.begin() + eot + 1, logits.end(), never);
+    for (int id : nonSpeech_) logits[static_cast<size_t>(id)] = never;
     if (step == 0) {
       logits[static_cast<size_t>(eot)] = never;
       if (blank && *blank < config.nVocab) logits[static_cast<size_t>(*blank)] = never;

@@ -134,6 +134,7 @@ class WhisperModel : public tensor::Module, public speech::SpeechModel {
 
  private:
   tensor::TensorMap weights_;  // keeps the mapped checkpoint alive
+  std::vector<int> nonSpeech_;  // ordinary tokens never given, from the vocabulary at load
   tensor::Tensor filters_;     // [201, n_mels]
 };
 
