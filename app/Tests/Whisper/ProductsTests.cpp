@@ -78,7 +78,8 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
   };
-  for (const Case c : {Case{100, 3, 64}, Case{32, 2, 32}, Case{20, 2, 16}}) {
+  // An odd number of frames leaves a key pair half empty.
+  for (const Case c : {Case{100, 3, 64}, Case{32, 2, 32}, Case{20, 2, 16}, Case{45, 3, 48}}) {
     const int64_t ld = c.heads * c.hd + 8;  // rows wider than the heads, as in a fused layout
     const auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
     const float d = relativeDifference(static_cast<size_t>(c.T * ld), [&](float* out) {
