@@ -125,19 +125,27 @@ int run(const std::string& quant, int threads, const fs::path& dir) {
     const double e0 = now();
     const Tensor encoded = model->encoder.forward(model->logMel(window));
     encoders.push_back(now() - e0);
-    // One token's run holds the cross-attention keys and the prompt; the rest is per token.
-    speech::GenerationParameters one, many;
-    one.maxTokens = 1;
-    many.maxTokens = 51;
+    // The decoder's start (cross-attention keys and values, the prompt) once,
+    // then single-token steps counted one by one: greedy runs end where the
+    // random weights happen to pick end-of-text, so their token counts tell
+    // little about how many steps ran.
+    const auto special = [&](const char* s) { return *model->tokenizer->special(s); };
+    const std::vector<int32_t> prompt = {special("<|startoftranscript|>"), special("<|en|>"), special("<|transcribe|>"),
+                                         special("<|notimestamps|>")};
     const double d0 = now();
-    model->decodeGreedy(encoded, one);
+    whisper::WhisperKVCache cache = model->decoder.start(encoded);
+    std::vector<float> logits = model->decoder.forward(prompt, cache);
     const double d1 = now();
-    const auto tokens = model->decodeGreedy(encoded, many);
+    constexpr int kSteps = 50;
+    for (int i = 0; i < kSteps; ++i) {
+      const auto token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + special("<|endoftext|>")) - logits.begin());
+      logits = model->decoder.forward({token}, cache);
+    }
     const double d2 = now();
     starts.push_back(d1 - d0);
-    perToken.push_back(1000.0 * ((d2 - d1) - (d1 - d0)) / std::max<double>(static_cast<double>(tokens.size()) - 1, 1));
+    perToken.push_back(1000.0 * (d2 - d1) / kSteps);
   }
-  std::printf("  one 30 s window: encoder %.2f s; decoder start (cross keys, prompt, first token) %.0f ms, then %.2f ms per token\n",
+  std::printf("  one 30 s window: encoder %.2f s; decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
               median(encoders), 1000 * median(starts), median(perToken));
   for (int seconds : {5, 30}) {
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
