@@ -365,13 +365,18 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
   auto& pool = tensor::ThreadPool::shared();
   const int64_t n = W.rows, cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
-  // The frames once as bf16 pairs, by strip and column range so that every thread helps.
-  std::vector<uint32_t> packed(static_cast<size_t>(strips * detail::kGemmFrames * cols / 2));
+  // The frames once as bf16 pairs, by strip and column range so that every
+  // thread helps; into room kept from call to call (every word is written),
+  // as a fresh vector was zeroed and faulted in page by page each time.
+  static thread_local std::vector<uint32_t> packedRoom;
+  const size_t packedWords = static_cast<size_t>(strips * detail::kGemmFrames * cols / 2);
+  if (packedRoom.size() < packedWords) packedRoom.resize(packedWords);
+  uint32_t* const packed = packedRoom.data();
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
-      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed.data());
+      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
     }
   });
   int64_t kc = cols;
@@ -379,9 +384,11 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
     const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
     kc = ((cols + chunks - 1) / chunks + 31) / 32 * 32;
   }
-  const int64_t sub = std::max<int64_t>(6, (kPieceElements / kc) / 6 * 6);
+  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
+  // a tile of six, whose frame loads serve half as many rows.
+  const int64_t sub = std::max<int64_t>(12, (kPieceElements / kc) / 12 * 12);
   const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
-  const int64_t block = std::max<int64_t>(12, (perThread + 5) / 6 * 6);
+  const int64_t block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
   const int64_t blocks = (n + block - 1) / block;
   const auto* weights = W.weight.data<uint16_t>();
   pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
@@ -394,7 +401,23 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
         for (int64_t k0 = 0; k0 < cols; k0 += kc) {
           const int64_t kn = std::min(kc, cols - k0);
           for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
-          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, y + row, n, k0 > 0);
+          // The next piece's rows are asked for while the last strips of
+          // this one are multiplied: read on demand, the conversion above
+          // waited on memory for a tenth of the encoder's time.
+          int64_t nextRow = row, nextK = k0 + kc, nextRows = sn;
+          if (nextK >= cols) {
+            nextK = 0;
+            if (s0 + sub < rn) nextRow = row + sub, nextRows = std::min(sub, rn - s0 - sub);
+            else if (blk + 1 < e) nextRow = rb + block, nextRows = std::min(sub, n - rb - block);
+            else nextRows = 0;
+          }
+          const int64_t tail = T > 4 * detail::kGemmFrames ? (strips - 3) * detail::kGemmFrames : 0;
+          if (tail > 0) detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed, cols, k0, tail, y + row, n, k0 > 0);
+          const int64_t nextCols = std::min(kc, cols - nextK);
+          for (int64_t r = 0; r < nextRows; ++r)
+            for (int64_t c = 0; c < nextCols; c += 32) __builtin_prefetch(weights + (nextRow + r) * cols + nextK + c, 0, 2);
+          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed + tail / detail::kGemmFrames * (cols / 2) * detail::kGemmFrames,
+                                       cols, k0, T - tail, y + tail * n + row, n, k0 > 0);
         }
       }
       if (bias)
