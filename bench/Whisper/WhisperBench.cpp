@@ -116,8 +116,8 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick) 
   auto model = whisper::WhisperModel::fromDirectory(dir / "model", vocabulary);
   const double loaded = now();
   speech::GenerationParameters warm;
-  warm.maxTokens = 2;
-  model->generate(std::vector<float>(16000, 0.001f), warm);
+  warm.maxTokens = 4;  // as the engine warms a model up
+  model->warmUp(std::vector<float>(16000, 0.001f), warm);
   const double warmed = now();
   std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
 
