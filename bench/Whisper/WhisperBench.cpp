@@ -6,13 +6,16 @@
 // engine does and times one 30 s window's encoder, the decoder per token, and
 // 5 s and 30 s takes end to end (the median of three runs each).
 //
-//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR]
+//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR] [--quick yes]
+//
+// --quick yes leaves out the takes: load, warm-up, encoder and decoder only.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -92,7 +95,7 @@ void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
   tensor::writeSafetensors(dir / "weights.safetensors", w);
 }
 
-int run(const std::string& quant, int threads, const fs::path& dir) {
+int run(const std::string& quant, int threads, const fs::path& dir, bool quick) {
   tensor::ThreadPool::setThreads(threads);
   const int bits = quant == "q8" ? 8 : quant == "q4" ? 4 : 0;
   auto yes = [](bool b) { return b ? "yes" : "no"; };
@@ -113,33 +116,46 @@ int run(const std::string& quant, int threads, const fs::path& dir) {
   auto model = whisper::WhisperModel::fromDirectory(dir / "model", vocabulary);
   const double loaded = now();
   speech::GenerationParameters warm;
-  warm.maxTokens = 2;
-  model->generate(std::vector<float>(16000, 0.001f), warm);
+  warm.maxTokens = 4;  // as the engine warms a model up
+  model->warmUp(std::vector<float>(16000, 0.001f), warm);
   const double warmed = now();
   std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
 
   constexpr int kRuns = 3;
-  std::vector<double> encoders, perToken, starts;
+  // Processor time of all threads beside the wall clock: on a machine that
+  // other work shares, it moves less than the wall clock does.
+  std::vector<double> encoders, encoderCpu, perToken, starts;
   const auto window = speechLike(30 * 16000);
   for (int r = 0; r < kRuns; ++r) {
     const double e0 = now();
+    const std::clock_t c0 = std::clock();
     const Tensor encoded = model->encoder.forward(model->logMel(window));
     encoders.push_back(now() - e0);
-    // One token's run holds the cross-attention keys and the prompt; the rest is per token.
-    speech::GenerationParameters one, many;
-    one.maxTokens = 1;
-    many.maxTokens = 51;
+    encoderCpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+    // The decoder's start (cross-attention keys and values, the prompt) once,
+    // then single-token steps counted one by one: greedy runs end where the
+    // random weights happen to pick end-of-text, so their token counts tell
+    // little about how many steps ran.
+    const auto special = [&](const char* s) { return *model->tokenizer->special(s); };
+    const std::vector<int32_t> prompt = {special("<|startoftranscript|>"), special("<|en|>"), special("<|transcribe|>"),
+                                         special("<|notimestamps|>")};
     const double d0 = now();
-    model->decodeGreedy(encoded, one);
+    whisper::WhisperKVCache cache = model->decoder.start(encoded);
+    std::vector<float> logits = model->decoder.forward(prompt, cache);
     const double d1 = now();
-    const auto tokens = model->decodeGreedy(encoded, many);
+    constexpr int kSteps = 50;
+    for (int i = 0; i < kSteps; ++i) {
+      const auto token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + special("<|endoftext|>")) - logits.begin());
+      logits = model->decoder.forward({token}, cache);
+    }
     const double d2 = now();
     starts.push_back(d1 - d0);
-    perToken.push_back(1000.0 * ((d2 - d1) - (d1 - d0)) / std::max<double>(static_cast<double>(tokens.size()) - 1, 1));
+    perToken.push_back(1000.0 * (d2 - d1) / kSteps);
   }
-  std::printf("  one 30 s window: encoder %.2f s; decoder start (cross keys, prompt, first token) %.0f ms, then %.2f ms per token\n",
-              median(encoders), 1000 * median(starts), median(perToken));
+  std::printf("  one 30 s window: encoder %.2f s (processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
+              median(encoders), median(encoderCpu), 1000 * median(starts), median(perToken));
   for (int seconds : {5, 30}) {
+    if (quick) break;
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
     std::vector<double> totals;
     int tokens = 0;
@@ -165,11 +181,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> quants = {"f16"};
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   std::optional<fs::path> keep;
+  bool quick = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--quant") quants = {v};
     else if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
     else if (a == "--keep") keep = v;
+    else if (a == "--quick") quick = v == "yes";
   }
   for (const auto& q : quants) {
     const auto dir = keep ? *keep / q : fs::temp_directory_path() / ("murmelo-whisper-bench-" + q);
@@ -177,7 +195,7 @@ int main(int argc, char** argv) {
     // Each form in its own process, so that one's memory does not count for the other.
     const pid_t pid = fork();
     if (pid == 0) {
-      const int rc = run(q, threads, dir);
+      const int rc = run(q, threads, dir, quick);
       std::fflush(stdout);
       _exit(rc);
     }

@@ -68,7 +68,8 @@ void Engine::loadWork(VoiceModel model) {
     loaded_ = speech::loadModel(loaderKind(model), directory(model, models_));
     // The first run carries one-time costs; pay them now rather than on the first take.
     const std::vector<float> warmUp(kSampleRate, 0.001f);
-    run(warmUp, "", warmUpParameters());
+    loaded_->setContextWords("");
+    loaded_->warmUp(warmUp, warmUpParameters());
     report(State::makeReady(platform::clock().now() - start));
     return;
   } catch (const speech::NoLoader&) {

@@ -81,6 +81,11 @@ class SpeechModel {
   // without a prompt ignore them.
   virtual void setContextWords(const std::string& words) { (void)words; }
 
+  // Pays a first run's one-time costs ahead of the first take: by default a
+  // run of `audio` whose text is dropped. A model may do less where that has
+  // the same effect.
+  virtual void warmUp(std::span<const float> audio, const GenerationParameters& parameters) { (void)generate(audio, parameters); }
+
   // A run delivered as events; the default gives the whole text at once and
   // then the output.
   virtual std::vector<StreamEvent> stream(std::span<const float> audio, const GenerationParameters& parameters);

@@ -232,6 +232,10 @@ void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb
                            int64_t prefetchWords);
 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K,
                           int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate);
+// The panel's rn rows (pairs column pairs each) against one strip of
+// kGemmFrames frames as packFramesBf16 lays them out, the sums row by row:
+// out[r * kGemmFrames + f], not moved into frame order.
+void panelTimesStripBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t pairs, const uint32_t* strip, float* out);
 // The same in 8-bit integers (processors with AVX-512 VNNI; group sizes a
 // multiple of 32 that divide 256): packFramesInt8 rounds whole groups of
 // columns [k0, k1) of one strip (see roundsToInt8) into the `packed` words

@@ -431,13 +431,23 @@ AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow
   }
 }
 
+namespace {
+// Twelve rows a tile: 24 sums cover the products' latency, and each frame load serves twelve rows.
+constexpr TileFn<uint16_t, uint32_t> kBf16Tiles[kBf16TileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>,  tileBf16<4>,
+                                                                 tileBf16<5>, tileBf16<6>, tileBf16<7>,  tileBf16<8>,
+                                                                 tileBf16<9>, tileBf16<10>, tileBf16<11>, tileBf16<12>};
+}  // namespace
+
 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K, int64_t k0,
                           int64_t T, float* y, int64_t ldy, bool accumulate) {
-  // Twelve rows a tile: 24 sums cover the products' latency, and each frame load serves twelve rows.
-  static constexpr TileFn<uint16_t, uint32_t> tiles[kBf16TileRows] = {tileBf16<1>, tileBf16<2>, tileBf16<3>,  tileBf16<4>,
-                                                                       tileBf16<5>, tileBf16<6>, tileBf16<7>,  tileBf16<8>,
-                                                                       tileBf16<9>, tileBf16<10>, tileBf16<11>, tileBf16<12>};
-  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows, storeTileAvx512>(tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
+  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows, storeTileAvx512>(kBf16Tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
+}
+
+void panelTimesStripBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t pairs, const uint32_t* strip, float* out) {
+  for (int64_t r = 0; r < rn; r += kBf16TileRows) {
+    const int m = static_cast<int>(std::min<int64_t>(kBf16TileRows, rn - r));
+    kBf16Tiles[m - 1](panel + r * ldp, ldp, strip, pairs, out + r * kGemmFrames);
+  }
 }
 
 }  // namespace tensor::kernels::detail

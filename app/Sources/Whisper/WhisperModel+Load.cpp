@@ -37,6 +37,9 @@ std::unique_ptr<WhisperModel> WhisperModel::fromDirectory(const fs::path& direct
                              std::to_string(config.nVocab) + " tokens");
   }
 
+  for (int id : model->tokenizer->nonSpeech())
+    if (id < config.nVocab) model->nonSpeech_.push_back(id);
+
   const std::string failed = "Failed to load Whisper checkpoint from " + directory.string() + ": ";
   std::vector<fs::path> files;
   std::error_code ec;

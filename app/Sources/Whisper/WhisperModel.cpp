@@ -1,6 +1,7 @@
 #include "Whisper/WhisperModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -131,7 +132,7 @@ void WhisperEncoder::prepare() {
     }
 }
 
-Tensor WhisperEncoder::forward(const Tensor& mel) const {
+Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
   const int64_t d = config_.nAudioState;
   std::vector<float> a, b;
   const int64_t T1 = conv1.forward(mel.f32(), mel.dim(0), a);
@@ -144,7 +145,9 @@ Tensor WhisperEncoder::forward(const Tensor& mel) const {
   std::copy(b.begin(), b.end(), xp);
   kernels::add(xp, positions_.f32(), T * d);
   std::vector<float> h(static_cast<size_t>(T * d)), q, k, v, att(static_cast<size_t>(T * d)), o;
-  for (const auto& block : blocks) {
+  const size_t run = depth < 0 ? blocks.size() : std::min(blocks.size(), static_cast<size_t>(depth));
+  for (size_t i = 0; i < run; ++i) {
+    const auto& block = blocks[i];
     block->attnLn.forward(xp, T, h.data());
     linear(block->attn.query, h.data(), T, q);
     linear(block->attn.key, h.data(), T, k);
@@ -286,8 +289,10 @@ std::vector<int> WhisperModel::decodeGreedy(const Tensor& audio, const speech::G
   std::vector<int> tokens;
   const float never = -std::numeric_limits<float>::infinity();
   for (int64_t step = 0; step < steps; ++step) {
-    // Special tokens never come out, end-of-text aside; the first word is neither blank nor the end.
+    // Special tokens and symbols of no speech never come out, end-of-text
+    // aside; the first word is neither blank nor the end.
     std::fill(logits.begin() + eot + 1, logits.end(), never);
+    for (int id : nonSpeech_) logits[static_cast<size_t>(id)] = never;
     if (step == 0) {
       logits[static_cast<size_t>(eot)] = never;
       if (blank && *blank < config.nVocab) logits[static_cast<size_t>(*blank)] = never;
@@ -335,6 +340,24 @@ speech::TranscriptionOutput WhisperModel::generate(std::span<const float> audio,
                                   [&](const std::vector<float>& samples, const speech::GenerationParameters& one) {
                                     return transcribeWindow(samples, one);
                                   });
+}
+
+void WhisperModel::warmUp(std::span<const float> audio, const speech::GenerationParameters& parameters) {
+  tensor::flushDenormals();
+  // One read a page: the mapping's page faults come now, shared by the threads.
+  constexpr size_t kPage = 4096;
+  std::vector<std::pair<const uint8_t*, size_t>> spans;
+  constexpr size_t kSpan = 1 << 20;  // the token table alone is a twelfth of the checkpoint
+  for (const auto& [name, t] : weights_)
+    for (size_t at = 0; at < t.bytes(); at += kSpan) spans.emplace_back(static_cast<const uint8_t*>(t.raw()) + at, std::min(kSpan, t.bytes() - at));
+  std::atomic<uint32_t> seen{0};
+  tensor::ThreadPool::shared().parallelFor(static_cast<int64_t>(spans.size()), 1, [&](int64_t b, int64_t e) {
+    uint32_t sum = 0;
+    for (int64_t i = b; i < e; ++i)
+      for (size_t at = 0; at < spans[static_cast<size_t>(i)].second; at += kPage) sum += spans[static_cast<size_t>(i)].first[at];
+    seen.fetch_add(sum, std::memory_order_relaxed);
+  });
+  decodeGreedy(encoder.forward(logMel(audio), 1), parameters);
 }
 
 void registerWhisperLoader(VocabularySource vocabulary) {

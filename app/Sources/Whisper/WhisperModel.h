@@ -65,8 +65,9 @@ class WhisperEncoder : public tensor::Module {
  public:
   explicit WhisperEncoder(const WhisperConfig& config);
   void prepare() override;
-  // [n_audio_ctx, n_audio_state] from mel frames [3000, n_mels].
-  tensor::Tensor forward(const tensor::Tensor& mel) const;
+  // [n_audio_ctx, n_audio_state] from mel frames [3000, n_mels], through
+  // the first `depth` blocks (all when negative).
+  tensor::Tensor forward(const tensor::Tensor& mel, int64_t depth = -1) const;
   WhisperConv conv1, conv2;
   std::vector<std::unique_ptr<WhisperBlock>> blocks;
   tensor::LayerNorm lnPost;
@@ -115,6 +116,11 @@ class WhisperModel : public tensor::Module, public speech::SpeechModel {
   explicit WhisperModel(const WhisperConfig& config);
 
   speech::TranscriptionOutput generate(std::span<const float> audio, const speech::GenerationParameters& parameters) override;
+  // Maps every page of the checkpoint in on all threads, runs the first
+  // encoder block over the window of `audio` (which grows every buffer the
+  // other blocks reuse) and decodes from it: a first take's one-time costs,
+  // for a fraction of a whole window's run.
+  void warmUp(std::span<const float> audio, const speech::GenerationParameters& parameters) override;
   int sampleRate() const override { return 16000; }
 
   // The pieces of a take that generate() runs as windows of at most 30 s.
@@ -134,6 +140,7 @@ class WhisperModel : public tensor::Module, public speech::SpeechModel {
 
  private:
   tensor::TensorMap weights_;  // keeps the mapped checkpoint alive
+  std::vector<int> nonSpeech_;  // ordinary tokens never given, from the vocabulary at load
   tensor::Tensor filters_;     // [201, n_mels]
 };
 

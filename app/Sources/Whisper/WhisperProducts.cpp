@@ -136,7 +136,111 @@ bool geluFast() {
   static const bool has = detail::cpuHasAvx512Bf16();
   return has && kernels::path() == kernels::Path::Fast;
 }
+
+// Attention in bf16 pairs with f32 sums and softmax, 32 queries of one head
+// at a time: their scores against every key (each key's 32 in one row, as the
+// products give them) stay in the second-level cache, the softmax works down
+// the keys sixteen queries a vector, and its weights go straight into the
+// pairs the second product takes. In place of two f32 products a head and a
+// score matrix of T x T floats that went through memory three times.
+bool attendsInPairs(int64_t T, int64_t hd) {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  return has && T > kRowInputs && hd % 2 == 0 && kernels::path() == kernels::Path::Fast;
+}
+
+// Two rows of 16 weights as bf16 pairs: the low half of each word from `first`.
+BF16 inline __m512i bf16Pairs(__m512 first, __m512 second) {
+  const __m512i lo = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(first)));
+  const __m512i hi = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(second)));
+  return _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16));
+}
+
+// One head's queries [q0, q0 + 32) (q, keys, values and out at the head's own
+// columns or rows) with room for their scores, weights, query pairs and sums.
+BF16 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, int64_t ld, int64_t T, int64_t Tk, int64_t q0,
+                      int64_t hd, float scale, float* s, uint32_t* w, uint32_t* query, float* o, float* out) {
+  constexpr int64_t F = detail::kGemmFrames;
+  const int64_t pairs = hd / 2, nq = std::min(F, T - q0);
+  for (int64_t p = 0; p < pairs; ++p)
+    for (int64_t f = 0; f < F; ++f) {
+      const float* qr = q + (q0 + f) * ld + 2 * p;
+      query[p * F + f] =
+          f < nq ? tensor::floatToBf16(qr[0] * scale) | static_cast<uint32_t>(tensor::floatToBf16(qr[1] * scale)) << 16 : 0;
+    }
+  detail::panelTimesStripBf16(keys, hd, Tk, pairs, query, s);
+  __m512 m0 = _mm512_set1_ps(-INFINITY), m1 = m0;
+  for (int64_t j = 0; j < T; ++j) {
+    m0 = _mm512_max_ps(m0, _mm512_loadu_ps(s + j * F));
+    m1 = _mm512_max_ps(m1, _mm512_loadu_ps(s + j * F + 16));
+  }
+  __m512 t0 = _mm512_setzero_ps(), t1 = t0;
+  for (int64_t j = 0; j < Tk; j += 2) {
+    const __m512 a0 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + j * F), m0));
+    const __m512 a1 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + j * F + 16), m1));
+    __m512 b0 = _mm512_setzero_ps(), b1 = b0;
+    if (j + 1 < T) {
+      b0 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + (j + 1) * F), m0));
+      b1 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + (j + 1) * F + 16), m1));
+    }
+    t0 = _mm512_add_ps(t0, _mm512_add_ps(a0, b0));
+    t1 = _mm512_add_ps(t1, _mm512_add_ps(a1, b1));
+    _mm512_storeu_si512(w + (j / 2) * F, bf16Pairs(a0, b0));
+    _mm512_storeu_si512(w + (j / 2) * F + 16, bf16Pairs(a1, b1));
+  }
+  detail::panelTimesStripBf16(values, Tk, hd, Tk / 2, w, o);
+  const __m512 i0 = _mm512_div_ps(_mm512_set1_ps(1.0f), t0), i1 = _mm512_div_ps(_mm512_set1_ps(1.0f), t1);
+  for (int64_t d = 0; d < hd; ++d) {
+    _mm512_storeu_ps(o + d * F, _mm512_mul_ps(_mm512_loadu_ps(o + d * F), i0));
+    _mm512_storeu_ps(o + d * F + 16, _mm512_mul_ps(_mm512_loadu_ps(o + d * F + 16), i1));
+  }
+  for (int64_t d0 = 0; d0 < hd; d0 += 16)
+    detail::storeTileAvx512(o + d0 * F, F, static_cast<int>(std::min<int64_t>(16, hd - d0)), nq, out + q0 * ld + d0, ld, false);
+}
+
+BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
+                         float* out) {
+  constexpr int64_t F = detail::kGemmFrames;
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t Tk = (T + 1) / 2 * 2, pairs = hd / 2, blocks = (T + F - 1) / F;
+  // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk]; kept from call to call.
+  static thread_local detail::LineAligned keyRoom, valueRoom;
+  uint16_t* const keys = keyRoom.reserve(static_cast<size_t>(heads * Tk * hd));
+  uint16_t* const values = valueRoom.reserve(static_cast<size_t>(heads * hd * Tk));
+  constexpr int64_t kKeysAPiece = 64;
+  const int64_t pieces = (Tk + kKeysAPiece - 1) / kKeysAPiece;
+  pool.parallelFor(heads * pieces, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t h = i / pieces, j0 = (i % pieces) * kKeysAPiece, j1 = std::min(Tk, j0 + kKeysAPiece);
+      uint16_t* kh = keys + h * Tk * hd;
+      uint16_t* vh = values + h * hd * Tk;
+      for (int64_t j = j0; j < j1; ++j) {
+        if (j < T) {
+          floatToBf16Row(k + j * ld + h * hd, hd, kh + j * hd);
+          for (int64_t d = 0; d < hd; ++d) vh[d * Tk + j] = tensor::floatToBf16(v[j * ld + h * hd + d]);
+        } else {
+          std::fill(kh + j * hd, kh + (j + 1) * hd, uint16_t{0});
+          for (int64_t d = 0; d < hd; ++d) vh[d * Tk + j] = 0;
+        }
+      }
+    }
+  });
+  pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> scores, sums;
+    thread_local std::vector<uint32_t> weights, query;
+    scores.resize(static_cast<size_t>(Tk * F));
+    weights.resize(static_cast<size_t>(Tk / 2 * F));
+    query.resize(static_cast<size_t>(pairs * F));
+    sums.resize(static_cast<size_t>(hd * F));
+    for (int64_t task = b; task < e; ++task) {
+      const int64_t h = task / blocks, q0 = (task % blocks) * F;
+      attendBlock(q + h * hd, keys + h * Tk * hd, values + h * hd * Tk, ld, T, Tk, q0, hd, scale, scores.data(), weights.data(),
+                  query.data(), sums.data(), out + h * hd);
+    }
+  });
+}
 #else
+bool attendsInPairs(int64_t, int64_t) { return false; }
+void attentionPairs(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool geluFast() { return false; }
 void geluRow(float* x, int64_t n) { kernels::gelu(x, n); }
 #endif
@@ -244,6 +348,7 @@ void gelu(float* x, int64_t n) {
 void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   if (attendsOnTiles(T, hd)) return attentionTiles(q, k, v, ld, T, heads, hd, scale, out);
+  if (attendsInPairs(T, hd)) return attentionPairs(q, k, v, ld, T, heads, hd, scale, out);
   kernels::attention(q, ld, k, ld, v, ld, T, T, heads, hd, scale, nullptr, out, ld);
 }
 
@@ -260,13 +365,18 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
   auto& pool = tensor::ThreadPool::shared();
   const int64_t n = W.rows, cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
-  // The frames once as bf16 pairs, by strip and column range so that every thread helps.
-  std::vector<uint32_t> packed(static_cast<size_t>(strips * detail::kGemmFrames * cols / 2));
+  // The frames once as bf16 pairs, by strip and column range so that every
+  // thread helps; into room kept from call to call (every word is written),
+  // as a fresh vector was zeroed and faulted in page by page each time.
+  static thread_local std::vector<uint32_t> packedRoom;
+  const size_t packedWords = static_cast<size_t>(strips * detail::kGemmFrames * cols / 2);
+  if (packedRoom.size() < packedWords) packedRoom.resize(packedWords);
+  uint32_t* const packed = packedRoom.data();
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
-      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed.data());
+      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
     }
   });
   int64_t kc = cols;
@@ -274,9 +384,11 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
     const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
     kc = ((cols + chunks - 1) / chunks + 31) / 32 * 32;
   }
-  const int64_t sub = std::max<int64_t>(6, (kPieceElements / kc) / 6 * 6);
+  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
+  // a tile of six, whose frame loads serve half as many rows.
+  const int64_t sub = std::max<int64_t>(12, (kPieceElements / kc) / 12 * 12);
   const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
-  const int64_t block = std::max<int64_t>(12, (perThread + 5) / 6 * 6);
+  const int64_t block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
   const int64_t blocks = (n + block - 1) / block;
   const auto* weights = W.weight.data<uint16_t>();
   pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
@@ -289,7 +401,23 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
         for (int64_t k0 = 0; k0 < cols; k0 += kc) {
           const int64_t kn = std::min(kc, cols - k0);
           for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
-          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed.data(), cols, k0, T, y + row, n, k0 > 0);
+          // The next piece's rows are asked for while the last strips of
+          // this one are multiplied: read on demand, the conversion above
+          // waited on memory for a tenth of the encoder's time.
+          int64_t nextRow = row, nextK = k0 + kc, nextRows = sn;
+          if (nextK >= cols) {
+            nextK = 0;
+            if (s0 + sub < rn) nextRow = row + sub, nextRows = std::min(sub, rn - s0 - sub);
+            else if (blk + 1 < e) nextRow = rb + block, nextRows = std::min(sub, n - rb - block);
+            else nextRows = 0;
+          }
+          const int64_t tail = T > 4 * detail::kGemmFrames ? (strips - 3) * detail::kGemmFrames : 0;
+          if (tail > 0) detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed, cols, k0, tail, y + row, n, k0 > 0);
+          const int64_t nextCols = std::min(kc, cols - nextK);
+          for (int64_t r = 0; r < nextRows; ++r)
+            for (int64_t c = 0; c < nextCols; c += 32) __builtin_prefetch(weights + (nextRow + r) * cols + nextK + c, 0, 2);
+          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed + tail / detail::kGemmFrames * (cols / 2) * detail::kGemmFrames,
+                                       cols, k0, T - tail, y + tail * n + row, n, k0 > 0);
         }
       }
       if (bias)

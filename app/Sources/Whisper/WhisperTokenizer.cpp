@@ -2,6 +2,7 @@
 
 #include "Platform/Json.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -117,6 +118,33 @@ std::optional<int> WhisperTokenizer::ordinary(const std::string& token) const {
 }
 
 std::optional<int> WhisperTokenizer::blank() const { return ordinary(" "); }
+
+std::vector<int> WhisperTokenizer::nonSpeech() const {
+  static const char* const kSymbols[] = {
+      "\"", "#", "(", ")", "*", "+", "/", ":", ";", "<", "=", ">", "@", "[", "\\", "]", "^", "_", "`", "{", "|", "}", "~",
+      "\u300c", "\u300d", "\u300e", "\u300f", "<<", ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))",
+      "[[", "]]", "{{", "}}", "\u266a\u266a", "\u266a\u266a\u266a"};
+  static const char* const kMusic[] = {"\u2669", "\u266a", "\u266b", "\u266c", "\u266d", "\u266e", "\u266f"};
+  std::vector<int> out;
+  auto add = [&](const std::string& bytes) {
+    if (auto id = ordinary(bytes)) out.push_back(*id);
+  };
+  for (const char* s : kSymbols) {
+    add(s);
+    add(std::string(" ") + s);
+  }
+  for (const char* s : kMusic)
+    for (std::string head = s; !head.empty(); head.pop_back())
+      if (auto id = ordinary(head)) {
+        out.push_back(*id);
+        break;
+      }
+  add(" -");
+  add(" '");
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 std::string WhisperTokenizer::decode(const std::vector<int>& ids) const {
   std::string bytes;

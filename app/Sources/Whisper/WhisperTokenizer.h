@@ -24,6 +24,11 @@ class WhisperTokenizer {
   std::optional<int> ordinary(const std::string& token) const;
   // The id of the token that is a single space.
   std::optional<int> blank() const;
+  // The ordinary tokens that stand for no speech, which decoding never gives:
+  // each symbol of the usual non-speech list and that symbol after a space,
+  // where either is one token; the first token of each music sign (the
+  // longest token its bytes start with); " -" and " '". Ascending, no repeats.
+  std::vector<int> nonSpeech() const;
   int size() const { return static_cast<int>(tokens_.size()); }
 
   // The UTF-8 text of ordinary tokens; added tokens and unknown ids give nothing.

@@ -130,11 +130,12 @@ tw::TinyOptions fixedLogits(const std::map<std::string, float>& values) {
 
 }  // namespace
 
-TEST(WhisperModel, DecodingSuppressesSpecialsAndStartsWithAWord) {
+TEST(WhisperModel, DecodingSuppressesSpecialsAndNonSpeechAndStartsWithAWord) {
   struct Case {
     const char* what;
     std::map<std::string, float> logits;
     std::vector<std::string> tokens;
+    std::string text = "hello";
   };
   const std::vector<Case> cases = {
       {"blank and end-of-text wait for the second step; specials never come",
@@ -143,13 +144,19 @@ TEST(WhisperModel, DecodingSuppressesSpecialsAndStartsWithAWord) {
       {"end-of-text stops at the second step",
        {{"<|startoftranscript|>", 20}, {"<|endoftext|>", 10}, {" ", 9}, {" hello", 8}},
        {" hello"}},
+      {"symbols of no speech never come, at the first step or later",
+       {{"\u266a", 30}, {" (", 29}, {"\xE2\x99", 28}, {" -", 27}, {" '", 26}, {"--", 25}, {"<|endoftext|>", 10}, {" hello", 8}},
+       {" hello"}},
+      {"their near misses do",
+       {{"<|endoftext|>", 13}, {"-", 12}, {"\xE2", 11}, {" hello", 8}},
+       {"-"}, "-"},
   };
   for (const auto& c : cases) {
     Tiny tiny(fixedLogits(c.logits));
     std::vector<int> want;
     for (const auto& t : c.tokens) want.push_back(*tiny.model->tokenizer->ordinary(t));
     EXPECT_EQ(tiny.model->decodeGreedy(tw::expected().at("encoder_output"), {}), want) << c.what;
-    EXPECT_EQ(tiny.model->generate(audioOf(tw::expected()), {}).text, "hello") << c.what;
+    EXPECT_EQ(tiny.model->generate(audioOf(tw::expected()), {}).text, c.text) << c.what;
   }
 }
 

@@ -52,7 +52,9 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   };
   // Tiles (rows and columns in 32s, a last partial frame tile; columns past one cache piece), bf16 pairs
   // (sizes the tiles do not take), widened rows (few frames).
-  for (const Case c : {Case{75, 96, 160}, Case{33, 64, 1536 + 32}, Case{40, 48, 80}, Case{1, 70, 1280}, Case{5, 33, 50}}) {
+  // Over four strips of frames the last three are multiplied apart (with blocks of rows, and with column ranges).
+  for (const Case c : {Case{75, 96, 160}, Case{33, 64, 1536 + 32}, Case{40, 48, 80}, Case{1, 70, 1280}, Case{5, 33, 50}, Case{200, 100, 64},
+                       Case{150, 24, 1600}}) {
     const Tensor w = halves(c.rows, c.cols, 7);
     const auto W = tensor::QuantWeight::dense(w);
     const auto x = noise(static_cast<size_t>(c.T * c.cols), 3);
@@ -78,7 +80,8 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
   };
-  for (const Case c : {Case{100, 3, 64}, Case{32, 2, 32}, Case{20, 2, 16}}) {
+  // An odd number of frames leaves a key pair half empty.
+  for (const Case c : {Case{100, 3, 64}, Case{32, 2, 32}, Case{20, 2, 16}, Case{45, 3, 48}}) {
     const int64_t ld = c.heads * c.hd + 8;  // rows wider than the heads, as in a fused layout
     const auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
     const float d = relativeDifference(static_cast<size_t>(c.T * ld), [&](float* out) {

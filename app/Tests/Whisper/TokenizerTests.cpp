@@ -1,6 +1,7 @@
 // The byte-level vocabulary and where it is found in the hub cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Support/Whisper/TinyWhisper.h"
@@ -38,9 +39,31 @@ TEST(WhisperTokenizer, DecodesBytesSplitOverTokens) {
   };
   for (const auto& c : cases) EXPECT_EQ(t.decode(c.ids), c.text);
   EXPECT_EQ(t.blank(), t.ordinary(" "));
-  EXPECT_EQ(*t.special("<|endoftext|>"), 24);
+  EXPECT_EQ(*t.special("<|endoftext|>"), 38);
   EXPECT_FALSE(t.special(" hello"));
   EXPECT_FALSE(t.ordinary("<|endoftext|>"));
+}
+
+TEST(WhisperTokenizer, NonSpeechTokensComeFromTheVocabulary) {
+  const auto t = WhisperTokenizer::fromJson(tw::vocabularyJson());
+  auto id = [&](const char* bytes) {
+    auto i = t.ordinary(bytes);
+    EXPECT_TRUE(i) << bytes;
+    return i.value_or(-1);
+  };
+  // A listed symbol, it after a space, " -" and " '"; music signs by their
+  // longest head: the whole of "\u266a", and E2 99 for the other six.
+  std::vector<int> want = {id("("), id(" ("), id(" -"), id(" '"), id("--"), id(" >>"), id("\u266a"), id("\u266a\u266a"),
+                           id("\u300c"), id("\xE2\x99")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(t.nonSpeech(), want);
+  // Near misses stay: "-" without the space, the signs' lone first byte, pairs not on the list.
+  for (const char* kept : {"-", "\xE2", "+(", " !", "!", " ", " hello"}) {
+    const auto all = t.nonSpeech();
+    EXPECT_EQ(std::count(all.begin(), all.end(), id(kept)), 0) << kept;
+  }
+  // A vocabulary without any of them suppresses nothing.
+  EXPECT_TRUE(WhisperTokenizer::fromJson(R"({"model": {"vocab": {"a": 0, "\u0120a": 1}}})").nonSpeech().empty());
 }
 
 TEST(WhisperTokenizer, BadDocumentsAreNamed) {

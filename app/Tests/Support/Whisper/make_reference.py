@@ -28,6 +28,18 @@ ORDINARY = ["\u0120", "h", "e", "l", "o", "\u0120hello", "\u0120world", "\u0120c
             "\u0120dog", "!"]
 SPECIAL = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>", "<|transcribe|>",
            "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>", "<|0.00|>", "<|0.02|>"]
+# More ordinary tokens, by their bytes: symbols that are not speech, which
+# decoding never gives (a symbol, a symbol after a space, music signs, the head
+# of the other music signs' bytes), beside near misses that stay allowed ("-"
+# without its space, the music signs' lone first byte, symbols not on the list).
+SYMBOL_BYTES = [b"(", b" (", b" -", b" '", b"--", b" >>", "\u266a".encode(), "\u266a\u266a".encode(), "\u300c".encode(),
+                b"\xe2\x99", b"-", b"\xe2", b"+(", b" !"]
+
+# The non-speech symbols: each one's token and the token of it after a space,
+# where either is a single token; the music signs' first token; " -" and " '".
+NON_SPEECH = list('"#()*+/:;<=>@[\\]^_`{|}~\u300c\u300d\u300e\u300f') + \
+    "<< >> <<< >>> -- --- -( -[ (' (\" (( )) ((( ))) [[ ]] {{ }} \u266a\u266a \u266a\u266a\u266a".split()
+MUSIC = list("\u2669\u266a\u266b\u266c\u266d\u266e\u266f")
 
 
 def write_safetensors(path, tensors, metadata=None):
@@ -66,6 +78,29 @@ def byte_to_char():
             table[b] = chr(256 + n)
             n += 1
     return table
+
+
+ORDINARY = ORDINARY + ["".join(byte_to_char()[b] for b in t) for t in SYMBOL_BYTES]
+
+
+def non_speech(vocab):
+    """The ids decoding never gives, from the byte-level vocabulary {token: id}."""
+    back = {c: b for b, c in byte_to_char().items()}
+    by_bytes = {bytes(back[c] for c in t): i for t, i in vocab.items()}
+    out = set()
+    for s in NON_SPEECH:
+        for t in (s, " " + s):
+            if t.encode() in by_bytes:
+                out.add(by_bytes[t.encode()])
+    for s in MUSIC:
+        b = s.encode()
+        heads = [b[:n] for n in range(len(b), 0, -1) if b[:n] in by_bytes]
+        if heads:
+            out.add(by_bytes[heads[0]])
+    for t in (b" -", b" '"):
+        if t in by_bytes:
+            out.add(by_bytes[t])
+    return sorted(out)
 
 
 def decode(tokens, vocab_by_id):
@@ -268,7 +303,8 @@ def make_weights(c, rng):
     return {k: v.astype(np.float16) for k, v in W.items()}
 
 
-def greedy(W, xa, c, ids):
+def greedy(W, xa, c, ids, never):
+    """`never`: the ordinary tokens suppressed at every step."""
     eot, blank = ids["<|endoftext|>"], ids["\u0120"]
     prompt = [ids["<|startoftranscript|>"], ids["<|en|>"], ids["<|transcribe|>"], ids["<|notimestamps|>"]]
     tokens = list(prompt)
@@ -280,6 +316,7 @@ def greedy(W, xa, c, ids):
             first_logits = logits.copy()
         logits = logits.copy()
         logits[eot + 1:] = -np.inf
+        logits[never] = -np.inf
         if step == 0:
             logits[[blank, eot]] = -np.inf
         order = np.argsort(-logits)
@@ -298,6 +335,8 @@ def main():
     ids = dict(tok["model"]["vocab"])
     ids.update({a["content"]: a["id"] for a in tok["added_tokens"]})
     vocab_by_id = {i: s for s, i in tok["model"]["vocab"].items()}
+    never = non_speech(tok["model"]["vocab"])
+    print("non-speech tokens", [vocab_by_id[i] for i in never])
 
     # A loud, wavering tone from 0.2 s to 1.7 s of a 3 s take. The voice check
     # keeps a quarter second before the voice, so nothing is cut at the start,
@@ -315,15 +354,17 @@ def main():
         W16 = make_weights(c, rng)
         W = {k: v.astype(np.float64) for k, v in W16.items()}
         xa = encode(W, mel, c)
-        tokens, first, margin = greedy(W, xa, c, ids)
+        tokens, first, margin = greedy(W, xa, c, ids, never)
+        # Without the non-speech rule the path must differ, so that a decoder lacking it fails.
+        loose = greedy(W, xa, c, ids, [])[0]
         eot = ids["<|endoftext|>"]
         words = [x for x in tokens if x != eot]
         # Ending on end-of-text is preferred; a path that runs to the length limit also serves.
         whole = "\ufffd" not in decode(words, vocab_by_id)  # no character cut off at the end
-        if margin > 0.2 and whole and len(set(words)) >= 3 and (tokens[-1] == eot or seed > 40):
+        if margin > 0.2 and whole and len(set(words)) >= 3 and loose != tokens and (tokens[-1] == eot or seed > 40):
             break
     text = decode(words, vocab_by_id).strip()
-    print("seed", seed, "margin %.3f" % margin, "tokens", tokens, "text", repr(text))
+    print("seed", seed, "margin %.3f" % margin, "tokens", tokens, "text", repr(text), "without the rule", loose)
 
     weights = dict(W16)
     weights["alignment_heads"] = np.array([[1, 0], [1, 1]], dtype=np.int32)
