@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 
 #include "Murmelo/App+Qt.h"
+#include "Murmelo/Updater.h"
+#include "Platform/Files.h"
 
 namespace murmelo::adapters {
 
@@ -74,7 +76,10 @@ void DesktopPermissions::askAccessibility() { askPaste(); }
 
 bool DesktopFacts::inputMonitoring() { return xHasInput() || portalKeysUsable(); }
 
-std::string DesktopFacts::version() { return bundleVersion(); }
+std::string DesktopFacts::version() {
+  const auto share = platform::bundleShare();
+  return share.empty() ? "" : bundleVersion(platform::readFile(share / "info.json", 1 << 20).value_or(""));
+}
 
 std::string DesktopFacts::tapKeyLabel(const TapKey& key) { return adapters::tapKeyLabel(key); }
 

@@ -144,7 +144,4 @@ class SpeechAudioFiles final : public shell::AudioFiles {
 // "⌃⌥⇧⌘" for the modifier bits followed by the key text.
 std::string tapKeySymbols(const TapKey& key);
 
-// "CFBundleShortVersionString" of the bundle's info.json; "" without one.
-std::string bundleVersion();
-
 }  // namespace murmelo
