@@ -719,7 +719,7 @@ std::optional<std::string> installBundle(const fs::path& staged, const fs::path&
   // Another process of this user may have rewritten the copy since its
   // check, so the build is checked once more where it will run from, after
   // the last rename; what fails goes, and the old build comes back.
-  const fs::path previous = moved && running == target ? old : running;
+  const fs::path previous = running != target ? running : moved ? old : fs::path();
   if (auto why = acceptBuild(target, previous, publicKeyBase64, version)) {
     std::error_code back;
     const fs::path refused = folder / ("murmelo-refused-" + randomSuffix());
