@@ -1,6 +1,8 @@
 #include "App+Adapters.h"
 
 #include "Murmelo/App+Qt.h"
+#include "Murmelo/Updater.h"
+#include "Platform/Files.h"
 #include "Platform/X11Desktop.h"
 
 namespace murmelo::adapters {
@@ -68,7 +70,10 @@ void DesktopPermissions::askAccessibility() { askPaste(); }
 
 bool DesktopFacts::inputMonitoring() { return platform::xHasInput() || portalKeysUsable(); }
 
-std::string DesktopFacts::version() { return bundleVersion(); }
+std::string DesktopFacts::version() {
+  const auto share = platform::bundleShare();
+  return share.empty() ? "" : bundleVersion(platform::readFile(share / "info.json", 1 << 20).value_or(""));
+}
 
 std::string DesktopFacts::tapKeyLabel(const TapKey& key) { return adapters::tapKeyLabel(key); }
 

@@ -199,6 +199,14 @@ EventFields updateUnsigned() {
   return {{"event", "update"}, {"state", "staged build not validly signed: left as it is"}};
 }
 
+EventFields updateNoPlainVersion() {
+  return {{"event", "update"}, {"state", "staged build's version is not a plain number: left as it is"}};
+}
+
+EventFields updateNotNewer() {
+  return {{"event", "update"}, {"state", "staged build not newer than the running one: left as it is"}};
+}
+
 EventFields updateRefused(const std::string& reason) { return {{"event", "update"}, {"reason", reason}}; }
 
 EventFields updateInstalling(const std::string& from) {

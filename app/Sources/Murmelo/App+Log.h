@@ -95,7 +95,9 @@ struct ScreenFrame {
 EventFields talkWindowPlaced(const std::optional<std::string>& saved, const std::vector<ScreenFrame>& screens);
 EventFields linkIgnored(const std::string& host);
 EventFields updateUnsigned();
-// The line after updateUnsigned(): why the staged build was refused.
+EventFields updateNoPlainVersion();
+EventFields updateNotNewer();
+// The line after each of the three above: why the staged build was refused.
 EventFields updateRefused(const std::string& reason);
 EventFields updateInstalling(const std::string& from);
 

@@ -492,18 +492,4 @@ void SpeechAudioFiles::decode(const std::string& path, std::function<void(Decode
   });
 }
 
-// ---- facts ---------------------------------------------------------------------------------
-
-std::string bundleVersion() {
-  const auto share = platform::bundleShare();
-  if (share.empty()) return "";
-  auto text = platform::readFile(share / "info.json", 1 << 20);
-  if (!text) return "";
-  bool ok = false;
-  auto info = platform::json::parse(*text, &ok);
-  if (!ok || !info.is_object()) return "";
-  auto it = info.find("CFBundleShortVersionString");
-  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace murmelo

@@ -152,7 +152,4 @@ class SpeechAudioFiles final : public shell::AudioFiles {
   std::unique_ptr<platform::SerialQueue> queue_;
 };
 
-// "CFBundleShortVersionString" of the bundle's info.json; "" without one.
-std::string bundleVersion();
-
 }  // namespace murmelo

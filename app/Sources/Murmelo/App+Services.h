@@ -77,8 +77,8 @@ class DesktopServices final : public shell::Services {
   void checkForUpdates() override {
     if (updater && *updater) (*updater)->checkForUpdates();
   }
-  std::optional<std::string> verifyStaged(const std::filesystem::path& staged) override {
-    if (stagingKey.empty()) return "this build carries no key to check it with";
+  std::optional<BuildRefusal> verifyStaged(const std::filesystem::path& staged) override {
+    if (stagingKey.empty()) return BuildRefusal{BuildRefusal::Kind::notSigned, "this build carries no key to check it with"};
     return acceptBuild(staged, runningBundle, stagingKey);
   }
   std::optional<std::string> installStaged(const std::filesystem::path& staged, const std::filesystem::path& running,

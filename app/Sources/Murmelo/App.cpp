@@ -492,8 +492,12 @@ void AppDelegate::installStaged() {
   if (stagedVerdict(facts) != StagedVerdict::go) return;
   if (auto why = parts_.services.verifyStaged(run_.staged)) {
     // Left where it is; the same check runs at the next firing.
-    log(applog::updateUnsigned());
-    log(applog::updateRefused(*why));
+    switch (why->kind) {
+      case BuildRefusal::Kind::notSigned: log(applog::updateUnsigned()); break;
+      case BuildRefusal::Kind::badVersion: log(applog::updateNoPlainVersion()); break;
+      case BuildRefusal::Kind::notNewer: log(applog::updateNotNewer()); break;
+    }
+    log(applog::updateRefused(why->reason));
     return;
   }
   log(applog::updateInstalling(run_.staged.string()));

@@ -20,6 +20,7 @@
 #include "Murmelo/App+Url.h"
 #include "Murmelo/AppModel.h"
 #include "Murmelo/Modes.h"
+#include "Murmelo/Updater.h"
 #include "Platform/Defaults.h"
 #include "Platform/MainQueue.h"
 
@@ -140,9 +141,11 @@ class Services {
   virtual bool updatesAvailable() { return false; }
   virtual void checkForUpdates() {}
   // A staged build: checks its signature against the running build's key
-  // (none when valid, else why not), installs it in place of the running
-  // build (none when done), starts the installed build.
-  virtual std::optional<std::string> verifyStaged(const std::filesystem::path&) { return "no key to check it with"; }
+  // (none when it may replace the running build, else the refusal), installs
+  // it in place of the running build (none when done), starts the installed build.
+  virtual std::optional<BuildRefusal> verifyStaged(const std::filesystem::path&) {
+    return BuildRefusal{BuildRefusal::Kind::notSigned, "no key to check it with"};
+  }
   virtual std::optional<std::string> installStaged(const std::filesystem::path& staged,
                                                    const std::filesystem::path& running,
                                                    const std::filesystem::path& target) {

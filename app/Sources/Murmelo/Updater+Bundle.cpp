@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +25,7 @@ namespace murmelo {
 namespace {
 
 constexpr size_t kManifestLimit = 16u << 20;
+constexpr size_t kSignatureLimit = 4096;
 
 std::string base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -297,7 +301,7 @@ std::optional<std::string> verifyBundle(const fs::path& bundle, const std::strin
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(bundle, ec))) return "there is no bundle folder at " + bundle.string();
   auto manifest = platform::readFile(bundle / "manifest", kManifestLimit);
-  auto signature = platform::readFile(bundle / "manifest.sig", 4096);
+  auto signature = platform::readFile(bundle / "manifest.sig", kSignatureLimit);
   if (!manifest || !signature) return std::string("the bundle is not signed");
   if (!verifySignature(*manifest, *signature, publicKeyBase64)) return std::string("the signature does not match");
   auto read = readManifest(*manifest);
@@ -328,6 +332,220 @@ std::optional<std::string> verifyBundle(const fs::path& bundle, const std::strin
     auto digest = fileDigest(it->second);
     if (!digest || *digest != e.digest) return "a file has changed: " + rel;
   }
+  return std::nullopt;
+}
+
+namespace {
+
+// What an update archive may unpack to beyond its signed files' bytes: room
+// for the manifest, its signature and nothing much else.
+constexpr unsigned long long kUnpackMargin = 1u << 20;
+constexpr size_t kEntryMargin = 16;
+
+const char* const kTooMuch = "the update unpacks to more than its signed manifest allows";
+
+// One reading of an archive held in memory; tar only, through the
+// compressions libarchive decodes itself (never an outside program).
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(const std::string& bytes) : a_(archive_read_new()) {
+    if (!a_) return;
+    archive_read_support_format_tar(a_);
+    archive_read_support_filter_gzip(a_);
+    archive_read_support_filter_bzip2(a_);
+    archive_read_support_filter_xz(a_);
+    archive_read_support_filter_zstd(a_);
+    open_ = archive_read_open_memory(a_, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  }
+  ~ArchiveReader() {
+    if (a_) archive_read_free(a_);
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  // The next entry; nothing at the end, and `error` set when the archive does not read.
+  archive_entry* next(std::string& error) {
+    if (!open_) {
+      error = "the update does not unpack: " + why();
+      return nullptr;
+    }
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a_, &e);
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc < ARCHIVE_WARN) {
+      error = "the update does not unpack: " + why();
+      return nullptr;
+    }
+    return e;
+  }
+  // Up to n bytes of the entry's data; 0 at its end, -1 when it does not read.
+  ssize_t read(char* into, size_t n) { return archive_read_data(a_, into, n); }
+  std::string why() const {
+    const char* text = a_ ? archive_error_string(a_) : nullptr;
+    return text ? text : "not an archive it can read";
+  }
+
+ private:
+  archive* a_ = nullptr;
+  bool open_ = false;
+};
+
+// The entry's path without a leading "./" or trailing slashes; nothing when
+// it has no name that reads.
+std::optional<std::string> entryName(archive_entry* e) {
+  const char* raw = archive_entry_pathname(e);
+  if (!raw) return std::nullopt;
+  std::string name = raw;
+  while (name.rfind("./", 0) == 0) name.erase(0, 2);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+// An entry's data, when it holds no more than `limit` bytes.
+std::optional<std::string> readEntry(ArchiveReader& reader, size_t limit) {
+  std::string out;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = reader.read(buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> unpackBundle(const std::string& archive, const fs::path& folder,
+                                        const std::string& publicKeyBase64) {
+  const std::string bundleName = "Voxaro.app";
+  const std::string prefix = bundleName + "/";
+  // First reading: the signed manifest, before anything is written.
+  std::optional<std::string> manifest, signature;
+  {
+    ArchiveReader reader(archive);
+    std::string error;
+    while (!manifest || !signature) {
+      archive_entry* e = reader.next(error);
+      if (!error.empty()) return error;
+      if (!e) break;
+      const auto name = entryName(e);
+      if (!name || archive_entry_filetype(e) != AE_IFREG) continue;
+      if (*name == prefix + "manifest" && !manifest) {
+        manifest = readEntry(reader, kManifestLimit);
+        if (!manifest) return std::string("the update's manifest does not read");
+      } else if (*name == prefix + "manifest.sig" && !signature) {
+        signature = readEntry(reader, kSignatureLimit);
+        if (!signature) return std::string("the update's signature does not read");
+      }
+    }
+  }
+  if (!manifest || !signature) return std::string("the update holds no signed bundle");
+  if (!verifySignature(*manifest, *signature, publicKeyBase64)) return std::string("the update is not validly signed");
+  auto read = readManifest(*manifest);
+  if (auto* why = std::get_if<std::string>(&read)) return *why;
+  const auto& listed = std::get<Listed>(read);
+  unsigned long long byteLimit = manifest->size() + signature->size() + kUnpackMargin;
+  for (const auto& [rel, e] : listed.files) byteLimit = std::min(byteLimit + e.size, ~0ull >> 1);
+  // The bundle's folder, every listed entry, the manifest and its signature.
+  const size_t entryLimit = 1 + listed.files.size() + listed.folders.size() + 2 + kEntryMargin;
+
+  // Second reading: plain files and folders, counted as they come. Folders
+  // stay open to this process until the end, then get their own modes.
+  const fs::path root = folder / bundleName;
+  std::map<std::string, unsigned> folderModes;  // by path below `folder`
+  const auto makeFolder = [&](const std::string& rel, std::optional<unsigned> mode) -> std::optional<std::string> {
+    const fs::path path = rel.empty() ? root : root / rel;
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      struct stat st {};
+      if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "can't create " + path.string() + ": " + std::strerror(errno);
+    }
+    if (mode)
+      folderModes[path.string()] = *mode;
+    else
+      folderModes.emplace(path.string(), 0755u);
+    return std::nullopt;
+  };
+  // Every folder above `rel`, for archives that do not list them first.
+  const auto makeParents = [&](const std::string& rel) -> std::optional<std::string> {
+    if (auto why = makeFolder("", std::nullopt)) return why;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      if (auto why = makeFolder(rel.substr(0, slash), std::nullopt)) return why;
+    return std::nullopt;
+  };
+
+  ArchiveReader reader(archive);
+  unsigned long long written = 0;
+  size_t entries = 0;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    std::string error;
+    archive_entry* e = reader.next(error);
+    if (!error.empty()) return error;
+    if (!e) break;
+    if (++entries > entryLimit) return std::string(kTooMuch);
+    const auto name = entryName(e);
+    if (!name) return std::string("the update holds an entry without a name that reads");
+    if (*name != bundleName && name->rfind(prefix, 0) != 0)
+      return "the update holds something outside its bundle: " + *name;
+    const std::string rel = *name == bundleName ? "" : name->substr(prefix.size());
+    if (!rel.empty() && !safeRelative(rel)) return "the update holds a path it must not: " + *name;
+    const auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) || type == AE_IFLNK) return "the update holds a link: " + *name;
+    const unsigned mode = static_cast<unsigned>(archive_entry_perm(e)) & 07777 & ~kSetIds;
+    if (type == AE_IFDIR) {
+      if (auto why = makeParents(rel)) return why;
+      if (auto why = makeFolder(rel, mode)) return why;
+      continue;
+    }
+    if (type != AE_IFREG || rel.empty()) return "the update holds something that is not a plain file or folder: " + *name;
+    // A declared size beyond the limit is refused before a byte is written;
+    // the bytes themselves are counted all the same.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0 &&
+        static_cast<unsigned long long>(archive_entry_size(e)) > byteLimit - written)
+      return std::string(kTooMuch);
+    if (auto why = makeParents(rel)) return why;
+    const fs::path path = root / rel;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "can't write " + *name + ": " + std::strerror(errno);
+    std::optional<std::string> failure;
+    for (;;) {
+      const ssize_t n = reader.read(buffer.data(), buffer.size());
+      if (n < 0) {
+        failure = "the update does not unpack: " + reader.why();
+        break;
+      }
+      if (n == 0) break;
+      if (static_cast<unsigned long long>(n) > byteLimit - written) {
+        failure = kTooMuch;
+        break;
+      }
+      written += static_cast<unsigned long long>(n);
+      if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
+        failure = "can't write " + *name + ": " + std::strerror(errno);
+        break;
+      }
+    }
+    if (!failure && ::fchmod(fd, mode) != 0) failure = "can't write " + *name + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && !failure) failure = "can't write " + *name + ": " + std::strerror(errno);
+    if (failure) return failure;
+  }
+  if (folderModes.empty()) return std::string("the update holds no signed bundle");
+  // Deepest first: a folder's path sorts after the folder that holds it.
+  for (auto it = folderModes.rbegin(); it != folderModes.rend(); ++it)
+    if (::chmod(it->first.c_str(), it->second) != 0) return "can't set the permissions of " + it->first;
   return std::nullopt;
 }
 
@@ -445,23 +663,27 @@ std::string versionOf(const fs::path& bundle) {
 }
 }  // namespace
 
-std::optional<std::string> acceptBuild(const fs::path& bundle, const fs::path& running, const std::string& publicKeyBase64,
-                                       const std::string& version) {
-  if (auto why = verifyBundle(bundle, publicKeyBase64)) return why;
+std::optional<BuildRefusal> acceptBuild(const fs::path& bundle, const fs::path& running, const std::string& publicKeyBase64,
+                                        const std::string& version) {
+  using Kind = BuildRefusal::Kind;
+  if (auto why = verifyBundle(bundle, publicKeyBase64)) return BuildRefusal{Kind::notSigned, *why};
   // Read only once the signature holds, so the version is the signed one.
   const std::string offered = versionOf(bundle);
-  if (!isPlainVersion(offered)) return "the new build's version \"" + offered + "\" is not a plain dotted number";
+  if (!isPlainVersion(offered))
+    return BuildRefusal{Kind::badVersion, "the new build's version \"" + offered + "\" is not a plain dotted number"};
   if (!version.empty() && offered != version)
-    return "the new build is version " + offered + ", not the " + version + " it was offered as";
+    return BuildRefusal{Kind::badVersion,
+                        "the new build is version " + offered + ", not the " + version + " it was offered as"};
   const std::string current = versionOf(running);
   if (compareVersions(offered, current) <= 0)
-    return "the new build's version " + offered + " is not newer than the running " + current;
+    return BuildRefusal{Kind::notNewer, "the new build's version " + offered + " is not newer than the running " + current};
   return std::nullopt;
 }
 
 std::optional<std::string> installBundle(const fs::path& staged, const fs::path& running, const fs::path& target,
-                                         const std::string& publicKeyBase64, const std::string& version) {
-  if (auto why = acceptBuild(staged, running, publicKeyBase64, version)) return *why;
+                                         const std::string& publicKeyBase64, const std::string& version,
+                                         const std::function<void(const fs::path& copy)>& beforeSwap) {
+  if (auto why = acceptBuild(staged, running, publicKeyBase64, version)) return why->reason;
   const fs::path folder = target.parent_path();
   if (!platform::makeDirectories(folder)) return "can't create " + folder.string();
   std::error_code ec;
@@ -474,8 +696,9 @@ std::optional<std::string> installBundle(const fs::path& staged, const fs::path&
   // What lands must be what was signed, so the copy is checked again.
   if (auto why = acceptBuild(copy, running, publicKeyBase64, version)) {
     fs::remove_all(copy, ec);
-    return "the copied build does not verify: " + *why;
+    return "the copied build does not verify: " + why->reason;
   }
+  if (beforeSwap) beforeSwap(copy);
   const fs::path old = folder / ("murmelo-old-" + randomSuffix());
   bool moved = false;
   if (fs::exists(fs::symlink_status(target, ec))) {
@@ -492,6 +715,19 @@ std::optional<std::string> installBundle(const fs::path& staged, const fs::path&
     if (moved) fs::rename(old, target, back);
     fs::remove_all(copy, back);
     return "can't put the new build in place: " + ec.message();
+  }
+  // Another process of this user may have rewritten the copy since its
+  // check, so the build is checked once more where it will run from, after
+  // the last rename; what fails goes, and the old build comes back.
+  const fs::path previous = running != target ? running : moved ? old : fs::path();
+  if (auto why = acceptBuild(target, previous, publicKeyBase64, version)) {
+    std::error_code back;
+    const fs::path refused = folder / ("murmelo-refused-" + randomSuffix());
+    fs::rename(target, refused, back);
+    if (back) fs::remove_all(target, back);
+    if (moved) fs::rename(old, target, back);
+    fs::remove_all(refused, back);
+    return "the new build does not verify where it was put: " + why->reason;
   }
   if (moved) fs::remove_all(old, ec);
   if (running != target) fs::remove_all(running, ec);

@@ -2,15 +2,10 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <thread>
 
 #include "Platform/Files.h"
 #include "Platform/Json.h"
-
-extern char** environ;
 
 namespace murmelo {
 
@@ -53,18 +48,6 @@ bool parseHttps(const std::string& url, ParsedUrl& out) {
     return value;
   };
   return part(CURLUPART_SCHEME) == "https" && !part(CURLUPART_HOST).empty();
-}
-
-// Unpacks a tar archive with the system's tar, no shell in between.
-bool untar(const fs::path& archive, const fs::path& into) {
-  const std::string a = archive.string(), d = into.string();
-  const char* argv[] = {"tar", "-x", "--no-same-owner", "--no-same-permissions", "-f", a.c_str(), "-C", d.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "tar", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -221,9 +204,8 @@ void Updater::install(const Offer& offer) {
       if (!platform::makeDirectories(folder)) failure = "can't create " + folder.string();
     }
     if (failure.empty()) {
-      if (auto e = platform::writeAtomically(folder / "update.tar", body); !e.empty()) failure = e;
+      if (auto why = unpackBundle(body, folder, key)) failure = *why;
     }
-    if (failure.empty() && !untar(folder / "update.tar", folder)) failure = "the update does not unpack";
     if (failure.empty()) {
       // The unpacked build must be the very version the signed feed named.
       if (auto why = installBundle(folder / "Voxaro.app", running, target, key, offer.version)) failure = *why;

@@ -43,6 +43,17 @@ std::string signManifest(const std::string& manifest, const std::string& private
 // reason; never throws, whatever the manifest holds.
 std::optional<std::string> verifyBundle(const fs::path& bundle, const std::string& publicKeyBase64);
 
+// Unpacks an update archive (tar, plain or compressed) that holds one
+// "Voxaro.app" folder into `folder`, writing no more than the bundle's signed
+// manifest allows: the manifest's signature is checked before anything is
+// written, and the unpacking stops at its files' total size (plus a small
+// margin) and its number of entries. Only plain files and folders inside the
+// bundle are written; links, devices and paths outside it are refused.
+// Nothing when unpacked (the bundle still wants verifyBundle), else the
+// reason; what was written stays for the caller to remove. Never throws.
+std::optional<std::string> unpackBundle(const std::string& archive, const fs::path& folder,
+                                        const std::string& publicKeyBase64);
+
 // Verifies a detached base64 Ed25519 signature of `message`.
 bool verifySignature(const std::string& message, const std::string& signatureBase64, const std::string& publicKeyBase64);
 
@@ -89,19 +100,35 @@ struct StagedFacts {
 enum class StagedVerdict { notHis, noStagedBuild, notIdle, tooSoon, windowShown, notInstalledThere, go };
 StagedVerdict stagedVerdict(const StagedFacts& facts);
 
+// Why a build may not replace the running one, and what kind of refusal it is.
+struct BuildRefusal {
+  enum class Kind {
+    notSigned,   // not validly signed with the running build's key (or no key to check it with)
+    badVersion,  // signed, but its version is no plain dotted number, or not the one it was offered as
+    notNewer,    // signed, but not newer than the running build
+  };
+  Kind kind = Kind::notSigned;
+  std::string reason;
+  bool operator==(const BuildRefusal&) const = default;
+};
+
 // Whether `bundle` may replace `running`: validly signed with the key, of a
 // plain version newer than the running bundle's, and, when `version` is
-// given, exactly that version. Nothing when it may, else the reason.
-std::optional<std::string> acceptBuild(const fs::path& bundle, const fs::path& running, const std::string& publicKeyBase64,
+// given, exactly that version. Nothing when it may, else the refusal.
+std::optional<BuildRefusal> acceptBuild(const fs::path& bundle, const fs::path& running, const std::string& publicKeyBase64,
                                        const std::string& version = {});
 
 // Replaces `running` by a verified copy of `staged` at `target`: copy into a
-// temporary sibling, check the copy, swap it in, remove the staged build.
+// temporary sibling, check the copy, swap it in, check it again at `target`
+// (undoing the swap when that fails), remove the staged build.
 // The key is the running build's; both the staged build and the copy must
 // pass acceptBuild. Nothing when installed, else the reason; a failure
 // leaves the running build as it was.
+// `beforeSwap`, when given, is called with the checked copy just before it
+// is moved into place: where another process of the same user could rewrite it.
 std::optional<std::string> installBundle(const fs::path& staged, const fs::path& running, const fs::path& target,
-                                         const std::string& publicKeyBase64, const std::string& version = {});
+                                         const std::string& publicKeyBase64, const std::string& version = {},
+                                         const std::function<void(const fs::path& copy)>& beforeSwap = {});
 
 // Starts `<bundle>/bin/voxaro` as a process of its own. False when it cannot start.
 bool relaunch(const fs::path& bundle);
@@ -113,7 +140,8 @@ bool relaunch(const fs::path& bundle);
 //
 // The feed is a JSON object {"version", "url", "sha256", "size", "signature"};
 // the signature covers "version\nurl\nsha256\nsize". The update itself is a
-// tar archive holding one "Voxaro.app" folder.
+// tar archive, plain or compressed with gzip, bzip2, xz or zstd, holding one
+// "Voxaro.app" folder.
 class Updater {
  public:
   struct Offer {

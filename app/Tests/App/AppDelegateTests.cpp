@@ -493,16 +493,29 @@ TEST(StagedBuild, InstalledOnlyWhenAllConditionsHold) {
   r.app->installStaged();
   EXPECT_NE(r.events().back(), "update");
   r.windows.settings = false;
-  // Not validly signed: logged with its reason on a line of its own, left in
-  // place, and logged again next time.
-  r.services.verdict = "the signature does not match";
-  r.app->installStaged();
-  r.app->installStaged();
-  auto lines = r.log();
-  for (size_t back : {4, 2}) {
-    EXPECT_EQ(lines[lines.size() - back]["state"], "staged build not validly signed: left as it is");
-    EXPECT_EQ(lines[lines.size() - back + 1]["event"], "update");
-    EXPECT_EQ(lines[lines.size() - back + 1]["reason"], "the signature does not match");
+  // Refused: the first line says which refusal, the next one why; the build
+  // is left in place, and logged again next time.
+  using Kind = BuildRefusal::Kind;
+  struct Case {
+    BuildRefusal refusal;
+    const char* state;
+  } cases[] = {
+      {{Kind::notSigned, "the signature does not match"}, "staged build not validly signed: left as it is"},
+      {{Kind::notNewer, "the new build's version 1.0 is not newer than the running 1.0"},
+       "staged build not newer than the running one: left as it is"},
+      {{Kind::badVersion, "the new build's version \"\" is not a plain dotted number"},
+       "staged build's version is not a plain number: left as it is"},
+  };
+  for (const auto& c : cases) {
+    r.services.verdict = c.refusal;
+    r.app->installStaged();
+    r.app->installStaged();
+    auto lines = r.log();
+    for (size_t back : {4, 2}) {
+      EXPECT_EQ(lines[lines.size() - back]["state"], c.state);
+      EXPECT_EQ(lines[lines.size() - back + 1]["event"], "update");
+      EXPECT_EQ(lines[lines.size() - back + 1]["reason"], c.refusal.reason);
+    }
   }
   EXPECT_FALSE(r.j.has("install"));
   r.services.verdict.reset();
@@ -527,7 +540,7 @@ TEST(StagedBuild, TheTimerGoesOnWhateverOneAttemptMeets) {
   r.main.advance(60);
   EXPECT_EQ(r.services.verifications, 2);
   r.services.throws = false;
-  r.services.verdict = "the signature does not match";
+  r.services.verdict = BuildRefusal{BuildRefusal::Kind::notSigned, "the signature does not match"};
   r.main.advance(60);
   EXPECT_EQ(r.services.verifications, 3);
   EXPECT_EQ(r.log().back()["reason"], "the signature does not match");

@@ -71,6 +71,10 @@ TEST(EventLog, GoldenLines) {
       {linkIgnored(""), R"x({"at":"2026-03-04T09:05:07Z","event":"link","host":"","state":"ignored: not one of his Macs"})x"},
       {updateUnsigned(),
        R"x({"at":"2026-03-04T09:05:07Z","event":"update","state":"staged build not validly signed: left as it is"})x"},
+      {updateNoPlainVersion(),
+       R"x({"at":"2026-03-04T09:05:07Z","event":"update","state":"staged build's version is not a plain number: left as it is"})x"},
+      {updateNotNewer(),
+       R"x({"at":"2026-03-04T09:05:07Z","event":"update","state":"staged build not newer than the running one: left as it is"})x"},
       {updateInstalling("/home/u/Library/Caches/murmelo/next/Voxaro.app"),
        R"x({"at":"2026-03-04T09:05:07Z","event":"update","from":"\/home\/u\/Library\/Caches\/murmelo\/next\/Voxaro.app",)x"
        R"x("state":"installing the staged build while idle"})x"},

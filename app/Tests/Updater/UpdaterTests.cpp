@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -231,7 +234,11 @@ TEST(StagedBuild, AnOlderOrTheSameVersionIsNeverInstalled) {
     EXPECT_NE(why->find("version"), std::string::npos) << *why;
     EXPECT_EQ(bundleVersion(readText(running / "share/voxaro/info.json")), c.running);
     EXPECT_TRUE(fs::exists(staged));
-    EXPECT_EQ(acceptBuild(staged, running, keys().publicBase64), why);
+    const auto refusal = acceptBuild(staged, running, keys().publicBase64);
+    ASSERT_NE(refusal, std::nullopt);
+    EXPECT_EQ(refusal->reason, *why);
+    EXPECT_EQ(refusal->kind, isPlainVersion(c.staged) ? BuildRefusal::Kind::notNewer : BuildRefusal::Kind::badVersion)
+        << c.staged;
   }
   TempDir tmp;
   makeBundle(tmp / "old/Voxaro.app", "1.0");
@@ -239,7 +246,11 @@ TEST(StagedBuild, AnOlderOrTheSameVersionIsNeverInstalled) {
   EXPECT_EQ(acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64), std::nullopt);
   EXPECT_EQ(acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64, "1.2"), std::nullopt);
   EXPECT_EQ(acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64, "1.3"),
-            "the new build is version 1.2, not the 1.3 it was offered as");
+            (BuildRefusal{BuildRefusal::Kind::badVersion, "the new build is version 1.2, not the 1.3 it was offered as"}));
+  writeText(tmp / "new/Voxaro.app/bin/voxaro", "#!/bin/sh\necho something else\n");
+  const auto notSigned = acceptBuild(tmp / "new/Voxaro.app", tmp / "old/Voxaro.app", keys().publicBase64);
+  ASSERT_NE(notSigned, std::nullopt);
+  EXPECT_EQ(notSigned->kind, BuildRefusal::Kind::notSigned);
 }
 
 TEST(StagedBuild, TheConditionsAreTestedInOrder) {
@@ -296,6 +307,42 @@ TEST(StagedBuild, ABadStagedBuildLeavesEverythingAsItWas) {
   ASSERT_NE(why, std::nullopt);
   EXPECT_EQ(bundleVersion(readText(running / "share/voxaro/info.json")), "1.0");
   EXPECT_TRUE(fs::exists(staged)) << "a staged build that fails its check stays where it is";
+}
+
+TEST(StagedBuild, ACopyRewrittenBeforeTheSwapNeverLands) {
+  // Another process of the same user may rewrite the checked copy before it
+  // is moved into place; what ends up at the target must still be what was signed.
+  struct Tamper {
+    const char* name;
+    std::function<void(const fs::path&)> rewrite;
+  } tampers[] = {
+      {"a program rewritten", [](const fs::path& c) { writeText(c / "bin/voxaro", "#!/bin/sh\necho something else\n"); }},
+      {"a file added", [](const fs::path& c) { writeText(c / "lib/libextra.so", "x"); }},
+  };
+  for (const bool replacing : {true, false}) {
+    for (const auto& t : tampers) {
+      TempDir tmp;
+      const fs::path apps = tmp / "Applications", target = apps / "Voxaro.app", staged = tmp / "cache/next/Voxaro.app";
+      const fs::path running = replacing ? target : tmp / "build/Voxaro.app";
+      makeBundle(running, "1.0");
+      makeBundle(staged, "1.1");
+      int calls = 0;
+      const auto why = installBundle(staged, running, target, keys().publicBase64, {}, [&](const fs::path& copy) {
+        ++calls;
+        t.rewrite(copy);
+      });
+      const std::string name = std::string(t.name) + (replacing ? ", over the running build" : ", into an empty place");
+      EXPECT_EQ(calls, 1) << name;
+      ASSERT_NE(why, std::nullopt) << name;
+      EXPECT_EQ(verifyBundle(running, keys().publicBase64), std::nullopt) << name;
+      EXPECT_EQ(bundleVersion(readText(running / "share/voxaro/info.json")), "1.0") << name;
+      EXPECT_EQ(fs::exists(target), replacing) << name;
+      EXPECT_TRUE(fs::exists(staged)) << name;
+      std::vector<std::string> left;
+      for (auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, replacing ? std::vector<std::string>{"Voxaro.app"} : std::vector<std::string>{}) << name;
+    }
+  }
 }
 
 TEST(Updater, ConfigurationAndVersions) {
@@ -435,7 +482,11 @@ struct UpdateRig {
     const fs::path tar = tmp / "update.tar";
     testing_support::run("tar -c -f '" + tar.string() + "' -C '" + release.string() + "' Voxaro.app", &status);
     ASSERT_EQ(status, 0);
-    const std::string archive = readText(tar);
+    serve(feedVersion, readText(tar));
+  }
+
+  // Serves `archive` and a feed that offers it as `feedVersion`.
+  void serve(const std::string& feedVersion, const std::string& archive) {
     unsigned char md[32];
     unsigned int mdLen = 0;
     EVP_Digest(archive.data(), archive.size(), md, &mdLen, EVP_sha256(), nullptr);
@@ -505,6 +556,193 @@ TEST(Updater, TheUnpackedBuildMustBeTheVersionTheFeedNames) {
   EXPECT_EQ(r.events[1], "error: The update was not installed: the new build is version 0.9, not the 1.1 it was offered as");
   EXPECT_FALSE(r.installed);
   EXPECT_EQ(bundleVersion(readText(r.running / "share/voxaro/info.json")), "1.0");
+}
+
+namespace {
+
+// Tar archives written block by block, so that one can declare far more
+// bytes than it takes to make: a run of zeros costs nothing until it is
+// compressed, and then one gzip member of a MiB of zeros is repeated (a gzip
+// stream may hold any number of members).
+class TarBomb {
+ public:
+  void folder(const std::string& name, unsigned mode = 0755) { header(name + "/", mode, 0, '5'); }
+  void file(const std::string& name, const std::string& data, unsigned mode = 0644) {
+    header(name, mode, data.size(), '0');
+    plain_ += data;
+    plain_.append((512 - data.size() % 512) % 512, '\0');
+  }
+  // A link ('1' hard, '2' symbolic) or a device ('3'), without data.
+  void special(const std::string& name, char type, const std::string& target = "") {
+    header(name, 0644, 0, type);
+    if (!target.empty()) std::memcpy(plain_.data() + plain_.size() - 512 + 157, target.data(), target.size());
+    // The checksum covers the link name too.
+    std::string& h = plain_;
+    const size_t at = h.size() - 512;
+    std::memset(h.data() + at + 148, ' ', 8);
+    unsigned sum = 0;
+    for (size_t i = at; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
+    std::snprintf(h.data() + at + 148, 8, "%06o", sum);
+  }
+  // A file of `mib` MiB of zeros.
+  void zeros(const std::string& name, unsigned long long mib) {
+    header(name, 0644, mib << 20, '0');
+    flush();
+    const std::string member = zeroMember();
+    for (unsigned long long i = 0; i < mib; ++i) gz_ += member;
+  }
+  // The whole archive, gzip-compressed.
+  std::string finish() {
+    plain_.append(1024, '\0');
+    flush();
+    return gz_;
+  }
+
+ private:
+  void header(const std::string& name, unsigned mode, unsigned long long size, char type) {
+    std::string h(512, '\0');
+    ASSERT_LT(name.size(), 100u);
+    std::memcpy(h.data(), name.data(), name.size());
+    std::snprintf(h.data() + 100, 8, "%07o", mode);
+    std::snprintf(h.data() + 108, 8, "%07o", 1000u);
+    std::snprintf(h.data() + 116, 8, "%07o", 1000u);
+    // Base-256 for the size, as GNU tar writes sizes beyond 8 GiB.
+    h[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    std::snprintf(h.data() + 136, 12, "%011o", 1700000000u);
+    h[156] = type;
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    plain_ += h;
+  }
+  void flush() {
+    if (!plain_.empty()) gz_ += gzip(plain_);
+    plain_.clear();
+  }
+  static const std::string& zeroMember() {
+    static const std::string member = gzip(std::string(1 << 20, '\0'));
+    return member;
+  }
+  static std::string gzip(const std::string& bytes) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_raw(a);
+    archive_write_set_bytes_per_block(a, 0);
+    archive_write_open(a, &out, nullptr,
+                       [](archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
+                         static_cast<std::string*>(sink)->append(static_cast<const char*>(data), n);
+                         return static_cast<la_ssize_t>(n);
+                       },
+                       nullptr);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "data");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_write_close(a);
+    archive_write_free(a);
+    archive_entry_free(e);
+    return out;
+  }
+  std::string plain_, gz_;
+};
+
+// A signed bundle of version 1.1 as a gzip tar, its manifest first; `extra`
+// adds what the manifest does not allow. `bomb` true: the library is 10 GiB of
+// zeros instead of its signed 5000 bytes.
+std::string bombArchive(const fs::path& release, bool bomb, const std::function<void(TarBomb&)>& extra = {}) {
+  makeBundle(release / "Voxaro.app", "1.1");
+  TarBomb t;
+  t.folder("Voxaro.app");
+  t.file("Voxaro.app/manifest", readText(release / "Voxaro.app/manifest"));
+  t.file("Voxaro.app/manifest.sig", readText(release / "Voxaro.app/manifest.sig"));
+  for (const char* f : {"bin", "lib", "share", "share/voxaro"}) t.folder(std::string("Voxaro.app/") + f);
+  t.file("Voxaro.app/bin/voxaro", readText(release / "Voxaro.app/bin/voxaro"), 0755);
+  t.file("Voxaro.app/share/voxaro/info.json", readText(release / "Voxaro.app/share/voxaro/info.json"));
+  if (bomb)
+    t.zeros("Voxaro.app/lib/libcadenzo.so", 10 << 10);
+  else
+    t.file("Voxaro.app/lib/libcadenzo.so", readText(release / "Voxaro.app/lib/libcadenzo.so"));
+  if (extra) extra(t);
+  return t.finish();
+}
+
+// Bytes and entries below `folder`.
+std::pair<unsigned long long, size_t> footprint(const fs::path& folder) {
+  unsigned long long bytes = 0;
+  size_t entries = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    ++entries;
+    if (it->is_regular_file()) bytes += it->file_size();
+  }
+  return {bytes, entries};
+}
+
+}  // namespace
+
+TEST(Updater, ASignedArchiveThatUnpacksBeyondItsManifestIsRefusedAsItComes) {
+  const std::string tooMuch = "the update unpacks to more than its signed manifest allows";
+  struct Case {
+    const char* name;
+    bool bomb;
+    std::function<void(TarBomb&)> extra;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"the signed bundle itself", false, {}, std::nullopt},
+      {"a signed file of 10 GiB", true, {}, tooMuch},
+      {"4 GiB in files the manifest does not list", false,
+       [](TarBomb& t) {
+         for (int i = 0; i < 4096; ++i) t.zeros("Voxaro.app/lib/junk-" + std::to_string(i), 1);
+       },
+       tooMuch},
+      {"a hundred thousand empty files", false,
+       [](TarBomb& t) {
+         for (int i = 0; i < 100000; ++i) t.file("Voxaro.app/share/e" + std::to_string(i), "");
+       },
+       tooMuch},
+      {"a symbolic link", false, [](TarBomb& t) { t.special("Voxaro.app/lib/evil", '2', "/etc/passwd"); },
+       "the update holds a link: Voxaro.app/lib/evil"},
+      {"a hard link", false, [](TarBomb& t) { t.special("Voxaro.app/lib/evil", '1', "Voxaro.app/bin/voxaro"); },
+       "the update holds a link: Voxaro.app/lib/evil"},
+      {"a device", false, [](TarBomb& t) { t.special("Voxaro.app/lib/tty", '3'); },
+       "the update holds something that is not a plain file or folder: Voxaro.app/lib/tty"},
+      {"a path up and out", false, [](TarBomb& t) { t.file("Voxaro.app/../outside", "x"); },
+       "the update holds a path it must not: Voxaro.app/../outside"},
+      {"a file beside the bundle", false, [](TarBomb& t) { t.file("outside", "x"); },
+       "the update holds something outside its bundle: outside"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string archive = bombArchive(tmp / "release", c.bomb, c.extra);
+    EXPECT_LT(archive.size(), 16u << 20) << c.name;
+    fs::create_directories(tmp / "work");
+    EXPECT_EQ(unpackBundle(archive, tmp / "work", keys().publicBase64), c.refusal) << c.name;
+    const auto [bytes, entries] = footprint(tmp / "work");
+    EXPECT_LT(bytes, 2u << 20) << c.name;
+    EXPECT_LT(entries, 64u) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "outside")) << c.name;
+    if (!c.refusal) {
+      EXPECT_EQ(verifyBundle(tmp / "work/Voxaro.app", keys().publicBase64), std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(Updater, AnUpdateThatUnpacksBeyondItsManifestIsNotInstalled) {
+  UpdateRig r;
+  r.serve("1.1", bombArchive(r.tmp / "release", true));
+  r.check("1.0");
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1], "error: The update was not installed: the update unpacks to more than its signed manifest allows");
+  EXPECT_FALSE(r.installed);
+  EXPECT_EQ(bundleVersion(readText(r.running / "share/voxaro/info.json")), "1.0");
+  EXPECT_EQ(verifyBundle(r.running, keys().publicBase64), std::nullopt);
 }
 
 TEST(Updater, OnlyHttpsReachesTheNetworkForFeedAndArchive) {

@@ -367,7 +367,7 @@ struct FakeServices final : shell::Services {
   void film(const FilmRun& run) override { journal.add("film " + run.audio + " " + run.folder); }
   void shoot(const std::string& folder) override { journal.add("shoot " + folder); }
   void quit() override { journal.add("quit"); }
-  std::optional<std::string> verifyStaged(const std::filesystem::path&) override {
+  std::optional<BuildRefusal> verifyStaged(const std::filesystem::path&) override {
     ++verifications;
     if (throws) throw std::runtime_error("the check threw");
     return verdict;
@@ -379,7 +379,7 @@ struct FakeServices final : shell::Services {
   }
   void relaunch(const std::filesystem::path& bundle) override { journal.add("relaunch " + bundle.string()); }
   Journal& journal;
-  std::optional<std::string> verdict;
+  std::optional<BuildRefusal> verdict;
   bool throws = false;
   int verifications = 0;
   std::function<void(const EventFields&)> log;
