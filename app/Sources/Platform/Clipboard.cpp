@@ -23,6 +23,8 @@
 
 namespace platform {
 
+void Handover::copyPrimary(const std::string& text) { x11::qtCopy(text, true); }
+
 void ToolkitClipboard::copy(const std::string& text, bool) { x11::qtCopy(text); }
 
 // ---- data-control ----------------------------------------------------------------------
@@ -37,15 +39,21 @@ struct DataControlClipboard::State {
   zwlr_data_control_device_v1* device = nullptr;
   zwlr_data_control_source_v1* source = nullptr;
   std::string text;
+  // The primary selection's source and text, where the compositor has it (version 2).
+  uint32_t version = 1;
+  zwlr_data_control_source_v1* primarySource = nullptr;
+  std::string primaryText;
   bool copied = false;
   zwlr_data_control_offer_v1* offer = nullptr;
   QSocketNotifier* notifier = nullptr;
 
-  static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+  static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
     auto* s = static_cast<State*>(data);
-    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !s->manager)
+    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !s->manager) {
+      s->version = version >= 2 ? 2 : 1;
       s->manager = static_cast<zwlr_data_control_manager_v1*>(
-          wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+          wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, s->version));
+    }
     else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !s->seat)
       s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   }
@@ -71,12 +79,13 @@ struct DataControlClipboard::State {
 
   static void onSend(void* data, zwlr_data_control_source_v1* source, const char*, int32_t fd) {
     auto* s = static_cast<State*>(data);
-    if (source == s->source) {
+    const std::string* served = source == s->source ? &s->text : source == s->primarySource ? &s->primaryText : nullptr;
+    if (served) {
       // A reader that stops reading must not stop the program.
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       size_t done = 0;
-      while (done < s->text.size()) {
-        const ssize_t n = write(fd, s->text.data() + done, s->text.size() - done);
+      while (done < served->size()) {
+        const ssize_t n = write(fd, served->data() + done, served->size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
@@ -86,22 +95,36 @@ struct DataControlClipboard::State {
   static void onCancelled(void* data, zwlr_data_control_source_v1* source) {
     auto* s = static_cast<State*>(data);
     if (source == s->source) s->source = nullptr;  // another program copied
+    if (source == s->primarySource) s->primarySource = nullptr;
     zwlr_data_control_source_v1_destroy(source);
   }
   static constexpr zwlr_data_control_source_v1_listener kSource = {onSend, onCancelled};
 
   bool alive() const { return display && device && wl_display_get_error(display) == 0; }
 
-  void set(const std::string& t) {
-    if (!alive()) return;
-    text = t;
-    copied = true;
+  zwlr_data_control_source_v1* offerText() {
     zwlr_data_control_source_v1* next = zwlr_data_control_manager_v1_create_data_source(manager);
     zwlr_data_control_source_v1_add_listener(next, &kSource, this);
     for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"})
       zwlr_data_control_source_v1_offer(next, type);
+    return next;
+  }
+
+  void set(const std::string& t) {
+    if (!alive()) return;
+    text = t;
+    copied = true;
+    zwlr_data_control_source_v1* next = offerText();
     zwlr_data_control_device_v1_set_selection(device, next);
     source = next;  // the one before is cancelled by the compositor, and let go then
+    wl_display_flush(display);
+  }
+
+  void setPrimary(const std::string& t) {
+    primaryText = t;
+    zwlr_data_control_source_v1* next = offerText();
+    zwlr_data_control_device_v1_set_primary_selection(device, next);
+    primarySource = next;
     wl_display_flush(display);
   }
 
@@ -126,6 +149,7 @@ struct DataControlClipboard::State {
     delete notifier;
     if (offer) zwlr_data_control_offer_v1_destroy(offer);
     if (source) zwlr_data_control_source_v1_destroy(source);
+    if (primarySource) zwlr_data_control_source_v1_destroy(primarySource);
     if (device) zwlr_data_control_device_v1_destroy(device);
     if (manager) zwlr_data_control_manager_v1_destroy(manager);
     if (seat) wl_seat_destroy(seat);
@@ -159,6 +183,11 @@ bool DataControlClipboard::usable() const { return state_->alive(); }
 void DataControlClipboard::copy(const std::string& text, bool) {
   if (!state_->alive()) return x11::qtCopy(text);
   state_->set(text);
+}
+
+void DataControlClipboard::copyPrimary(const std::string& text) {
+  if (!state_->alive() || state_->version < 2) return Handover::copyPrimary(text);
+  state_->setPrimary(text);
 }
 
 bool DataControlClipboard::arrived() {

@@ -20,6 +20,9 @@ class Handover {
   // Whether the window in front can read the last copied text now; may wait
   // a bounded time for the desktop to take it over.
   virtual bool arrived() = 0;
+  // Puts the text on the primary selection too, which xterm's Shift+Insert
+  // pastes; the toolkit's primary selection unless the handover has its own.
+  virtual void copyPrimary(const std::string& text);
 };
 
 // The toolkit's clipboard, which X11 programs read from us directly.
@@ -54,6 +57,9 @@ class DataControlClipboard final : public Handover {
   void copy(const std::string& text, bool thisHostOnly) override;
   // The compositor took the selection and still holds ours.
   bool arrived() override;
+  // Through the protocol's primary selection where the compositor offers
+  // version 2 of it, else the toolkit's.
+  void copyPrimary(const std::string& text) override;
 
   struct State;
 

@@ -20,6 +20,11 @@ struct RemoteDesktopPaste::State {
   bool starting = false;
   bool running = false;
   std::function<void(bool)>* onStarted = nullptr;
+  std::string text;  // the last copy's, for the primary selection xterm pastes
+  // How the last start ended, when it ended without a session; and why the
+  // last paste sent nothing.
+  std::string refusal;
+  std::string why;
 
   void ended(bool ok) {
     starting = false;
@@ -32,11 +37,17 @@ struct RemoteDesktopPaste::State {
     starting = true;
     const std::string stored = settings.loadToken ? settings.loadToken() : std::string();
     const bool asked = bus->createSession(portal::kRemoteDesktop, [this, stored](const std::string& handle) {
-      if (handle.empty()) return ended(false);
+      if (handle.empty()) {
+        refusal = kError;
+        return ended(false);
+      }
       session = handle;
       selectDevices(stored);
     });
-    if (!asked) ended(false);
+    if (!asked) {
+      refusal = kNoPortal;  // nobody answers the call: no portal, or one without the interface
+      ended(false);
+    }
   }
 
   void selectDevices(const std::string& stored) {
@@ -52,10 +63,10 @@ struct RemoteDesktopPaste::State {
           return r;
         },
         [this, stored](uint32_t code, sd_bus_message*) {
-          if (code != portal::kGranted) return failed(stored);
+          if (code != portal::kGranted) return failed(stored, answer(code));
           startSession(stored);
         });
-    if (!asked) failed(stored);
+    if (!asked) failed(stored, kError);
   }
 
   void startSession(const std::string& stored) {
@@ -67,7 +78,7 @@ struct RemoteDesktopPaste::State {
           return r;
         },
         [this, stored](uint32_t code, sd_bus_message* results) {
-          if (code != portal::kGranted) return failed(stored);
+          if (code != portal::kGranted) return failed(stored, answer(code));
           uint32_t devices = 0;
           std::string token;
           portal::readDict(results, [&](const std::string& key, sd_bus_message* v) {
@@ -78,15 +89,28 @@ struct RemoteDesktopPaste::State {
             }
             return false;
           });
-          if (!(devices & 1)) return failed(stored);  // no keyboard after all
+          if (!(devices & 1)) return failed(stored, kNoKeyboard);  // no keyboard after all
           // Each start may hand out a new token; the old one is spent.
           if (token.size() <= 512 && token != stored && settings.storeToken) settings.storeToken(json::validUtf8(token));
+          refusal.clear();
           ended(true);
         });
-    if (!asked) failed(stored);
+    if (!asked) failed(stored, kError);
   }
 
-  void failed(const std::string& stored) {
+  static constexpr const char* kNoPortal =
+      "the desktop has no RemoteDesktop portal to type through, so no paste key was sent";
+  static constexpr const char* kError =
+      "the desktop's RemoteDesktop portal answered the request to type with an error, so no paste key was sent";
+  static constexpr const char* kNoKeyboard =
+      "the desktop's RemoteDesktop portal allowed no keyboard, so no paste key was sent";
+  static std::string answer(uint32_t code) {
+    if (code == 1) return "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent";
+    return kError;
+  }
+
+  void failed(const std::string& stored, const std::string& reason) {
+    refusal = reason;
     // A token that did not restore the session is no use next time either.
     if (!stored.empty() && settings.storeToken) settings.storeToken("");
     if (!session.empty()) bus->closeSession(session);
@@ -126,6 +150,7 @@ RemoteDesktopPaste::~RemoteDesktopPaste() {
 }
 
 void RemoteDesktopPaste::copy(const std::string& text, bool thisHostOnly) {
+  state_->text = text;
   if (state_->settings.handover)
     state_->settings.handover->copy(text, thisHostOnly);
   else
@@ -135,22 +160,56 @@ void RemoteDesktopPaste::copy(const std::string& text, bool thisHostOnly) {
 bool RemoteDesktopPaste::sendPaste(bool toSelf) {
   if (toSelf) return x11::qtPasteToSelf();
   auto& s = *state_;
+  s.why.clear();
   if (!s.running) {
+    if (!s.bus) {
+      s.why = State::kNoPortal;
+      return false;
+    }
+    const bool waiting = s.starting;
     s.start();
+    if (waiting || s.refusal.empty())
+      s.why = "the desktop has not answered the RemoteDesktop portal's request to type, so no paste key was sent";
+    else
+      s.why = s.refusal;  // the last answer; the desktop is asked again
     return false;  // nothing typed: the text is only on the clipboard
   }
+  const PasteChord chord = s.settings.chord ? s.settings.chord() : PasteChord::controlV;
+  if (chord == PasteChord::shiftInsert) {
+    if (s.settings.handover)
+      s.settings.handover->copyPrimary(s.text);
+    else
+      x11::qtCopy(s.text, true);
+  }
   // A chord before the desktop holds the text would paste what was there before.
-  if (s.settings.handover && !s.settings.handover->arrived()) return false;
-  const bool shift = s.settings.chord && s.settings.chord() == PasteChord::controlShiftV;
-  if (!s.key(XK_Control_L, true)) return false;
+  if (s.settings.handover && !s.settings.handover->arrived()) {
+    s.why = "the desktop did not take the copied text over in time, so no paste key was sent";
+    return false;
+  }
+  static constexpr const char* kKeysLost = "the RemoteDesktop portal did not take the paste keys";
+  if (chord == PasteChord::shiftInsert) {
+    const bool sent = s.key(XK_Shift_L, true) && s.key(XK_Insert, true);
+    if (sent) s.key(XK_Insert, false);
+    s.key(XK_Shift_L, false);
+    if (!sent) s.why = kKeysLost;
+    return sent;
+  }
+  const bool shift = chord == PasteChord::controlShiftV;
+  if (!s.key(XK_Control_L, true)) {
+    s.why = kKeysLost;
+    return false;
+  }
   bool ok = true;
   if (shift) ok = s.key(XK_Shift_L, true);
   const bool sent = ok && s.key(XK_v, true);
   if (sent) s.key(XK_v, false);
   if (shift && ok) s.key(XK_Shift_L, false);
   s.key(XK_Control_L, false);
+  if (!sent) s.why = kKeysLost;
   return sent;
 }
+
+std::string RemoteDesktopPaste::why() const { return state_->why; }
 
 bool RemoteDesktopPaste::permitted() const { return state_->running; }
 

@@ -35,12 +35,16 @@ class RemoteDesktopPaste final : public PasteBackend {
   RemoteDesktopPaste& operator=(const RemoteDesktopPaste&) = delete;
 
   void copy(const std::string& text, bool thisHostOnly) override;
-  // Types the chord once the desktop holds the copied text; else nothing.
+  // Types the chord once the desktop holds the copied text (Shift+Insert with
+  // the primary selection set too for xterm); else nothing.
   bool sendPaste(bool toSelf) override;
   // The session runs: the user allowed the keyboard.
   bool permitted() const override;
   // Starts the session (the desktop asks the user) unless one runs or is starting.
   void ask() override;
+  // What the desktop answered when the session does not run, or what else
+  // kept the keys back.
+  std::string why() const override;
 
   // Told each time a start ends: whether the session runs now.
   std::function<void(bool running)> onStarted;

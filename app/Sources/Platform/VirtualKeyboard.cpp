@@ -59,6 +59,8 @@ struct VirtualKeyboard::State {
   zwp_virtual_keyboard_v1* keyboard = nullptr;
   std::function<PasteChord()> chord;
   std::shared_ptr<Handover> handover;
+  std::string text;  // the last copy's, for the primary selection xterm pastes
+  std::string why;   // why the last paste sent nothing
   uint32_t control = 0, shift = 0;  // modifier masks of our keymap
 
   bool alive() const { return display && keyboard && wl_display_get_error(display) == 0; }
@@ -143,14 +145,32 @@ VirtualKeyboard::VirtualKeyboard(const char* display, std::function<PasteChord()
 VirtualKeyboard::~VirtualKeyboard() = default;
 
 void VirtualKeyboard::copy(const std::string& text, bool thisHostOnly) {
+  state_->text = text;
   if (state_->handover) state_->handover->copy(text, thisHostOnly);
 }
 
 bool VirtualKeyboard::sendPaste(bool toSelf) {
   if (toSelf) return x11::qtPasteToSelf();
   auto& s = *state_;
-  if (!s.alive() || !s.handover || !s.handover->arrived()) return false;
-  const bool terminal = s.chord && s.chord() == PasteChord::controlShiftV;
+  s.why.clear();
+  if (!s.alive() || !s.handover) {
+    s.why = "the compositor gave the program no keyboard to type with, so no paste key was sent";
+    return false;
+  }
+  const PasteChord chord = s.chord ? s.chord() : PasteChord::controlV;
+  if (chord == PasteChord::shiftInsert) s.handover->copyPrimary(s.text);
+  if (!s.handover->arrived()) {
+    s.why = "the desktop did not take the copied text over in time, so no paste key was sent";
+    return false;
+  }
+  if (chord == PasteChord::shiftInsert) {
+    s.key(KEY_LEFTSHIFT, true, s.shift);
+    s.key(KEY_INSERT, true, s.shift);
+    s.key(KEY_INSERT, false, s.shift);
+    s.key(KEY_LEFTSHIFT, false, 0);
+    return wl_display_roundtrip(s.display) >= 0 && s.alive();
+  }
+  const bool terminal = chord == PasteChord::controlShiftV;
   uint32_t held = s.control;
   s.key(KEY_LEFTCTRL, true, held);
   if (terminal) s.key(KEY_LEFTSHIFT, true, held |= s.shift);
@@ -162,6 +182,8 @@ bool VirtualKeyboard::sendPaste(bool toSelf) {
   const bool sent = wl_display_roundtrip(s.display) >= 0 && s.alive();
   return sent;
 }
+
+std::string VirtualKeyboard::why() const { return state_->why; }
 
 bool VirtualKeyboard::permitted() const { return state_->alive(); }
 

@@ -28,11 +28,13 @@ class VirtualKeyboard final : public PasteBackend {
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
   void copy(const std::string& text, bool thisHostOnly) override;
-  // Types the chord; false when the keyboard does not exist, the
+  // Types the chord (Shift+Insert with the primary selection set too for
+  // xterm); false when the keyboard does not exist, the
   // compositor ended the connection or the clipboard did not reach it.
   bool sendPaste(bool toSelf) override;
   // The compositor gave us the keyboard.
   bool permitted() const override;
+  std::string why() const override;
   void ask() override {}  // compositors that offer the protocol ask nobody
 
   // Whether the compositor offers the protocol.

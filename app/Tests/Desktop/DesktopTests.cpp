@@ -348,8 +348,12 @@ struct Mode {
 class OnSway : public ::testing::TestWithParam<Mode> {};
 class OnKWin : public ::testing::TestWithParam<Mode> {};
 
-// Takes from the tray into an X program, then into a Wayland one.
-void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const Mode setup) {
+enum class Into { textViews, xterm };
+
+// Takes from the tray into an X program, then into a Wayland one; or into
+// Debian's stock xterm, which binds no Control chord to paste.
+void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const Mode setup,
+                 const Into into = Into::textViews) {
   testing_support::requirePulse();
   testing_support::requireSessionBus();
   auto desktop = start();
@@ -451,6 +455,37 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
                                        << "--- the window's log\n" << slurp(here / name) << slurp(here / (name + ".log"));
   };
 
+  if (into == Into::xterm) {
+    int found = 0;
+    testing_support::run("command -v xterm >/dev/null", &found);
+    if (found != 0) GTEST_SKIP() << "xterm is not installed (scripts/setup installs it)";
+    // What the terminal hands the program in it, byte by byte, as typed.
+    const fs::path typed = here / "xterm-typed";
+    auto e = env;
+    put(e, "DISPLAY", desktop->display);
+    Child xterm({"xterm", "-e", "/bin/sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"}, e,
+                here / "xterm.log");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(typed) && desktop->focus && desktop->focus().find("XTerm") !=
+                                                                                      std::string::npos; },
+                          20))
+        << "xterm did not get the focus: " << (desktop->focus ? desktop->focus() : "") << slurp(here / "xterm.log");
+    auto t = take();
+    ASSERT_TRUE(t) << p.text() << slurp(here / "click.log");
+    ASSERT_FALSE(t->at("text").empty()) << p.text();
+    EXPECT_TRUE(waitUntil([&] { return slurp(typed) == t->at("text"); }, 10))
+        << "xterm got \"" << slurp(typed) << "\", not \"" << t->at("text") << "\"\n"
+        << p.text() << desktop->log() << "--- focused: " << desktop->focus() << "--- PRIMARY on Wayland: "
+        << testing_support::run("WAYLAND_DISPLAY='" + desktop->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() +
+                                "' timeout 5 wl-paste --primary --no-newline 2>&1")
+        << "\n--- PRIMARY under X: "
+        << testing_support::run("DISPLAY='" + desktop->display + "' GDK_BACKEND=x11 timeout 5 " + kPython +
+                                " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\"); from gi.repository "
+                                "import Gtk, Gdk; print(Gtk.Clipboard.get(Gdk.SELECTION_PRIMARY).wait_for_text())' "
+                                "2>&1");
+    EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    return;
+  }
+
   // An X program (as xterm is), then a Wayland one after it: the X window
   // has had the focus, which is when Xwayland's clipboard and the
   // compositor's can take each other's place.
@@ -472,6 +507,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
 }
 
 TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
+TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,

@@ -300,6 +300,7 @@ using K = FakePortal::Keysym;
 const std::vector<K> kControlV = {{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}};
 const std::vector<K> kControlShiftV = {{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1},
                                        {XK_v, 0},         {XK_Shift_L, 0}, {XK_Control_L, 0}};
+const std::vector<K> kShiftInsert = {{XK_Shift_L, 1}, {XK_Insert, 1}, {XK_Insert, 0}, {XK_Shift_L, 0}};
 
 TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
   FakePortal fake({});
@@ -313,6 +314,8 @@ TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
 
   // Before the user answered, nothing is typed and the outcome says so.
   EXPECT_EQ(Paster::paste("too early", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(),
+            "the desktop has not answered the RemoteDesktop portal's request to type, so no paste key was sent");
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "too early");
   ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));  // that paste asked
   EXPECT_EQ(started, std::vector<bool>{true});
@@ -331,6 +334,14 @@ TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
   both.insert(both.end(), kControlShiftV.begin(), kControlShiftV.end());
   EXPECT_EQ(fake.keysyms(), both);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "in a terminal");
+
+  // Stock xterm binds no Control chord: Shift+Insert, which pastes PRIMARY.
+  settings.chord = platform::PasteChord::shiftInsert;
+  EXPECT_EQ(Paster::paste("in xterm", true), PasteOutcome::pasted);
+  both.insert(both.end(), kShiftInsert.begin(), kShiftInsert.end());
+  EXPECT_EQ(fake.keysyms(), both);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString(), "in xterm");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "in xterm");
   Paster::use(nullptr);
 }
 
@@ -400,6 +411,7 @@ TEST_F(PortalTest, ARefusedKeyboardLeavesTheTextCopiedAndAStaleTokenForgotten) {
   Paster::use(&paste);
   EXPECT_FALSE(Paster::permitted());
   EXPECT_EQ(Paster::paste("kept", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent");
   ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
   EXPECT_EQ(started, (std::vector<bool>{false, false}));
   EXPECT_TRUE(fake.keysyms().empty());
@@ -458,6 +470,7 @@ TEST_F(PortalTest, TheChordWaitsUntilTheDesktopHasTakenTheClipboard) {
   Paster::use(&paste);
 
   EXPECT_EQ(Paster::paste("nobody took it", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), "the desktop did not take the copied text over in time, so no paste key was sent");
   EXPECT_TRUE(fake.keysyms().empty());
 
   std::string read;
@@ -475,6 +488,7 @@ TEST_F(PortalTest, WithoutAPortalThePasteIsOnlyACopy) {
   platform::RemoteDesktopPaste paste(settings.make());
   Paster::use(&paste);
   EXPECT_EQ(Paster::paste("nowhere to type", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), "the desktop has no RemoteDesktop portal to type through, so no paste key was sent");
   EXPECT_FALSE(Paster::permitted());
   Paster::use(nullptr);
 }

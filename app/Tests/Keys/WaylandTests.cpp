@@ -86,6 +86,8 @@ TEST_F(WaylandTest, TheCompositorOffersTheVirtualKeyboard) {
   EXPECT_FALSE(platform::VirtualKeyboard::offered("/nonexistent/wayland-socket"));
 }
 
+std::string wlPaste(bool primary = false);
+
 TEST_F(WaylandTest, TheActiveWindowsAppIdChoosesTheChordControlVOrForTerminalsControlShiftV) {
   platform::WaylandFrontApp front(compositor());
   platform::VirtualKeyboard keyboard(compositor(), [&] { return platform::pasteChordFor(front.name()); });
@@ -119,6 +121,20 @@ TEST_F(WaylandTest, TheActiveWindowsAppIdChoosesTheChordControlVOrForTerminalsCo
                                         key(KEY_V, 1, control | shift), key(KEY_V, 0, control | shift),
                                         key(KEY_LEFTSHIFT, 0, control | shift), key(KEY_LEFTCTRL, 0, control)}));
   }
+  {
+    // Stock xterm pastes PRIMARY with Shift+Insert and binds no Control chord.
+    Recorder window("XTerm");
+    ASSERT_TRUE(window.waitFor("ready"));
+    EXPECT_EQ(Paster::paste("to xterm", true), PasteOutcome::pasted);
+    ASSERT_TRUE(waitUntil([&] {
+      window.read();
+      return window.keys().size() >= 4;
+    }));
+    EXPECT_EQ(window.keys(), (std::vector<std::string>{key(KEY_LEFTSHIFT, 1, 0), key(KEY_INSERT, 1, shift),
+                                                       key(KEY_INSERT, 0, shift), key(KEY_LEFTSHIFT, 0, shift)}));
+    EXPECT_EQ(wlPaste(true), "to xterm");
+    EXPECT_EQ(wlPaste(), "to xterm");
+  }
   Paster::use(nullptr);
   EXPECT_EQ(front.name(), "");  // no window left
 }
@@ -147,12 +163,12 @@ TEST_F(WaylandTest, ReadingTheWindowListLeavesTheWindowsAlone) {
 // What a native Wayland program pastes (wl-paste, which reads the
 // compositor's clipboard without a window), run beside our event loop,
 // which serves our side of the clipboard.
-std::string wlPaste() {
+std::string wlPaste(bool primary) {
   QProcess paste;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("WAYLAND_DISPLAY", compositor());
   paste.setProcessEnvironment(env);
-  paste.start("wl-paste", {"--no-newline"});
+  paste.start("wl-paste", primary ? QStringList{"--no-newline", "--primary"} : QStringList{"--no-newline"});
   waitUntil([&] { return paste.state() == QProcess::NotRunning; });
   return paste.readAllStandardOutput().toStdString();
 }
@@ -225,6 +241,7 @@ TEST_F(WaylandTest, WithoutTheCompositorNothingIsTypedAndTheOutcomeIsCopied) {
   EXPECT_FALSE(keyboard.permitted());
   Paster::use(&keyboard);
   EXPECT_EQ(Paster::paste("kept", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), "the compositor gave the program no keyboard to type with, so no paste key was sent");
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
   Paster::use(nullptr);
 }
