@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "WaylandEvents.h"
 #include "X11Connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -131,18 +132,7 @@ struct DataControlClipboard::State {
   // Reads and handles what the compositor sent, from the Qt loop.
   void dispatch() {
     if (!display) return;
-    while (wl_display_prepare_read(display) != 0)
-      if (wl_display_dispatch_pending(display) < 0) return;
-    wl_display_flush(display);
-    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0) {
-      if (wl_display_read_events(display) < 0) return;
-    } else {
-      wl_display_cancel_read(display);
-    }
-    wl_display_dispatch_pending(display);
-    wl_display_flush(display);
-    if (wl_display_get_error(display) != 0 && notifier) notifier->setEnabled(false);
+    if (!wayland::dispatchWithoutWaiting(display) && wl_display_get_error(display) != 0 && notifier) notifier->setEnabled(false);
   }
 
   ~State() {

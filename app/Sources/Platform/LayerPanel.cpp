@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 
 #include "LayerPanel.h"
+#include "WaylandEvents.h"
 
 #include <linux/input-event-codes.h>
 #include <poll.h>
@@ -100,17 +101,7 @@ struct LayerPanel::State {
   // Reads and handles what the compositor sent, from the Qt loop.
   void dispatch() {
     if (!display) return;
-    while (wl_display_prepare_read(display) != 0)
-      if (wl_display_dispatch_pending(display) < 0) return;
-    wl_display_flush(display);
-    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0) {
-      if (wl_display_read_events(display) < 0) return;
-    } else {
-      wl_display_cancel_read(display);
-    }
-    wl_display_dispatch_pending(display);
-    flush();
+    wayland::dispatchWithoutWaiting(display);
     if (!alive() && notifier) notifier->setEnabled(false);
   }
 
