@@ -19,18 +19,15 @@
 #include "Platform/VirtualKeyboard.h"
 #include "Platform/WaylandFrontApp.h"
 #include "Support/Environment.h"
+#include "WaylandRecorder.h"
 #include "X11Helpers.h"
 
 namespace murmelo {
 namespace {
 
+using keys_testing::compositor;
 using keys_testing::waitUntil;
-
-// The compositor's socket, which test-env exports; a skip says why it has none.
-const char* compositor() {
-  const char* display = getenv("MURMELO_TEST_WAYLAND");
-  return display && *display ? display : nullptr;
-}
+using Recorder = keys_testing::WaylandRecorder;
 
 class WaylandTest : public ::testing::Test {
  protected:
@@ -42,39 +39,6 @@ class WaylandTest : public ::testing::Test {
     }
     keys_testing::ensureApplication();
   }
-};
-
-// A window of another process with the given app id, and the keys it got.
-class Recorder {
- public:
-  explicit Recorder(const char* appId) {
-    process.setProgram(KEYS_WAYLAND_RECORDER);
-    process.setArguments({compositor(), appId});
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start();
-  }
-  ~Recorder() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(3000)) process.kill();
-    process.waitForFinished(1000);
-  }
-  void read() {
-    while (process.canReadLine()) lines.push_back(process.readLine().trimmed().toStdString());
-  }
-  bool waitFor(const std::string& line) {
-    return waitUntil([&] {
-      read();
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    });
-  }
-  std::vector<std::string> keys() {
-    std::vector<std::string> k;
-    for (const auto& l : lines)
-      if (l.rfind("key ", 0) == 0) k.push_back(l);
-    return k;
-  }
-  QProcess process;
-  std::vector<std::string> lines;
 };
 
 std::string key(int code, int state, int mods) {

@@ -16,48 +16,13 @@
 #include "Murmelo/Keys.h"
 #include "Platform/LayerPanel.h"
 #include "Platform/VirtualKeyboard.h"
+#include "../Keys/WaylandRecorder.h"
 #include "../Keys/X11Helpers.h"
 
 namespace {
 
+using keys_testing::compositor;
 using keys_testing::waitUntil;
-
-const char* compositor() {
-  const char* display = getenv("MURMELO_TEST_WAYLAND");
-  return display && *display ? display : nullptr;
-}
-
-// A window of another process that prints "ready" when it gets the
-// keyboard, "leave" when it loses it and "key …" for each key.
-class Recorder {
- public:
-  Recorder() {
-    process.setProgram(KEYS_WAYLAND_RECORDER);
-    process.setArguments({compositor(), "org.gnome.TextEditor"});
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start();
-  }
-  ~Recorder() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(3000)) process.kill();
-    process.waitForFinished(1000);
-  }
-  void read() {
-    while (process.canReadLine()) lines.push_back(process.readLine().trimmed().toStdString());
-  }
-  bool waitFor(const std::string& line) {
-    return waitUntil([&] {
-      read();
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    });
-  }
-  size_t keys() {
-    read();
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("key ", 0) == 0; });
-  }
-  QProcess process;
-  std::vector<std::string> lines;
-};
 
 class TalkWayland : public ::testing::Test {
  protected:
@@ -77,7 +42,7 @@ TEST_F(TalkWayland, ThePanelShowsAsALayerSurfaceAndTheWindowBelowKeepsTheKeyboar
   platform::VirtualKeyboard keyboard(compositor());  // a seat with a keyboard, for the focus
   ASSERT_TRUE(keyboard.permitted());
   murmelo::Paster::use(&keyboard);
-  Recorder window;
+  keys_testing::WaylandRecorder window("org.gnome.TextEditor");
   ASSERT_TRUE(window.waitFor("ready"));
 
   murmelo::TalkState talk;
@@ -95,7 +60,7 @@ TEST_F(TalkWayland, ThePanelShowsAsALayerSurfaceAndTheWindowBelowKeepsTheKeyboar
 
   // The paste that follows lands in the window below: it kept the keyboard.
   EXPECT_EQ(murmelo::Paster::paste("below", true), murmelo::PasteOutcome::pasted) << murmelo::Paster::why();
-  ASSERT_TRUE(waitUntil([&] { return window.keys() >= 4; }));
+  ASSERT_TRUE(waitUntil([&] { return window.keys().size() >= 4; }));
   EXPECT_EQ(std::count(window.lines.begin(), window.lines.end(), "leave"), 0) << "the panel took the keyboard";
 
   panel.hide();
