@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -114,7 +115,10 @@ struct Desktop {
   TempDir dir;
   std::vector<Child> children;
   std::string wayland, display, why;
+  std::string xauthority;              // the cookie file Xwayland asks X programs for, where it asks for one
   std::function<std::string()> focus;  // which window has the focus, for failure messages
+  std::function<void()> click;         // the user's click into a window that just opened, where one is needed
+  std::string noKeysForX;              // why no keys reach X windows under this desktop's Xwayland, where none do
   std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
   virtual ~Desktop() {
     // The services the bus started for this desktop end with it, so that
@@ -304,6 +308,88 @@ std::unique_ptr<Desktop> kwin() {
   return d;
 }
 
+// mutter's headless backend with Xwayland, and the desktop portal with
+// GNOME's backend on the test's private bus. With no gnome-shell, the
+// portal asks its remote desktop question in a dialog of its own.
+std::unique_ptr<Desktop> mutter() {
+  auto d = std::make_unique<Desktop>();
+  const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
+  if (!fs::exists("/usr/bin/mutter") ||
+      !fs::exists("/usr/share/dbus-1/services/org.freedesktop.impl.portal.desktop.gnome.service")) {
+    d->why = "mutter or xdg-desktop-portal-gnome is not installed (scripts/setup installs them)";
+    return d;
+  }
+  if (!services) {
+    d->why = "the test environment's bus has no service folder (run under scripts/test-env)";
+    return d;
+  }
+  int found = 0;
+  testing_support::run("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null", &found);
+  if (found != 0 || !fs::exists("/usr/share/dbus-1/services/org.a11y.Bus.service")) {
+    d->why = "the accessibility bus or its Python bindings are not installed (scripts/setup installs at-spi2-core, "
+             "gir1.2-atspi-2.0)";
+    return d;
+  }
+  // The accessibility bus too, through which the test answers the portal's question.
+  for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
+                           "org.freedesktop.impl.portal.PermissionStore", "org.a11y.Bus"}) {
+    const fs::path to = fs::path(services) / (std::string(name) + ".service");
+    fs::copy_file("/usr/share/dbus-1/services/" + std::string(name) + ".service", to,
+                  fs::copy_options::overwrite_existing);
+    d->services.push_back(to);
+  }
+  const fs::path runtime = d->dir / "runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  auto env = environment();
+  put(env, "XDG_RUNTIME_DIR", runtime.string());
+  put(env, "WAYLAND_DISPLAY", std::nullopt);
+  put(env, "DISPLAY", std::nullopt);
+  d->children.emplace_back(std::vector<std::string>{"mutter", "--headless", "--wayland", "--virtual-monitor",
+                                                    "1280x800", "--wayland-display", "mutter-test"},
+                           env, d->dir / "mutter.log");
+  const pid_t pid = d->children.back().pid;
+  waitUntil([&] { return fs::exists(runtime / "mutter-test"); }, 20);
+  if (!fs::exists(runtime / "mutter-test")) {
+    d->why = "mutter did not start: " + slurp(d->dir / "mutter.log").substr(0, 400);
+    return d;
+  }
+  d->wayland = (runtime / "mutter-test").string();
+  // mutter starts Xwayland when the first X client comes; its display is in mutter's log.
+  waitUntil([&] { return !xwaylandOf(pid).empty(); }, 2);
+  d->display = xwaylandOf(pid);
+  if (d->display.empty()) {
+    const std::string log = slurp(d->dir / "mutter.log");
+    const size_t at = log.find("Using public X11 display ");
+    if (at != std::string::npos) d->display = log.substr(at + 25, log.find_first_of(",\n", at + 25) - at - 25);
+  }
+  for (auto& f : fs::directory_iterator(runtime))
+    if (f.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0) d->xauthority = f.path();
+  if (d->display.empty()) {
+    d->why = "mutter's Xwayland display is not known: " + slurp(d->dir / "mutter.log").substr(0, 400);
+    return d;
+  }
+  testing_support::run(
+      "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ReloadConfig && dbus-update-activation-environment XDG_CURRENT_DESKTOP=GNOME "
+      "WAYLAND_DISPLAY='" + d->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() + "' GDK_BACKEND=wayland");
+  d->click = [env = env, wayland = d->wayland, log = d->dir / "click.log"] {
+    auto e = env;
+    put(e, "WAYLAND_DISPLAY", wayland);
+    Child c({kPython, kHere + "/click.py"}, e, log);
+    c.wait();
+  };
+  // Seen here: keys from mutter's own remote desktop session, as from the
+  // portal's, reach a Wayland window that was clicked, never an X one.
+  d->noKeysForX = "no keys reach X windows under headless mutter's Xwayland, not even mutter's own remote desktop's";
+  // The user, ready to allow the program to type when the portal asks.
+  auto user = env;
+  put(user, "WAYLAND_DISPLAY", d->wayland);
+  d->children.emplace_back(std::vector<std::string>{kPython, kHere + "/consent.py", (d->dir / "consent").string()},
+                           user, d->dir / "consent.log");
+  return d;
+}
+
 // A PulseAudio source that hears what is played into its sink: a null sink
 // whose monitor is remapped into a source of its own, since the program
 // leaves monitors out of its device list.
@@ -347,6 +433,7 @@ struct Mode {
 
 class OnSway : public ::testing::TestWithParam<Mode> {};
 class OnKWin : public ::testing::TestWithParam<Mode> {};
+class OnMutter : public ::testing::TestWithParam<Mode> {};
 
 enum class Into { textViews, xterm };
 
@@ -387,6 +474,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   if (setup.xwayland) {
     put(p.env, "DISPLAY", desktop->display);
     put(p.env, "QT_QPA_PLATFORM", std::nullopt);
+    if (!desktop->xauthority.empty()) put(p.env, "XAUTHORITY", desktop->xauthority);
   } else {
     put(p.env, "DISPLAY", std::nullopt);
     put(p.env, "QT_QPA_PLATFORM", "wayland");
@@ -438,7 +526,13 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     auto e = env;
     put(e, "GDK_BACKEND", x11 ? "x11" : "wayland");
     put(e, "DISPLAY", x11 ? std::optional<std::string>(desktop->display) : std::nullopt);
+    if (x11 && !desktop->xauthority.empty()) put(e, "XAUTHORITY", desktop->xauthority);
     Child c({kPython, kHere + "/textview.py", (here / name).string()}, e, here / (name + ".log"));
+    if (desktop->click) {
+      waitUntil([&] { return slurp(here / name).find("ready") != std::string::npos; }, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // mapped and placed
+      desktop->click();
+    }
     waitUntil([&] { return slurp(here / name).find("focus") != std::string::npos; }, 20);
     return c;
   };
@@ -489,7 +583,9 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   // An X program (as xterm is), then a Wayland one after it: the X window
   // has had the focus, which is when Xwayland's clipboard and the
   // compositor's can take each other's place.
-  {
+  if (!desktop->noKeysForX.empty()) {
+    std::cout << "[   NOTE   ] the take into an X program is left out: " << desktop->noKeysForX << "\n";
+  } else {
     Child x = open("x11-view", true);
     auto t = take();
     EXPECT_TRUE(arrives("x11-view", t));
@@ -509,6 +605,11 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
 TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
 TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
+// Kept off while it fails: on headless mutter 43 the first keys of a
+// virtual keyboard that was not the last one used are lost (the user's
+// typed letter, then the portal's first Control+V, while the program says
+// "pasted"); the takes after it arrive.
+TEST_P(OnMutter, DISABLED_ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
 // with the trigger KDE reports, and said so in the log.
@@ -538,6 +639,12 @@ TEST_P(OnKWin, KdesPortalBindsTheShortcut) {
   ASSERT_TRUE(bound) << p.text() << desktop->log();
   EXPECT_NE(bound->at("state").find("; shortcut: Ctrl+Alt+Space"), std::string::npos) << bound->at("state");
 }
+
+// Natively the program has no panel that mutter leaves unfocused (mutter
+// has no layer-shell): the talk window takes the focus and the take is only
+// copied, which the program says.
+INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter, ::testing::Values(Mode{"ThroughXwayland", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Desktop, OnKWin,
                          ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),

@@ -7,8 +7,9 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 out = open(sys.argv[1], "a", buffering=1)
 window = Gtk.Window(title="typed-text")
@@ -28,7 +29,14 @@ def focused(*_):
     return False
 
 
+def pressed(_, event):
+    # Which keys came, for the failure messages of tests the text did not reach.
+    out.write(json.dumps({"key": Gdk.keyval_name(event.keyval), "state": int(event.state)}) + "\n")
+    return False
+
+
 buffer.connect("changed", changed)
+view.connect("key-press-event", pressed)
 window.connect("focus-in-event", focused)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
