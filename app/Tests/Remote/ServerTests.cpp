@@ -384,8 +384,9 @@ TEST_F(Server, ResetAndIdlePeersAreDropped) {
 
 TEST_F(Server, CapsOpenConnections) {
   start([](Listener::Options& o) { o.maxConnections = 2; });
+  // a says nothing: a byte the server read only after the clock moved would
+  // make a as fresh as b, and either could then be the one cut off.
   RawClient a("127.0.0.1", port);
-  a.send("G");
   ASSERT_TRUE(eventually([&] { return listener->connections() == 1; }));
   clock.advance(1);
   listener->wake();
