@@ -193,11 +193,11 @@ bool isValidUtf8(std::string_view s) {
 
 namespace {
 
-// Whether no array or object in `text` opens more than kMaxDepth levels deep.
-// It follows the parser's own reading (brackets inside strings are text), so
-// a text it passes never makes the parser nest deeper; one pass, no values.
-bool shallowEnough(std::string_view text) {
-  size_t depth = 0;
+// Calls `visit` with every character of `text` that stands outside a string,
+// as the parser reads it (a backslash in a string escapes the next
+// character); stops early when `visit` says false.
+template <typename Visit>
+void outsideStrings(std::string_view text, Visit visit) {
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -208,33 +208,37 @@ bool shallowEnough(std::string_view text) {
         inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+    } else if (!visit(c)) {
+      return;
+    }
+  }
+}
+
+// Whether no array or object in `text` opens more than kMaxDepth levels deep.
+// It follows the parser's own reading (brackets inside strings are text), so
+// a text it passes never makes the parser nest deeper; one pass, no values.
+bool shallowEnough(std::string_view text) {
+  size_t depth = 0;
+  bool shallow = true;
+  outsideStrings(text, [&](char c) {
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return shallow = false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-  }
-  return true;
+    return true;
+  });
+  return shallow;
 }
 
 }  // namespace
 
 size_t separators(std::string_view text) {
   size_t commas = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ',') {
-      ++commas;
-    }
-  }
+  outsideStrings(text, [&](char c) {
+    commas += c == ',';
+    return true;
+  });
   return commas;
 }
 
