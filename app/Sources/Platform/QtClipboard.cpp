@@ -1,12 +1,9 @@
 #include "QtClipboard.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
+#include "X11Connection.h"
 
 namespace platform {
 
-void QtClipboard::copy(const std::string& text) {
-  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
-}
+void QtClipboard::copy(const std::string& text) { x11::qtCopy(text); }
 
 }  // namespace platform
