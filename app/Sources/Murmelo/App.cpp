@@ -14,6 +14,9 @@ constexpr double kWatchEvery = 0.5;
 constexpr double kStagedEvery = 60;
 constexpr double kPanelWidth = 260;
 constexpr double kPanelHeight = 64;
+
+// No take of the user's is under way: a waiting file may run.
+bool freeForAFile(Phase p) { return p == Phase::idle || p == Phase::pasted || p == Phase::failed; }
 }  // namespace
 
 appmenu::Phase menuPhase(Phase p) {
@@ -310,7 +313,7 @@ void AppDelegate::phase(Phase p) {
   }
   tint();
   // After the model has finished its own step: a file run starts a phase of its own.
-  if (p == Phase::idle || p == Phase::pasted || p == Phase::failed)
+  if (freeForAFile(p))
     main_.post([this, token] {
       if (!token.expired()) runWaitingFiles();
     });
@@ -388,7 +391,7 @@ void AppDelegate::follow(const appurl::Components& c) {
 
 void AppDelegate::runWaitingFiles() {
   const auto p = model_.phase();
-  const bool free = p == Phase::idle || p == Phase::pasted || p == Phase::failed;
+  const bool free = freeForAFile(p);
   if (decodedFile_) {
     if (!free) return;
     auto file = std::move(*decodedFile_);
@@ -420,8 +423,7 @@ void AppDelegate::decoded(const std::string& path, shell::AudioFiles::Decoded d)
   }
   const std::string name = std::filesystem::path(path).filename().string();
   auto samples = std::move(std::get<std::vector<float>>(d));
-  const auto p = model_.phase();
-  if (p == Phase::idle || p == Phase::pasted || p == Phase::failed)
+  if (freeForAFile(model_.phase()))
     startFile(name, std::move(samples));
   else
     decodedFile_.emplace(name, std::move(samples));  // a take began meanwhile
