@@ -118,7 +118,6 @@ struct Desktop {
   std::string xauthority;              // the cookie file Xwayland asks X programs for, where it asks for one
   std::function<std::string()> focus;  // which window has the focus, for failure messages
   std::function<void()> click;         // the user's click into a window that just opened, where one is needed
-  std::string noKeysForX;              // why no keys reach X windows under this desktop's Xwayland, where none do
   std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
   virtual ~Desktop() {
     // The services the bus started for this desktop end with it, so that
@@ -379,9 +378,6 @@ std::unique_ptr<Desktop> mutter() {
     Child c({kPython, kHere + "/click.py"}, e, log);
     c.wait();
   };
-  // Seen here: keys from mutter's own remote desktop session, as from the
-  // portal's, reach a Wayland window that was clicked, never an X one.
-  d->noKeysForX = "no keys reach X windows under headless mutter's Xwayland, not even mutter's own remote desktop's";
   // The user, ready to allow the program to type when the portal asks.
   auto user = env;
   put(user, "WAYLAND_DISPLAY", d->wayland);
@@ -583,9 +579,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   // An X program (as xterm is), then a Wayland one after it: the X window
   // has had the focus, which is when Xwayland's clipboard and the
   // compositor's can take each other's place.
-  if (!desktop->noKeysForX.empty()) {
-    std::cout << "[   NOTE   ] the take into an X program is left out: " << desktop->noKeysForX << "\n";
-  } else {
+  {
     Child x = open("x11-view", true);
     auto t = take();
     EXPECT_TRUE(arrives("x11-view", t));
@@ -605,11 +599,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
 TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
 TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
-// Kept off while it fails: on headless mutter 43 the first keys of a
-// virtual keyboard that was not the last one used are lost (the user's
-// typed letter, then the portal's first Control+V, while the program says
-// "pasted"); the takes after it arrive.
-TEST_P(OnMutter, DISABLED_ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
 // with the trigger KDE reports, and said so in the log.
