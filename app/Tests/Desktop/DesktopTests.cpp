@@ -118,6 +118,7 @@ struct Desktop {
   std::string xauthority;              // the cookie file Xwayland asks X programs for, where it asks for one
   std::function<std::string()> focus;  // which window has the focus, for failure messages
   std::function<void()> click;         // the user's click into a window that just opened, where one is needed
+  bool layerShell = true;              // the compositor offers the layer-shell protocol
   std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
   virtual ~Desktop() {
     // The services the bus started for this desktop end with it, so that
@@ -378,6 +379,7 @@ std::unique_ptr<Desktop> mutter() {
     Child c({kPython, kHere + "/click.py"}, e, log);
     c.wait();
   };
+  d->layerShell = false;
   // The user, ready to allow the program to type when the portal asks.
   auto user = env;
   put(user, "WAYLAND_DISPLAY", d->wayland);
@@ -470,11 +472,12 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   if (setup.xwayland) {
     put(p.env, "DISPLAY", desktop->display);
     put(p.env, "QT_QPA_PLATFORM", std::nullopt);
-    if (!desktop->xauthority.empty()) put(p.env, "XAUTHORITY", desktop->xauthority);
   } else {
-    put(p.env, "DISPLAY", std::nullopt);
+    // Asked for Wayland in a session that runs Xwayland too, as a user's does.
+    put(p.env, "DISPLAY", desktop->display);
     put(p.env, "QT_QPA_PLATFORM", "wayland");
   }
+  if (!desktop->xauthority.empty()) put(p.env, "XAUTHORITY", desktop->xauthority);
   testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
                              "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
   namespace tc = testing_support::cohere;
@@ -493,6 +496,15 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; })) << p.text();
   ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("/") != std::string::npos; }, 20))
       << "the tray icon never registered\n" << p.text();
+  // Asked for Wayland, the program stays there where the compositor has a
+  // layer shell for the talk window, and says when it goes through Xwayland
+  // instead.
+  bool throughXwayland = false;
+  for (auto& l : p.log())
+    if (l.at("event") == "desktop" && l.at("state").rfind("through Xwayland", 0) == 0) throughXwayland = true;
+  if (!setup.xwayland) {
+    EXPECT_EQ(throughXwayland, !desktop->layerShell) << p.text();
+  }
 
   // One take as a user makes it: the tray menu's entry, speech, the entry again.
   auto menu = [&](const char* what, const std::string& label) {
@@ -630,10 +642,8 @@ TEST_P(OnKWin, KdesPortalBindsTheShortcut) {
   EXPECT_NE(bound->at("state").find("; shortcut: Ctrl+Alt+Space"), std::string::npos) << bound->at("state");
 }
 
-// Natively the program has no panel that mutter leaves unfocused (mutter
-// has no layer-shell): the talk window takes the focus and the take is only
-// copied, which the program says.
-INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter, ::testing::Values(Mode{"ThroughXwayland", true}),
+INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter,
+                         ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Desktop, OnKWin,
