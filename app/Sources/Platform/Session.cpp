@@ -51,6 +51,7 @@ std::string toolkitLine;
 void preferXwayland() {
   // Only where Xwayland answers on DISPLAY: without it the X11 backend could
   // not start at all, and Qt's own Wayland backend is the better choice.
+  toolkitLine.clear();
   const char* display = std::getenv("DISPLAY");
   if (!x11::waylandSession() || !display || !*display) return;
   const char* asked = std::getenv("QT_QPA_PLATFORM");
