@@ -104,6 +104,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (model_.hasStudio()) facts.studioUrl = run_.studioUrl.value_or("");
   facts.desktop = platform::activeSession();
   log(applog::launch(facts));
+  if (const std::string toolkit = platform::toolkitChoice(); !toolkit.empty()) log(applog::desktop(toolkit));
   platform::onPortalKeysChanged([this, token] {
     if (!token.expired()) log(applog::desktop(platform::activeSession()));
   });

@@ -93,6 +93,7 @@ struct RemoteDesktopPaste::State {
           // Each start may hand out a new token; the old one is spent.
           if (token.size() <= 512 && token != stored && settings.storeToken) settings.storeToken(json::validUtf8(token));
           refusal.clear();
+          makeKeyboard();
           ended(true);
         });
     if (!asked) failed(stored, kError);
@@ -116,6 +117,16 @@ struct RemoteDesktopPaste::State {
     if (!session.empty()) bus->closeSession(session);
     session.clear();
     ended(false);
+  }
+
+  // mutter makes a session's keyboard at its first key, which reaches no
+  // window where the seat had no keyboard before (windows take up a new
+  // one only after the compositor announced it): the first paste would be
+  // lost. A key without a symbol makes the keyboard and types nothing.
+  void makeKeyboard() {
+    constexpr unsigned long kNoSymbol = 0;
+    key(kNoSymbol, true);
+    key(kNoSymbol, false);
   }
 
   bool key(unsigned long keysym, bool down) {

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <string_view>
+
+#include "LayerPanel.h"
 #include "Portal.h"
 #include "VirtualKeyboard.h"
 #include "X11Connection.h"
@@ -41,12 +44,30 @@ SessionFacts detectSession() {
   return f;
 }
 
+namespace {
+std::string toolkitLine;
+}  // namespace
+
 void preferXwayland() {
   // Only where Xwayland answers on DISPLAY: without it the X11 backend could
   // not start at all, and Qt's own Wayland backend is the better choice.
+  toolkitLine.clear();
   const char* display = std::getenv("DISPLAY");
-  if (x11::waylandSession() && display && *display) setenv("QT_QPA_PLATFORM", "xcb", 0);
+  if (!x11::waylandSession() || !display || !*display) return;
+  const char* asked = std::getenv("QT_QPA_PLATFORM");
+  if (!asked) {
+    setenv("QT_QPA_PLATFORM", "xcb", 0);
+    return;
+  }
+  // Asked for Wayland, the program stays there only where the talk window
+  // can be a layer-shell panel: a plain Wayland window would take the focus
+  // from the window the text is for.
+  if (std::string_view(asked).rfind("wayland", 0) != 0 || LayerPanel::offered()) return;
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  toolkitLine = "through Xwayland: the compositor has no layer shell, without which the talk window would take the focus";
 }
+
+std::string toolkitChoice() { return toolkitLine; }
 
 std::string describe(const SessionChoice& c) {
   std::string keys, paste;

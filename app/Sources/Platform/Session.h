@@ -41,8 +41,13 @@ SessionFacts detectSession();
 // says otherwise; call before the QApplication exists. A Wayland client may
 // set the clipboard only while it has the keyboard focus, which a program
 // that pastes into another window does not have; the desktop hands
-// Xwayland's clipboard to Wayland programs whatever has the focus.
+// Xwayland's clipboard to Wayland programs whatever has the focus. Asked for
+// Wayland, it still goes through Xwayland where the compositor has no layer
+// shell for the talk window.
 void preferXwayland();
+// The line for the log when `preferXwayland` overrode what the session asked
+// for; empty otherwise.
+std::string toolkitChoice();
 
 // One line for the launch log and the Keys page: which implementation of
 // the keys and of the paste is active.

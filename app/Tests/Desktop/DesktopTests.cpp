@@ -118,7 +118,7 @@ struct Desktop {
   std::string xauthority;              // the cookie file Xwayland asks X programs for, where it asks for one
   std::function<std::string()> focus;  // which window has the focus, for failure messages
   std::function<void()> click;         // the user's click into a window that just opened, where one is needed
-  std::string noKeysForX;              // why no keys reach X windows under this desktop's Xwayland, where none do
+  bool layerShell = true;              // the compositor offers the layer-shell protocol
   std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
   virtual ~Desktop() {
     // The services the bus started for this desktop end with it, so that
@@ -379,9 +379,7 @@ std::unique_ptr<Desktop> mutter() {
     Child c({kPython, kHere + "/click.py"}, e, log);
     c.wait();
   };
-  // Seen here: keys from mutter's own remote desktop session, as from the
-  // portal's, reach a Wayland window that was clicked, never an X one.
-  d->noKeysForX = "no keys reach X windows under headless mutter's Xwayland, not even mutter's own remote desktop's";
+  d->layerShell = false;
   // The user, ready to allow the program to type when the portal asks.
   auto user = env;
   put(user, "WAYLAND_DISPLAY", d->wayland);
@@ -474,11 +472,12 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   if (setup.xwayland) {
     put(p.env, "DISPLAY", desktop->display);
     put(p.env, "QT_QPA_PLATFORM", std::nullopt);
-    if (!desktop->xauthority.empty()) put(p.env, "XAUTHORITY", desktop->xauthority);
   } else {
-    put(p.env, "DISPLAY", std::nullopt);
+    // Asked for Wayland in a session that runs Xwayland too, as a user's does.
+    put(p.env, "DISPLAY", desktop->display);
     put(p.env, "QT_QPA_PLATFORM", "wayland");
   }
+  if (!desktop->xauthority.empty()) put(p.env, "XAUTHORITY", desktop->xauthority);
   testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
                              "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
   namespace tc = testing_support::cohere;
@@ -497,6 +496,15 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; })) << p.text();
   ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("/") != std::string::npos; }, 20))
       << "the tray icon never registered\n" << p.text();
+  // Asked for Wayland, the program stays there where the compositor has a
+  // layer shell for the talk window, and says when it goes through Xwayland
+  // instead.
+  bool throughXwayland = false;
+  for (auto& l : p.log())
+    if (l.at("event") == "desktop" && l.at("state").rfind("through Xwayland", 0) == 0) throughXwayland = true;
+  if (!setup.xwayland) {
+    EXPECT_EQ(throughXwayland, !desktop->layerShell) << p.text();
+  }
 
   // One take as a user makes it: the tray menu's entry, speech, the entry again.
   auto menu = [&](const char* what, const std::string& label) {
@@ -583,9 +591,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   // An X program (as xterm is), then a Wayland one after it: the X window
   // has had the focus, which is when Xwayland's clipboard and the
   // compositor's can take each other's place.
-  if (!desktop->noKeysForX.empty()) {
-    std::cout << "[   NOTE   ] the take into an X program is left out: " << desktop->noKeysForX << "\n";
-  } else {
+  {
     Child x = open("x11-view", true);
     auto t = take();
     EXPECT_TRUE(arrives("x11-view", t));
@@ -605,11 +611,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
 TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
 TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
-// Kept off while it fails: on headless mutter 43 the first keys of a
-// virtual keyboard that was not the last one used are lost (the user's
-// typed letter, then the portal's first Control+V, while the program says
-// "pasted"); the takes after it arrive.
-TEST_P(OnMutter, DISABLED_ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
 // with the trigger KDE reports, and said so in the log.
@@ -640,10 +642,8 @@ TEST_P(OnKWin, KdesPortalBindsTheShortcut) {
   EXPECT_NE(bound->at("state").find("; shortcut: Ctrl+Alt+Space"), std::string::npos) << bound->at("state");
 }
 
-// Natively the program has no panel that mutter leaves unfocused (mutter
-// has no layer-shell): the talk window takes the focus and the take is only
-// copied, which the program says.
-INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter, ::testing::Values(Mode{"ThroughXwayland", true}),
+INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter,
+                         ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Desktop, OnKWin,

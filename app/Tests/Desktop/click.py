@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
 # The user's click at the pointer (the middle of the screen, where the
-# desktop places a new window), then a letter typed and erased, through a
-# mutter remote desktop session of its own: bare mutter has no pointer or
-# keyboard, so it focuses nothing, and a window got no keys from the
-# portal's session before a key had been typed into it.
+# desktop places a new window), through a mutter remote desktop session of
+# its own: bare mutter has no pointer, so it focuses nothing by itself.
 import sys
 import time
 
@@ -26,11 +24,6 @@ call(session, s, "Start")
 call(session, s, "NotifyPointerMotionRelative", (1.0, 1.0), "(dd)")
 for down in (True, False):
     call(session, s, "NotifyPointerButton", (0x110, down), "(ib)")  # BTN_LEFT
-    time.sleep(0.1)
-time.sleep(0.3)
-for keysym in (0x78, 0xFF08):  # x, BackSpace
-    for down in (True, False):
-        call(session, s, "NotifyKeyboardKeysym", (keysym, down), "(ub)")
     time.sleep(0.1)
 time.sleep(0.3)
 call(session, s, "Stop")

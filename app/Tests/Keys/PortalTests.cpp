@@ -301,6 +301,13 @@ const std::vector<K> kControlV = {{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_C
 const std::vector<K> kControlShiftV = {{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1},
                                        {XK_v, 0},         {XK_Shift_L, 0}, {XK_Control_L, 0}};
 const std::vector<K> kShiftInsert = {{XK_Shift_L, 1}, {XK_Insert, 1}, {XK_Insert, 0}, {XK_Shift_L, 0}};
+// What each start of a session sends: a key without a symbol, which types
+// nothing and has the desktop make the session's keyboard before a paste.
+const std::vector<K> kNoSymbol = {{0, 1}, {0, 0}};
+std::vector<K> then(std::vector<K> first, const std::vector<K>& next) {
+  first.insert(first.end(), next.begin(), next.end());
+  return first;
+}
 
 TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
   FakePortal fake({});
@@ -320,18 +327,17 @@ TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
   ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));  // that paste asked
   EXPECT_EQ(started, std::vector<bool>{true});
   EXPECT_EQ(fake.questions(), 1);
-  EXPECT_TRUE(fake.keysyms().empty());
+  EXPECT_EQ(fake.keysyms(), kNoSymbol);
   EXPECT_EQ(fake.deviceTypes(), 1u);  // the keyboard alone
   EXPECT_EQ(fake.persistMode(), 2u);
   EXPECT_EQ(settings.stored, std::vector<std::string>{"restore-1"});
   EXPECT_TRUE(Paster::permitted());
 
   EXPECT_EQ(Paster::paste("now", true), PasteOutcome::pasted);
-  EXPECT_EQ(fake.keysyms(), kControlV);
+  EXPECT_EQ(fake.keysyms(), then(kNoSymbol, kControlV));
   settings.chord = platform::PasteChord::controlShiftV;  // a terminal in front
   EXPECT_EQ(Paster::paste("in a terminal", true), PasteOutcome::pasted);
-  auto both = kControlV;
-  both.insert(both.end(), kControlShiftV.begin(), kControlShiftV.end());
+  auto both = then(then(kNoSymbol, kControlV), kControlShiftV);
   EXPECT_EQ(fake.keysyms(), both);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "in a terminal");
 
@@ -359,7 +365,7 @@ TEST_F(PortalTest, AfterTheUserEndsTheSessionNothingIsTypedUntilAskedAgain) {
   fake.revoke();  // from the desktop's own menu
   ASSERT_TRUE(waitUntil([&] { return !Paster::permitted(); }));
   EXPECT_EQ(Paster::paste("after the end", true), PasteOutcome::copied);
-  EXPECT_EQ(fake.keysyms(), kControlV);  // only the first paste's keys
+  EXPECT_EQ(fake.keysyms(), then(kNoSymbol, kControlV));  // only the first paste's keys
   // That paste asked again, bringing the token: the session is back without a question.
   ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
   EXPECT_EQ(started, (std::vector<bool>{true, true}));
@@ -393,7 +399,7 @@ TEST_F(PortalTest, TheRestoreTokenStartsTheNextRunWithoutAQuestion) {
   EXPECT_EQ(settings.token, "restore-2");  // the spent token is replaced
   EXPECT_TRUE(second.permitted());
   EXPECT_TRUE(second.sendPaste(false));
-  EXPECT_EQ(fake.keysyms(), kControlV);
+  EXPECT_EQ(fake.keysyms(), then(then(kNoSymbol, kNoSymbol), kControlV));  // each start, then the paste
 }
 
 TEST_F(PortalTest, ARefusedKeyboardLeavesTheTextCopiedAndAStaleTokenForgotten) {
@@ -471,7 +477,7 @@ TEST_F(PortalTest, TheChordWaitsUntilTheDesktopHasTakenTheClipboard) {
 
   EXPECT_EQ(Paster::paste("nobody took it", true), PasteOutcome::copied);
   EXPECT_EQ(Paster::why(), "the desktop did not take the copied text over in time, so no paste key was sent");
-  EXPECT_TRUE(fake.keysyms().empty());
+  EXPECT_EQ(fake.keysyms(), kNoSymbol);
 
   std::string read;
   std::thread desktop;
@@ -479,7 +485,7 @@ TEST_F(PortalTest, TheChordWaitsUntilTheDesktopHasTakenTheClipboard) {
   EXPECT_EQ(Paster::paste("taken over", true), PasteOutcome::pasted);
   desktop.join();
   EXPECT_EQ(read, "taken over");
-  EXPECT_EQ(fake.keysyms(), kControlV);
+  EXPECT_EQ(fake.keysyms(), then(kNoSymbol, kControlV));
   Paster::use(nullptr);
 }
 

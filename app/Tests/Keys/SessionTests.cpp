@@ -90,33 +90,55 @@ TEST(Session, ThePortalsAnswerChangesTheLineAndIsToldOnce) {
 
 // The program runs through Xwayland only where Xwayland answers: forcing the
 // X11 backend on a Wayland session without it would stop Qt at start-up.
-TEST(Session, XwaylandIsPreferredOnlyWhereItRuns) {
-  struct Case {
-    const char* name;
-    const char* wayland;  // WAYLAND_DISPLAY, null for unset
-    const char* display;  // DISPLAY
-    const char* chosen;   // QT_QPA_PLATFORM before
-    const char* expected; // and after
-  };
-  const Case cases[] = {
-      {"Wayland with Xwayland", "wayland-0", ":0", nullptr, "xcb"},
-      {"Wayland without Xwayland", "wayland-0", nullptr, nullptr, nullptr},
-      {"the user's own choice", "wayland-0", ":0", "wayland", "wayland"},
-      {"X11", nullptr, ":0", nullptr, nullptr},
-  };
+// Asked for Wayland, it stays there only where the compositor offers a layer
+// shell for the talk window, and the log says when it does not.
+struct ToolkitCase {
+  const char* name;
+  const char* wayland;  // WAYLAND_DISPLAY, null for unset
+  const char* display;  // DISPLAY
+  const char* chosen;   // QT_QPA_PLATFORM before
+  const char* expected; // and after
+  bool said;            // the log says the program went through Xwayland instead
+};
+
+void expectToolkit(const ToolkitCase& c) {
   const auto set = [](const char* name, const char* value) {
     if (value) setenv(name, value, 1);
     else unsetenv(name);
   };
-  for (const auto& c : cases) {
-    set("WAYLAND_DISPLAY", c.wayland);
-    set("XDG_SESSION_TYPE", nullptr);
-    set("DISPLAY", c.display);
-    set("QT_QPA_PLATFORM", c.chosen);
-    platform::preferXwayland();
-    const char* now = std::getenv("QT_QPA_PLATFORM");
-    EXPECT_EQ(now ? std::string(now) : "(unset)", c.expected ? std::string(c.expected) : "(unset)") << c.name;
+  set("WAYLAND_DISPLAY", c.wayland);
+  set("XDG_SESSION_TYPE", nullptr);
+  set("DISPLAY", c.display);
+  set("QT_QPA_PLATFORM", c.chosen);
+  platform::preferXwayland();
+  const char* now = std::getenv("QT_QPA_PLATFORM");
+  EXPECT_EQ(now ? std::string(now) : "(unset)", c.expected ? std::string(c.expected) : "(unset)") << c.name;
+  EXPECT_EQ(platform::toolkitChoice().rfind("through Xwayland: ", 0) == 0, c.said)
+      << c.name << ": " << platform::toolkitChoice();
+}
+
+TEST(Session, XwaylandIsPreferredOnlyWhereItRuns) {
+  const ToolkitCase cases[] = {
+      {"Wayland with Xwayland", "wayland-0", ":0", nullptr, "xcb", false},
+      {"Wayland without Xwayland", "wayland-0", nullptr, nullptr, nullptr, false},
+      {"Wayland without Xwayland, asked for Wayland", "wayland-0", nullptr, "wayland", "wayland", false},
+      {"asked for Wayland where no compositor answers", "/nonexistent/wayland-0", ":0", "wayland", "xcb", true},
+      {"the user's own choice of X11", "wayland-0", ":0", "xcb", "xcb", false},
+      {"the user's own choice of another backend", "wayland-0", ":0", "offscreen", "offscreen", false},
+      {"X11", nullptr, ":0", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) expectToolkit(c);
+}
+
+TEST(Session, AskedForWaylandTheProgramStaysWhereTheCompositorHasALayerShell) {
+  const char* sway = getenv("MURMELO_TEST_WAYLAND");
+  if (!sway || !*sway) {
+    const char* why = getenv("MURMELO_TEST_WAYLAND_MISSING");
+    GTEST_SKIP() << "no Wayland compositor in this test environment: "
+                 << (why && *why ? why : "scripts/test-env did not start one (run the tests through it)");
   }
+  expectToolkit({"sway, asked for Wayland", sway, ":0", "wayland", "wayland", false});
+  expectToolkit({"sway, asked for Wayland and X11 after it", sway, ":0", "wayland;xcb", "wayland;xcb", false});
 }
 
 }  // namespace
