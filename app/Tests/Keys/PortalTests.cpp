@@ -297,10 +297,19 @@ struct Settings {
 };
 
 using K = FakePortal::Keysym;
-const std::vector<K> kControlV = {{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}};
-const std::vector<K> kControlShiftV = {{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1},
-                                       {XK_v, 0},         {XK_Shift_L, 0}, {XK_Control_L, 0}};
-const std::vector<K> kShiftInsert = {{XK_Shift_L, 1}, {XK_Insert, 1}, {XK_Insert, 0}, {XK_Shift_L, 0}};
+// Every paste first lets go of each modifier key, both sides and their other
+// names, which the user may still hold from the shortcut; then the chord.
+std::vector<K> chord(const std::vector<K>& keys) {
+  std::vector<K> all = {{XK_Super_R, 0}, {XK_Super_L, 0}, {XK_Shift_L, 0},          {XK_Alt_L, 0},
+                        {XK_Meta_L, 0},  {XK_Control_L, 0}, {XK_Shift_R, 0},        {XK_Alt_R, 0},
+                        {XK_ISO_Level3_Shift, 0},           {XK_Control_R, 0}};
+  all.insert(all.end(), keys.begin(), keys.end());
+  return all;
+}
+const std::vector<K> kControlV = chord({{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}});
+const std::vector<K> kControlShiftV =
+    chord({{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Shift_L, 0}, {XK_Control_L, 0}});
+const std::vector<K> kShiftInsert = chord({{XK_Shift_L, 1}, {XK_Insert, 1}, {XK_Insert, 0}, {XK_Shift_L, 0}});
 
 TEST_F(PortalTest, OnceTheUserAllowsTheKeyboardTheChordGoesThroughThePortal) {
   FakePortal fake({});
