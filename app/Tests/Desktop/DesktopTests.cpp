@@ -475,6 +475,13 @@ struct Keyboard {
 constexpr const char* kCtrl = "29";
 constexpr const char* kAlt = "56";
 constexpr const char* kSpace = "57";
+// The keys the user gives the hold shortcut in the desktop's settings:
+// their evdev codes, and Qt's number for them as KDE's settings store it.
+// Not right Super alone, the program's own hold key: KWin 5.27 takes a
+// lone modifier as a shortcut's key and never fires it.
+constexpr const char* kHoldKeys = "125 35";  // Super+H
+constexpr const char* kHoldKeysReleased = "35 125";
+constexpr const char* kHoldKeyQt = "0x10000048";
 
 // Takes from the tray into an X program, then into a Wayland one; or into
 // Debian's stock xterm, which binds no Control chord to paste.
@@ -564,6 +571,11 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     keyboard.emplace(here.path(), env);
     ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
   }
+  if (by == By::hold) {
+    // The program asks for the hold shortcut with no key: the user gives it one.
+    Child settings({kPython, kHere + "/shortcut.py", "hold", kHoldKeyQt}, env, here / "shortcut.log");
+    ASSERT_EQ(settings.wait(), 0) << slurp(here / "shortcut.log");
+  }
   auto press = [&](const std::vector<std::string>& lines) {
     for (auto& l : lines)
       if (!keyboard->send(l)) return false;
@@ -573,6 +585,15 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   // again; or the shortcut, speech, the shortcut again, released slowly:
   // Space first, Ctrl and Alt only once the program has its text.
   auto take = [&]() -> std::optional<Line> {
+    if (by == By::hold) {
+      // Held through the speech, let go, and the take is done.
+      if (!press({std::string("down ") + kHoldKeys}) || !menu("find", "Stop talking")) return std::nullopt;
+      Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
+      play.wait();
+      ++takes;
+      if (!press({std::string("up ") + kHoldKeysReleased})) return std::nullopt;
+      return dictated(60);
+    }
     const bool started = by == By::tray ? menu("click", "Start talking")
                                         : press({std::string("down ") + kCtrl + " " + kAlt + " " + kSpace,
                                                  std::string("up ") + kSpace + " " + kAlt + " " + kCtrl});
@@ -678,6 +699,10 @@ TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, Ge
 // starts a take, pressed again it stops it, and the text arrives.
 TEST_P(OnKWin, ATakeByTheShortcutArrivesInTheFocusedWindow) {
   takesArrive(kwin, GetParam(), Into::textViews, By::shortcut);
+}
+// The hold shortcut, given a key in KDE's settings, held through the speech.
+TEST_P(OnKWin, ATakeByTheHoldShortcutArrivesInTheFocusedWindow) {
+  takesArrive(kwin, GetParam(), Into::textViews, By::hold);
 }
 // Kept off while it fails: on headless mutter 43 the first keys of a
 // virtual keyboard that was not the last one used are lost (the user's
