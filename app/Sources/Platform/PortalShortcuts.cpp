@@ -248,18 +248,28 @@ std::string portalTrigger(uint32_t keyCode, uint32_t modifiers) {
   return trigger + name;
 }
 
-PortalHotKeys::PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal)
+PortalHotKeys::PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal, const Clock* clock)
     : portal_(std::move(portal)), shared_(std::make_shared<Shared>()) {
   std::weak_ptr<Shared> shared = shared_;
-  portal_->listen([shared](const std::string& id, bool active) {
-    if (!active || id.rfind("tap-", 0) != 0) return;
+  portal_->listen([shared, clock](const std::string& id, bool active) {
+    if (id.rfind("tap-", 0) != 0) return;
     auto s = shared.lock();
+    if (!s) return;
     uint32_t number = 0;
     for (char c : id.substr(4)) {
       if (c < '0' || c > '9' || number > 100'000'000) return;
       number = number * 10 + static_cast<uint32_t>(c - '0');
     }
-    if (s && s->held.count(number) && s->pressed) s->pressed(number);
+    // A shortcut let go (here or by the desktop) is not held down either.
+    if (!active || !s->held.count(number)) {
+      s->down.erase(number);
+      return;
+    }
+    const double now = (clock ? *clock : platform::clock()).now();
+    const auto last = s->down.find(number);
+    const bool repeat = last != s->down.end() && now - last->second < kRepeatGap;
+    s->down[number] = now;
+    if (!repeat && s->pressed) s->pressed(number);
   });
 }
 
@@ -276,6 +286,7 @@ bool PortalHotKeys::grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) {
 
 void PortalHotKeys::release(uint32_t id) {
   shared_->held.erase(id);
+  shared_->down.erase(id);
   portal_->remove("tap-" + std::to_string(id));
 }
 

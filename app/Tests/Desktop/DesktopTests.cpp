@@ -581,32 +581,29 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
       if (!keyboard->send(l)) return false;
     return true;
   };
+  const std::string chord = std::string(kCtrl) + " " + kAlt + " " + kSpace;
   // One take as a user makes it: the tray menu's entry, speech, the entry
-  // again; or the shortcut, speech, the shortcut again, released slowly:
-  // Space first, Ctrl and Alt only once the program has its text.
+  // again; the shortcut, speech, the shortcut again; or the hold shortcut
+  // held through the speech.
   auto take = [&]() -> std::optional<Line> {
-    if (by == By::hold) {
-      // Held through the speech, let go, and the take is done.
-      if (!press({std::string("down ") + kHoldKeys}) || !menu("find", "Stop talking")) return std::nullopt;
-      Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
-      play.wait();
-      ++takes;
-      if (!press({std::string("up ") + kHoldKeysReleased})) return std::nullopt;
-      return dictated(60);
+    bool started = false;
+    if (by == By::tray) started = menu("click", "Start talking");
+    if (by == By::shortcut) {
+      // Held a moment, past the keyboard's repeat delay, as a user may.
+      started = press({"down " + chord});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      started = press({std::string("up ") + kSpace + " " + kAlt + " " + kCtrl}) && started;
     }
-    const bool started = by == By::tray ? menu("click", "Start talking")
-                                        : press({std::string("down ") + kCtrl + " " + kAlt + " " + kSpace,
-                                                 std::string("up ") + kSpace + " " + kAlt + " " + kCtrl});
+    if (by == By::hold) started = press({std::string("down ") + kHoldKeys});
     if (!started || !menu("find", "Stop talking")) return std::nullopt;
     Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
     play.wait();
     ++takes;
-    if (by == By::tray) {
-      if (!menu("click", "Stop talking")) return std::nullopt;
-      return dictated(60);
-    }
-    if (!press({std::string("down ") + kCtrl + " " + kAlt + " " + kSpace, std::string("up ") + kSpace}))
-      return std::nullopt;
+    if (by == By::tray && !menu("click", "Stop talking")) return std::nullopt;
+    if (by == By::hold && !press({std::string("up ") + kHoldKeysReleased})) return std::nullopt;
+    if (by != By::shortcut) return dictated(60);
+    // Released slowly: Space first, Ctrl and Alt only once the program has its text.
+    if (!press({"down " + chord, std::string("up ") + kSpace})) return std::nullopt;
     auto t = dictated(20);
     if (!press({std::string("up ") + kAlt + " " + kCtrl})) return std::nullopt;
     return t ? t : dictated(60);
