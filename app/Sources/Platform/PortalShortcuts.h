@@ -49,7 +49,8 @@ class GlobalShortcutsPortal {
   // Each bind's answer: whether the desktop bound the shortcuts, and the
   // triggers it reports per id (its own words, "Ctrl+Alt+Space", "Press
   // Super+H" …). False too when the desktop has no such portal, refused, or
-  // answered with no shortcut bound.
+  // answered with no shortcut bound. Told again, bound, when the user gives
+  // a bound shortcut another key in the desktop's settings.
   std::function<void(bool bound, const std::map<std::string, std::string>& triggers)> onBound;
   // Adds a listener of Activated (`active` true) and Deactivated. Listeners
   // stay for the portal's life. The signals' own timestamps are not passed

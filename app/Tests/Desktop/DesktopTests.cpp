@@ -575,6 +575,13 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     // The program asks for the hold shortcut with no key: the user gives it one.
     Child settings({kPython, kHere + "/shortcut.py", "hold", kHoldKeyQt}, env, here / "shortcut.log");
     ASSERT_EQ(settings.wait(), 0) << slurp(here / "shortcut.log");
+    // The program learns the key, as the log and the Keys page show it.
+    EXPECT_TRUE(p.waitFor(
+        [](const Line& l) {
+          return l.at("event") == "desktop" && l.at("state").find("; hold key: Meta+H") != std::string::npos;
+        },
+        10))
+        << p.text();
   }
   auto press = [&](const std::vector<std::string>& lines) {
     for (auto& l : lines)
