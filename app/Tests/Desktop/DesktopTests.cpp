@@ -479,9 +479,9 @@ constexpr const char* kSpace = "57";
 // their evdev codes, and Qt's number for them as KDE's settings store it.
 // Not right Super alone, the program's own hold key: KWin 5.27 takes a
 // lone modifier as a shortcut's key and never fires it.
-constexpr const char* kHoldKeys = "125 35";  // Super+H
-constexpr const char* kHoldKeysReleased = "35 125";
-constexpr const char* kHoldKeyQt = "0x10000048";
+constexpr const char* kSuper = "125";
+constexpr const char* kH = "35";
+constexpr const char* kHoldKeyQt = "0x10000048";  // Super+H
 
 // Takes from the tray into an X program, then into a Wayland one; or into
 // Debian's stock xterm, which binds no Control chord to paste.
@@ -601,18 +601,19 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       started = press({std::string("up ") + kSpace + " " + kAlt + " " + kCtrl}) && started;
     }
-    if (by == By::hold) started = press({std::string("down ") + kHoldKeys});
+    if (by == By::hold) started = press({std::string("down ") + kSuper + " " + kH});
     if (!started || !menu("find", "Stop talking")) return std::nullopt;
     Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
     play.wait();
     ++takes;
-    if (by == By::tray && !menu("click", "Stop talking")) return std::nullopt;
-    if (by == By::hold && !press({std::string("up ") + kHoldKeysReleased})) return std::nullopt;
-    if (by != By::shortcut) return dictated(60);
-    // Released slowly: Space first, Ctrl and Alt only once the program has its text.
-    if (!press({"down " + chord, std::string("up ") + kSpace})) return std::nullopt;
+    if (by == By::tray) return menu("click", "Stop talking") ? dictated(60) : std::nullopt;
+    // Let go slowly: the key first, the modifiers only once the program has its text.
+    const bool stopped = by == By::shortcut ? press({"down " + chord, std::string("up ") + kSpace})
+                                            : press({std::string("up ") + kH});
+    if (!stopped) return std::nullopt;
     auto t = dictated(20);
-    if (!press({std::string("up ") + kAlt + " " + kCtrl})) return std::nullopt;
+    if (!press({by == By::shortcut ? std::string("up ") + kAlt + " " + kCtrl : std::string("up ") + kSuper}))
+      return std::nullopt;
     return t ? t : dictated(60);
   };
   // A window the user dictates into, which takes the focus when it opens.
