@@ -198,6 +198,13 @@ bool RemoteDesktopPaste::sendPaste(bool toSelf) {
     return false;
   }
   static constexpr const char* kKeysLost = "the RemoteDesktop portal did not take the paste keys";
+  // The user may still hold the shortcut's modifiers: KWin ends a shortcut
+  // with the release of its last key, and Ctrl and Alt held a moment longer
+  // turn Ctrl+V into Ctrl+Alt+V, which pastes nothing. No portal tells
+  // which keys are down, so every modifier key is let go first, as the X11
+  // paste does with the ones it sees down; letting go of a key that is not
+  // down changes nothing.
+  for (const unsigned long modifier : x11::heldModifierKeysyms()) s.key(modifier, false);
   if (chord == PasteChord::shiftInsert) {
     const bool sent = s.key(XK_Shift_L, true) && s.key(XK_Insert, true);
     if (sent) s.key(XK_Insert, false);

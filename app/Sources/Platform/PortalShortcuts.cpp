@@ -146,24 +146,7 @@ struct GlobalShortcutsPortal::State : std::enable_shared_from_this<State> {
           portal::readDict(results, [&](const std::string& key, sd_bus_message* v) {
             if (key != "shortcuts") return false;
             if (sd_bus_message_enter_container(v, 'v', "a(sa{sv})") < 0) return false;
-            if (sd_bus_message_enter_container(v, 'a', "(sa{sv})") >= 0) {
-              while (sd_bus_message_enter_container(v, 'r', "sa{sv}") > 0) {
-                const char* id = nullptr;
-                std::string trigger;
-                if (sd_bus_message_read(v, "s", &id) < 0) break;
-                portal::readDict(v, [&](const std::string& k, sd_bus_message* value) {
-                  if (k != "trigger_description") return false;
-                  trigger = portal::readPathOrText(value).value_or("");
-                  return true;
-                });
-                if (id) {
-                  any = true;
-                  triggers[json::validUtf8(id)] = json::validUtf8(trigger.substr(0, 200));
-                }
-                sd_bus_message_exit_container(v);
-              }
-              sd_bus_message_exit_container(v);
-            }
+            any = readShortcuts(v, triggers);
             sd_bus_message_exit_container(v);
             return true;
           });
@@ -171,6 +154,41 @@ struct GlobalShortcutsPortal::State : std::enable_shared_from_this<State> {
           finish(any);
         });
     if (!asked) finish(false);
+  }
+
+  // An a(sa{sv}) of shortcuts: each id's trigger as the desktop words it.
+  // Whether it held any shortcut.
+  static bool readShortcuts(sd_bus_message* m, std::map<std::string, std::string>& into) {
+    bool any = false;
+    if (sd_bus_message_enter_container(m, 'a', "(sa{sv})") < 0) return false;
+    while (sd_bus_message_enter_container(m, 'r', "sa{sv}") > 0) {
+      const char* id = nullptr;
+      std::string trigger;
+      if (sd_bus_message_read(m, "s", &id) < 0) break;
+      portal::readDict(m, [&](const std::string& k, sd_bus_message* value) {
+        if (k != "trigger_description") return false;
+        trigger = portal::readPathOrText(value).value_or("");
+        return true;
+      });
+      if (id) {
+        any = true;
+        into[json::validUtf8(id)] = json::validUtf8(trigger.substr(0, 200));
+      }
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    return any;
+  }
+
+  // The user gave a shortcut another key in the desktop's settings.
+  void changed(sd_bus_message* m) {
+    const char* handle = nullptr;
+    if (sd_bus_message_read(m, "o", &handle) < 0 || !handle || session.empty() || session != handle || !bound) return;
+    std::map<std::string, std::string> now;
+    if (!readShortcuts(m, now)) return;
+    for (const auto& [id, trigger] : now)
+      if (triggers.count(id)) triggers[id] = trigger;
+    report(true);
   }
 
   void signal(sd_bus_message* m, bool active) {
@@ -199,6 +217,8 @@ GlobalShortcutsPortal::GlobalShortcutsPortal(Waits waits) : state_(std::make_sha
                     [s](sd_bus_message* m) { s->signal(m, true); });
   s->bus->subscribe(portal::kPath, portal::kGlobalShortcuts, "Deactivated",
                     [s](sd_bus_message* m) { s->signal(m, false); });
+  s->bus->subscribe(portal::kPath, portal::kGlobalShortcuts, "ShortcutsChanged",
+                    [s](sd_bus_message* m) { s->changed(m); });
   s->ask();
 }
 
@@ -248,18 +268,28 @@ std::string portalTrigger(uint32_t keyCode, uint32_t modifiers) {
   return trigger + name;
 }
 
-PortalHotKeys::PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal)
+PortalHotKeys::PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal, const Clock* clock)
     : portal_(std::move(portal)), shared_(std::make_shared<Shared>()) {
   std::weak_ptr<Shared> shared = shared_;
-  portal_->listen([shared](const std::string& id, bool active) {
-    if (!active || id.rfind("tap-", 0) != 0) return;
+  portal_->listen([shared, clock](const std::string& id, bool active) {
+    if (id.rfind("tap-", 0) != 0) return;
     auto s = shared.lock();
+    if (!s) return;
     uint32_t number = 0;
     for (char c : id.substr(4)) {
       if (c < '0' || c > '9' || number > 100'000'000) return;
       number = number * 10 + static_cast<uint32_t>(c - '0');
     }
-    if (s && s->held.count(number) && s->pressed) s->pressed(number);
+    // A shortcut let go (here or by the desktop) is not held down either.
+    if (!active || !s->held.count(number)) {
+      s->down.erase(number);
+      return;
+    }
+    const double now = (clock ? *clock : platform::clock()).now();
+    const auto last = s->down.find(number);
+    const bool repeat = last != s->down.end() && now - last->second < kRepeatGap;
+    s->down[number] = now;
+    if (!repeat && s->pressed) s->pressed(number);
   });
 }
 
@@ -276,6 +306,7 @@ bool PortalHotKeys::grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) {
 
 void PortalHotKeys::release(uint32_t id) {
   shared_->held.erase(id);
+  shared_->down.erase(id);
   portal_->remove("tap-" + std::to_string(id));
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "Clock.h"
 #include "X11HotKeys.h"
 
 namespace platform {
@@ -48,7 +49,8 @@ class GlobalShortcutsPortal {
   // Each bind's answer: whether the desktop bound the shortcuts, and the
   // triggers it reports per id (its own words, "Ctrl+Alt+Space", "Press
   // Super+H" …). False too when the desktop has no such portal, refused, or
-  // answered with no shortcut bound.
+  // answered with no shortcut bound. Told again, bound, when the user gives
+  // a bound shortcut another key in the desktop's settings.
   std::function<void(bool bound, const std::map<std::string, std::string>& triggers)> onBound;
   // Adds a listener of Activated (`active` true) and Deactivated. Listeners
   // stay for the portal's life. The signals' own timestamps are not passed
@@ -77,9 +79,16 @@ std::string portalTrigger(uint32_t keyCode, uint32_t modifiers);
 // shortcut takes its key from every program for as long as it is bound, and
 // binding and unbinding it per take makes the desktop bind everything anew
 // and may ask the user each time.
+// A shortcut held down fires once: KWin repeats Activated while the keys are
+// held, as a keyboard repeats a key, and sends one Deactivated when they are
+// let go. Between the two, an Activated counts again only after a silence of
+// `kRepeatGap` seconds on `clock` (the process's clock when null), in case a
+// Deactivated never comes (a desktop that sends none, or one meant for the
+// session before a new bind).
 class PortalHotKeys final : public HotKeyGrabber {
  public:
-  explicit PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal);
+  static constexpr double kRepeatGap = 2.0;
+  explicit PortalHotKeys(std::shared_ptr<GlobalShortcutsPortal> portal, const Clock* clock = nullptr);
   bool grab(uint32_t id, uint32_t keyCode, uint32_t modifiers) override;
   void release(uint32_t id) override;
   void setPressed(std::function<void(uint32_t id)> pressed) override;
@@ -89,6 +98,8 @@ class PortalHotKeys final : public HotKeyGrabber {
   struct Shared {
     std::function<void(uint32_t)> pressed;
     std::set<uint32_t> held;  // the ids grabbed now
+    // Per id grabbed and held down, when its last Activated came.
+    std::map<uint32_t, double> down;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -202,6 +202,13 @@ uint64_t modifierBits(int64_t virtualKey) {
   }
 }
 
+std::vector<unsigned long> heldModifierKeysyms() {
+  std::vector<unsigned long> keysyms;
+  for (const auto& k : keyTable)
+    if (modifierBits(k.code)) keysyms.push_back(k.keysym);
+  return keysyms;
+}
+
 unsigned long plainKeysym(Display* display, unsigned keycode) {
   return XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, 0);
 }

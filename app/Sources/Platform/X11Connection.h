@@ -89,6 +89,10 @@ unsigned long keysymOf(int64_t virtualKey);
 bool isModifierKey(int64_t virtualKey);
 // The flag bits a held modifier key contributes.
 uint64_t modifierBits(int64_t virtualKey);
+// The keysyms of the modifier keys that act while held, both sides and
+// their alternative names (Meta_L, ISO_Level3_Shift); Caps Lock, a toggle,
+// is not among them.
+std::vector<unsigned long> heldModifierKeysyms();
 
 // The X modifier masks of this server's Alt, Super and Num Lock keys.
 struct ModifierMasks {

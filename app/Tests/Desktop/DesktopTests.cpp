@@ -120,6 +120,7 @@ struct Desktop {
   std::function<void()> click;         // the user's click into a window that just opened, where one is needed
   bool layerShell = true;              // the compositor offers the layer-shell protocol
   std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
+  std::string current;                 // XDG_CURRENT_DESKTOP, as the desktop's session sets it
   virtual ~Desktop() {
     // The services the bus started for this desktop end with it, so that
     // later tests meet the bus as they expect it.
@@ -300,6 +301,7 @@ std::unique_ptr<Desktop> kwin() {
     return d;
   }
   d->wayland = (runtime / "kwin-test").string();
+  d->current = "KDE";
   // What a Plasma session puts in the bus's activation environment.
   testing_support::run(
       "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
@@ -435,10 +437,54 @@ class OnMutter : public ::testing::TestWithParam<Mode> {};
 
 enum class Into { textViews, xterm };
 
+// How the user starts and stops a take: from the tray menu, with the
+// start/stop shortcut pressed twice, or holding the hold shortcut.
+enum class By { tray, shortcut, hold };
+
+// The user's keyboard (keys.py): evdev key codes pressed and released
+// through the desktop's own input path, one line of them at a time.
+struct Keyboard {
+  fs::path fifo, out, log;
+  Child child;
+  int sent = 0;
+  Keyboard(const fs::path& dir, const std::vector<std::string>& env)
+      : fifo(dir / "keys"), out(dir / "keys.out"), log(dir / "keys.log") {
+    mkfifo(fifo.c_str(), 0600);
+    child = Child({kPython, kHere + "/keys.py", fifo.string(), out.string()}, env, log);
+  }
+  std::string why() const { return slurp(out) + slurp(log); }
+  bool started() {
+    waitUntil([&] { return slurp(out).find_first_of("sr") != std::string::npos; }, 30);
+    return slurp(out).find("started") != std::string::npos;
+  }
+  // "down 29 56 57", "up 57 56 29": true once the desktop took them.
+  bool send(const std::string& line) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string text = line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) return false;
+    const std::string done = "done " + std::to_string(++sent) + "\n";
+    return waitUntil([&] { return slurp(out).find(done) != std::string::npos; }, 10);
+  }
+};
+// Evdev key codes.
+constexpr const char* kCtrl = "29";
+constexpr const char* kAlt = "56";
+constexpr const char* kSpace = "57";
+// The keys the user gives the hold shortcut in the desktop's settings:
+// their evdev codes, and Qt's number for them as KDE's settings store it.
+// Not right Super alone, the program's own hold key: KWin 5.27 takes a
+// lone modifier as a shortcut's key and never fires it.
+constexpr const char* kSuper = "125";
+constexpr const char* kH = "35";
+constexpr const char* kHoldKeyQt = "0x10000048";  // Super+H
+
 // Takes from the tray into an X program, then into a Wayland one; or into
 // Debian's stock xterm, which binds no Control chord to paste.
 void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const Mode setup,
-                 const Into into = Into::textViews) {
+                 const Into into = Into::textViews, const By by = By::tray) {
   testing_support::requirePulse();
   testing_support::requireSessionBus();
   auto desktop = start();
@@ -469,6 +515,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   std::erase_if(p.env, [](const std::string& v) { return v.rfind("MURMELO_MIC=", 0) == 0; });
   put(p.env, "WAYLAND_DISPLAY", desktop->wayland);
   put(p.env, "XDG_SESSION_TYPE", "wayland");
+  if (!desktop->current.empty()) put(p.env, "XDG_CURRENT_DESKTOP", desktop->current);
   if (setup.xwayland) {
     put(p.env, "DISPLAY", desktop->display);
     put(p.env, "QT_QPA_PLATFORM", std::nullopt);
@@ -506,18 +553,12 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     EXPECT_EQ(throughXwayland, !desktop->layerShell) << p.text();
   }
 
-  // One take as a user makes it: the tray menu's entry, speech, the entry again.
   auto menu = [&](const char* what, const std::string& label) {
     Child c({kPython, kHere + "/tray.py", what, (here / "tray").string(), label}, env, here / "click.log");
     return c.wait() == 0;
   };
   size_t takes = 0;
-  auto take = [&]() -> std::optional<Line> {
-    if (!menu("click", "Start talking") || !menu("find", "Stop talking")) return std::nullopt;
-    Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
-    play.wait();
-    if (!menu("click", "Stop talking")) return std::nullopt;
-    ++takes;
+  auto dictated = [&](double seconds) {
     std::optional<Line> last;
     waitUntil(
         [&] {
@@ -526,8 +567,62 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
             if (l.at("event") == "dictation" && ++n == takes) last = l;
           return last.has_value();
         },
-        60);
+        seconds);
     return last;
+  };
+  std::optional<Keyboard> keyboard;
+  if (by != By::tray) {
+    // The desktop has bound the program's shortcuts before the user presses them.
+    auto bound = p.waitFor([](const Line& l) { return l.at("event") == "desktop"; }, 30);
+    ASSERT_TRUE(bound && bound->at("state").find("; shortcut: Ctrl+Alt+Space") != std::string::npos)
+        << p.text() << desktop->log();
+    keyboard.emplace(here.path(), env);
+    ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
+  }
+  if (by == By::hold) {
+    // The program asks for the hold shortcut with no key: the user gives it one.
+    Child settings({kPython, kHere + "/shortcut.py", "hold", kHoldKeyQt}, env, here / "shortcut.log");
+    ASSERT_EQ(settings.wait(), 0) << slurp(here / "shortcut.log");
+    // The program learns the key, as the log and the Keys page show it.
+    EXPECT_TRUE(p.waitFor(
+        [](const Line& l) {
+          return l.at("event") == "desktop" && l.at("state").find("; hold key: Meta+H") != std::string::npos;
+        },
+        10))
+        << p.text();
+  }
+  auto press = [&](const std::vector<std::string>& lines) {
+    for (auto& l : lines)
+      if (!keyboard->send(l)) return false;
+    return true;
+  };
+  const std::string chord = std::string(kCtrl) + " " + kAlt + " " + kSpace;
+  // One take as a user makes it: the tray menu's entry, speech, the entry
+  // again; the shortcut, speech, the shortcut again; or the hold shortcut
+  // held through the speech.
+  auto take = [&]() -> std::optional<Line> {
+    bool started = false;
+    if (by == By::tray) started = menu("click", "Start talking");
+    if (by == By::shortcut) {
+      // Held a moment, past the keyboard's repeat delay, as a user may.
+      started = press({"down " + chord});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      started = press({std::string("up ") + kSpace + " " + kAlt + " " + kCtrl}) && started;
+    }
+    if (by == By::hold) started = press({std::string("down ") + kSuper + " " + kH});
+    if (!started || !menu("find", "Stop talking")) return std::nullopt;
+    Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
+    play.wait();
+    ++takes;
+    if (by == By::tray) return menu("click", "Stop talking") ? dictated(60) : std::nullopt;
+    // Let go slowly: the key first, the modifiers only once the program has its text.
+    const bool stopped = by == By::shortcut ? press({"down " + chord, std::string("up ") + kSpace})
+                                            : press({std::string("up ") + kH});
+    if (!stopped) return std::nullopt;
+    auto t = dictated(20);
+    if (!press({by == By::shortcut ? std::string("up ") + kAlt + " " + kCtrl : std::string("up ") + kSuper}))
+      return std::nullopt;
+    return t ? t : dictated(60);
   };
   // A window the user dictates into, which takes the focus when it opens.
   auto open = [&](const std::string& name, bool x11) {
@@ -612,6 +707,15 @@ TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, Ge
 TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
+// Pressed as a user presses it, on KWin's own input path: the shortcut
+// starts a take, pressed again it stops it, and the text arrives.
+TEST_P(OnKWin, ATakeByTheShortcutArrivesInTheFocusedWindow) {
+  takesArrive(kwin, GetParam(), Into::textViews, By::shortcut);
+}
+// The hold shortcut, given a key in KDE's settings, held through the speech.
+TEST_P(OnKWin, ATakeByTheHoldShortcutArrivesInTheFocusedWindow) {
+  takesArrive(kwin, GetParam(), Into::textViews, By::hold);
+}
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,
 // with the trigger KDE reports, and said so in the log.

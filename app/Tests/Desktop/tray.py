@@ -73,25 +73,32 @@ def entries(layout):
 
 def click(out, label, press=True):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    lines = [l.split() for l in open(out) if len(l.split()) == 2]
-    name, item = lines[-1]
-    menu = bus.call_sync(name, item, "org.freedesktop.DBus.Properties", "Get",
-                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None, 0, 5000, None)
-    menu = menu.unpack()[0]
+    # Other programs have items too (KDE's portal one for a remote control
+    # session): the program's is the newest whose menu has the entry.
+    menus = []
+    for name, item in reversed([l.split() for l in open(out) if len(l.split()) == 2]):
+        try:
+            menu = bus.call_sync(name, item, "org.freedesktop.DBus.Properties", "Get",
+                                 GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None, 0, 5000, None)
+        except GLib.Error:  # an item that is gone
+            continue
+        menus.append((name, menu.unpack()[0]))
     dbusmenu = "com.canonical.dbusmenu"
     for _ in range(100):
-        # As a tray host does: the menu is about to open, then its layout.
-        bus.call_sync(name, menu, dbusmenu, "AboutToShow", GLib.Variant("(i)", (0,)), None, 0, 5000, None)
-        _, layout = bus.call_sync(name, menu, dbusmenu, "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
-                                  None, 0, 5000, None).unpack()
-        for ident, props in entries(layout):
-            if props.get("label", "").replace("&", "") == label:
-                if not press:
+        for name, menu in menus:
+            # As a tray host does: the menu is about to open, then its layout.
+            bus.call_sync(name, menu, dbusmenu, "AboutToShow", GLib.Variant("(i)", (0,)), None, 0, 5000, None)
+            _, layout = bus.call_sync(name, menu, dbusmenu, "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                                      None, 0, 5000, None).unpack()
+            for ident, props in entries(layout):
+                if props.get("label", "").replace("&", "") == label:
+                    if not press:
+                        return 0
+                    bus.call_sync(name, menu, dbusmenu, "Event",
+                                  GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0),
+                                                          int(time.time()))),
+                                  None, 0, 5000, None)
                     return 0
-                bus.call_sync(name, menu, dbusmenu, "Event",
-                              GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), int(time.time()))),
-                              None, 0, 5000, None)
-                return 0
         time.sleep(0.1)
     print("no entry %r in the menu" % label, file=sys.stderr)
     return 1

@@ -143,6 +143,55 @@ TEST_F(PortalTest, TheShortcutsAreBoundOnceAndEscapeIsNeverBound) {
   EXPECT_EQ(escaped, 0);
 }
 
+// A shortcut held down starts or stops a take once: KWin repeats Activated
+// while the keys are down and sends one Deactivated at the end. Where no
+// Deactivated comes, a press after a silence counts again.
+TEST_F(PortalTest, AHeldShortcutFiresOnce) {
+  FakePortal fake({});
+  Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());
+  testing_support::ManualClock clock;
+  HotKeys hotKeys(std::make_unique<platform::PortalHotKeys>(keys.portal, &clock));
+  platform::PortalKeyTap tap(keys.portal, [] { return platform::PortalKeyTap::HoldKeyCode{54, 0x10, "Super_R"}; });
+  int pressed = 0, marks = 0;
+  ASSERT_TRUE(hotKeys.registerKey(1, 49, 0x1000 | 0x800, [&] { ++pressed; }));
+  ASSERT_TRUE(tap.start([&](const platform::KeyEvent&) { ++marks; }));
+  ASSERT_TRUE(waitUntil([&] { return !keys.answers.empty(); }));
+  // The presses so far, once every signal sent has come in (they come in order).
+  auto presses = [&] {
+    const int mark = marks;
+    fake.activate("hold", 0);
+    EXPECT_TRUE(waitUntil([&] { return marks > mark; }));
+    return pressed;
+  };
+  struct Step {
+    const char* what;
+    double after;  // seconds since the step before
+    bool active;
+    int presses;   // counted by then
+  };
+  const Step steps[] = {
+      {"pressed", 0, true, 1},
+      {"repeated at once", 0.04, true, 1},
+      {"repeated after the keyboard's delay", 0.6, true, 1},
+      {"repeated on", 0.04, true, 1},
+      {"let go", 0.04, false, 1},
+      {"pressed again at once", 0.1, true, 2},
+      {"let go again", 0.1, false, 2},
+      {"pressed with no Deactivated after it", 1.0, true, 3},
+      {"pressed again soon", 0.5, true, 3},
+      {"pressed again after a silence", platform::PortalHotKeys::kRepeatGap, true, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock.advance(step.after);
+    if (step.active)
+      fake.activate("tap-1", 0);
+    else
+      fake.deactivate("tap-1", 0);
+    EXPECT_EQ(presses(), step.presses);
+  }
+}
+
 // A yes that binds nothing, and a portal without the interface: no keys, said so.
 TEST_F(PortalTest, ABindThatBindsNothingLeavesNoKeys) {
   for (const FakePortal::Options options : {FakePortal::Options{.bindsNothing = true},
@@ -297,10 +346,19 @@ struct Settings {
 };
 
 using K = FakePortal::Keysym;
-const std::vector<K> kControlV = {{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}};
-const std::vector<K> kControlShiftV = {{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1},
-                                       {XK_v, 0},         {XK_Shift_L, 0}, {XK_Control_L, 0}};
-const std::vector<K> kShiftInsert = {{XK_Shift_L, 1}, {XK_Insert, 1}, {XK_Insert, 0}, {XK_Shift_L, 0}};
+// Every paste first lets go of each modifier key, both sides and their other
+// names, which the user may still hold from the shortcut; then the chord.
+std::vector<K> chord(const std::vector<K>& keys) {
+  std::vector<K> all = {{XK_Super_R, 0}, {XK_Super_L, 0}, {XK_Shift_L, 0},          {XK_Alt_L, 0},
+                        {XK_Meta_L, 0},  {XK_Control_L, 0}, {XK_Shift_R, 0},        {XK_Alt_R, 0},
+                        {XK_ISO_Level3_Shift, 0},           {XK_Control_R, 0}};
+  all.insert(all.end(), keys.begin(), keys.end());
+  return all;
+}
+const std::vector<K> kControlV = chord({{XK_Control_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Control_L, 0}});
+const std::vector<K> kControlShiftV =
+    chord({{XK_Control_L, 1}, {XK_Shift_L, 1}, {XK_v, 1}, {XK_v, 0}, {XK_Shift_L, 0}, {XK_Control_L, 0}});
+const std::vector<K> kShiftInsert = chord({{XK_Shift_L, 1}, {XK_Insert, 1}, {XK_Insert, 0}, {XK_Shift_L, 0}});
 // What each start of a session sends: a key without a symbol, which types
 // nothing and has the desktop make the session's keyboard before a paste.
 const std::vector<K> kNoSymbol = {{0, 1}, {0, 0}};
