@@ -183,12 +183,14 @@ WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
   WhisperKVCache cache;
   cache.audio = Ta;
   cache.layers.resize(blocks.size());
+  std::vector<float> k, v;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto& layer = cache.layers[i];
     layer.selfK.resize(static_cast<size_t>(config_.nTextCtx * d));
     layer.selfV.resize(static_cast<size_t>(config_.nTextCtx * d));
-    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, layer.crossK);
-    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, layer.crossV);
+    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, k);
+    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, v);
+    packFrameKeys(k.data(), v.data(), d, Ta, config_.nTextHead, d / config_.nTextHead, layer.cross);
   }
   return cache;
 }
@@ -223,7 +225,8 @@ std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, W
 
     block.crossAttnLn->forward(x.data(), n, h.data());
     linear(block.crossAttn->query, h.data(), n, q);
-    attend(q.data(), layer.crossK.data(), layer.crossV.data(), n, cache.audio, config_.nTextHead, d, nullptr, att.data());
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d / config_.nTextHead));
+    for (int64_t t = 0; t < n; ++t) attendFrames(q.data() + t * d, layer.cross, scale, att.data() + t * d);
     linear(block.crossAttn->out, att.data(), n, o);
     kernels::add(x.data(), o.data(), n * d);
     block.mlpResidual(x.data(), n);

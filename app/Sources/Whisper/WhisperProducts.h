@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Tensor/Quant.h"
 
@@ -26,5 +27,26 @@ void gelu(float* x, int64_t n);
 // out have stride ld and heads of hd columns. On AMX tiles (bf16 products,
 // f32 sums and softmax) where the processor has them.
 void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out);
+
+// A window's encoder frames as every decoding step's cross-attention reads
+// them: keys and values rounded to float16 (the f32 ones were 61 MB a step
+// for Turbo's four blocks, more than its 4-bit weights), each head's keys in
+// blocks of 16 frames stored dimension by dimension ([hd][16]), so that a
+// block's 16 scores come out of one vector's products with no sums across
+// lanes, and its values frame by frame ([frames][hd]).
+struct FrameKeys {
+  static constexpr int64_t kBlock = 16;
+  std::vector<uint16_t> keys, values;  // [heads][padded / 16][hd][16], [heads][padded][hd]; padding zero
+  int64_t frames = 0, heads = 0, hd = 0;
+  int64_t padded() const { return (frames + kBlock - 1) / kBlock * kBlock; }
+};
+
+// k and v [T, heads * hd] (row stride ld) into `out`.
+void packFrameKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, FrameKeys& out);
+
+// out [heads * hd] = softmax(q k^T * scale) v of one query row q [heads * hd]
+// over the frames, every head's frames shared over the threads in pieces
+// whose partial softmaxes are joined afterwards.
+void attendFrames(const float* q, const FrameKeys& kv, float scale, float* out);
 
 }  // namespace whisper

@@ -92,6 +92,38 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   }
 }
 
+TEST(WhisperProducts, AttentionOverFramesMatchesTheReference) {
+  struct Case {
+    int64_t frames, heads, hd;
+  };
+  // Turbo's shape (frames in a last part block, pieces per head), one frame, a
+  // single block's part, whole blocks only, heads the wide registers do not
+  // hold whole (48) or at all (144), and one narrower than a vector.
+  for (const Case c : {Case{1500, 20, 64}, Case{1, 2, 64}, Case{5, 3, 16}, Case{64, 2, 32}, Case{77, 2, 48}, Case{40, 1, 144}, Case{33, 4, 8}}) {
+    const int64_t ld = c.heads * c.hd + 8;  // the frames' rows wider than the heads
+    auto k = noise(static_cast<size_t>(c.frames * ld), 2), v = noise(static_cast<size_t>(c.frames * ld), 3);
+    // Large scores, so that a wrong maximum or a padding key let in shows.
+    const auto q = noise(static_cast<size_t>(c.heads * c.hd), 1);
+    whisper::FrameKeys kv;
+    whisper::packFrameKeys(k.data(), v.data(), ld, c.frames, c.heads, c.hd, kv);
+    // The reference over the same keys and values as float16 gives them.
+    for (auto* x : {&k, &v})
+      for (auto& f : *x) f = tensor::halfToFloat(tensor::floatToHalf(f));
+    std::vector<float> want(static_cast<size_t>(c.heads * c.hd));
+    kernels::setPath(kernels::Path::Reference);
+    kernels::attention(q.data(), c.heads * c.hd, k.data(), ld, v.data(), ld, 1, c.frames, c.heads, c.hd, 0.7f, nullptr, want.data(), c.heads * c.hd);
+    for (const auto path : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+      kernels::setPath(path);
+      std::vector<float> got(want.size(), NAN);
+      whisper::attendFrames(q.data(), kv, 0.7f, got.data());
+      float diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
+      EXPECT_LT(diff, 1e-4f) << c.frames << " frames, " << c.heads << " heads of " << c.hd << ", path " << static_cast<int>(path);
+    }
+    kernels::setPath(kernels::Path::Fast);
+  }
+}
+
 TEST(WhisperProducts, GeluMatchesTheExactOne) {
   std::vector<float> x;
   for (int i = -20000; i <= 20000; ++i) x.push_back(static_cast<float>(i) * 0.0007f);
