@@ -285,6 +285,9 @@ void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const f
     halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
   });
 }
+void halfRowsOf(const kernels::Product& p, int64_t b, int64_t e, const float* x, int64_t T) {
+  halfRowsTimesFrames(p.W->weight.data<uint16_t>(), p.W->cols, b, e, x, T, p.bias, p.y, p.W->rows);
+}
 bool attendsOnTiles(int64_t T, int64_t hd) { return T > kRowInputs && hd % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable(); }
 
 void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
@@ -332,6 +335,7 @@ bool attendsOnTiles(int64_t, int64_t) { return false; }
 void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+void halfRowsOf(const kernels::Product&, int64_t, int64_t, const float*, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
 
@@ -573,6 +577,22 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
   static const bool has = detail::cpuHasAvx512Bf16();
   return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T > kRowInputs &&
          W.cols % 2 == 0;
+}
+
+void linearHalfSeveral(const float* x, int64_t T, std::span<const kernels::Product> products) {
+  if (products.empty()) return;
+  bool rows = T > 0;
+  for (const auto& p : products) rows = rows && streamsHalves(*p.W, T) && p.W->cols == products[0].W->cols;
+  if (rows) {
+    std::vector<int64_t> counts;
+    for (const auto& p : products) counts.push_back(p.W->rows);
+    return detail::forRowsOf(counts, [&](size_t i, int64_t b, int64_t e) { halfRowsOf(products[i], b, e, x, T); });
+  }
+  // Few frames against packed weights go to the kernels' rows, as linearHalf's do.
+  bool packed = T <= kRowInputs;
+  for (const auto& p : products) packed = packed && p.W->quantized();
+  if (packed) return kernels::linearSeveral(x, T, products);
+  for (const auto& p : products) linearHalf(x, T, *p.W, p.bias, p.y);
 }
 
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {

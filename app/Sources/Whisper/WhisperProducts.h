@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "Tensor/Kernels.h"
 #include "Tensor/Quant.h"
 
 // Products of float16 weight matrices with many frames (the encoder, the
@@ -18,6 +20,10 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T);
 
 // y [T, W.rows] = x [T, W.cols] W^T + bias (bias may be null).
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y);
+
+// The same for matrices of one input width and one format, as linearSeveral
+// gives them: where the float16 rows are streamed, all in one job.
+void linearHalfSeveral(const float* x, int64_t T, std::span<const tensor::kernels::Product> products);
 
 // x = 0.5 x (1 + erf(x / sqrt 2)), shared over the threads when long; with a
 // vectorised erf on the fast path (within 3e-6 of the exact activation).

@@ -65,6 +65,34 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   }
 }
 
+// A decoding step's query, key and value in one job: each as linearHalf gives
+// it alone, for float16 rows (one and few frames) and packed ones.
+TEST(WhisperProducts, SeveralProductsOfOneInputAsEachAlone) {
+  const int64_t cols = 192;
+  for (int bits : {0, 4, 8})
+    for (int64_t T : {1, 4}) {
+      std::vector<tensor::QuantWeight> weights;
+      for (int64_t rows : {64, 33, 80}) {
+        const Tensor w = halves(rows, cols, static_cast<uint32_t>(20 + rows));
+        weights.push_back(bits ? tensor::quantize(w, tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16)
+                               : tensor::QuantWeight::dense(w));
+        weights.back().prepare();
+      }
+      const auto x = noise(static_cast<size_t>(T * cols), 9);
+      const auto bias = noise(80, 10);
+      std::vector<std::vector<float>> alone, together;
+      std::vector<kernels::Product> products;
+      for (auto& W : weights) {
+        alone.emplace_back(static_cast<size_t>(T * W.rows));
+        together.emplace_back(static_cast<size_t>(T * W.rows), NAN);
+        whisper::linearHalf(x.data(), T, W, bias.data(), alone.back().data());
+        products.push_back({&W, bias.data(), together.back().data()});
+      }
+      whisper::linearHalfSeveral(x.data(), T, products);
+      for (size_t i = 0; i < weights.size(); ++i) EXPECT_EQ(together[i], alone[i]) << bits << " bits, " << T << " frames, matrix " << i;
+    }
+}
+
 TEST(WhisperProducts, PackedProductsMatchTheReference) {
   for (int bits : {4, 8}) {
     const int64_t T = 45, rows = 64, cols = 256;
