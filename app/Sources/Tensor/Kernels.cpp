@@ -232,9 +232,13 @@ struct RowProduct {
 
 template <class F>
 void forEachRows(const RowProduct* products, size_t count, const F& rows) {
-  std::vector<int64_t> counts;
-  for (size_t i = 0; i < count; ++i) counts.push_back(products[i].r1 - products[i].r0);
-  detail::forRowsOf(counts, [&](size_t i, int64_t b, int64_t e) { rows(products[i], b, e); });
+  // Counted on the stack: a decoding step makes many products, each one's own job.
+  constexpr size_t kFew = 8;
+  int64_t few[kFew];
+  std::vector<int64_t> many(count > kFew ? count : 0);
+  int64_t* counts = count > kFew ? many.data() : few;
+  for (size_t i = 0; i < count; ++i) counts[i] = products[i].r1 - products[i].r0;
+  detail::forRowsOf({counts, count}, [&](size_t i, int64_t b, int64_t e) { rows(products[i], b, e); });
 }
 
 // Few inputs (decoding): stream the packed rows once, every input against each
