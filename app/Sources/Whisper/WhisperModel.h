@@ -82,7 +82,7 @@ class WhisperEncoder : public tensor::Module {
 // tokens so far, and the cross-attention keys and values of the window.
 struct WhisperKVCache {
   struct Layer {
-    std::vector<float> selfK, selfV;  // [n_text_ctx, d]
+    tensor::KeptFloats selfK, selfV;  // [n_text_ctx, d]
     FrameKeys cross;                  // n_audio_ctx frames
   };
   std::vector<Layer> layers;
