@@ -215,14 +215,23 @@ struct Step {
   size_t bytes = 0;
 };
 
-const Step& stepWeights(int bits) {
-  static std::map<int, Step> steps;
-  auto& s = steps[bits];
+// Whose decoder: the one above, or Whisper Turbo's (4 blocks of 1280: self
+// query, key, value and out, cross query and out, feed-forward in and out;
+// then the 51866-row token table), whose float16 weights (bits 16: the same
+// bytes as bf16) are read as well as its packed ones.
+enum class Decoder { Cohere, Whisper };
+
+const Step& stepWeights(int bits, Decoder decoder = Decoder::Cohere) {
+  static std::map<std::pair<int, Decoder>, Step> steps;
+  auto& s = steps[{bits, decoder}];
   if (s.weights.empty()) {
-    const int64_t H = 1024, F = 4096;
-    for (int layer = 0; layer < 8; ++layer)
-      for (auto [rows, cols] : {std::pair{3 * H, H}, {H, H}, {H, H}, {H, H}, {F, H}, {H, F}}) s.weights.push_back(randomWeight(rows, cols, bits));
-    s.weights.push_back(randomWeight(16384, H, bits));
+    const bool whisper = decoder == Decoder::Whisper;
+    const int64_t H = whisper ? 1280 : 1024, F = 4 * H;
+    std::vector<std::pair<int64_t, int64_t>> block = {{3 * H, H}, {H, H}, {H, H}, {H, H}, {F, H}, {H, F}};
+    if (whisper) block = {{H, H}, {H, H}, {H, H}, {H, H}, {H, H}, {H, H}, {F, H}, {H, F}};
+    for (int layer = 0; layer < (whisper ? 4 : 8); ++layer)
+      for (auto [rows, cols] : block) s.weights.push_back(randomWeight(rows, cols, bits));
+    s.weights.push_back(randomWeight(whisper ? 51866 : 16384, H, bits));
     for (const auto& w : s.weights) s.bytes += w.weight.bytes() + w.scales.bytes() + w.biases.bytes();
   }
   return s;
@@ -243,8 +252,8 @@ void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path 
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;
 }
 
-void streamRead(benchmark::State& state, int bits) {
-  const size_t bytes = stepWeights(bits).bytes;
+void streamRead(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere) {
+  const size_t bytes = stepWeights(bits, decoder).bytes;
   static std::vector<uint64_t> buffer;
   buffer.assign(bytes / 8, 1);
   const int64_t n = static_cast<int64_t>(buffer.size());
@@ -256,28 +265,38 @@ void streamRead(benchmark::State& state, int bits) {
     });
   }
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 // The same bytes read matrix by matrix, one parallel read each, as the step
 // reads them: each small matrix pays the memory's latency and the workers'
 // start before its reads reach full speed, so this is the floor a step of
 // one product after another can reach, above streamRead's.
-void streamReadByMatrix(benchmark::State& state, int bits) {
-  const Step& s = stepWeights(bits);
+// With `groups` each piece of rows also reads its rows' group scales and
+// biases, so that every byte a product streams is counted.
+void streamReadByMatrix(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere, bool groups = false) {
+  const Step& s = stepWeights(bits, decoder);
   size_t bytes = 0;
-  for (const auto& w : s.weights) bytes += w.weight.bytes();
+  for (const auto& w : s.weights) bytes += w.weight.bytes() + (groups ? w.scales.bytes() + w.biases.bytes() : 0);
+  auto sum = [](const void* at, int64_t b, int64_t e) {
+    const auto* words = static_cast<const uint64_t*>(at);
+    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int64_t i = b; i + 3 < e; i += 4) a0 += words[i], a1 += words[i + 1], a2 += words[i + 2], a3 += words[i + 3];
+    benchmark::DoNotOptimize(a0 + a1 + a2 + a3);
+  };
   for (auto _ : state) {
     for (const auto& w : s.weights) {
-      const auto* words = reinterpret_cast<const uint64_t*>(w.weight.raw());
-      const int64_t n = static_cast<int64_t>(w.weight.bytes() / 8);
+      const int64_t n = static_cast<int64_t>(w.weight.bytes() / 8), side = groups ? static_cast<int64_t>(w.scales.bytes() / 8) : 0;
       tensor::ThreadPool::shared().parallelFor(n, 1 << 12, [&](int64_t b, int64_t e) {
-        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (int64_t i = b; i + 3 < e; i += 4) a0 += words[i], a1 += words[i + 1], a2 += words[i + 2], a3 += words[i + 3];
-        benchmark::DoNotOptimize(a0 + a1 + a2 + a3);
+        sum(w.weight.raw(), b, e);
+        if (side) {
+          sum(w.scales.raw(), b * side / n, e * side / n);
+          sum(w.biases.raw(), b * side / n, e * side / n);
+        }
       });
     }
   }
-  // The codes alone: their group scales are a few percent more.
+  // Without `groups` the codes alone: their group scales are a few percent more.
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
@@ -308,3 +327,10 @@ BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRe
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamReadByMatrix, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamReadByMatrix, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The floor of a Whisper Turbo decoding step: its weights in float16 and packed.
+BENCHMARK_CAPTURE(streamRead, whisper_f16_bytes, 16, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamRead, whisper_q8_bytes, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamRead, whisper_q4_bytes, 4, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, whisper_f16_bytes, 16, Decoder::Whisper, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q8_bytes, 8, Decoder::Whisper, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q4_bytes, 4, Decoder::Whisper, true)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -6,9 +6,16 @@
 // engine does and times one 30 s window's encoder, the decoder per token, and
 // 5 s and 30 s takes end to end (the median of three runs each).
 //
-//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR] [--quick yes]
+//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR] [--quick yes] [--cold yes]
 //
-// --quick yes leaves out the takes: load, warm-up, encoder and decoder only.
+// --quick yes leaves out the takes: load, warm-up, encoder and decoder only;
+// --quick load stops after the load and the warm-up; --quick decode times
+// the decoder alone, over a made-up encoder output, in nine runs (their
+// median and their fastest: on a machine other work shares, the fastest
+// is the one it disturbed least).
+// --cold yes has the system drop the checkpoint's pages from its file cache
+// before the load, as after a reboot: the load then reads it from the disk.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,7 +102,16 @@ void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
   tensor::writeSafetensors(dir / "weights.safetensors", w);
 }
 
-int run(const std::string& quant, int threads, const fs::path& dir, bool quick) {
+// Written back first: the system drops clean pages only.
+void dropFromFileCache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+int run(const std::string& quant, int threads, const fs::path& dir, bool quick, bool loadOnly, bool decodeOnly, bool cold) {
   tensor::ThreadPool::setThreads(threads);
   const int bits = quant == "q8" ? 8 : quant == "q4" ? 4 : 0;
   auto yes = [](bool b) { return b ? "yes" : "no"; };
@@ -111,6 +127,7 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick) 
     writeVocabulary(vocabulary, 51866);
     std::printf("  wrote the model folder in %.1f s\n", now() - t0);
   }
+  if (cold) dropFromFileCache(dir / "model" / "weights.safetensors");
   resetPeak();
   const double t0 = now();
   auto model = whisper::WhisperModel::fromDirectory(dir / "model", vocabulary);
@@ -120,16 +137,26 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick) 
   model->warmUp(std::vector<float>(16000, 0.001f), warm);
   const double warmed = now();
   std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
+  if (loadOnly) {
+    std::printf("  peak resident memory %.2f GB\n", cohere::peakResidentBytes() / 1e9);
+    return 0;
+  }
 
   constexpr int kRuns = 3;
   // Processor time of all threads beside the wall clock: on a machine that
   // other work shares, it moves less than the wall clock does.
   std::vector<double> encoders, encoderCpu, perToken, starts;
   const auto window = speechLike(30 * 16000);
-  for (int r = 0; r < kRuns; ++r) {
+  Tensor madeUp;
+  if (decodeOnly) {
+    madeUp = Tensor({model->config.nAudioCtx, model->config.nAudioState});
+    Rng rng{0x5eed};
+    for (int64_t i = 0; i < madeUp.size(); ++i) madeUp.f32()[i] = rng.normal();
+  }
+  for (int r = 0; r < (decodeOnly ? 9 : kRuns); ++r) {
     const double e0 = now();
     const std::clock_t c0 = std::clock();
-    const Tensor encoded = model->encoder.forward(model->logMel(window));
+    const Tensor encoded = decodeOnly ? madeUp : model->encoder.forward(model->logMel(window));
     encoders.push_back(now() - e0);
     encoderCpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
     // The decoder's start (cross-attention keys and values, the prompt) once,
@@ -152,8 +179,12 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick) 
     starts.push_back(d1 - d0);
     perToken.push_back(1000.0 * (d2 - d1) / kSteps);
   }
-  std::printf("  one 30 s window: encoder %.2f s (processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
-              median(encoders), median(encoderCpu), 1000 * median(starts), median(perToken));
+  if (decodeOnly)
+    std::printf("  decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token (fastest run %.2f)\n", 1000 * median(starts),
+                median(perToken), *std::min_element(perToken.begin(), perToken.end()));
+  else
+    std::printf("  one 30 s window: encoder %.2f s (processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
+                median(encoders), median(encoderCpu), 1000 * median(starts), median(perToken));
   for (int seconds : {5, 30}) {
     if (quick) break;
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);
@@ -181,13 +212,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> quants = {"f16"};
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   std::optional<fs::path> keep;
-  bool quick = false;
+  bool quick = false, loadOnly = false, decodeOnly = false, cold = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--quant") quants = {v};
     else if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
     else if (a == "--keep") keep = v;
-    else if (a == "--quick") quick = v == "yes";
+    else if (a == "--quick") quick = v == "yes" || v == "load" || v == "decode", loadOnly = v == "load", decodeOnly = v == "decode";
+    else if (a == "--cold") cold = v == "yes";
   }
   for (const auto& q : quants) {
     const auto dir = keep ? *keep / q : fs::temp_directory_path() / ("murmelo-whisper-bench-" + q);
@@ -195,7 +227,7 @@ int main(int argc, char** argv) {
     // Each form in its own process, so that one's memory does not count for the other.
     const pid_t pid = fork();
     if (pid == 0) {
-      const int rc = run(q, threads, dir, quick);
+      const int rc = run(q, threads, dir, quick, loadOnly, decodeOnly, cold);
       std::fflush(stdout);
       _exit(rc);
     }

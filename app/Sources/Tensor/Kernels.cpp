@@ -221,9 +221,31 @@ detail::Groups detail::groupsOf(const QuantWeight& W) {
 
 namespace {
 
-// Few inputs (decoding): stream the packed rows once, every input against each row.
-void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
-  const int64_t n = r1 - r0, cols = W.cols;
+// One product's share of a job that several products of one input make: W's
+// rows [r0, r1) into y [T, r1 - r0].
+struct RowProduct {
+  const QuantWeight* W;
+  const float* bias;
+  float* y;
+  int64_t r0, r1;
+};
+
+template <class F>
+void forEachRows(const RowProduct* products, size_t count, const F& rows) {
+  // Counted on the stack: a decoding step makes many products, each one's own job.
+  constexpr size_t kFew = 8;
+  int64_t few[kFew];
+  std::vector<int64_t> many(count > kFew ? count : 0);
+  int64_t* counts = count > kFew ? many.data() : few;
+  for (size_t i = 0; i < count; ++i) counts[i] = products[i].r1 - products[i].r0;
+  detail::forRowsOf({counts, count}, [&](size_t i, int64_t b, int64_t e) { rows(products[i], b, e); });
+}
+
+// Few inputs (decoding): stream the packed rows once, every input against each
+// row; products of one format (W's) share the input's preparation and one job.
+void linearRows(const float* x, int64_t T, const RowProduct* products, size_t count) {
+  const QuantWeight& W = *products[0].W;
+  const int64_t cols = W.cols;
   if (int8Rows(W, T)) {
     // Few inputs in 8-bit codes against the weights' own codes.
     const bool wide = int8Row(W), vnni = avxVnni();
@@ -252,16 +274,19 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
     const int8_t *c = coarse.data(), *f = fine.data();
     const int16_t* c16 = codes.data();
     const float *fs = fineScales.data(), *xs = sums.data();
-    pool().parallelFor(n, 16, [&, c, f, c16, fs, xs](int64_t b, int64_t e) {
-      const uint32_t* words = W.weight.data<uint32_t>() + (r0 + b) * wpr;
-      const detail::Groups rowGroups = detail::groupsOf(W) + (r0 + b) * groups;
+    forEachRows(products, count, [&, c, f, c16, fs, xs](const RowProduct& p, int64_t b, int64_t e) {
+      const QuantWeight& M = *p.W;
+      const int64_t n = p.r1 - p.r0;
+      float* y = p.y;
+      const uint32_t* words = M.weight.data<uint32_t>() + (p.r0 + b) * wpr;
+      const detail::Groups rowGroups = detail::groupsOf(M) + (p.r0 + b) * groups;
       if (T > 1) detail::affineRowsDotInputsInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, T, c, f, fs, xs, y + b, n);
       else if (wide) detail::affineRowsDotInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b);
       else if (codes16) detail::affine8RowsDotInt16Avx2(words, wpr, rowGroups, groups, e - b, gs, cols, c16, fs, xs, y + b);
       else detail::affineRowsDotInt8Avx2(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b, vnni);
-      if (bias)
+      if (p.bias)
         for (int64_t t = 0; t < T; ++t)
-          for (int64_t r = b; r < e; ++r) y[t * n + r] += bias[r0 + r];
+          for (int64_t r = b; r < e; ++r) y[t * n + r] += p.bias[p.r0 + r];
     });
     return;
   }
@@ -283,43 +308,51 @@ void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bi
       }
     }
   }
-  pool().parallelFor(n, 16, [&](int64_t b, int64_t e) {
+  forEachRows(products, count, [&](const RowProduct& p, int64_t b, int64_t e) {
+    const QuantWeight& M = *p.W;
+    const int64_t n = p.r1 - p.r0;
+    float* y = p.y;
     thread_local std::vector<float> row;
     if (!fused) row.resize(static_cast<size_t>(cols));
     // As the one-input rows: each thread fetches its rows ahead itself.
-    const int64_t rowBytes = fused ? W.weight.dim(1) * 4 : 0;
-    const auto* words = fused ? reinterpret_cast<const char*>(W.weight.data<uint32_t>()) : nullptr;
+    const int64_t rowBytes = fused ? M.weight.dim(1) * 4 : 0;
+    const auto* words = fused ? reinterpret_cast<const char*>(M.weight.data<uint32_t>()) : nullptr;
     for (int64_t r = b; r < e; ++r) {
-      const int64_t wr = r0 + r;
-      if (fused && wr + detail::kRowsAhead < W.rows)
+      const int64_t wr = p.r0 + r;
+      if (fused && wr + detail::kRowsAhead < M.rows)
         for (int64_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(words + (wr + detail::kRowsAhead) * rowBytes + at, 0, 3);
       if (nibbles) {
-        const int64_t groups = cols / W.quant->groupSize;
+        const int64_t groups = cols / M.quant->groupSize;
         auto kernel = avx512() ? detail::affine4RowDotPermutedAvx512 : detail::affine4RowDotPermutedAvx2;
-        kernel(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups,
-               W.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
+        kernel(M.weight.data<uint32_t>() + wr * M.weight.dim(1), detail::groupsOf(M) + wr * groups,
+               M.quant->groupSize, cols, xperm.data(), xsum.data(), T, y + r, n);
       } else if (bytes512) {
-        const int64_t groups = cols / W.quant->groupSize;
-        detail::affine8RowDotAvx512(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->groupSize,
+        const int64_t groups = cols / M.quant->groupSize;
+        detail::affine8RowDotAvx512(M.weight.data<uint32_t>() + wr * M.weight.dim(1), detail::groupsOf(M) + wr * groups, M.quant->groupSize,
                                     cols, x, xsum.data(), T, y + r, n);
       } else if (fused) {
-        const int64_t groups = cols / W.quant->groupSize;
-        detail::affineRowDotAvx2(W.weight.data<uint32_t>() + wr * W.weight.dim(1), detail::groupsOf(W) + wr * groups, W.quant->bits,
-                                 W.quant->groupSize, cols, x, cols, T, y + r, n);
+        const int64_t groups = cols / M.quant->groupSize;
+        detail::affineRowDotAvx2(M.weight.data<uint32_t>() + wr * M.weight.dim(1), detail::groupsOf(M) + wr * groups, M.quant->bits,
+                                 M.quant->groupSize, cols, x, cols, T, y + r, n);
       } else {
         const float* rp;
-        if (!W.quant && W.weight.dtype() == DType::F32) {
-          rp = W.weight.data<float>() + wr * cols;
+        if (!M.quant && M.weight.dtype() == DType::F32) {
+          rp = M.weight.data<float>() + wr * cols;
         } else {
-          panelRows(W, wr, 1, row.data());
+          panelRows(M, wr, 1, row.data());
           rp = row.data();
         }
         for (int64_t t = 0; t < T; ++t) y[t * n + r] = dot(x + t * cols, rp, cols);
       }
-      if (bias)
-        for (int64_t t = 0; t < T; ++t) y[t * n + r] += bias[wr];
+      if (p.bias)
+        for (int64_t t = 0; t < T; ++t) y[t * n + r] += p.bias[wr];
     }
   });
+}
+
+void linearRows(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1) {
+  const RowProduct one{&W, bias, y, r0, r1};
+  linearRows(x, T, &one, 1);
 }
 
 // Many inputs (the encoder, the prefill): dequantise a block of rows into a panel, multiply all inputs.
@@ -534,6 +567,43 @@ void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, 
     return;
   }
   linearPanels(x, T, W, bias, y, rowBegin, rowEnd);
+}
+
+void detail::forRowsOf(std::span<const int64_t> counts, const std::function<void(size_t, int64_t, int64_t)>& rows) {
+  int64_t total = 0;
+  for (int64_t n : counts) total += n;
+  // Each piece takes its part of every matrix it overlaps.
+  pool().parallelFor(total, 16, [&](int64_t b, int64_t e) {
+    int64_t first = 0;
+    for (size_t i = 0; i < counts.size() && first < e; ++i) {
+      const int64_t lo = std::max(b, first), hi = std::min(e, first + counts[i]);
+      if (lo < hi) rows(i, lo - first, hi - first);
+      first += counts[i];
+    }
+  });
+}
+
+namespace {
+// Whether two matrices' rows take an input the same way: one format, one width.
+bool sameForm(const QuantWeight& a, const QuantWeight& b) {
+  if (a.cols != b.cols || a.quantized() != b.quantized() || a.weight.dtype() != b.weight.dtype()) return false;
+  if (!a.quantized()) return true;
+  return a.quant->bits == b.quant->bits && a.quant->groupSize == b.quant->groupSize && a.quant->mode == b.quant->mode &&
+         a.scales.dtype() == b.scales.dtype() && a.biases.dtype() == b.biases.dtype() && affineFastPath(a) == affineFastPath(b);
+}
+}  // namespace
+
+void linearSeveral(const float* x, int64_t T, std::span<const Product> products) {
+  if (products.empty() || T <= 0) return;
+  bool together = fast() && (T <= kRowInputs || int8Rows(*products[0].W, T));
+  for (const Product& p : products) together = together && sameForm(*p.W, *products[0].W) && int8Rows(*p.W, T) == int8Rows(*products[0].W, T);
+  if (!together) {
+    for (const Product& p : products) linear(x, T, *p.W, p.bias, p.y);
+    return;
+  }
+  std::vector<RowProduct> rows;
+  for (const Product& p : products) rows.push_back({p.W, p.bias, p.y, 0, p.W->rows});
+  linearRows(x, T, rows.data(), rows.size());
 }
 
 void linearThenSilu(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y) {

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <span>
 
 #include "Tensor/Quant.h"
 
@@ -59,6 +61,16 @@ bool roundsToInt8(const QuantWeight& W, int64_t T);
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
 void linear(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y,
             int64_t rowBegin = 0, int64_t rowEnd = -1);
+// y_i = x W_i^T + bias_i (each as linear gives it) for matrices of one input
+// width: where all take few inputs the same way (one format), their rows go
+// to the threads in one job, as one matrix's would (a decoding step's query,
+// key and value were three hand-offs, each ending in a wait for the slowest).
+struct Product {
+  const QuantWeight* W;
+  const float* bias;  // may be null
+  float* y;           // [T, W->rows]
+};
+void linearSeveral(const float* x, int64_t T, std::span<const Product> products);
 // y = silu(x W^T + bias), as linear then silu give it. For many inputs (on
 // the tile unit or the AVX2 panels) each thread applies silu to the outputs
 // it has just written, while they are in its cache, instead of a second pass
@@ -114,6 +126,9 @@ void matmulNT(const float* A, int64_t lda, const float* B, int64_t ldb, float* C
 void matmulNN(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t M, int64_t N, int64_t K);
 
 namespace detail {
+// The rows of several matrices (counts[i] rows of matrix i) handed to the
+// threads in one job, as one matrix's would be: rows(i, b, e) runs rows [b, e) of matrix i.
+void forRowsOf(std::span<const int64_t> counts, const std::function<void(size_t, int64_t, int64_t)>& rows);
 // A piece of a packed matrix's group scales and biases: those the checkpoint
 // stores as bf16 are read where they lie, others from their f32 copies.
 struct Groups {

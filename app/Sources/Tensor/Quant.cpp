@@ -188,11 +188,27 @@ void QuantWeight::validate(const std::string& name) const {
   }
 }
 
+namespace {
+// Float16 group values as floats on all threads: a checkpoint's first read
+// of its pages and the first writes to the copies' fresh pages (a hundred
+// megabytes for Whisper Turbo) were a third of a second of its load on one.
+Tensor floatCopy(const Tensor& t) {
+  constexpr int64_t kSlice = 1 << 15;
+  if (t.dtype() == DType::F32) return t;
+  if (t.dtype() != DType::F16 || t.size() < 2 * kSlice) return t.toF32();
+  Tensor out = Tensor::uninitialized(t.shape(), DType::F32);
+  const uint16_t* in = t.data<uint16_t>();
+  float* o = out.f32();
+  ThreadPool::shared().parallelFor(t.size(), kSlice, [&](int64_t b, int64_t e) { halvesToFloats(in + b, e - b, o + b); });
+  return out;
+}
+}  // namespace
+
 void QuantWeight::prepare() {
   // The kernels read bf16 scales and biases where they lie; other types get f32 copies.
   if (quant && quant->mode == QuantMode::Affine && !(scales.dtype() == DType::BF16 && biases.dtype() == DType::BF16)) {
-    scales32 = scales.dtype() == DType::F32 ? scales : scales.toF32();
-    biases32 = biases.dtype() == DType::F32 ? biases : biases.toF32();
+    scales32 = floatCopy(scales);
+    biases32 = floatCopy(biases);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "Tensor/ThreadPool.h"
+
 namespace tensor {
 namespace {
 
@@ -149,6 +151,28 @@ TensorMap parse(const unsigned char* bytes, size_t size, std::shared_ptr<const v
 
 }  // namespace
 
+namespace {
+// The mapping's pages read in and mapped by all threads, a slice each: from a
+// cold file cache the populating mapping read a checkpoint one request after
+// another on one thread (an 850 MB one in over a second), and mapped it on
+// that one alone when cached. Where the system cannot populate a range on
+// request, each page's first read does it.
+void populate(void* base, size_t length) {
+  constexpr size_t kSlice = size_t{8} << 20;
+  madvise(base, length, MADV_WILLNEED);
+  const auto slices = static_cast<int64_t>((length + kSlice - 1) / kSlice);
+  ThreadPool::shared().parallelFor(slices, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      auto* from = static_cast<char*>(base) + static_cast<size_t>(i) * kSlice;
+      const size_t n = std::min(kSlice, length - static_cast<size_t>(i) * kSlice);
+      if (madvise(from, n, MADV_POPULATE_READ) == 0 || errno != EINVAL) continue;
+      volatile char sink = 0;
+      for (size_t at = 0; at < n; at += 4096) sink = sink + from[at];
+    }
+  }, 1);
+}
+}  // namespace
+
 TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* others) {
   const std::string label = file.string();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,12 +188,13 @@ TensorMap readSafetensors(const std::filesystem::path& file, OtherEntries* other
     // Checkpoints are read whole anyway; populating at once is faster than faulting page by page.
     // A page's first read still costs its translation (1.7 us a page on a virtual machine here):
     // the engine's warm-up pays that on every thread of the pool, as its products read the weights.
-    map->base = mmap(nullptr, map->length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    map->base = mmap(nullptr, map->length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map->base == MAP_FAILED) {
       int err = errno;
       ::close(fd);
       throw Error("Cannot map safetensors file " + label + ": " + std::strerror(err));
     }
+    populate(map->base, map->length);
     map->track();
   }
   ::close(fd);

@@ -1,5 +1,7 @@
 #include "Tensor/Tensor.h"
 
+#include "Tensor/Kernels.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -276,13 +278,24 @@ Tensor Tensor::reshaped(Shape shape) const {
   return t;
 }
 
+void halvesToFloats(const uint16_t* in, int64_t n, float* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  if (f16c) return kernels::detail::halfToFloatF16c(in, n, out);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = halfToFloat(in[i]);
+}
+
 Tensor Tensor::toF32() const {
-  Tensor out(shape_, DType::F32);
+  // Every value is written: a packed checkpoint's group scales and biases
+  // (a hundred megabytes of floats for Whisper Turbo) were zeroed first, then
+  // converted one branchy value at a time, most of its load.
+  Tensor out = uninitialized(shape_, DType::F32);
   float* o = out.f32();
   const int64_t n = count_;
   switch (type_) {
     case DType::F32: if (n) std::memcpy(o, data_, static_cast<size_t>(n) * 4); break;
-    case DType::F16: { auto p = data<uint16_t>(); for (int64_t i = 0; i < n; ++i) o[i] = halfToFloat(p[i]); break; }
+    case DType::F16: halvesToFloats(data<uint16_t>(), n, o); break;
     case DType::BF16: { auto p = data<uint16_t>(); for (int64_t i = 0; i < n; ++i) o[i] = bf16ToFloat(p[i]); break; }
     case DType::U32: { auto p = data<uint32_t>(); for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(p[i]); break; }
     case DType::I32: { auto p = data<int32_t>(); for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(p[i]); break; }

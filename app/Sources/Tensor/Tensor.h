@@ -20,6 +20,8 @@ bool isFloat(DType type);               // F32, F16, BF16
 
 // Half-precision and bfloat16 conversions (round to nearest even).
 float halfToFloat(uint16_t h);
+// n float16 values as floats, exactly (with F16C where the processor has it).
+void halvesToFloats(const uint16_t* in, int64_t n, float* out);
 uint16_t floatToHalf(float f);
 float bf16ToFloat(uint16_t b);
 uint16_t floatToBf16(float f);

@@ -183,12 +183,14 @@ WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
   WhisperKVCache cache;
   cache.audio = Ta;
   cache.layers.resize(blocks.size());
+  std::vector<float> k, v;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto& layer = cache.layers[i];
     layer.selfK.resize(static_cast<size_t>(config_.nTextCtx * d));
     layer.selfV.resize(static_cast<size_t>(config_.nTextCtx * d));
-    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, layer.crossK);
-    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, layer.crossV);
+    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, k);
+    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, v);
+    packFrameKeys(k.data(), v.data(), d, Ta, config_.nTextHead, d / config_.nTextHead, layer.cross);
   }
   return cache;
 }
@@ -207,23 +209,25 @@ std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, W
     for (int64_t i = 0; i < n; ++i)
       for (int64_t j = at + i + 1; j < at + n; ++j) mask[static_cast<size_t>(i * (at + n) + j)] = -std::numeric_limits<float>::infinity();
   }
-  std::vector<float> h(static_cast<size_t>(n * d)), q, k, v, att(static_cast<size_t>(n * d)), o;
+  std::vector<float> h(static_cast<size_t>(n * d)), q, att(static_cast<size_t>(n * d)), o;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const WhisperBlock& block = *blocks[i];
     auto& layer = cache.layers[i];
     block.attnLn.forward(x.data(), n, h.data());
-    linear(block.attn.query, h.data(), n, q);
-    linear(block.attn.key, h.data(), n, k);
-    linear(block.attn.value, h.data(), n, v);
-    std::copy(k.begin(), k.end(), layer.selfK.begin() + at * d);
-    std::copy(v.begin(), v.end(), layer.selfV.begin() + at * d);
+    // The new keys and values straight into the cache.
+    q.resize(static_cast<size_t>(n * d));
+    const tensor::kernels::Product qkv[] = {{&block.attn.query.matrix(), block.attn.query.biasData(), q.data()},
+                                            {&block.attn.key.matrix(), block.attn.key.biasData(), layer.selfK.data() + at * d},
+                                            {&block.attn.value.matrix(), block.attn.value.biasData(), layer.selfV.data() + at * d}};
+    linearHalfSeveral(h.data(), n, qkv);
     attend(q.data(), layer.selfK.data(), layer.selfV.data(), n, at + n, config_.nTextHead, d, mask.empty() ? nullptr : mask.data(), att.data());
     linear(block.attn.out, att.data(), n, o);
     kernels::add(x.data(), o.data(), n * d);
 
     block.crossAttnLn->forward(x.data(), n, h.data());
     linear(block.crossAttn->query, h.data(), n, q);
-    attend(q.data(), layer.crossK.data(), layer.crossV.data(), n, cache.audio, config_.nTextHead, d, nullptr, att.data());
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d / config_.nTextHead));
+    for (int64_t t = 0; t < n; ++t) attendFrames(q.data() + t * d, layer.cross, scale, att.data() + t * d);
     linear(block.crossAttn->out, att.data(), n, o);
     kernels::add(x.data(), o.data(), n * d);
     block.mlpResidual(x.data(), n);

@@ -12,6 +12,7 @@
 #include "Speech/SpeechModel.h"
 #include "Tensor/Module.h"
 #include "Whisper/WhisperConfig.h"
+#include "Whisper/WhisperProducts.h"
 #include "Whisper/WhisperTokenizer.h"
 
 // The Whisper model on our tensor library: log-mel front end, convolutional
@@ -81,8 +82,8 @@ class WhisperEncoder : public tensor::Module {
 // tokens so far, and the cross-attention keys and values of the window.
 struct WhisperKVCache {
   struct Layer {
-    std::vector<float> selfK, selfV;    // [n_text_ctx, d]
-    std::vector<float> crossK, crossV;  // [n_audio_ctx, d]
+    tensor::KeptFloats selfK, selfV;  // [n_text_ctx, d]
+    FrameKeys cross;                  // n_audio_ctx frames
   };
   std::vector<Layer> layers;
   int64_t length = 0;  // tokens in the self-attention cache

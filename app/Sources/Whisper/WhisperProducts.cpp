@@ -69,9 +69,10 @@ BF16 void halfRowsTimesFrames(const uint16_t* weights, int64_t cols, int64_t r0,
     }
   }
 }
+#define AVX512F16 __attribute__((target("avx512f,avx2,fma,f16c")))
 // e^x for x <= 0 (down to where it is zero in floats): 2^(x log2 e) split into
 // a power of two and a degree-6 polynomial of the fraction.
-BF16 inline __m512 expNegative(__m512 x) {
+AVX512F16 inline __m512 expNegative(__m512 x) {
   x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
   const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
   const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -284,6 +285,9 @@ void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const f
     halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
   });
 }
+void halfRowsOf(const kernels::Product& p, int64_t b, int64_t e, const float* x, int64_t T) {
+  halfRowsTimesFrames(p.W->weight.data<uint16_t>(), p.W->cols, b, e, x, T, p.bias, p.y, p.W->rows);
+}
 bool attendsOnTiles(int64_t T, int64_t hd) { return T > kRowInputs && hd % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable(); }
 
 void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
@@ -331,10 +335,227 @@ bool attendsOnTiles(int64_t, int64_t) { return false; }
 void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+void halfRowsOf(const kernels::Product&, int64_t, int64_t, const float*, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
 
+// ---------------------------------------------------------------- decoding over frames
+//
+// One head's keys [j0, j1) (j0 on a block, j1 on one or at the end) against
+// one query: into `partial` the scores' largest value m, the sum of
+// e^(s - m) and the values' sum weighted by e^(s - m), hd wide.
+
+constexpr int64_t kFrameBlock = FrameKeys::kBlock;
+
+void framesPartialScalar(const float* q, const uint16_t* keys, const uint16_t* values, int64_t hd, int64_t j0, int64_t j1, float scale,
+                         float* scores, float* partial) {
+  float m = -INFINITY;
+  for (int64_t j = j0; j < j1; ++j) {
+    const uint16_t* block = keys + (j / kFrameBlock) * kFrameBlock * hd + j % kFrameBlock;
+    float s = 0;
+    for (int64_t d = 0; d < hd; ++d) s += q[d] * tensor::halfToFloat(block[d * kFrameBlock]);
+    scores[j - j0] = s * scale;
+    m = std::max(m, scores[j - j0]);
+  }
+  float sum = 0;
+  float* o = partial + 2;
+  std::fill(o, o + hd, 0.0f);
+  for (int64_t j = j0; j < j1; ++j) {
+    const float p = std::exp(scores[j - j0] - m);
+    sum += p;
+    for (int64_t d = 0; d < hd; ++d) o[d] += p * tensor::halfToFloat(values[j * hd + d]);
+  }
+  partial[0] = m;
+  partial[1] = sum;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define AVX2F16C __attribute__((target("avx2,fma,f16c")))
+
+AVX2F16C void framesPartialAvx2(const float* q, const uint16_t* keys, const uint16_t* values, int64_t hd, int64_t j0, int64_t j1, float scale,
+                                float* scores, float* partial) {
+  const int64_t n = j1 - j0;
+  for (int64_t j = j0; j < j1; j += kFrameBlock) {
+    const uint16_t* block = keys + (j / kFrameBlock) * kFrameBlock * hd;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
+    int64_t d = 0;
+    for (; d + 2 <= hd; d += 2) {
+      const __m256 q0 = _mm256_broadcast_ss(q + d), q1 = _mm256_broadcast_ss(q + d + 1);
+      const uint16_t* at = block + d * kFrameBlock;
+      a0 = _mm256_fmadd_ps(q0, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), a0);
+      a1 = _mm256_fmadd_ps(q0, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8))), a1);
+      b0 = _mm256_fmadd_ps(q1, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))), b0);
+      b1 = _mm256_fmadd_ps(q1, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 24))), b1);
+    }
+    for (; d < hd; ++d) {
+      const __m256 q0 = _mm256_broadcast_ss(q + d);
+      const uint16_t* at = block + d * kFrameBlock;
+      a0 = _mm256_fmadd_ps(q0, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))), a0);
+      a1 = _mm256_fmadd_ps(q0, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8))), a1);
+    }
+    const __m256 s0 = _mm256_mul_ps(_mm256_add_ps(a0, b0), _mm256_set1_ps(scale));
+    const __m256 s1 = _mm256_mul_ps(_mm256_add_ps(a1, b1), _mm256_set1_ps(scale));
+    _mm256_storeu_ps(scores + (j - j0), s0);
+    _mm256_storeu_ps(scores + (j - j0) + 8, s1);
+  }
+  // The last block's keys past j1 are padding: left out of the maximum and the sums.
+  float m = -INFINITY;
+  for (int64_t i = 0; i < n; ++i) m = std::max(m, scores[i]);
+  for (int64_t i = 0; i < n; ++i) scores[i] -= m;
+  kernels::detail::expInPlaceAvx2(scores, n);
+  float sum = 0;
+  float* o = partial + 2;
+  std::fill(o, o + hd, 0.0f);
+  for (int64_t j = j0; j < j1; ++j) {
+    const float p = scores[j - j0];
+    sum += p;
+    const __m256 pv = _mm256_set1_ps(p);
+    const uint16_t* row = values + j * hd;
+    int64_t d = 0;
+    for (; d + 8 <= hd; d += 8)
+      _mm256_storeu_ps(o + d, _mm256_fmadd_ps(pv, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d))), _mm256_loadu_ps(o + d)));
+    for (; d < hd; ++d) o[d] += p * tensor::halfToFloat(row[d]);
+  }
+  partial[0] = m;
+  partial[1] = sum;
+}
+
+// A block's 16 keys' dimension d times the query's, into their sums.
+AVX512F16 inline __m512 keyDimension(const float* q, const uint16_t* block, int64_t d, __m512 acc) {
+  return _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + d * kFrameBlock))), acc);
+}
+
+// The same with the output row in registers (hd = 16 C).
+template <int C>
+AVX512F16 void framesPartialAvx512(const float* q, const uint16_t* keys, const uint16_t* values, int64_t hd, int64_t j0, int64_t j1,
+                                   float scale, float* scores, float* partial) {
+  const int64_t n = j1 - j0;
+  __m512 top = _mm512_set1_ps(-INFINITY);
+  for (int64_t j = j0; j < j1; j += kFrameBlock) {
+    const uint16_t* block = keys + (j / kFrameBlock) * kFrameBlock * hd;
+    // This block's values are wanted after the softmax: asked for now, towards the second-level cache.
+    for (int64_t line = 0; line < kFrameBlock * hd * 2; line += 64) _mm_prefetch(reinterpret_cast<const char*>(values + j * hd) + line, _MM_HINT_T1);
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+#pragma GCC unroll 8
+    for (int64_t d = 0; d < 16 * C; d += 4) {
+      a0 = keyDimension(q, block, d, a0);
+      a1 = keyDimension(q, block, d + 1, a1);
+      a2 = keyDimension(q, block, d + 2, a2);
+      a3 = keyDimension(q, block, d + 3, a3);
+    }
+    const __m512 s = _mm512_mul_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)), _mm512_set1_ps(scale));
+    const __mmask16 live = static_cast<__mmask16>(j1 - j >= kFrameBlock ? 0xffff : (1u << (j1 - j)) - 1);
+    top = _mm512_mask_max_ps(top, live, top, s);
+    _mm512_storeu_ps(scores + (j - j0), s);
+  }
+  const float m = _mm512_reduce_max_ps(top);
+  const __m512 mv = _mm512_set1_ps(m);
+  __m512 total = _mm512_setzero_ps();
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 live = static_cast<__mmask16>(n - i >= 16 ? 0xffff : (1u << (n - i)) - 1);
+    const __m512 e = _mm512_maskz_mov_ps(live, expNegative(_mm512_sub_ps(_mm512_loadu_ps(scores + i), mv)));
+    total = _mm512_add_ps(total, e);
+    _mm512_storeu_ps(scores + i, e);
+  }
+  __m512 o[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) o[c] = _mm512_setzero_ps();
+  for (int64_t j = j0; j < j1; ++j) {
+    const __m512 p = _mm512_set1_ps(scores[j - j0]);
+    const uint16_t* row = values + j * hd;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+      o[c] = _mm512_fmadd_ps(p, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16 * c))), o[c]);
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) _mm512_storeu_ps(partial + 2 + 16 * c, o[c]);
+  partial[0] = m;
+  partial[1] = _mm512_reduce_add_ps(total);
+}
+
+using FramesPartial = void (*)(const float*, const uint16_t*, const uint16_t*, int64_t, int64_t, int64_t, float, float*, float*);
+
+FramesPartial framesPartial(int64_t hd) {
+  const kernels::Path path = kernels::path();
+  if (path == kernels::Path::Reference) return framesPartialScalar;
+  static const bool f16c = kernels::cpuHasAvx2Fma() && __builtin_cpu_supports("f16c");
+  const bool avx2Only = path == kernels::Path::Avx2 || path == kernels::Path::Avx2Vnni;
+  if (f16c && !avx2Only && kernels::cpuHasAvx512()) {
+    static constexpr FramesPartial byWidth[8] = {framesPartialAvx512<1>, framesPartialAvx512<2>, framesPartialAvx512<3>, framesPartialAvx512<4>,
+                                                 framesPartialAvx512<5>, framesPartialAvx512<6>, framesPartialAvx512<7>, framesPartialAvx512<8>};
+    if (hd % 16 == 0 && hd <= 128) return byWidth[hd / 16 - 1];
+  }
+  return f16c ? framesPartialAvx2 : framesPartialScalar;
+}
+#else
+using FramesPartial = void (*)(const float*, const uint16_t*, const uint16_t*, int64_t, int64_t, int64_t, float, float*, float*);
+FramesPartial framesPartial(int64_t) { return framesPartialScalar; }
+#endif
+
 }  // namespace
+
+void packFrameKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, FrameKeys& out) {
+  out.frames = T;
+  out.heads = heads;
+  out.hd = hd;
+  const int64_t padded = out.padded(), blocks = padded / kFrameBlock;
+  out.keys.assign(static_cast<size_t>(heads * padded * hd), 0);
+  out.values.assign(static_cast<size_t>(heads * padded * hd), 0);
+  tensor::ThreadPool::shared().parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t h = i / blocks, j0 = (i % blocks) * kFrameBlock;
+      uint16_t* block = out.keys.data() + (h * blocks + j0 / kFrameBlock) * kFrameBlock * hd;
+      for (int64_t j = j0; j < std::min(T, j0 + kFrameBlock); ++j) {
+        const float* kr = k + j * ld + h * hd;
+        const float* vr = v + j * ld + h * hd;
+        uint16_t* vo = out.values.data() + (h * padded + j) * hd;
+        for (int64_t d = 0; d < hd; ++d) {
+          block[d * kFrameBlock + (j - j0)] = tensor::floatToHalf(kr[d]);
+          vo[d] = tensor::floatToHalf(vr[d]);
+        }
+      }
+    }
+  });
+}
+
+void attendFrames(const float* q, const FrameKeys& kv, float scale, float* out) {
+  const int64_t heads = kv.heads, hd = kv.hd, padded = kv.padded();
+  if (kv.frames <= 0) return std::fill(out, out + heads * hd, 0.0f);
+  auto& pool = tensor::ThreadPool::shared();
+  // Every head's frames in a few pieces, so that each thread gets several:
+  // 20 heads whole were three for some of 8 threads and two for the others.
+  const int64_t wanted = (4 * pool.threads() + heads - 1) / heads;
+  const int64_t span = std::max<int64_t>(4 * kFrameBlock, (padded / std::max<int64_t>(1, wanted) + kFrameBlock - 1) / kFrameBlock * kFrameBlock);
+  const int64_t pieces = (kv.frames + span - 1) / span, stride = 2 + hd;
+  thread_local std::vector<float> partialRoom;
+  partialRoom.resize(static_cast<size_t>(heads * pieces * stride));
+  float* const partials = partialRoom.data();
+  const FramesPartial partial = framesPartial(hd);
+  pool.parallelFor(heads * pieces, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<size_t>(span));
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t h = i / pieces, j0 = (i % pieces) * span, j1 = std::min(kv.frames, j0 + span);
+      partial(q + h * hd, kv.keys.data() + h * padded * hd, kv.values.data() + h * padded * hd, hd, j0, j1, scale, scores.data(),
+              partials + i * stride);
+    }
+  });
+  for (int64_t h = 0; h < heads; ++h) {
+    const float* first = partials + h * pieces * stride;
+    float m = -INFINITY;
+    for (int64_t p = 0; p < pieces; ++p) m = std::max(m, first[p * stride]);
+    float sum = 0;
+    float* o = out + h * hd;
+    std::fill(o, o + hd, 0.0f);
+    for (int64_t p = 0; p < pieces; ++p) {
+      const float* piece = first + p * stride;
+      const float w = std::exp(piece[0] - m);
+      sum += w * piece[1];
+      for (int64_t d = 0; d < hd; ++d) o[d] += w * piece[2 + d];
+    }
+    for (int64_t d = 0; d < hd; ++d) o[d] /= sum;
+  }
+}
 
 void gelu(float* x, int64_t n) {
   constexpr int64_t kPiece = 4096;
@@ -356,6 +577,22 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
   static const bool has = detail::cpuHasAvx512Bf16();
   return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T > kRowInputs &&
          W.cols % 2 == 0;
+}
+
+void linearHalfSeveral(const float* x, int64_t T, std::span<const kernels::Product> products) {
+  if (products.empty()) return;
+  bool rows = T > 0;
+  for (const auto& p : products) rows = rows && streamsHalves(*p.W, T) && p.W->cols == products[0].W->cols;
+  if (rows) {
+    std::vector<int64_t> counts;
+    for (const auto& p : products) counts.push_back(p.W->rows);
+    return detail::forRowsOf(counts, [&](size_t i, int64_t b, int64_t e) { halfRowsOf(products[i], b, e, x, T); });
+  }
+  // Few frames against packed weights go to the kernels' rows, as linearHalf's do.
+  bool packed = T <= kRowInputs;
+  for (const auto& p : products) packed = packed && p.W->quantized();
+  if (packed) return kernels::linearSeveral(x, T, products);
+  for (const auto& p : products) linearHalf(x, T, *p.W, p.bias, p.y);
 }
 
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {

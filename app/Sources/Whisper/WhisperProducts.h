@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "Tensor/Kernels.h"
 #include "Tensor/Quant.h"
 
 // Products of float16 weight matrices with many frames (the encoder, the
@@ -18,6 +21,10 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T);
 // y [T, W.rows] = x [T, W.cols] W^T + bias (bias may be null).
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y);
 
+// The same for matrices of one input width and one format, as linearSeveral
+// gives them: where the float16 rows are streamed, all in one job.
+void linearHalfSeveral(const float* x, int64_t T, std::span<const tensor::kernels::Product> products);
+
 // x = 0.5 x (1 + erf(x / sqrt 2)), shared over the threads when long; with a
 // vectorised erf on the fast path (within 3e-6 of the exact activation).
 void gelu(float* x, int64_t n);
@@ -26,5 +33,28 @@ void gelu(float* x, int64_t n);
 // out have stride ld and heads of hd columns. On AMX tiles (bf16 products,
 // f32 sums and softmax) where the processor has them.
 void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out);
+
+// A window's encoder frames as every decoding step's cross-attention reads
+// them: keys and values rounded to float16 (the f32 ones were 61 MB a step
+// for Turbo's four blocks, more than its 4-bit weights), each head's keys in
+// blocks of 16 frames stored dimension by dimension ([hd][16]), so that a
+// block's 16 scores come out of one vector's products with no sums across
+// lanes, and its values frame by frame ([frames][hd]).
+struct FrameKeys {
+  static constexpr int64_t kBlock = 16;
+  // [heads][padded / 16][hd][16] and [heads][padded][hd], padding zero; in
+  // the room the thread keeps, as every window's cache is made afresh.
+  std::vector<uint16_t, tensor::KeptAllocator<uint16_t>> keys, values;
+  int64_t frames = 0, heads = 0, hd = 0;
+  int64_t padded() const { return (frames + kBlock - 1) / kBlock * kBlock; }
+};
+
+// k and v [T, heads * hd] (row stride ld) into `out`.
+void packFrameKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, FrameKeys& out);
+
+// out [heads * hd] = softmax(q k^T * scale) v of one query row q [heads * hd]
+// over the frames, every head's frames shared over the threads in pieces
+// whose partial softmaxes are joined afterwards.
+void attendFrames(const float* q, const FrameKeys& kv, float scale, float* out);
 
 }  // namespace whisper

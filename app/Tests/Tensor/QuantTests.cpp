@@ -467,6 +467,53 @@ TEST(QuantKernels, ProductThenSiluInOneCall) {
   }
 }
 
+// Matrices of one input's products in one job: each output as the matrix's
+// own product gives it, for rows that end pieces mid-matrix (17, 40, 96) and
+// for matrices of different formats, which go one by one.
+TEST(QuantKernels, SeveralProductsOfOneInputAsEachAlone) {
+  PathGuard guard;
+  const int64_t cols = 128;
+  auto bf16Matrix = [](const Tensor& w) {
+    Tensor b(w.shape(), DType::BF16);
+    for (int64_t i = 0; i < w.size(); ++i) b.data<uint16_t>()[i] = floatToBf16(w.f32()[i]);
+    return QuantWeight::dense(b);
+  };
+  auto form = [&](const std::string& kind, int64_t rows, uint32_t seed) {
+    const Tensor w = randomMatrix(rows, cols, seed, 0.3f);
+    QuantWeight q = kind == "bf16" ? bf16Matrix(w) : quantize(w, {64, kind == "q4" ? 4 : 8, QuantMode::Affine}, DType::F16);
+    q.prepare();
+    return q;
+  };
+  struct Case {
+    std::vector<std::string> kinds;
+  };
+  for (const Case& c : {Case{{"q4", "q4", "q4"}}, Case{{"q8", "q8", "q8"}}, Case{{"bf16", "bf16", "bf16"}}, Case{{"q4", "q8", "bf16"}}}) {
+    std::vector<QuantWeight> weights;
+    const int64_t rowsOf[] = {40, 17, 96};
+    for (size_t i = 0; i < c.kinds.size(); ++i) weights.push_back(form(c.kinds[i], rowsOf[i], static_cast<uint32_t>(70 + i)));
+    std::vector<float> bias(96);
+    for (size_t r = 0; r < bias.size(); ++r) bias[r] = 0.03f * static_cast<float>(r % 7) - 0.1f;
+    for (int64_t T : {1, 3, 12})
+      for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+        SCOPED_TRACE(c.kinds[0] + "/" + c.kinds[1] + ", T " + std::to_string(T) + " path " + std::to_string(static_cast<int>(p)));
+        kernels::setPath(p);
+        const Tensor X = randomMatrix(T, cols, 71);
+        std::vector<std::vector<float>> alone, together;
+        std::vector<kernels::Product> products;
+        for (size_t i = 0; i < weights.size(); ++i) {
+          alone.emplace_back(static_cast<size_t>(T * weights[i].rows));
+          together.emplace_back(static_cast<size_t>(T * weights[i].rows), NAN);
+          const float* b = i == 1 ? nullptr : bias.data();
+          kernels::linear(X.f32(), T, weights[i], b, alone.back().data());
+          products.push_back({&weights[i], b, nullptr});
+        }
+        for (size_t i = 0; i < weights.size(); ++i) products[i].y = together[i].data();
+        kernels::linearSeveral(X.f32(), T, products);
+        for (size_t i = 0; i < weights.size(); ++i) ASSERT_EQ(together[i], alone[i]) << "matrix " << i;
+      }
+  }
+}
+
 // AVX-VNNI multiplies and adds the AVX2 integer products in one instruction,
 // three rows at a time with even and odd pairs in sums of their own: the
 // sums are exact integers, so the outputs must equal the plain AVX2 ones bit

@@ -35,6 +35,22 @@ TEST(DType, HalfConversionsRoundTripEveryCode) {
   }
 }
 
+TEST(DType, HalvesInBulkAreEveryCodeExactly) {
+  // The vectorised conversion (and its tail, one code short of a vector) against the one-value one, bit for bit.
+  std::vector<uint16_t> codes(0x10000 - 1);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i + 1);
+  std::vector<float> bulk(codes.size());
+  halvesToFloats(codes.data(), static_cast<int64_t>(codes.size()), bulk.data());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const float one = halfToFloat(codes[i]);
+    uint32_t a, b;
+    std::memcpy(&a, &bulk[i], 4);
+    std::memcpy(&b, &one, 4);
+    if (std::isnan(one)) ASSERT_TRUE(std::isnan(bulk[i])) << "code " << codes[i];
+    else ASSERT_EQ(a, b) << "code " << codes[i];
+  }
+}
+
 TEST(DType, HalfAndBfloatKnownValues) {
   struct Case { float value; uint16_t half; uint16_t bf16; };
   const Case cases[] = {

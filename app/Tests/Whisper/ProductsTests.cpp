@@ -65,6 +65,34 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   }
 }
 
+// A decoding step's query, key and value in one job: each as linearHalf gives
+// it alone, for float16 rows (one and few frames) and packed ones.
+TEST(WhisperProducts, SeveralProductsOfOneInputAsEachAlone) {
+  const int64_t cols = 192;
+  for (int bits : {0, 4, 8})
+    for (int64_t T : {1, 4}) {
+      std::vector<tensor::QuantWeight> weights;
+      for (int64_t rows : {64, 33, 80}) {
+        const Tensor w = halves(rows, cols, static_cast<uint32_t>(20 + rows));
+        weights.push_back(bits ? tensor::quantize(w, tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16)
+                               : tensor::QuantWeight::dense(w));
+        weights.back().prepare();
+      }
+      const auto x = noise(static_cast<size_t>(T * cols), 9);
+      const auto bias = noise(80, 10);
+      std::vector<std::vector<float>> alone, together;
+      std::vector<kernels::Product> products;
+      for (auto& W : weights) {
+        alone.emplace_back(static_cast<size_t>(T * W.rows));
+        together.emplace_back(static_cast<size_t>(T * W.rows), NAN);
+        whisper::linearHalf(x.data(), T, W, bias.data(), alone.back().data());
+        products.push_back({&W, bias.data(), together.back().data()});
+      }
+      whisper::linearHalfSeveral(x.data(), T, products);
+      for (size_t i = 0; i < weights.size(); ++i) EXPECT_EQ(together[i], alone[i]) << bits << " bits, " << T << " frames, matrix " << i;
+    }
+}
+
 TEST(WhisperProducts, PackedProductsMatchTheReference) {
   for (int bits : {4, 8}) {
     const int64_t T = 45, rows = 64, cols = 256;
@@ -89,6 +117,38 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
       whisper::selfAttention(q.data(), k.data(), v.data(), ld, c.T, c.heads, c.hd, out);
     });
     EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd;
+  }
+}
+
+TEST(WhisperProducts, AttentionOverFramesMatchesTheReference) {
+  struct Case {
+    int64_t frames, heads, hd;
+  };
+  // Turbo's shape (frames in a last part block, pieces per head), one frame, a
+  // single block's part, whole blocks only, heads the wide registers do not
+  // hold whole (48) or at all (144), and one narrower than a vector.
+  for (const Case c : {Case{1500, 20, 64}, Case{1, 2, 64}, Case{5, 3, 16}, Case{64, 2, 32}, Case{77, 2, 48}, Case{40, 1, 144}, Case{33, 4, 8}}) {
+    const int64_t ld = c.heads * c.hd + 8;  // the frames' rows wider than the heads
+    auto k = noise(static_cast<size_t>(c.frames * ld), 2), v = noise(static_cast<size_t>(c.frames * ld), 3);
+    // Large scores, so that a wrong maximum or a padding key let in shows.
+    const auto q = noise(static_cast<size_t>(c.heads * c.hd), 1);
+    whisper::FrameKeys kv;
+    whisper::packFrameKeys(k.data(), v.data(), ld, c.frames, c.heads, c.hd, kv);
+    // The reference over the same keys and values as float16 gives them.
+    for (auto* x : {&k, &v})
+      for (auto& f : *x) f = tensor::halfToFloat(tensor::floatToHalf(f));
+    std::vector<float> want(static_cast<size_t>(c.heads * c.hd));
+    kernels::setPath(kernels::Path::Reference);
+    kernels::attention(q.data(), c.heads * c.hd, k.data(), ld, v.data(), ld, 1, c.frames, c.heads, c.hd, 0.7f, nullptr, want.data(), c.heads * c.hd);
+    for (const auto path : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
+      kernels::setPath(path);
+      std::vector<float> got(want.size(), NAN);
+      whisper::attendFrames(q.data(), kv, 0.7f, got.data());
+      float diff = 0;
+      for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
+      EXPECT_LT(diff, 1e-4f) << c.frames << " frames, " << c.heads << " heads of " << c.hd << ", path " << static_cast<int>(path);
+    }
+    kernels::setPath(kernels::Path::Fast);
   }
 }
 
