@@ -204,7 +204,7 @@ bool RemoteDesktopPaste::sendPaste(bool toSelf) {
   // which keys are down, so every modifier key is let go first, as the X11
   // paste does with the ones it sees down; letting go of a key that is not
   // down changes nothing.
-  for (const unsigned long modifier : x11::heldModifierKeysyms()) s.key(modifier, false);
+  for (const unsigned long modifier : x11::modifierKeysyms()) s.key(modifier, false);
   if (chord == PasteChord::shiftInsert) {
     const bool sent = s.key(XK_Shift_L, true) && s.key(XK_Insert, true);
     if (sent) s.key(XK_Insert, false);

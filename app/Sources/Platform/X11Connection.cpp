@@ -202,7 +202,7 @@ uint64_t modifierBits(int64_t virtualKey) {
   }
 }
 
-std::vector<unsigned long> heldModifierKeysyms() {
+std::vector<unsigned long> modifierKeysyms() {
   std::vector<unsigned long> keysyms;
   for (const auto& k : keyTable)
     if (modifierBits(k.code)) keysyms.push_back(k.keysym);

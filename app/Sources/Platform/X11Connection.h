@@ -92,7 +92,7 @@ uint64_t modifierBits(int64_t virtualKey);
 // The keysyms of the modifier keys that act while held, both sides and
 // their alternative names (Meta_L, ISO_Level3_Shift); Caps Lock, a toggle,
 // is not among them.
-std::vector<unsigned long> heldModifierKeysyms();
+std::vector<unsigned long> modifierKeysyms();
 
 // The X modifier masks of this server's Alt, Super and Num Lock keys.
 struct ModifierMasks {
