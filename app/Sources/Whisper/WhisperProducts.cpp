@@ -27,9 +27,13 @@ using detail::floatToBf16Row;
 using detail::halfToBf16;
 using detail::tileBlock;
 
-constexpr int64_t kRowInputs = 8;           // up to this many frames the rows are streamed once (kernels::linear)
-constexpr int64_t kPieceElements = 64 * 1024;  // one thread's converted piece of weights stays in its own cache
-constexpr int64_t kMaxColumnChunk = 1536;
+constexpr int64_t kRowInputs = 8;  // up to this many frames the rows are streamed once (kernels::linear)
+// One thread's converted piece of weights stays in its second-level cache
+// (512 KB of bf16), so that a piece takes whole rows even of the widest
+// products: column ranges added each range's sums into y's rows again, and
+// the product of 5120 columns ran a fifth slower than the others.
+constexpr int64_t kPieceElements = 256 * 1024;
+constexpr int64_t kMaxColumnChunk = 5120;
 constexpr int64_t kPackColumns = 256;
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -326,11 +330,41 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
     }
   });
 }
+// A converted piece of weights against every frame, a few strips at a time:
+// between them a share of the next piece's rows (`nextRows` of `nextCols`
+// halves, `ldn` apart) is asked for into the second-level cache, spread
+// over the whole product so that the requests never queue up at once and
+// the conversion finds the rows there. Where
+// `bias` is given (the last column range), it is added to each few strips'
+// sums while they are in the cache, instead of in a pass over y of its own.
+BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uint32_t* packed, int64_t cols, int64_t k0, int64_t T,
+                        float* y, int64_t ldy, const float* bias, const uint16_t* next, int64_t ldn, int64_t nextRows,
+                        int64_t nextCols) {
+  constexpr int64_t F = detail::kGemmFrames, kStripsAStep = 4;
+  const int64_t strips = (T + F - 1) / F, steps = (strips + kStripsAStep - 1) / kStripsAStep;
+  const int64_t linesARow = (nextCols + 31) / 32, lines = nextRows * linesARow;
+  const __mmask16 lastLanes = static_cast<__mmask16>(sn % 16 ? (1u << (sn % 16)) - 1 : 0xffff);
+  for (int64_t step = 0; step < steps; ++step) {
+    for (int64_t l = step * lines / steps; l < (step + 1) * lines / steps; ++l)
+      __builtin_prefetch(next + (l / linesARow) * ldn + (l % linesARow) * 32, 0, 2);
+    const int64_t t0 = step * kStripsAStep * F, t1 = std::min(T, t0 + kStripsAStep * F);
+    detail::panelTimesFramesBf16(panel, kn, sn, kn, packed + t0 / F * (cols / 2) * F, cols, k0, t1 - t0, y + t0 * ldy, ldy, k0 > 0);
+    if (!bias) continue;
+    for (int64_t t = t0; t < t1; ++t)
+      for (int64_t r = 0; r < sn; r += 16) {
+        const __mmask16 m = r + 16 <= sn ? static_cast<__mmask16>(0xffff) : lastLanes;
+        float* yr = y + t * ldy + r;
+        _mm512_mask_storeu_ps(yr, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, yr), _mm512_maskz_loadu_ps(m, bias + r)));
+      }
+  }
+}
 #else
 bool attendsOnTiles(int64_t, int64_t) { return false; }
 void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
+void multiplyPiece(const uint16_t*, int64_t, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, int64_t, const float*,
+                   const uint16_t*, int64_t, int64_t, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
 
@@ -401,9 +435,6 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
         for (int64_t k0 = 0; k0 < cols; k0 += kc) {
           const int64_t kn = std::min(kc, cols - k0);
           for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
-          // The next piece's rows are asked for while the last strips of
-          // this one are multiplied: read on demand, the conversion above
-          // waited on memory for a tenth of the encoder's time.
           int64_t nextRow = row, nextK = k0 + kc, nextRows = sn;
           if (nextK >= cols) {
             nextK = 0;
@@ -411,18 +442,11 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
             else if (blk + 1 < e) nextRow = rb + block, nextRows = std::min(sub, n - rb - block);
             else nextRows = 0;
           }
-          const int64_t tail = T > 4 * detail::kGemmFrames ? (strips - 3) * detail::kGemmFrames : 0;
-          if (tail > 0) detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed, cols, k0, tail, y + row, n, k0 > 0);
-          const int64_t nextCols = std::min(kc, cols - nextK);
-          for (int64_t r = 0; r < nextRows; ++r)
-            for (int64_t c = 0; c < nextCols; c += 32) __builtin_prefetch(weights + (nextRow + r) * cols + nextK + c, 0, 2);
-          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed + tail / detail::kGemmFrames * (cols / 2) * detail::kGemmFrames,
-                                       cols, k0, T - tail, y + tail * n + row, n, k0 > 0);
+          const bool last = k0 + kc >= cols;
+          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, y + row, n, last && bias ? bias + row : nullptr,
+                        weights + nextRow * cols + nextK, cols, nextRows, std::min(kc, cols - nextK));
         }
       }
-      if (bias)
-        for (int64_t t = 0; t < T; ++t)
-          for (int64_t r = 0; r < rn; ++r) y[t * n + rb + r] += bias[rb + r];
     }
   });
 }

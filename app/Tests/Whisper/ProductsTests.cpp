@@ -52,9 +52,10 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   };
   // Tiles (rows and columns in 32s, a last partial frame tile; columns past one cache piece), bf16 pairs
   // (sizes the tiles do not take), widened rows (few frames).
-  // Over four strips of frames the last three are multiplied apart (with blocks of rows, and with column ranges).
+  // Frames are multiplied four strips at a time (several steps, a last short one, with blocks of rows); rows wider
+  // than the widest piece go in column ranges, each range's sums added to the last.
   for (const Case c : {Case{75, 96, 160}, Case{33, 64, 1536 + 32}, Case{40, 48, 80}, Case{1, 70, 1280}, Case{5, 33, 50}, Case{200, 100, 64},
-                       Case{150, 24, 1600}}) {
+                       Case{150, 24, 1600}, Case{170, 30, 5120 + 96}}) {
     const Tensor w = halves(c.rows, c.cols, 7);
     const auto W = tensor::QuantWeight::dense(w);
     const auto x = noise(static_cast<size_t>(c.T * c.cols), 3);
