@@ -331,22 +331,23 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
   });
 }
 // A converted piece of weights against every frame, a few strips at a time:
-// between them a share of the next piece's rows (`nextRows` of `nextCols`
-// halves, `ldn` apart) is asked for into the second-level cache, spread
+// between them a share of the next piece's rows (`nextRows` of `nextBytes`,
+// `ldn` bytes apart) is asked for into the second-level cache, spread
 // over the whole product so that the requests never queue up at once and
 // the conversion finds the rows there. Where
 // `bias` is given (the last column range), it is added to each few strips'
 // sums while they are in the cache, instead of in a pass over y of its own.
 BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uint32_t* packed, int64_t cols, int64_t k0, int64_t T,
-                        float* y, int64_t ldy, const float* bias, const uint16_t* next, int64_t ldn, int64_t nextRows,
-                        int64_t nextCols) {
+                        float* y, int64_t ldy, const float* bias, const void* next, int64_t ldn, int64_t nextRows,
+                        int64_t nextBytes) {
   constexpr int64_t F = detail::kGemmFrames, kStripsAStep = 4;
   const int64_t strips = (T + F - 1) / F, steps = (strips + kStripsAStep - 1) / kStripsAStep;
-  const int64_t linesARow = (nextCols + 31) / 32, lines = nextRows * linesARow;
+  const int64_t linesARow = (nextBytes + 63) / 64, lines = nextRows * linesARow;
+  const auto* ahead = static_cast<const char*>(next);
   const __mmask16 lastLanes = static_cast<__mmask16>(sn % 16 ? (1u << (sn % 16)) - 1 : 0xffff);
   for (int64_t step = 0; step < steps; ++step) {
     for (int64_t l = step * lines / steps; l < (step + 1) * lines / steps; ++l)
-      __builtin_prefetch(next + (l / linesARow) * ldn + (l % linesARow) * 32, 0, 2);
+      __builtin_prefetch(ahead + (l / linesARow) * ldn + (l % linesARow) * 64, 0, 2);
     const int64_t t0 = step * kStripsAStep * F, t1 = std::min(T, t0 + kStripsAStep * F);
     detail::panelTimesFramesBf16(panel, kn, sn, kn, packed + t0 / F * (cols / 2) * F, cols, k0, t1 - t0, y + t0 * ldy, ldy, k0 > 0);
     if (!bias) continue;
@@ -364,7 +365,7 @@ void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, 
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
 void multiplyPiece(const uint16_t*, int64_t, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, int64_t, const float*,
-                   const uint16_t*, int64_t, int64_t, int64_t) {}
+                   const void*, int64_t, int64_t, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
 
@@ -392,10 +393,21 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
          W.cols % 2 == 0;
 }
 
+namespace {
+// Packed affine weights that kernels::linear would multiply in bf16 pairs
+// (dequantised, rounded to bf16) go through the same pieces as float16 ones,
+// dequantised a piece at a time in place of converted.
+bool packedThroughBf16(const tensor::QuantWeight& W, int64_t T) {
+  return W.quantized() && detail::affineFastPath(W) && W.quant->groupSize % 32 == 0 && kernels::roundsToBf16(W, T) &&
+         !kernels::roundsToInt8(W, T);
+}
+}  // namespace
+
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
   if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
   if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
-  if (!halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
+  const bool packedWeights = packedThroughBf16(W, T);
+  if (!packedWeights && !halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
   auto& pool = tensor::ThreadPool::shared();
   const int64_t n = W.rows, cols = W.cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
@@ -413,10 +425,12 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
       detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
     }
   });
+  // Column ranges of whole groups for packed weights.
+  const int64_t unit = packedWeights ? std::max<int64_t>(32, W.quant->groupSize) : 32;
   int64_t kc = cols;
   if (cols > kMaxColumnChunk) {
     const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
-    kc = ((cols + chunks - 1) / chunks + 31) / 32 * 32;
+    kc = ((cols + chunks - 1) / chunks + unit - 1) / unit * unit;
   }
   // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
   // a tile of six, whose frame loads serve half as many rows.
@@ -424,7 +438,21 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
   const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
   const int64_t block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
   const int64_t blocks = (n + block - 1) / block;
-  const auto* weights = W.weight.data<uint16_t>();
+  const auto* bytes = static_cast<const char*>(W.weight.raw());
+  const int bits = packedWeights ? W.quant->bits : 16;
+  const int64_t rowBytes = packedWeights ? W.weight.dim(1) * 4 : cols * 2;
+  const int64_t groupSize = packedWeights ? W.quant->groupSize : 0, groups = packedWeights ? cols / groupSize : 0;
+  const detail::Groups allGroups = packedWeights ? detail::groupsOf(W) : detail::Groups{};
+  // Rows [row, row + sn), columns [k0, k0 + kn) of W as bf16 rows kn apart.
+  auto convert = [&](int64_t row, int64_t sn, int64_t k0, int64_t kn, uint16_t* out) {
+    if (!packedWeights) {
+      const auto* halves = reinterpret_cast<const uint16_t*>(bytes);
+      for (int64_t r = 0; r < sn; ++r) halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      return;
+    }
+    detail::affineDequantRowsBf16(reinterpret_cast<const uint32_t*>(bytes + row * rowBytes) + k0 * bits / 32, rowBytes / 4,
+                                  allGroups + (row * groups + k0 / groupSize), groups, bits, static_cast<int>(groupSize), kn, sn, out, 0);
+  };
   pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<uint16_t> panel;
     panel.resize(static_cast<size_t>(sub * kc));
@@ -434,7 +462,7 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
         const int64_t sn = std::min(sub, rn - s0), row = rb + s0;
         for (int64_t k0 = 0; k0 < cols; k0 += kc) {
           const int64_t kn = std::min(kc, cols - k0);
-          for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
+          convert(row, sn, k0, kn, panel.data());
           int64_t nextRow = row, nextK = k0 + kc, nextRows = sn;
           if (nextK >= cols) {
             nextK = 0;
@@ -444,7 +472,7 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
           }
           const bool last = k0 + kc >= cols;
           multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, y + row, n, last && bias ? bias + row : nullptr,
-                        weights + nextRow * cols + nextK, cols, nextRows, std::min(kc, cols - nextK));
+                        bytes + nextRow * rowBytes + nextK * bits / 8, rowBytes, nextRows, std::min(kc, cols - nextK) * bits / 8);
         }
       }
     }

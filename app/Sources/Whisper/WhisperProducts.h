@@ -7,7 +7,8 @@
 // Products of float16 weight matrices with many frames (the encoder, the
 // convolutions, the cross-attention keys): on processors with AMX or AVX-512
 // BF16 the weights are turned into bf16 a cache-sized piece at a time and
-// multiplied in bf16 with f32 sums (packed affine weights too, on AMX); with
+// multiplied in bf16 with f32 sums (packed affine weights too, dequantised a
+// piece at a time, where kernels::linear would multiply them in bf16); with
 // few frames float16 rows are widened in registers; everything else goes to
 // kernels::linear.
 namespace whisper {

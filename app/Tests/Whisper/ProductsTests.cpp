@@ -67,14 +67,20 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
 }
 
 TEST(WhisperProducts, PackedProductsMatchTheReference) {
-  for (int bits : {4, 8}) {
-    const int64_t T = 45, rows = 64, cols = 256;
-    auto W = tensor::quantize(halves(rows, cols, 11), tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16);
-    W.prepare();
-    const auto x = noise(static_cast<size_t>(T * cols), 3);
-    const float d = relativeDifference(static_cast<size_t>(T * rows), [&](float* y) { whisper::linearHalf(x.data(), T, W, nullptr, y); });
-    EXPECT_LT(d, 1e-2f) << bits << " bits";
-  }
+  struct Case {
+    int64_t T, rows, cols;
+  };
+  // Frames in several steps of strips and a last short one; rows wider than the widest piece in column ranges of whole groups.
+  for (const Case c : {Case{45, 64, 256}, Case{170, 30, 5120 + 128}})
+    for (int bits : {4, 8}) {
+      auto W = tensor::quantize(halves(c.rows, c.cols, 11), tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16);
+      W.prepare();
+      const auto x = noise(static_cast<size_t>(c.T * c.cols), 3);
+      const auto bias = noise(static_cast<size_t>(c.rows), 5);
+      const float d = relativeDifference(static_cast<size_t>(c.T * c.rows),
+                                         [&](float* y) { whisper::linearHalf(x.data(), c.T, W, bias.data(), y); });
+      EXPECT_LT(d, 1e-2f) << bits << " bits, " << c.T << " x " << c.rows << " x " << c.cols;
+    }
 }
 
 TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
