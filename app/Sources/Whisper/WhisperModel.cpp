@@ -144,17 +144,21 @@ Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
   float* xp = x.f32();
   std::copy(b.begin(), b.end(), xp);
   kernels::add(xp, positions_.f32(), T * d);
-  std::vector<float> h(static_cast<size_t>(T * d)), q, k, v, att(static_cast<size_t>(T * d)), o;
+  const size_t frame = static_cast<size_t>(T * d);
+  std::vector<float> h(frame), q(frame), k(frame), v(frame), att(frame);
   const size_t run = depth < 0 ? blocks.size() : std::min(blocks.size(), static_cast<size_t>(depth));
   for (size_t i = 0; i < run; ++i) {
     const auto& block = blocks[i];
+    const WhisperAttention& a = block->attn;
     block->attnLn.forward(xp, T, h.data());
-    linear(block->attn.query, h.data(), T, q);
-    linear(block->attn.key, h.data(), T, k);
-    linear(block->attn.value, h.data(), T, v);
+    const Product projections[] = {{&a.query.matrix(), a.query.biasData(), q.data(), false},
+                                   {&a.key.matrix(), a.key.biasData(), k.data(), false},
+                                   {&a.value.matrix(), a.value.biasData(), v.data(), false}};
+    linearHalf(h.data(), T, projections);
     selfAttention(q.data(), k.data(), v.data(), d, T, config_.nAudioHead, d / config_.nAudioHead, att.data());
-    linear(block->attn.out, att.data(), T, o);
-    kernels::add(xp, o.data(), T * d);
+    // The attention's output joins the residual stream in the product itself.
+    const Product out[] = {{&a.out.matrix(), a.out.biasData(), xp, true}};
+    linearHalf(att.data(), T, out);
     block->mlpResidual(xp, T);
   }
   Tensor out({T, d});

@@ -336,9 +336,10 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
 // over the whole product so that the requests never queue up at once and
 // the conversion finds the rows there. Where
 // `bias` is given (the last column range), it is added to each few strips'
-// sums while they are in the cache, instead of in a pass over y of its own.
+// sums while they are in the cache, instead of in a pass over y of its own;
+// with `accumulate` the sums are added to y.
 BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uint32_t* packed, int64_t cols, int64_t k0, int64_t T,
-                        float* y, int64_t ldy, const float* bias, const void* next, int64_t ldn, int64_t nextRows,
+                        float* y, int64_t ldy, const float* bias, bool accumulate, const void* next, int64_t ldn, int64_t nextRows,
                         int64_t nextBytes) {
   constexpr int64_t F = detail::kGemmFrames, kStripsAStep = 4;
   const int64_t strips = (T + F - 1) / F, steps = (strips + kStripsAStep - 1) / kStripsAStep;
@@ -349,7 +350,7 @@ BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uin
     for (int64_t l = step * lines / steps; l < (step + 1) * lines / steps; ++l)
       __builtin_prefetch(ahead + (l / linesARow) * ldn + (l % linesARow) * 64, 0, 2);
     const int64_t t0 = step * kStripsAStep * F, t1 = std::min(T, t0 + kStripsAStep * F);
-    detail::panelTimesFramesBf16(panel, kn, sn, kn, packed + t0 / F * (cols / 2) * F, cols, k0, t1 - t0, y + t0 * ldy, ldy, k0 > 0);
+    detail::panelTimesFramesBf16(panel, kn, sn, kn, packed + t0 / F * (cols / 2) * F, cols, k0, t1 - t0, y + t0 * ldy, ldy, accumulate);
     if (!bias) continue;
     for (int64_t t = t0; t < t1; ++t)
       for (int64_t r = 0; r < sn; r += 16) {
@@ -364,7 +365,7 @@ bool attendsOnTiles(int64_t, int64_t) { return false; }
 void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
-void multiplyPiece(const uint16_t*, int64_t, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, int64_t, const float*,
+void multiplyPiece(const uint16_t*, int64_t, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, int64_t, const float*, bool,
                    const void*, int64_t, int64_t, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
@@ -403,13 +404,70 @@ bool packedThroughBf16(const tensor::QuantWeight& W, int64_t T) {
 }
 }  // namespace
 
-void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
-  if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
-  if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
-  const bool packedWeights = packedThroughBf16(W, T);
-  if (!packedWeights && !halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
-  auto& pool = tensor::ThreadPool::shared();
+namespace {
+
+// One product's share of the pieces: its weights as they are read and
+// converted, and how its rows fall into blocks.
+struct Pieces {
+  const Product* p;
+  bool packedWeights;
+  int64_t kc, sub, block, blocks, firstBlock;
+  const char* bytes;
+  int bits;
+  int64_t rowBytes, groupSize, groups;
+  detail::Groups allGroups;
+
+  // Rows [row, row + sn), columns [k0, k0 + kn) of the weights as bf16 rows kn apart.
+  void convert(int64_t row, int64_t sn, int64_t k0, int64_t kn, uint16_t* out) const {
+    const int64_t cols = p->W->cols;
+    if (!packedWeights) {
+      const auto* halves = reinterpret_cast<const uint16_t*>(bytes);
+      for (int64_t r = 0; r < sn; ++r) halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      return;
+    }
+    detail::affineDequantRowsBf16(reinterpret_cast<const uint32_t*>(bytes + row * rowBytes) + k0 * bits / 32, rowBytes / 4,
+                                  allGroups + (row * groups + k0 / groupSize), groups, bits, static_cast<int>(groupSize), kn, sn, out, 0);
+  }
+};
+
+Pieces piecesOf(const Product& p, int64_t T, int threads, int64_t firstBlock) {
+  const tensor::QuantWeight& W = *p.W;
+  Pieces s{};
+  s.p = &p;
+  s.packedWeights = packedThroughBf16(W, T);
   const int64_t n = W.rows, cols = W.cols;
+  // Column ranges of whole groups for packed weights.
+  const int64_t unit = s.packedWeights ? std::max<int64_t>(32, W.quant->groupSize) : 32;
+  s.kc = cols;
+  if (cols > kMaxColumnChunk) {
+    const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+    s.kc = ((cols + chunks - 1) / chunks + unit - 1) / unit * unit;
+  }
+  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
+  // a tile of six, whose frame loads serve half as many rows.
+  s.sub = std::max<int64_t>(12, (kPieceElements / s.kc) / 12 * 12);
+  const int64_t perThread = (n + 4 * threads - 1) / (4 * threads);
+  s.block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
+  s.blocks = (n + s.block - 1) / s.block;
+  s.firstBlock = firstBlock;
+  s.bytes = static_cast<const char*>(W.weight.raw());
+  s.bits = s.packedWeights ? W.quant->bits : 16;
+  s.rowBytes = s.packedWeights ? W.weight.dim(1) * 4 : cols * 2;
+  s.groupSize = s.packedWeights ? W.quant->groupSize : 0;
+  s.groups = s.packedWeights ? cols / s.groupSize : 0;
+  s.allGroups = s.packedWeights ? detail::groupsOf(W) : detail::Groups{};
+  return s;
+}
+
+bool takesPieces(const tensor::QuantWeight& W, int64_t T) {
+  return !(T > 0 && streamsHalves(W, T)) && !tilesFit(W, T) && (packedThroughBf16(W, T) || halvesThroughBf16(W, T));
+}
+
+// The products of one set of frames in pieces: the frames packed once, every
+// product's blocks of rows in one parallel region.
+void productsInPieces(const float* x, int64_t T, const Product* products, size_t count) {
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t cols = products[0].W->cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
   // The frames once as bf16 pairs, by strip and column range so that every
   // thread helps; into room kept from call to call (every word is written),
@@ -425,58 +483,67 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
       detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
     }
   });
-  // Column ranges of whole groups for packed weights.
-  const int64_t unit = packedWeights ? std::max<int64_t>(32, W.quant->groupSize) : 32;
-  int64_t kc = cols;
-  if (cols > kMaxColumnChunk) {
-    const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
-    kc = ((cols + chunks - 1) / chunks + unit - 1) / unit * unit;
+  std::vector<Pieces> all;
+  int64_t blocks = 0, largest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    all.push_back(piecesOf(products[i], T, pool.threads(), blocks));
+    blocks += all.back().blocks;
+    largest = std::max(largest, all.back().sub * all.back().kc);
   }
-  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
-  // a tile of six, whose frame loads serve half as many rows.
-  const int64_t sub = std::max<int64_t>(12, (kPieceElements / kc) / 12 * 12);
-  const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
-  const int64_t block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
-  const int64_t blocks = (n + block - 1) / block;
-  const auto* bytes = static_cast<const char*>(W.weight.raw());
-  const int bits = packedWeights ? W.quant->bits : 16;
-  const int64_t rowBytes = packedWeights ? W.weight.dim(1) * 4 : cols * 2;
-  const int64_t groupSize = packedWeights ? W.quant->groupSize : 0, groups = packedWeights ? cols / groupSize : 0;
-  const detail::Groups allGroups = packedWeights ? detail::groupsOf(W) : detail::Groups{};
-  // Rows [row, row + sn), columns [k0, k0 + kn) of W as bf16 rows kn apart.
-  auto convert = [&](int64_t row, int64_t sn, int64_t k0, int64_t kn, uint16_t* out) {
-    if (!packedWeights) {
-      const auto* halves = reinterpret_cast<const uint16_t*>(bytes);
-      for (int64_t r = 0; r < sn; ++r) halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
-      return;
-    }
-    detail::affineDequantRowsBf16(reinterpret_cast<const uint32_t*>(bytes + row * rowBytes) + k0 * bits / 32, rowBytes / 4,
-                                  allGroups + (row * groups + k0 / groupSize), groups, bits, static_cast<int>(groupSize), kn, sn, out, 0);
-  };
   pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<uint16_t> panel;
-    panel.resize(static_cast<size_t>(sub * kc));
-    for (int64_t blk = b; blk < e; ++blk) {
-      const int64_t rb = blk * block, rn = std::min(block, n - rb);
-      for (int64_t s0 = 0; s0 < rn; s0 += sub) {
-        const int64_t sn = std::min(sub, rn - s0), row = rb + s0;
-        for (int64_t k0 = 0; k0 < cols; k0 += kc) {
-          const int64_t kn = std::min(kc, cols - k0);
-          convert(row, sn, k0, kn, panel.data());
-          int64_t nextRow = row, nextK = k0 + kc, nextRows = sn;
+    panel.resize(static_cast<size_t>(largest));
+    for (int64_t at = b; at < e; ++at) {
+      size_t which = 0;
+      while (at >= all[which].firstBlock + all[which].blocks) ++which;
+      const Pieces& s = all[which];
+      const Product& p = *s.p;
+      const int64_t n = p.W->rows, blk = at - s.firstBlock, rb = blk * s.block, rn = std::min(s.block, n - rb);
+      for (int64_t s0 = 0; s0 < rn; s0 += s.sub) {
+        const int64_t sn = std::min(s.sub, rn - s0), row = rb + s0;
+        for (int64_t k0 = 0; k0 < cols; k0 += s.kc) {
+          const int64_t kn = std::min(s.kc, cols - k0);
+          s.convert(row, sn, k0, kn, panel.data());
+          int64_t nextRow = row, nextK = k0 + s.kc, nextRows = sn;
           if (nextK >= cols) {
             nextK = 0;
-            if (s0 + sub < rn) nextRow = row + sub, nextRows = std::min(sub, rn - s0 - sub);
-            else if (blk + 1 < e) nextRow = rb + block, nextRows = std::min(sub, n - rb - block);
+            if (s0 + s.sub < rn) nextRow = row + s.sub, nextRows = std::min(s.sub, rn - s0 - s.sub);
+            else if (at + 1 < e && blk + 1 < s.blocks) nextRow = rb + s.block, nextRows = std::min(s.sub, n - rb - s.block);
             else nextRows = 0;
           }
-          const bool last = k0 + kc >= cols;
-          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, y + row, n, last && bias ? bias + row : nullptr,
-                        bytes + nextRow * rowBytes + nextK * bits / 8, rowBytes, nextRows, std::min(kc, cols - nextK) * bits / 8);
+          const bool last = k0 + s.kc >= cols;
+          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, p.y + row, n, last && p.bias ? p.bias + row : nullptr, k0 > 0 || p.accumulate,
+                        s.bytes + nextRow * s.rowBytes + nextK * s.bits / 8, s.rowBytes, nextRows, std::min(s.kc, cols - nextK) * s.bits / 8);
         }
       }
     }
   });
+}
+
+}  // namespace
+
+void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
+  if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
+  if (!takesPieces(W, T)) return kernels::linear(x, T, W, bias, y);
+  const Product p{&W, bias, y, false};
+  productsInPieces(x, T, &p, 1);
+}
+
+void linearHalf(const float* x, int64_t T, std::span<const Product> products) {
+  if (products.empty() || T <= 0) return;
+  bool together = true;
+  for (const Product& p : products) together = together && takesPieces(*p.W, T) && p.W->cols == products[0].W->cols;
+  if (together) return productsInPieces(x, T, products.data(), products.size());
+  for (const Product& p : products) {
+    if (!p.accumulate) {
+      linearHalf(x, T, *p.W, p.bias, p.y);
+      continue;
+    }
+    std::vector<float> sums(static_cast<size_t>(T * p.W->rows));
+    linearHalf(x, T, *p.W, p.bias, sums.data());
+    kernels::add(p.y, sums.data(), T * p.W->rows);
+  }
 }
 
 }  // namespace whisper

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "Tensor/Quant.h"
 
@@ -18,6 +19,17 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T);
 
 // y [T, W.rows] = x [T, W.cols] W^T + bias (bias may be null).
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y);
+// One of several products of the same frames: y = (or, accumulating, y +=) x W^T + bias.
+struct Product {
+  const tensor::QuantWeight* W;
+  const float* bias;
+  float* y;
+  bool accumulate;
+};
+// The products as linearHalf gives them, each to its own y: where all of them
+// go in bf16 pieces the frames are packed once and every product's rows are
+// shared out in one parallel region (a hand-off and a packing each, fewer).
+void linearHalf(const float* x, int64_t T, std::span<const Product> products);
 
 // x = 0.5 x (1 + erf(x / sqrt 2)), shared over the threads when long; with a
 // vectorised erf on the fast path (within 3e-6 of the exact activation).

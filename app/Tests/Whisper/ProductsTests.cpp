@@ -83,6 +83,36 @@ TEST(WhisperProducts, PackedProductsMatchTheReference) {
     }
 }
 
+TEST(WhisperProducts, SeveralProductsOfTheSameFramesMatchTheReference) {
+  const int64_t T = 150, cols = 256;
+  const auto x = noise(static_cast<size_t>(T * cols), 3);
+  const auto bias = noise(96, 5);
+  const auto W1 = tensor::QuantWeight::dense(halves(64, cols, 7));
+  auto W2 = tensor::quantize(halves(96, cols, 11), tensor::QuantParams{64, 4, tensor::QuantMode::Affine}, tensor::DType::F16);
+  W2.prepare();
+  const auto W3 = tensor::QuantWeight::dense(halves(36, cols, 13));
+  const Tensor dense = halves(40, cols, 17).toF32();
+  const auto W4 = tensor::QuantWeight::dense(dense);
+  // What each output held before: the accumulating products add to it.
+  const auto before = noise(static_cast<size_t>(T * 96), 19);
+  // Products taken together (float16 and packed weights, with and without a bias, some accumulating), and with
+  // f32 weights among them, which go one by one.
+  for (bool withF32 : {false, true}) {
+    const tensor::QuantWeight* last = withF32 ? &W4 : &W3;
+    const int64_t rows[] = {64, 96, last->rows};
+    const float d = relativeDifference(static_cast<size_t>(T * (64 + 96 + last->rows)), [&](float* y) {
+      float* y1 = y;
+      float* y2 = y1 + T * rows[0];
+      float* y3 = y2 + T * rows[1];
+      std::copy(before.begin(), before.begin() + T * rows[1], y2);
+      std::copy(before.begin(), before.begin() + T * rows[2], y3);
+      const whisper::Product products[] = {{&W1, bias.data(), y1, false}, {&W2, nullptr, y2, true}, {last, bias.data(), y3, true}};
+      whisper::linearHalf(x.data(), T, products);
+    });
+    EXPECT_LT(d, 1e-2f) << (withF32 ? "with f32 weights" : "all in pieces");
+  }
+}
+
 TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
