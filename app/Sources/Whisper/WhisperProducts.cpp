@@ -36,6 +36,16 @@ constexpr int64_t kPieceElements = 256 * 1024;
 constexpr int64_t kMaxColumnChunk = 5120;
 constexpr int64_t kPackColumns = 256;
 
+// The calling thread's room for what one step of the encoder lays out: the
+// frames' bf16 pairs for its products, the keys and values for its attention.
+// Kept from call to call (every word is written before it is read), and one
+// room for both, as the steps never overlap: two rooms of their own kept
+// the attention's 8 MB beside the products' 15 MB from then on.
+uint16_t* stepRoom(size_t halves) {
+  static thread_local detail::LineAligned room;
+  return room.reserve(halves);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
 // Few frames (decoding): each float16 row read once, widened in registers, against every frame.
@@ -206,10 +216,9 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
   constexpr int64_t F = detail::kGemmFrames;
   auto& pool = tensor::ThreadPool::shared();
   const int64_t Tk = (T + 1) / 2 * 2, pairs = hd / 2, blocks = (T + F - 1) / F;
-  // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk]; kept from call to call.
-  static thread_local detail::LineAligned keyRoom, valueRoom;
-  uint16_t* const keys = keyRoom.reserve(static_cast<size_t>(heads * Tk * hd));
-  uint16_t* const values = valueRoom.reserve(static_cast<size_t>(heads * hd * Tk));
+  // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk].
+  uint16_t* const keys = stepRoom(static_cast<size_t>(2 * heads * Tk * hd));
+  uint16_t* const values = keys + heads * Tk * hd;
   constexpr int64_t kKeysAPiece = 64;
   const int64_t pieces = (Tk + kKeysAPiece - 1) / kKeysAPiece;
   pool.parallelFor(heads * pieces, 1, [&](int64_t b, int64_t e) {
@@ -445,9 +454,9 @@ Pieces piecesOf(const Product& p, int64_t T, int threads, int64_t firstBlock) {
   }
   // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
   // a tile of six, whose frame loads serve half as many rows.
-  s.sub = std::max<int64_t>(12, (kPieceElements / s.kc) / 12 * 12);
   const int64_t perThread = (n + 4 * threads - 1) / (4 * threads);
   s.block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
+  s.sub = std::min(s.block, std::max<int64_t>(12, (kPieceElements / s.kc) / 12 * 12));
   s.blocks = (n + s.block - 1) / s.block;
   s.firstBlock = firstBlock;
   s.bytes = static_cast<const char*>(W.weight.raw());
@@ -470,12 +479,9 @@ void productsInPieces(const float* x, int64_t T, const Product* products, size_t
   const int64_t cols = products[0].W->cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
   // The frames once as bf16 pairs, by strip and column range so that every
-  // thread helps; into room kept from call to call (every word is written),
-  // as a fresh vector was zeroed and faulted in page by page each time.
-  static thread_local std::vector<uint32_t> packedRoom;
-  const size_t packedWords = static_cast<size_t>(strips * detail::kGemmFrames * cols / 2);
-  if (packedRoom.size() < packedWords) packedRoom.resize(packedWords);
-  uint32_t* const packed = packedRoom.data();
+  // thread helps; into room kept from call to call, as a fresh vector was
+  // zeroed and faulted in page by page each time.
+  auto* const packed = reinterpret_cast<uint32_t*>(stepRoom(static_cast<size_t>(strips * detail::kGemmFrames * cols)));
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
@@ -491,8 +497,10 @@ void productsInPieces(const float* x, int64_t T, const Product* products, size_t
     largest = std::max(largest, all.back().sub * all.back().kc);
   }
   pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    // Of the largest size at once: grown product by product, each size's
+    // room stayed behind in the allocator, a megabyte a thread.
     thread_local std::vector<uint16_t> panel;
-    panel.resize(static_cast<size_t>(largest));
+    if (panel.size() < static_cast<size_t>(largest)) panel.resize(static_cast<size_t>(std::max(largest, kPieceElements)));
     for (int64_t at = b; at < e; ++at) {
       size_t which = 0;
       while (at >= all[which].firstBlock + all[which].blocks) ++which;
