@@ -211,6 +211,37 @@ BF16 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* valu
     detail::storeTileAvx512(o + d0 * F, F, static_cast<int>(std::min<int64_t>(16, hd - d0)), nq, out + q0 * ld + d0, ld, false);
 }
 
+// Keys [j0, j0 + kLaidKeys) (at most) of every head as bf16 rows [Tk][hd],
+// and their values into the heads' transposed rows [hd][Tk]: each key's row
+// of all heads (`width` values) is read once, whole, and the values turn
+// around sixteen columns at a time in a block in the first-level cache, which
+// then gives each value row a line of its keys at once. A head's keys read
+// apart, and its values stored one by one down the rows, waited on memory
+// for a thirtieth of the encoder's time.
+constexpr int64_t kLaidKeys = 32;
+BF16 void layKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t Tk, int64_t width, int64_t hd, int64_t j0, int64_t j1,
+                  uint16_t* keys, uint16_t* values) {
+  for (int64_t j = j0; j < j1; ++j)
+    for (int64_t c = 0; c < width; c += hd) {
+      uint16_t* row = keys + (c / hd) * Tk * hd + j * hd;
+      if (j < T) floatToBf16Row(k + j * ld + c, hd, row);
+      else std::fill(row, row + hd, uint16_t{0});
+    }
+  alignas(64) uint16_t block[16][kLaidKeys];
+  for (int64_t c0 = 0; c0 < width; c0 += 16) {
+    const int64_t nc = std::min<int64_t>(16, width - c0);
+    const __mmask16 m = static_cast<__mmask16>(nc == 16 ? 0xffff : (1u << nc) - 1);
+    for (int64_t j = j0; j < j1; ++j) {
+      alignas(32) uint16_t row[16];
+      const __m512 f = j < T ? _mm512_maskz_loadu_ps(m, v + j * ld + c0) : _mm512_setzero_ps();
+      _mm256_store_si256(reinterpret_cast<__m256i*>(row), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(f)));
+      for (int i = 0; i < 16; ++i) block[i][j - j0] = row[i];
+    }
+    // Value column c of head c / hd, dimension c % hd, is row c of the heads' transposed rows laid one after another.
+    for (int64_t i = 0; i < nc; ++i) std::memcpy(values + (c0 + i) * Tk + j0, block[i], sizeof(uint16_t) * static_cast<size_t>(j1 - j0));
+  }
+}
+
 BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
                          float* out) {
   constexpr int64_t F = detail::kGemmFrames;
@@ -219,23 +250,9 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
   // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk].
   uint16_t* const keys = stepRoom(static_cast<size_t>(2 * heads * Tk * hd));
   uint16_t* const values = keys + heads * Tk * hd;
-  constexpr int64_t kKeysAPiece = 64;
-  const int64_t pieces = (Tk + kKeysAPiece - 1) / kKeysAPiece;
-  pool.parallelFor(heads * pieces, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) {
-      const int64_t h = i / pieces, j0 = (i % pieces) * kKeysAPiece, j1 = std::min(Tk, j0 + kKeysAPiece);
-      uint16_t* kh = keys + h * Tk * hd;
-      uint16_t* vh = values + h * hd * Tk;
-      for (int64_t j = j0; j < j1; ++j) {
-        if (j < T) {
-          floatToBf16Row(k + j * ld + h * hd, hd, kh + j * hd);
-          for (int64_t d = 0; d < hd; ++d) vh[d * Tk + j] = tensor::floatToBf16(v[j * ld + h * hd + d]);
-        } else {
-          std::fill(kh + j * hd, kh + (j + 1) * hd, uint16_t{0});
-          for (int64_t d = 0; d < hd; ++d) vh[d * Tk + j] = 0;
-        }
-      }
-    }
+  const int64_t pieces = (Tk + kLaidKeys - 1) / kLaidKeys;
+  pool.parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) layKeys(k, v, ld, T, Tk, heads * hd, hd, i * kLaidKeys, std::min(Tk, (i + 1) * kLaidKeys), keys, values);
   });
   pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> scores, sums;
