@@ -97,13 +97,15 @@ WhisperBlock::WhisperBlock(int64_t d, bool cross)
 void WhisperBlock::mlpResidual(float* x, int64_t T) const {
   const int64_t d = mlp2.outFeatures();
   // Reused from call to call: zeroing megabytes per layer is time no thread shares.
-  thread_local std::vector<float> h, wide, back;
+  thread_local std::vector<float> h, wide;
   h.resize(static_cast<size_t>(T * d));
+  wide.resize(static_cast<size_t>(T * mlp1.outFeatures()));
   mlpLn.forward(x, T, h.data());
-  linear(mlp1, h.data(), T, wide);
-  gelu(wide.data(), static_cast<int64_t>(wide.size()));
-  linear(mlp2, wide.data(), T, back);
-  kernels::add(x, back.data(), T * d);
+  // The activation and the residual sum join the products, each applied to a piece of sums while it is in the cache.
+  const Product in[] = {{&mlp1.matrix(), mlp1.biasData(), wide.data(), false, true}};
+  linearHalf(h.data(), T, in);
+  const Product out[] = {{&mlp2.matrix(), mlp2.biasData(), x, true}};
+  linearHalf(wide.data(), T, out);
 }
 
 // ---------------------------------------------------------------- encoder

@@ -126,23 +126,24 @@ BF16 float softmaxWeights(const float* s, int64_t T, int64_t Tp, uint16_t* out) 
 }
 
 // 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (1.5e-7 in exact arithmetic).
+BF16 inline __m512 gelu16(__m512 v) {
+  const __m512 z = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+  __m512 poly = _mm512_set1_ps(1.061405429f);
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+  poly = _mm512_mul_ps(poly, t);
+  const __m512 e = expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z));
+  __m512 erf = _mm512_fnmadd_ps(poly, e, _mm512_set1_ps(1.0f));
+  erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_ps(), erf);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.0f), erf));
+}
+
 BF16 void geluRow(float* x, int64_t n) {
   int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(x + i);
-    const __m512 z = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
-    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
-    __m512 poly = _mm512_set1_ps(1.061405429f);
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
-    poly = _mm512_mul_ps(poly, t);
-    const __m512 e = expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z));
-    __m512 erf = _mm512_fnmadd_ps(poly, e, _mm512_set1_ps(1.0f));
-    erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_ps(), erf);
-    _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.0f), erf)));
-  }
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, gelu16(_mm512_loadu_ps(x + i)));
   kernels::gelu(x + i, n - i);
 }
 
@@ -362,11 +363,11 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
 // over the whole product so that the requests never queue up at once and
 // the conversion finds the rows there. Where
 // `bias` is given (the last column range), it is added to each few strips'
-// sums while they are in the cache, instead of in a pass over y of its own;
-// with `accumulate` the sums are added to y.
+// sums while they are in the cache, instead of in a pass over y of its own,
+// and so is the activation with `gelu`; with `accumulate` the sums are added to y.
 BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uint32_t* packed, int64_t cols, int64_t k0, int64_t T,
-                        float* y, int64_t ldy, const float* bias, bool accumulate, const void* next, int64_t ldn, int64_t nextRows,
-                        int64_t nextBytes) {
+                        float* y, int64_t ldy, const float* bias, bool gelu, bool accumulate, const void* next, int64_t ldn,
+                        int64_t nextRows, int64_t nextBytes) {
   constexpr int64_t F = detail::kGemmFrames, kStripsAStep = 4;
   const int64_t strips = (T + F - 1) / F, steps = (strips + kStripsAStep - 1) / kStripsAStep;
   const int64_t linesARow = (nextBytes + 63) / 64, lines = nextRows * linesARow;
@@ -377,12 +378,15 @@ BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uin
       __builtin_prefetch(ahead + (l / linesARow) * ldn + (l % linesARow) * 64, 0, 2);
     const int64_t t0 = step * kStripsAStep * F, t1 = std::min(T, t0 + kStripsAStep * F);
     detail::panelTimesFramesBf16(panel, kn, sn, kn, packed + t0 / F * (cols / 2) * F, cols, k0, t1 - t0, y + t0 * ldy, ldy, accumulate);
-    if (!bias) continue;
+    if (!bias && !gelu) continue;
     for (int64_t t = t0; t < t1; ++t)
       for (int64_t r = 0; r < sn; r += 16) {
         const __mmask16 m = r + 16 <= sn ? static_cast<__mmask16>(0xffff) : lastLanes;
         float* yr = y + t * ldy + r;
-        _mm512_mask_storeu_ps(yr, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, yr), _mm512_maskz_loadu_ps(m, bias + r)));
+        __m512 v = _mm512_maskz_loadu_ps(m, yr);
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + r));
+        if (gelu) v = gelu16(v);
+        _mm512_mask_storeu_ps(yr, m, v);
       }
   }
 }
@@ -392,7 +396,7 @@ void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, 
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
 void multiplyPiece(const uint16_t*, int64_t, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, int64_t, const float*, bool,
-                   const void*, int64_t, int64_t, int64_t) {}
+                   bool, const void*, int64_t, int64_t, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
 
@@ -537,7 +541,8 @@ void productsInPieces(const float* x, int64_t T, const Product* products, size_t
             else nextRows = 0;
           }
           const bool last = k0 + s.kc >= cols;
-          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, p.y + row, n, last && p.bias ? p.bias + row : nullptr, k0 > 0 || p.accumulate,
+          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, p.y + row, n, last && p.bias ? p.bias + row : nullptr, last && p.gelu,
+                        k0 > 0 || p.accumulate,
                         s.bytes + nextRow * s.rowBytes + nextK * s.bits / 8, s.rowBytes, nextRows, std::min(s.kc, cols - nextK) * s.bits / 8);
         }
       }
@@ -558,16 +563,18 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
 void linearHalf(const float* x, int64_t T, std::span<const Product> products) {
   if (products.empty() || T <= 0) return;
   bool together = true;
-  for (const Product& p : products) together = together && takesPieces(*p.W, T) && p.W->cols == products[0].W->cols;
+  for (const Product& p : products)
+    together = together && takesPieces(*p.W, T) && p.W->cols == products[0].W->cols && !(p.gelu && p.accumulate);
   if (together) return productsInPieces(x, T, products.data(), products.size());
+  // Reused from call to call: decoding steps come this way, a product at a time.
+  thread_local std::vector<float> sums;
   for (const Product& p : products) {
-    if (!p.accumulate) {
-      linearHalf(x, T, *p.W, p.bias, p.y);
-      continue;
-    }
-    std::vector<float> sums(static_cast<size_t>(T * p.W->rows));
-    linearHalf(x, T, *p.W, p.bias, sums.data());
-    kernels::add(p.y, sums.data(), T * p.W->rows);
+    const int64_t n = T * p.W->rows;
+    if (p.accumulate) sums.resize(static_cast<size_t>(n));
+    float* const y = p.accumulate ? sums.data() : p.y;
+    linearHalf(x, T, *p.W, p.bias, y);
+    if (p.gelu) gelu(y, n);
+    if (p.accumulate) kernels::add(p.y, y, n);
   }
 }
 

@@ -19,12 +19,14 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T);
 
 // y [T, W.rows] = x [T, W.cols] W^T + bias (bias may be null).
 void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y);
-// One of several products of the same frames: y = (or, accumulating, y +=) x W^T + bias.
+// One of several products of the same frames: y = (or, accumulating, y +=)
+// x W^T + bias, through gelu() first where `gelu` is set.
 struct Product {
   const tensor::QuantWeight* W;
   const float* bias;
   float* y;
-  bool accumulate;
+  bool accumulate = false;
+  bool gelu = false;
 };
 // The products as linearHalf gives them, each to its own y: where all of them
 // go in bf16 pieces the frames are packed once and every product's rows are

@@ -95,21 +95,26 @@ TEST(WhisperProducts, SeveralProductsOfTheSameFramesMatchTheReference) {
   const auto W4 = tensor::QuantWeight::dense(dense);
   // What each output held before: the accumulating products add to it.
   const auto before = noise(static_cast<size_t>(T * 96), 19);
-  // Products taken together (float16 and packed weights, with and without a bias, some accumulating), and with
-  // f32 weights among them, which go one by one.
-  for (bool withF32 : {false, true}) {
-    const tensor::QuantWeight* last = withF32 ? &W4 : &W3;
-    const int64_t rows[] = {64, 96, last->rows};
-    const float d = relativeDifference(static_cast<size_t>(T * (64 + 96 + last->rows)), [&](float* y) {
+  struct Case {
+    const char* what;
+    const tensor::QuantWeight* last;
+    bool accumulatingGelu;
+  };
+  // Products taken together (float16 and packed weights, with and without a bias or the activation, some
+  // accumulating); with f32 weights among them, or the activation of an accumulating product, they go one by one.
+  for (const Case c : {Case{"all in pieces", &W3, false}, Case{"with f32 weights", &W4, false}, Case{"with an accumulating gelu", &W3, true}}) {
+    const int64_t rows[] = {64, 96, c.last->rows};
+    const float d = relativeDifference(static_cast<size_t>(T * (64 + 96 + c.last->rows)), [&](float* y) {
       float* y1 = y;
       float* y2 = y1 + T * rows[0];
       float* y3 = y2 + T * rows[1];
       std::copy(before.begin(), before.begin() + T * rows[1], y2);
       std::copy(before.begin(), before.begin() + T * rows[2], y3);
-      const whisper::Product products[] = {{&W1, bias.data(), y1, false}, {&W2, nullptr, y2, true}, {last, bias.data(), y3, true}};
+      const whisper::Product products[] = {
+          {&W1, bias.data(), y1, false, true}, {&W2, nullptr, y2, true, c.accumulatingGelu}, {c.last, bias.data(), y3, true}};
       whisper::linearHalf(x.data(), T, products);
     });
-    EXPECT_LT(d, 1e-2f) << (withF32 ? "with f32 weights" : "all in pieces");
+    EXPECT_LT(d, 1e-2f) << c.what;
   }
 }
 
