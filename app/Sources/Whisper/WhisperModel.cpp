@@ -189,13 +189,20 @@ WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
   WhisperKVCache cache;
   cache.audio = Ta;
   cache.layers.resize(blocks.size());
+  // Every layer's cross-attention keys and values are products of the same
+  // frames: one packing of them and one parallel region for all.
+  std::vector<Product> products;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto& layer = cache.layers[i];
     layer.selfK.resize(static_cast<size_t>(config_.nTextCtx * d));
     layer.selfV.resize(static_cast<size_t>(config_.nTextCtx * d));
-    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, layer.crossK);
-    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, layer.crossV);
+    const WhisperAttention& cross = *blocks[i]->crossAttn;
+    layer.crossK.resize(static_cast<size_t>(Ta * cross.key.outFeatures()));
+    layer.crossV.resize(static_cast<size_t>(Ta * cross.value.outFeatures()));
+    products.push_back({&cross.key.matrix(), cross.key.biasData(), layer.crossK.data()});
+    products.push_back({&cross.value.matrix(), cross.value.biasData(), layer.crossV.data()});
   }
+  linearHalf(audio.f32(), Ta, products);
   return cache;
 }
 
