@@ -359,12 +359,12 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
 }
 // A converted piece of weights against every frame, a few strips at a time:
 // between them a share of the next piece's rows (`nextRows` of `nextBytes`,
-// `ldn` bytes apart) is asked for into the second-level cache, spread
-// over the whole product so that the requests never queue up at once and
-// the conversion finds the rows there. Where
-// `bias` is given (the last column range), it is added to each few strips'
-// sums while they are in the cache, instead of in a pass over y of its own,
-// and so is the activation with `gelu`; with `accumulate` the sums are added to y.
+// `ldn` bytes apart) is asked for into the second-level cache, spread over
+// the whole product so that the requests never queue up at once and the
+// conversion finds the rows there. Where `bias` is given (the last column
+// range), it is added to each few strips' sums while they are in the cache,
+// instead of in a pass over y of its own, and so is the activation with
+// `gelu` (not with `accumulate`, which adds the sums to y).
 BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uint32_t* packed, int64_t cols, int64_t k0, int64_t T,
                         float* y, int64_t ldy, const float* bias, bool gelu, bool accumulate, const void* next, int64_t ldn,
                         int64_t nextRows, int64_t nextBytes) {
