@@ -56,18 +56,20 @@ void WhisperConv::prepare() {
 
 int64_t WhisperConv::forward(const float* x, int64_t T, std::vector<float>& y) const {
   const int64_t To = outLength(T), width = kernel_ * in_;
-  std::vector<float> windows(static_cast<size_t>(To * width));
+  // Every value is written below, by the threads: zeroed first, the main
+  // thread alone touched every page of it.
+  const std::unique_ptr<float[]> windows(new float[static_cast<size_t>(To * width)]);
   tensor::ThreadPool::shared().parallelFor(To, 64, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t)
       for (int64_t j = 0; j < kernel_; ++j) {
         const int64_t src = t * stride_ - 1 + j;
-        float* dst = windows.data() + t * width + j * in_;
+        float* dst = windows.get() + t * width + j * in_;
         if (src < 0 || src >= T) std::fill(dst, dst + in_, 0.0f);
         else std::copy(x + src * in_, x + (src + 1) * in_, dst);
       }
   });
   y.resize(static_cast<size_t>(To * out_));
-  linearHalf(windows.data(), To, matrix_, bias32_.f32(), y.data());
+  linearHalf(windows.get(), To, matrix_, bias32_.f32(), y.data());
   return To;
 }
 
@@ -146,21 +148,24 @@ Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
   float* xp = x.f32();
   std::copy(b.begin(), b.end(), xp);
   kernels::add(xp, positions_.f32(), T * d);
+  // Written whole by each step before the next reads them, and left for the
+  // threads to touch first: zeroed, the main thread alone went over 38 MB.
   const size_t frame = static_cast<size_t>(T * d);
-  std::vector<float> h(frame), q(frame), k(frame), v(frame), att(frame);
+  const std::unique_ptr<float[]> room(new float[5 * frame]);
+  float *const h = room.get(), *const q = h + frame, *const k = q + frame, *const v = k + frame, *const att = v + frame;
   const size_t run = depth < 0 ? blocks.size() : std::min(blocks.size(), static_cast<size_t>(depth));
   for (size_t i = 0; i < run; ++i) {
     const auto& block = blocks[i];
     const WhisperAttention& a = block->attn;
-    block->attnLn.forward(xp, T, h.data());
-    const Product projections[] = {{&a.query.matrix(), a.query.biasData(), q.data(), false},
-                                   {&a.key.matrix(), a.key.biasData(), k.data(), false},
-                                   {&a.value.matrix(), a.value.biasData(), v.data(), false}};
-    linearHalf(h.data(), T, projections);
-    selfAttention(q.data(), k.data(), v.data(), d, T, config_.nAudioHead, d / config_.nAudioHead, att.data());
+    block->attnLn.forward(xp, T, h);
+    const Product projections[] = {{&a.query.matrix(), a.query.biasData(), q, false},
+                                   {&a.key.matrix(), a.key.biasData(), k, false},
+                                   {&a.value.matrix(), a.value.biasData(), v, false}};
+    linearHalf(h, T, projections);
+    selfAttention(q, k, v, d, T, config_.nAudioHead, d / config_.nAudioHead, att);
     // The attention's output joins the residual stream in the product itself.
     const Product out[] = {{&a.out.matrix(), a.out.biasData(), xp, true}};
-    linearHalf(att.data(), T, out);
+    linearHalf(att, T, out);
     block->mlpResidual(xp, T);
   }
   Tensor out({T, d});
