@@ -69,7 +69,9 @@ int64_t WhisperConv::forward(const float* x, int64_t T, std::vector<float>& y) c
       }
   });
   y.resize(static_cast<size_t>(To * out_));
-  linearHalf(windows.get(), To, matrix_, bias32_.f32(), y.data());
+  // The activation joins the product, applied to each piece of sums while it is in the cache.
+  const Product product[] = {{&matrix_, bias32_.f32(), y.data(), false, true}};
+  linearHalf(windows.get(), To, product);
   return To;
 }
 
@@ -140,9 +142,7 @@ Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
   const int64_t d = config_.nAudioState;
   std::vector<float> a, b;
   const int64_t T1 = conv1.forward(mel.f32(), mel.dim(0), a);
-  gelu(a.data(), static_cast<int64_t>(a.size()));
   const int64_t T = conv2.forward(a.data(), T1, b);
-  gelu(b.data(), static_cast<int64_t>(b.size()));
   if (T != config_.nAudioCtx) throw tensor::Error("encoder: " + std::to_string(T) + " positions, expected " + std::to_string(config_.nAudioCtx));
   Tensor x({T, d});
   float* xp = x.f32();
