@@ -150,9 +150,13 @@ Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
   kernels::add(xp, positions_.f32(), T * d);
   // Written whole by each step before the next reads them, and left for the
   // threads to touch first: zeroed, the main thread alone went over 38 MB.
+  // Apart, as the decoder's cross-attention rows of the same size reuse them
+  // once freed: one room of all five came and went from the system on its
+  // own, and the peak grew by its size.
   const size_t frame = static_cast<size_t>(T * d);
-  const std::unique_ptr<float[]> room(new float[5 * frame]);
-  float *const h = room.get(), *const q = h + frame, *const k = q + frame, *const v = k + frame, *const att = v + frame;
+  std::unique_ptr<float[]> rooms[5];
+  for (auto& room : rooms) room.reset(new float[frame]);
+  float *const h = rooms[0].get(), *const q = rooms[1].get(), *const k = rooms[2].get(), *const v = rooms[3].get(), *const att = rooms[4].get();
   const size_t run = depth < 0 ? blocks.size() : std::min(blocks.size(), static_cast<size_t>(depth));
   for (size_t i = 0; i < run; ++i) {
     const auto& block = blocks[i];
