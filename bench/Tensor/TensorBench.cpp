@@ -182,6 +182,31 @@ BENCHMARK_CAPTURE(panelPack, f16, "f16")->Unit(benchmark::kMicrosecond);
 
 namespace {
 
+// The many-frame bf16 products' frame packing alone, on one thread: a 30 s
+// window's 1500 frames of 1280 values into strips of bf16 pairs, by strip and
+// column range as the products take them.
+void framePack(benchmark::State& state) {
+  if (!tensor::kernels::detail::cpuHasAvx512Bf16()) return state.SkipWithError("no AVX-512 BF16");
+  const int64_t T = 1500, K = 1280, F = tensor::kernels::detail::kGemmFrames, strips = (T + F - 1) / F;
+  std::vector<float> x(static_cast<size_t>(T * K));
+  std::mt19937 gen(1);
+  std::normal_distribution<float> d(0, 1);
+  for (auto& v : x) v = d(gen);
+  std::vector<uint32_t> packed(static_cast<size_t>(strips * F * K / 2));
+  for (auto _ : state) {
+    for (int64_t s = 0; s < strips; ++s)
+      for (int64_t k0 = 0; k0 < K; k0 += 256) tensor::kernels::detail::packFramesBf16(x.data(), T, K, s, k0 / 2, std::min(K, k0 + 256) / 2, packed.data());
+    benchmark::DoNotOptimize(packed.data());
+  }
+  state.SetItemsProcessed(state.iterations() * T * K);
+}
+
+}  // namespace
+
+BENCHMARK(framePack)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
 // One decoding step's cross-attention over a take's encoder frames (63 are 5 s, 376 are 30 s), on one thread.
 void decodingAttention(benchmark::State& state) {
   const int64_t Tk = state.range(0), heads = 8, hd = 128, D = heads * hd;

@@ -21,6 +21,33 @@
 
 namespace tensor::kernels::detail {
 
+namespace {
+// Sixteen vectors of sixteen lanes turned around: lane j of r[i] becomes lane i of r[j].
+AVX512 inline void transpose16(__m512 (&r)[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
+    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+    t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+    t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+    t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+  }
+}
+}  // namespace
+
 // A tile's sums, frame by frame into y: each 16 frames' rows (at most 16)
 // are turned around in registers and every frame's rows stored at once. One
 // by one, the moves cost a seventh of the tiles' time: y's frames lie a row
@@ -28,28 +55,9 @@ namespace tensor::kernels::detail {
 AVX512 void storeTileAvx512(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate) {
   const __mmask16 rows = static_cast<__mmask16>((1u << m) - 1);
   for (int64_t h = 0; h < nf; h += 16) {
-    __m512 r[16], t[16];
+    __m512 r[16];
     for (int i = 0; i < 16; ++i) r[i] = i < m ? _mm512_loadu_ps(out + i * width + h) : _mm512_setzero_ps();
-    for (int i = 0; i < 16; i += 2) {
-      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
-      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-    }
-    for (int i = 0; i < 4; ++i) {
-      t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
-      t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
-      t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
-      t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
-    }
-    for (int i = 0; i < 8; ++i) {
-      r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
-      r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
-    }
+    transpose16(r);
     // r[f] now holds frame h + f's rows.
     const int64_t n = std::min<int64_t>(16, nf - h);
     for (int64_t f = 0; f < n; ++f) {
@@ -375,23 +383,27 @@ bool cpuHasAvx512Bf16() {
 AVX512BF16 void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed) {
   uint32_t* o = packed + strip * (K / 2) * kGemmFrames;
   const int64_t t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
-  if (nf < kGemmFrames)
-    for (int64_t p = p0; p < p1; ++p) std::memset(o + p * kGemmFrames + nf, 0, sizeof(uint32_t) * static_cast<size_t>(kGemmFrames - nf));
-  // Sixteen pairs of a frame rounded at once (to nearest even, as floatToBf16
-  // rounds), each to its own pair's row of the strip.
-  const __m512i across = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                            _mm512_set1_epi32(static_cast<int>(kGemmFrames)));
-  for (int64_t f = 0; f < nf; ++f) {
-    const float* xr = x + (t0 + f) * K;
+  // Sixteen pairs of sixteen frames rounded at once (to nearest even, as
+  // floatToBf16 rounds), turned around in registers and stored as each
+  // pair's sixteen frames, frames past T as zeros. Scattered frame by frame
+  // into the pairs' rows, they took a twentieth of the encoder's products.
+  for (int64_t h = 0; h < kGemmFrames; h += 16)
     for (int64_t p = p0; p < p1; p += 16) {
       const int64_t n = std::min<int64_t>(16, p1 - p);
       const __mmask16 lo = static_cast<__mmask16>(n >= 8 ? 0xffff : (1u << (2 * n)) - 1);
       const __mmask16 hi = static_cast<__mmask16>(n >= 16 ? 0xffff : n > 8 ? (1u << (2 * (n - 8))) - 1 : 0);
-      const __m512bh h = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, xr + 2 * p + 16), _mm512_maskz_loadu_ps(lo, xr + 2 * p));
-      _mm512_mask_i32scatter_epi32(o + p * kGemmFrames + f, static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1), across,
-                                   (__m512i)h, 4);
+      __m512 r[16];
+      for (int64_t f = 0; f < 16; ++f) {
+        if (h + f >= nf) {
+          r[f] = _mm512_setzero_ps();
+          continue;
+        }
+        const float* xr = x + (t0 + h + f) * K + 2 * p;
+        r[f] = (__m512)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, xr + 16), _mm512_maskz_loadu_ps(lo, xr));
+      }
+      transpose16(r);
+      for (int64_t i = 0; i < n; ++i) _mm512_storeu_ps(reinterpret_cast<float*>(o + (p + i) * kGemmFrames + h), r[i]);
     }
-  }
 }
 
 AVX512BF16 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb,

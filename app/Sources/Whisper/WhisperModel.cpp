@@ -56,18 +56,22 @@ void WhisperConv::prepare() {
 
 int64_t WhisperConv::forward(const float* x, int64_t T, std::vector<float>& y) const {
   const int64_t To = outLength(T), width = kernel_ * in_;
-  std::vector<float> windows(static_cast<size_t>(To * width));
+  // Every value is written below, by the threads: zeroed first, the main
+  // thread alone touched every page of it.
+  const std::unique_ptr<float[]> windows(new float[static_cast<size_t>(To * width)]);
   tensor::ThreadPool::shared().parallelFor(To, 64, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t)
       for (int64_t j = 0; j < kernel_; ++j) {
         const int64_t src = t * stride_ - 1 + j;
-        float* dst = windows.data() + t * width + j * in_;
+        float* dst = windows.get() + t * width + j * in_;
         if (src < 0 || src >= T) std::fill(dst, dst + in_, 0.0f);
         else std::copy(x + src * in_, x + (src + 1) * in_, dst);
       }
   });
   y.resize(static_cast<size_t>(To * out_));
-  linearHalf(windows.data(), To, matrix_, bias32_.f32(), y.data());
+  // The activation joins the product, applied to each piece of sums while it is in the cache.
+  const Product product[] = {{&matrix_, bias32_.f32(), y.data(), false, true}};
+  linearHalf(windows.get(), To, product);
   return To;
 }
 
@@ -97,13 +101,15 @@ WhisperBlock::WhisperBlock(int64_t d, bool cross)
 void WhisperBlock::mlpResidual(float* x, int64_t T) const {
   const int64_t d = mlp2.outFeatures();
   // Reused from call to call: zeroing megabytes per layer is time no thread shares.
-  thread_local std::vector<float> h, wide, back;
+  thread_local std::vector<float> h, wide;
   h.resize(static_cast<size_t>(T * d));
+  wide.resize(static_cast<size_t>(T * mlp1.outFeatures()));
   mlpLn.forward(x, T, h.data());
-  linear(mlp1, h.data(), T, wide);
-  gelu(wide.data(), static_cast<int64_t>(wide.size()));
-  linear(mlp2, wide.data(), T, back);
-  kernels::add(x, back.data(), T * d);
+  // The activation and the residual sum join the products, each applied to a piece of sums while it is in the cache.
+  const Product in[] = {{&mlp1.matrix(), mlp1.biasData(), wide.data(), false, true}};
+  linearHalf(h.data(), T, in);
+  const Product out[] = {{&mlp2.matrix(), mlp2.biasData(), x, true}};
+  linearHalf(wide.data(), T, out);
 }
 
 // ---------------------------------------------------------------- encoder
@@ -136,25 +142,34 @@ Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
   const int64_t d = config_.nAudioState;
   std::vector<float> a, b;
   const int64_t T1 = conv1.forward(mel.f32(), mel.dim(0), a);
-  gelu(a.data(), static_cast<int64_t>(a.size()));
   const int64_t T = conv2.forward(a.data(), T1, b);
-  gelu(b.data(), static_cast<int64_t>(b.size()));
   if (T != config_.nAudioCtx) throw tensor::Error("encoder: " + std::to_string(T) + " positions, expected " + std::to_string(config_.nAudioCtx));
   Tensor x({T, d});
   float* xp = x.f32();
   std::copy(b.begin(), b.end(), xp);
   kernels::add(xp, positions_.f32(), T * d);
-  std::vector<float> h(static_cast<size_t>(T * d)), q, k, v, att(static_cast<size_t>(T * d)), o;
+  // Written whole by each step before the next reads them, and left for the
+  // threads to touch first: zeroed, the main thread alone went over 38 MB.
+  // Apart, as the decoder's cross-attention rows of the same size reuse them
+  // once freed: one room of all five came and went from the system on its
+  // own, and the peak grew by its size.
+  const size_t frame = static_cast<size_t>(T * d);
+  std::unique_ptr<float[]> rooms[5];
+  for (auto& room : rooms) room.reset(new float[frame]);
+  float *const h = rooms[0].get(), *const q = rooms[1].get(), *const k = rooms[2].get(), *const v = rooms[3].get(), *const att = rooms[4].get();
   const size_t run = depth < 0 ? blocks.size() : std::min(blocks.size(), static_cast<size_t>(depth));
   for (size_t i = 0; i < run; ++i) {
     const auto& block = blocks[i];
-    block->attnLn.forward(xp, T, h.data());
-    linear(block->attn.query, h.data(), T, q);
-    linear(block->attn.key, h.data(), T, k);
-    linear(block->attn.value, h.data(), T, v);
-    selfAttention(q.data(), k.data(), v.data(), d, T, config_.nAudioHead, d / config_.nAudioHead, att.data());
-    linear(block->attn.out, att.data(), T, o);
-    kernels::add(xp, o.data(), T * d);
+    const WhisperAttention& a = block->attn;
+    block->attnLn.forward(xp, T, h);
+    const Product projections[] = {{&a.query.matrix(), a.query.biasData(), q, false},
+                                   {&a.key.matrix(), a.key.biasData(), k, false},
+                                   {&a.value.matrix(), a.value.biasData(), v, false}};
+    linearHalf(h, T, projections);
+    selfAttention(q, k, v, d, T, config_.nAudioHead, d / config_.nAudioHead, att);
+    // The attention's output joins the residual stream in the product itself.
+    const Product out[] = {{&a.out.matrix(), a.out.biasData(), xp, true}};
+    linearHalf(att, T, out);
     block->mlpResidual(xp, T);
   }
   Tensor out({T, d});
@@ -183,13 +198,18 @@ WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
   WhisperKVCache cache;
   cache.audio = Ta;
   cache.layers.resize(blocks.size());
-  std::vector<float> k, v;
+  // Each layer's key and value are products of the same frames: one packing
+  // of them and one parallel region for the two. A layer at a time, so that
+  // only one layer's f32 keys and values are held before they are rounded.
+  std::vector<float> k(static_cast<size_t>(Ta * d)), v(static_cast<size_t>(Ta * d));
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto& layer = cache.layers[i];
     layer.selfK.resize(static_cast<size_t>(config_.nTextCtx * d));
     layer.selfV.resize(static_cast<size_t>(config_.nTextCtx * d));
-    linear(blocks[i]->crossAttn->key, audio.f32(), Ta, k);
-    linear(blocks[i]->crossAttn->value, audio.f32(), Ta, v);
+    const WhisperAttention& cross = *blocks[i]->crossAttn;
+    const Product products[] = {{&cross.key.matrix(), cross.key.biasData(), k.data()},
+                                {&cross.value.matrix(), cross.value.biasData(), v.data()}};
+    linearHalf(audio.f32(), Ta, products);
     packFrameKeys(k.data(), v.data(), d, Ta, config_.nTextHead, d / config_.nTextHead, layer.cross);
   }
   return cache;
@@ -216,10 +236,10 @@ std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, W
     block.attnLn.forward(x.data(), n, h.data());
     // The new keys and values straight into the cache.
     q.resize(static_cast<size_t>(n * d));
-    const tensor::kernels::Product qkv[] = {{&block.attn.query.matrix(), block.attn.query.biasData(), q.data()},
-                                            {&block.attn.key.matrix(), block.attn.key.biasData(), layer.selfK.data() + at * d},
-                                            {&block.attn.value.matrix(), block.attn.value.biasData(), layer.selfV.data() + at * d}};
-    linearHalfSeveral(h.data(), n, qkv);
+    const Product qkv[] = {{&block.attn.query.matrix(), block.attn.query.biasData(), q.data()},
+                           {&block.attn.key.matrix(), block.attn.key.biasData(), layer.selfK.data() + at * d},
+                           {&block.attn.value.matrix(), block.attn.value.biasData(), layer.selfV.data() + at * d}};
+    linearHalf(h.data(), n, qkv);
     attend(q.data(), layer.selfK.data(), layer.selfV.data(), n, at + n, config_.nTextHead, d, mask.empty() ? nullptr : mask.data(), att.data());
     linear(block.attn.out, att.data(), n, o);
     kernels::add(x.data(), o.data(), n * d);

@@ -27,10 +27,24 @@ using detail::floatToBf16Row;
 using detail::halfToBf16;
 using detail::tileBlock;
 
-constexpr int64_t kRowInputs = 8;           // up to this many frames the rows are streamed once (kernels::linear)
-constexpr int64_t kPieceElements = 64 * 1024;  // one thread's converted piece of weights stays in its own cache
-constexpr int64_t kMaxColumnChunk = 1536;
+constexpr int64_t kRowInputs = 8;  // up to this many frames the rows are streamed once (kernels::linear)
+// One thread's converted piece of weights stays in its second-level cache
+// (512 KB of bf16), so that a piece takes whole rows even of the widest
+// products: column ranges added each range's sums into y's rows again, and
+// the product of 5120 columns ran a fifth slower than the others.
+constexpr int64_t kPieceElements = 256 * 1024;
+constexpr int64_t kMaxColumnChunk = 5120;
 constexpr int64_t kPackColumns = 256;
+
+// The calling thread's room for what one step of the encoder lays out: the
+// frames' bf16 pairs for its products, the keys and values for its attention.
+// Kept from call to call (every word is written before it is read), and one
+// room for both, as the steps never overlap: two rooms of their own kept
+// the attention's 8 MB beside the products' 15 MB from then on.
+uint16_t* stepRoom(size_t halves) {
+  static thread_local detail::LineAligned room;
+  return room.reserve(halves);
+}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,f16c,avx2,fma")))
@@ -113,23 +127,24 @@ BF16 float softmaxWeights(const float* s, int64_t T, int64_t Tp, uint16_t* out) 
 }
 
 // 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (1.5e-7 in exact arithmetic).
+BF16 inline __m512 gelu16(__m512 v) {
+  const __m512 z = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+  __m512 poly = _mm512_set1_ps(1.061405429f);
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+  poly = _mm512_mul_ps(poly, t);
+  const __m512 e = expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z));
+  __m512 erf = _mm512_fnmadd_ps(poly, e, _mm512_set1_ps(1.0f));
+  erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_ps(), erf);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.0f), erf));
+}
+
 BF16 void geluRow(float* x, int64_t n) {
   int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(x + i);
-    const __m512 z = _mm512_abs_ps(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
-    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
-    __m512 poly = _mm512_set1_ps(1.061405429f);
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
-    poly = _mm512_mul_ps(poly, t);
-    const __m512 e = expNegative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z));
-    __m512 erf = _mm512_fnmadd_ps(poly, e, _mm512_set1_ps(1.0f));
-    erf = _mm512_mask_sub_ps(erf, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_ps(), erf);
-    _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(_mm512_set1_ps(1.0f), erf)));
-  }
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(x + i, gelu16(_mm512_loadu_ps(x + i)));
   kernels::gelu(x + i, n - i);
 }
 
@@ -198,32 +213,48 @@ BF16 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* valu
     detail::storeTileAvx512(o + d0 * F, F, static_cast<int>(std::min<int64_t>(16, hd - d0)), nq, out + q0 * ld + d0, ld, false);
 }
 
+// Keys [j0, j0 + kLaidKeys) (at most) of every head as bf16 rows [Tk][hd],
+// and their values into the heads' transposed rows [hd][Tk]: each key's row
+// of all heads (`width` values) is read once, whole, and the values turn
+// around sixteen columns at a time in a block in the first-level cache, which
+// then gives each value row a line of its keys at once. A head's keys read
+// apart, and its values stored one by one down the rows, waited on memory
+// for a thirtieth of the encoder's time.
+constexpr int64_t kLaidKeys = 32;
+BF16 void layKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t Tk, int64_t width, int64_t hd, int64_t j0, int64_t j1,
+                  uint16_t* keys, uint16_t* values) {
+  for (int64_t j = j0; j < j1; ++j)
+    for (int64_t c = 0; c < width; c += hd) {
+      uint16_t* row = keys + (c / hd) * Tk * hd + j * hd;
+      if (j < T) floatToBf16Row(k + j * ld + c, hd, row);
+      else std::fill(row, row + hd, uint16_t{0});
+    }
+  alignas(64) uint16_t block[16][kLaidKeys];
+  for (int64_t c0 = 0; c0 < width; c0 += 16) {
+    const int64_t nc = std::min<int64_t>(16, width - c0);
+    const __mmask16 m = static_cast<__mmask16>(nc == 16 ? 0xffff : (1u << nc) - 1);
+    for (int64_t j = j0; j < j1; ++j) {
+      alignas(32) uint16_t row[16];
+      const __m512 f = j < T ? _mm512_maskz_loadu_ps(m, v + j * ld + c0) : _mm512_setzero_ps();
+      _mm256_store_si256(reinterpret_cast<__m256i*>(row), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(f)));
+      for (int i = 0; i < 16; ++i) block[i][j - j0] = row[i];
+    }
+    // Value column c of head c / hd, dimension c % hd, is row c of the heads' transposed rows laid one after another.
+    for (int64_t i = 0; i < nc; ++i) std::memcpy(values + (c0 + i) * Tk + j0, block[i], sizeof(uint16_t) * static_cast<size_t>(j1 - j0));
+  }
+}
+
 BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
                          float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   auto& pool = tensor::ThreadPool::shared();
   const int64_t Tk = (T + 1) / 2 * 2, pairs = hd / 2, blocks = (T + F - 1) / F;
-  // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk]; kept from call to call.
-  static thread_local detail::LineAligned keyRoom, valueRoom;
-  uint16_t* const keys = keyRoom.reserve(static_cast<size_t>(heads * Tk * hd));
-  uint16_t* const values = valueRoom.reserve(static_cast<size_t>(heads * hd * Tk));
-  constexpr int64_t kKeysAPiece = 64;
-  const int64_t pieces = (Tk + kKeysAPiece - 1) / kKeysAPiece;
-  pool.parallelFor(heads * pieces, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) {
-      const int64_t h = i / pieces, j0 = (i % pieces) * kKeysAPiece, j1 = std::min(Tk, j0 + kKeysAPiece);
-      uint16_t* kh = keys + h * Tk * hd;
-      uint16_t* vh = values + h * hd * Tk;
-      for (int64_t j = j0; j < j1; ++j) {
-        if (j < T) {
-          floatToBf16Row(k + j * ld + h * hd, hd, kh + j * hd);
-          for (int64_t d = 0; d < hd; ++d) vh[d * Tk + j] = tensor::floatToBf16(v[j * ld + h * hd + d]);
-        } else {
-          std::fill(kh + j * hd, kh + (j + 1) * hd, uint16_t{0});
-          for (int64_t d = 0; d < hd; ++d) vh[d * Tk + j] = 0;
-        }
-      }
-    }
+  // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk].
+  uint16_t* const keys = stepRoom(static_cast<size_t>(2 * heads * Tk * hd));
+  uint16_t* const values = keys + heads * Tk * hd;
+  const int64_t pieces = (Tk + kLaidKeys - 1) / kLaidKeys;
+  pool.parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) layKeys(k, v, ld, T, Tk, heads * hd, hd, i * kLaidKeys, std::min(Tk, (i + 1) * kLaidKeys), keys, values);
   });
   pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> scores, sums;
@@ -285,7 +316,7 @@ void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const f
     halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
   });
 }
-void halfRowsOf(const kernels::Product& p, int64_t b, int64_t e, const float* x, int64_t T) {
+void halfRowsOf(const Product& p, int64_t b, int64_t e, const float* x, int64_t T) {
   halfRowsTimesFrames(p.W->weight.data<uint16_t>(), p.W->cols, b, e, x, T, p.bias, p.y, p.W->rows);
 }
 bool attendsOnTiles(int64_t T, int64_t hd) { return T > kRowInputs && hd % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable(); }
@@ -330,12 +361,47 @@ void attentionTiles(const float* q, const float* k, const float* v, int64_t ld, 
     }
   });
 }
+// A converted piece of weights against every frame, a few strips at a time:
+// between them a share of the next piece's rows (`nextRows` of `nextBytes`,
+// `ldn` bytes apart) is asked for into the second-level cache, spread over
+// the whole product so that the requests never queue up at once and the
+// conversion finds the rows there. Where `bias` is given (the last column
+// range), it is added to each few strips' sums while they are in the cache,
+// instead of in a pass over y of its own, and so is the activation with
+// `gelu` (not with `accumulate`, which adds the sums to y).
+BF16 void multiplyPiece(const uint16_t* panel, int64_t kn, int64_t sn, const uint32_t* packed, int64_t cols, int64_t k0, int64_t T,
+                        float* y, int64_t ldy, const float* bias, bool gelu, bool accumulate, const void* next, int64_t ldn,
+                        int64_t nextRows, int64_t nextBytes) {
+  constexpr int64_t F = detail::kGemmFrames, kStripsAStep = 4;
+  const int64_t strips = (T + F - 1) / F, steps = (strips + kStripsAStep - 1) / kStripsAStep;
+  const int64_t linesARow = (nextBytes + 63) / 64, lines = nextRows * linesARow;
+  const auto* ahead = static_cast<const char*>(next);
+  const __mmask16 lastLanes = static_cast<__mmask16>(sn % 16 ? (1u << (sn % 16)) - 1 : 0xffff);
+  for (int64_t step = 0; step < steps; ++step) {
+    for (int64_t l = step * lines / steps; l < (step + 1) * lines / steps; ++l)
+      __builtin_prefetch(ahead + (l / linesARow) * ldn + (l % linesARow) * 64, 0, 2);
+    const int64_t t0 = step * kStripsAStep * F, t1 = std::min(T, t0 + kStripsAStep * F);
+    detail::panelTimesFramesBf16(panel, kn, sn, kn, packed + t0 / F * (cols / 2) * F, cols, k0, t1 - t0, y + t0 * ldy, ldy, accumulate);
+    if (!bias && !gelu) continue;
+    for (int64_t t = t0; t < t1; ++t)
+      for (int64_t r = 0; r < sn; r += 16) {
+        const __mmask16 m = r + 16 <= sn ? static_cast<__mmask16>(0xffff) : lastLanes;
+        float* yr = y + t * ldy + r;
+        __m512 v = _mm512_maskz_loadu_ps(m, yr);
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + r));
+        if (gelu) v = gelu16(v);
+        _mm512_mask_storeu_ps(yr, m, v);
+      }
+  }
+}
 #else
 bool attendsOnTiles(int64_t, int64_t) { return false; }
 void attentionTiles(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool streamsHalves(const tensor::QuantWeight&, int64_t) { return false; }
 void linearRows(const float*, int64_t, const tensor::QuantWeight&, const float*, float*) {}
-void halfRowsOf(const kernels::Product&, int64_t, int64_t, const float*, int64_t) {}
+void halfRowsOf(const Product&, int64_t, int64_t, const float*, int64_t) {}
+void multiplyPiece(const uint16_t*, int64_t, int64_t, const uint32_t*, int64_t, int64_t, int64_t, float*, int64_t, const float*, bool,
+                   bool, const void*, int64_t, int64_t, int64_t) {}
 bool tilesFit(const tensor::QuantWeight&, int64_t) { return false; }
 #endif
 
@@ -579,36 +645,85 @@ bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
          W.cols % 2 == 0;
 }
 
-void linearHalfSeveral(const float* x, int64_t T, std::span<const kernels::Product> products) {
-  if (products.empty()) return;
-  bool rows = T > 0;
-  for (const auto& p : products) rows = rows && streamsHalves(*p.W, T) && p.W->cols == products[0].W->cols;
-  if (rows) {
-    std::vector<int64_t> counts;
-    for (const auto& p : products) counts.push_back(p.W->rows);
-    return detail::forRowsOf(counts, [&](size_t i, int64_t b, int64_t e) { halfRowsOf(products[i], b, e, x, T); });
+namespace {
+// Packed affine weights that kernels::linear would multiply in bf16 pairs
+// (dequantised, rounded to bf16) go through the same pieces as float16 ones,
+// dequantised a piece at a time in place of converted.
+bool packedThroughBf16(const tensor::QuantWeight& W, int64_t T) {
+  return W.quantized() && detail::affineFastPath(W) && W.quant->groupSize % 32 == 0 && kernels::roundsToBf16(W, T) &&
+         !kernels::roundsToInt8(W, T);
+}
+}  // namespace
+
+namespace {
+
+// One product's share of the pieces: its weights as they are read and
+// converted, and how its rows fall into blocks.
+struct Pieces {
+  const Product* p;
+  bool packedWeights;
+  int64_t kc, sub, block, blocks, firstBlock;
+  const char* bytes;
+  int bits;
+  int64_t rowBytes, groupSize, groups;
+  detail::Groups allGroups;
+
+  // Rows [row, row + sn), columns [k0, k0 + kn) of the weights as bf16 rows kn apart.
+  void convert(int64_t row, int64_t sn, int64_t k0, int64_t kn, uint16_t* out) const {
+    const int64_t cols = p->W->cols;
+    if (!packedWeights) {
+      const auto* halves = reinterpret_cast<const uint16_t*>(bytes);
+      for (int64_t r = 0; r < sn; ++r) halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      return;
+    }
+    detail::affineDequantRowsBf16(reinterpret_cast<const uint32_t*>(bytes + row * rowBytes) + k0 * bits / 32, rowBytes / 4,
+                                  allGroups + (row * groups + k0 / groupSize), groups, bits, static_cast<int>(groupSize), kn, sn, out, 0);
   }
-  // Few frames against packed weights go to the kernels' rows, as linearHalf's do.
-  bool packed = T <= kRowInputs;
-  for (const auto& p : products) packed = packed && p.W->quantized();
-  if (packed) return kernels::linearSeveral(x, T, products);
-  for (const auto& p : products) linearHalf(x, T, *p.W, p.bias, p.y);
+};
+
+Pieces piecesOf(const Product& p, int64_t T, int threads, int64_t firstBlock) {
+  const tensor::QuantWeight& W = *p.W;
+  Pieces s{};
+  s.p = &p;
+  s.packedWeights = packedThroughBf16(W, T);
+  const int64_t n = W.rows, cols = W.cols;
+  // Column ranges of whole groups for packed weights.
+  const int64_t unit = s.packedWeights ? std::max<int64_t>(32, W.quant->groupSize) : 32;
+  s.kc = cols;
+  if (cols > kMaxColumnChunk) {
+    const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+    s.kc = ((cols + chunks - 1) / chunks + unit - 1) / unit * unit;
+  }
+  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
+  // a tile of six, whose frame loads serve half as many rows.
+  const int64_t perThread = (n + 4 * threads - 1) / (4 * threads);
+  s.block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
+  s.sub = std::min(s.block, std::max<int64_t>(12, (kPieceElements / s.kc) / 12 * 12));
+  s.blocks = (n + s.block - 1) / s.block;
+  s.firstBlock = firstBlock;
+  s.bytes = static_cast<const char*>(W.weight.raw());
+  s.bits = s.packedWeights ? W.quant->bits : 16;
+  s.rowBytes = s.packedWeights ? W.weight.dim(1) * 4 : cols * 2;
+  s.groupSize = s.packedWeights ? W.quant->groupSize : 0;
+  s.groups = s.packedWeights ? cols / s.groupSize : 0;
+  s.allGroups = s.packedWeights ? detail::groupsOf(W) : detail::Groups{};
+  return s;
 }
 
-void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
-  if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
-  if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
-  if (!halvesThroughBf16(W, T)) return kernels::linear(x, T, W, bias, y);
+bool takesPieces(const tensor::QuantWeight& W, int64_t T) {
+  return !(T > 0 && streamsHalves(W, T)) && !tilesFit(W, T) && (packedThroughBf16(W, T) || halvesThroughBf16(W, T));
+}
+
+// The products of one set of frames in pieces: the frames packed once, every
+// product's blocks of rows in one parallel region.
+void productsInPieces(const float* x, int64_t T, const Product* products, size_t count) {
   auto& pool = tensor::ThreadPool::shared();
-  const int64_t n = W.rows, cols = W.cols;
+  const int64_t cols = products[0].W->cols;
   const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
   // The frames once as bf16 pairs, by strip and column range so that every
-  // thread helps; into room kept from call to call (every word is written),
-  // as a fresh vector was zeroed and faulted in page by page each time.
-  static thread_local std::vector<uint32_t> packedRoom;
-  const size_t packedWords = static_cast<size_t>(strips * detail::kGemmFrames * cols / 2);
-  if (packedRoom.size() < packedWords) packedRoom.resize(packedWords);
-  uint32_t* const packed = packedRoom.data();
+  // thread helps; into room kept from call to call, as a fresh vector was
+  // zeroed and faulted in page by page each time.
+  auto* const packed = reinterpret_cast<uint32_t*>(stepRoom(static_cast<size_t>(strips * detail::kGemmFrames * cols)));
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
@@ -616,52 +731,87 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
       detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
     }
   });
-  int64_t kc = cols;
-  if (cols > kMaxColumnChunk) {
-    const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
-    kc = ((cols + chunks - 1) / chunks + 31) / 32 * 32;
+  std::vector<Pieces> all;
+  int64_t blocks = 0, largest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    all.push_back(piecesOf(products[i], T, pool.threads(), blocks));
+    blocks += all.back().blocks;
+    largest = std::max(largest, all.back().sub * all.back().kc);
   }
-  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
-  // a tile of six, whose frame loads serve half as many rows.
-  const int64_t sub = std::max<int64_t>(12, (kPieceElements / kc) / 12 * 12);
-  const int64_t perThread = (n + 4 * pool.threads() - 1) / (4 * pool.threads());
-  const int64_t block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
-  const int64_t blocks = (n + block - 1) / block;
-  const auto* weights = W.weight.data<uint16_t>();
   pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+    // Of the largest size at once: grown product by product, each size's
+    // room stayed behind in the allocator, a megabyte a thread.
     thread_local std::vector<uint16_t> panel;
-    panel.resize(static_cast<size_t>(sub * kc));
-    for (int64_t blk = b; blk < e; ++blk) {
-      const int64_t rb = blk * block, rn = std::min(block, n - rb);
-      for (int64_t s0 = 0; s0 < rn; s0 += sub) {
-        const int64_t sn = std::min(sub, rn - s0), row = rb + s0;
-        for (int64_t k0 = 0; k0 < cols; k0 += kc) {
-          const int64_t kn = std::min(kc, cols - k0);
-          for (int64_t r = 0; r < sn; ++r) halfToBf16(weights + (row + r) * cols + k0, kn, panel.data() + r * kn);
-          // The next piece's rows are asked for while the last strips of
-          // this one are multiplied: read on demand, the conversion above
-          // waited on memory for a tenth of the encoder's time.
-          int64_t nextRow = row, nextK = k0 + kc, nextRows = sn;
+    if (panel.size() < static_cast<size_t>(largest)) panel.resize(static_cast<size_t>(std::max(largest, kPieceElements)));
+    for (int64_t at = b; at < e; ++at) {
+      size_t which = 0;
+      while (at >= all[which].firstBlock + all[which].blocks) ++which;
+      const Pieces& s = all[which];
+      const Product& p = *s.p;
+      const int64_t n = p.W->rows, blk = at - s.firstBlock, rb = blk * s.block, rn = std::min(s.block, n - rb);
+      for (int64_t s0 = 0; s0 < rn; s0 += s.sub) {
+        const int64_t sn = std::min(s.sub, rn - s0), row = rb + s0;
+        for (int64_t k0 = 0; k0 < cols; k0 += s.kc) {
+          const int64_t kn = std::min(s.kc, cols - k0);
+          s.convert(row, sn, k0, kn, panel.data());
+          int64_t nextRow = row, nextK = k0 + s.kc, nextRows = sn;
           if (nextK >= cols) {
             nextK = 0;
-            if (s0 + sub < rn) nextRow = row + sub, nextRows = std::min(sub, rn - s0 - sub);
-            else if (blk + 1 < e) nextRow = rb + block, nextRows = std::min(sub, n - rb - block);
+            if (s0 + s.sub < rn) nextRow = row + s.sub, nextRows = std::min(s.sub, rn - s0 - s.sub);
+            else if (at + 1 < e && blk + 1 < s.blocks) nextRow = rb + s.block, nextRows = std::min(s.sub, n - rb - s.block);
             else nextRows = 0;
           }
-          const int64_t tail = T > 4 * detail::kGemmFrames ? (strips - 3) * detail::kGemmFrames : 0;
-          if (tail > 0) detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed, cols, k0, tail, y + row, n, k0 > 0);
-          const int64_t nextCols = std::min(kc, cols - nextK);
-          for (int64_t r = 0; r < nextRows; ++r)
-            for (int64_t c = 0; c < nextCols; c += 32) __builtin_prefetch(weights + (nextRow + r) * cols + nextK + c, 0, 2);
-          detail::panelTimesFramesBf16(panel.data(), kn, sn, kn, packed + tail / detail::kGemmFrames * (cols / 2) * detail::kGemmFrames,
-                                       cols, k0, T - tail, y + tail * n + row, n, k0 > 0);
+          const bool last = k0 + s.kc >= cols;
+          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, p.y + row, n, last && p.bias ? p.bias + row : nullptr, last && p.gelu,
+                        k0 > 0 || p.accumulate,
+                        s.bytes + nextRow * s.rowBytes + nextK * s.bits / 8, s.rowBytes, nextRows, std::min(s.kc, cols - nextK) * s.bits / 8);
         }
       }
-      if (bias)
-        for (int64_t t = 0; t < T; ++t)
-          for (int64_t r = 0; r < rn; ++r) y[t * n + rb + r] += bias[rb + r];
     }
   });
+}
+
+}  // namespace
+
+void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  if (T > 0 && streamsHalves(W, T)) return linearRows(x, T, W, bias, y);
+  if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
+  if (!takesPieces(W, T)) return kernels::linear(x, T, W, bias, y);
+  const Product p{&W, bias, y, false};
+  productsInPieces(x, T, &p, 1);
+}
+
+void linearHalf(const float* x, int64_t T, std::span<const Product> products) {
+  if (products.empty() || T <= 0) return;
+  bool together = true, rows = true, packedRows = T <= kRowInputs;
+  for (const Product& p : products) {
+    const bool oneWidth = p.W->cols == products[0].W->cols, plain = !p.gelu && !p.accumulate;
+    together = together && takesPieces(*p.W, T) && oneWidth && !(p.gelu && p.accumulate);
+    rows = rows && streamsHalves(*p.W, T) && oneWidth && plain;
+    packedRows = packedRows && p.W->quantized() && plain;
+  }
+  if (together) return productsInPieces(x, T, products.data(), products.size());
+  if (rows) {
+    std::vector<int64_t> counts;
+    for (const Product& p : products) counts.push_back(p.W->rows);
+    return detail::forRowsOf(counts, [&](size_t i, int64_t b, int64_t e) { halfRowsOf(products[i], b, e, x, T); });
+  }
+  // Few frames against packed weights go to the kernels' rows, as linearHalf's do.
+  if (packedRows) {
+    std::vector<kernels::Product> packed;
+    for (const Product& p : products) packed.push_back({p.W, p.bias, p.y});
+    return kernels::linearSeveral(x, T, packed);
+  }
+  // Reused from call to call: decoding steps come this way, a product at a time.
+  thread_local std::vector<float> sums;
+  for (const Product& p : products) {
+    const int64_t n = T * p.W->rows;
+    if (p.accumulate) sums.resize(static_cast<size_t>(n));
+    float* const y = p.accumulate ? sums.data() : p.y;
+    linearHalf(x, T, *p.W, p.bias, y);
+    if (p.gelu) gelu(y, n);
+    if (p.accumulate) kernels::add(p.y, y, n);
+  }
 }
 
 }  // namespace whisper

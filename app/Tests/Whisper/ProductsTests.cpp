@@ -52,9 +52,10 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   };
   // Tiles (rows and columns in 32s, a last partial frame tile; columns past one cache piece), bf16 pairs
   // (sizes the tiles do not take), widened rows (few frames).
-  // Over four strips of frames the last three are multiplied apart (with blocks of rows, and with column ranges).
+  // Frames are multiplied four strips at a time (several steps, a last short one, with blocks of rows); rows wider
+  // than the widest piece go in column ranges, each range's sums added to the last.
   for (const Case c : {Case{75, 96, 160}, Case{33, 64, 1536 + 32}, Case{40, 48, 80}, Case{1, 70, 1280}, Case{5, 33, 50}, Case{200, 100, 64},
-                       Case{150, 24, 1600}}) {
+                       Case{150, 24, 1600}, Case{170, 30, 5120 + 96}}) {
     const Tensor w = halves(c.rows, c.cols, 7);
     const auto W = tensor::QuantWeight::dense(w);
     const auto x = noise(static_cast<size_t>(c.T * c.cols), 3);
@@ -81,26 +82,67 @@ TEST(WhisperProducts, SeveralProductsOfOneInputAsEachAlone) {
       const auto x = noise(static_cast<size_t>(T * cols), 9);
       const auto bias = noise(80, 10);
       std::vector<std::vector<float>> alone, together;
-      std::vector<kernels::Product> products;
+      std::vector<whisper::Product> products;
       for (auto& W : weights) {
         alone.emplace_back(static_cast<size_t>(T * W.rows));
         together.emplace_back(static_cast<size_t>(T * W.rows), NAN);
         whisper::linearHalf(x.data(), T, W, bias.data(), alone.back().data());
         products.push_back({&W, bias.data(), together.back().data()});
       }
-      whisper::linearHalfSeveral(x.data(), T, products);
+      whisper::linearHalf(x.data(), T, products);
       for (size_t i = 0; i < weights.size(); ++i) EXPECT_EQ(together[i], alone[i]) << bits << " bits, " << T << " frames, matrix " << i;
     }
 }
 
 TEST(WhisperProducts, PackedProductsMatchTheReference) {
-  for (int bits : {4, 8}) {
-    const int64_t T = 45, rows = 64, cols = 256;
-    auto W = tensor::quantize(halves(rows, cols, 11), tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16);
-    W.prepare();
-    const auto x = noise(static_cast<size_t>(T * cols), 3);
-    const float d = relativeDifference(static_cast<size_t>(T * rows), [&](float* y) { whisper::linearHalf(x.data(), T, W, nullptr, y); });
-    EXPECT_LT(d, 1e-2f) << bits << " bits";
+  struct Case {
+    int64_t T, rows, cols;
+  };
+  // Frames in several steps of strips and a last short one; rows wider than the widest piece in column ranges of whole groups.
+  for (const Case c : {Case{45, 64, 256}, Case{170, 30, 5120 + 128}})
+    for (int bits : {4, 8}) {
+      auto W = tensor::quantize(halves(c.rows, c.cols, 11), tensor::QuantParams{64, bits, tensor::QuantMode::Affine}, tensor::DType::F16);
+      W.prepare();
+      const auto x = noise(static_cast<size_t>(c.T * c.cols), 3);
+      const auto bias = noise(static_cast<size_t>(c.rows), 5);
+      const float d = relativeDifference(static_cast<size_t>(c.T * c.rows),
+                                         [&](float* y) { whisper::linearHalf(x.data(), c.T, W, bias.data(), y); });
+      EXPECT_LT(d, 1e-2f) << bits << " bits, " << c.T << " x " << c.rows << " x " << c.cols;
+    }
+}
+
+TEST(WhisperProducts, SeveralProductsOfTheSameFramesMatchTheReference) {
+  const int64_t T = 150, cols = 256;
+  const auto x = noise(static_cast<size_t>(T * cols), 3);
+  const auto bias = noise(96, 5);
+  const auto W1 = tensor::QuantWeight::dense(halves(64, cols, 7));
+  auto W2 = tensor::quantize(halves(96, cols, 11), tensor::QuantParams{64, 4, tensor::QuantMode::Affine}, tensor::DType::F16);
+  W2.prepare();
+  const auto W3 = tensor::QuantWeight::dense(halves(36, cols, 13));
+  const Tensor dense = halves(40, cols, 17).toF32();
+  const auto W4 = tensor::QuantWeight::dense(dense);
+  // What each output held before: the accumulating products add to it.
+  const auto before = noise(static_cast<size_t>(T * 96), 19);
+  struct Case {
+    const char* what;
+    const tensor::QuantWeight* last;
+    bool accumulatingGelu;
+  };
+  // Products taken together (float16 and packed weights, with and without a bias or the activation, some
+  // accumulating); with f32 weights among them, or the activation of an accumulating product, they go one by one.
+  for (const Case c : {Case{"all in pieces", &W3, false}, Case{"with f32 weights", &W4, false}, Case{"with an accumulating gelu", &W3, true}}) {
+    const int64_t rows[] = {64, 96, c.last->rows};
+    const float d = relativeDifference(static_cast<size_t>(T * (64 + 96 + c.last->rows)), [&](float* y) {
+      float* y1 = y;
+      float* y2 = y1 + T * rows[0];
+      float* y3 = y2 + T * rows[1];
+      std::copy(before.begin(), before.begin() + T * rows[1], y2);
+      std::copy(before.begin(), before.begin() + T * rows[2], y3);
+      const whisper::Product products[] = {
+          {&W1, bias.data(), y1, false, true}, {&W2, nullptr, y2, true, c.accumulatingGelu}, {c.last, bias.data(), y3, true}};
+      whisper::linearHalf(x.data(), T, products);
+    });
+    EXPECT_LT(d, 1e-2f) << c.what;
   }
 }
 
