@@ -734,41 +734,48 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) + _mm512_reduce_add_ps(bias[r]);
 }
 
-// R rows of 8-bit codes against one input's two codes. The input's codes are
-// loaded once for all R rows, and every group's scales and the bias term are
-// worked out sixteen groups at a time in vectors, not one by one.
-template <int R>
+// R rows of 8-bit codes against one input's two codes, a group (B blocks of
+// 64 codes) at a time. The input's codes are loaded once for all R rows, and
+// every group's scales and the bias term are worked out sixteen groups at a
+// time in vectors, not one by one. With the block count known when compiled
+// the loop over a group's codes unrolls and the rows' sums stay in registers,
+// which otherwise go to the stack and back every 64 codes.
+template <int R, int B>
 AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
                             const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
   const __m512 steps = _mm512_set1_ps(254.0f);
   const int64_t groups = cols / groupSize;
-  __m512 acc[R], bias[R];
-  for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
+  // The bias term goes into the same sums as the products: both are added up at the end.
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
     __m512 scale[R];
-    windowScales<R>(sb, groupsPerRow, g0, n, fineScales, sums, scale, bias);
+    windowScales<R>(sb, groupsPerRow, g0, n, fineScales, sums, scale, acc);
     alignas(64) float scaleOf[R][16];
     for (int r = 0; r < R; ++r) _mm512_store_ps(scaleOf[r], scale[r]);
-    for (int64_t g = g0; g < g0 + n; ++g) {
+    for (int g = 0; g < n; ++g) {
+      const int64_t at = (g0 + g) * groupSize;
       __m512i c[R], f[R];
       for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
-      for (int64_t j = g * groupSize; j < (g + 1) * groupSize; j += 64) {
+      for (int k = 0; k < B; ++k) {
+        const int64_t j = at + 64 * k;
         const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
-        for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j, rowBytes);
         for (int r = 0; r < R; ++r) {
-          const __m512i w = _mm512_loadu_si512(bytes + r * rowBytes + j);
-          c[r] = _mm512_dpbusd_epi32(c[r], w, xc);
-          f[r] = _mm512_dpbusd_epi32(f[r], w, xf);
+          const uint8_t* w = bytes + r * rowBytes + j;
+          fetchRowsAhead(w, rowBytes);
+          const __m512i v = _mm512_loadu_si512(w);
+          c[r] = _mm512_dpbusd_epi32(c[r], v, xc);
+          f[r] = _mm512_dpbusd_epi32(f[r], v, xf);
         }
       }
       // The two codes' sums join before they are scaled: one rounding of 254 c + f, as scaling each would round each.
       for (int r = 0; r < R; ++r)
         acc[r] = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(c[r]), steps, _mm512_cvtepi32_ps(f[r])),
-                                 _mm512_set1_ps(scaleOf[r][g - g0]), acc[r]);
+                                 _mm512_set1_ps(scaleOf[r][g]), acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) + _mm512_reduce_add_ps(bias[r]);
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]);
 }
 
 }  // namespace
@@ -854,14 +861,23 @@ AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerR
   }
 }
 
+// 8-bit rows eight at a time: their loads overlap more, and the input's codes are loaded once for twice the rows.
+constexpr int kRowsAtOnce = 8;
 AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
                                   int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
                                   const float* sums, float* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
-  const auto four = bits == 4 ? rowsDotInt4<4> : rowsDotInt8<4>;
-  const auto one = bits == 4 ? rowsDotInt4<1> : rowsDotInt8<1>;
+  using Fn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int, int64_t, const int8_t*, const int8_t*, const float*, const float*,
+                      float*);
+  // 8-bit rows come here in groups of 64 or 128 codes.
+  Fn many = rowsDotInt8<kRowsAtOnce, 2>, four = rowsDotInt8<4, 2>, one = rowsDotInt8<1, 2>;
+  if (bits == 4) many = four = rowsDotInt4<4>, one = rowsDotInt4<1>;
+  else if (groupSize == 64) many = rowsDotInt8<kRowsAtOnce, 1>, four = rowsDotInt8<4, 1>, one = rowsDotInt8<1, 1>;
+  const int64_t step = bits == 4 ? 4 : kRowsAtOnce;
   int64_t r = 0;
+  for (; r + step <= rows; r += step)
+    many(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   for (; r + 4 <= rows; r += 4)
     four(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   for (; r < rows; ++r)
