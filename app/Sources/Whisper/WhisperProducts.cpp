@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -673,7 +674,12 @@ struct Pieces {
     const int64_t cols = p->W->cols;
     if (!packedWeights) {
       const auto* halves = reinterpret_cast<const uint16_t*>(bytes);
-      for (int64_t r = 0; r < sn; ++r) halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      for (int64_t r = 0; r < sn; ++r) {
+        // The rows a few on: where no product before asked for them, they come from memory.
+        if (r + detail::kRowsAhead < sn)
+          for (int64_t i = 0; i < kn; i += 32) __builtin_prefetch(halves + (row + r + detail::kRowsAhead) * cols + k0 + i, 0, 3);
+        halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      }
       return;
     }
     detail::affineDequantRowsBf16(reinterpret_cast<const uint32_t*>(bytes + row * rowBytes) + k0 * bits / 32, rowBytes / 4,
@@ -759,11 +765,24 @@ void productsInPieces(const float* x, int64_t ldx, int64_t T, const Product* pro
   // whole blocks of rows, three or four a thread, left threads idle for a
   // whole block at the end of each product, a tenth of the encoder's time.
   const int64_t pieces = std::min<int64_t>(work, 4 * static_cast<int64_t>(pool.threads()));
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t call = ++calls;
   pool.parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
     // Of the largest size at once: grown product by product, each size's
     // room stayed behind in the allocator, a megabyte a thread.
     thread_local std::vector<uint16_t> panel;
-    if (panel.size() < static_cast<size_t>(largest)) panel.resize(static_cast<size_t>(std::max(largest, kPieceElements)));
+    // What `panel` holds (a panel and column range of this call's): a
+    // thread's pieces follow one another, and each one converting its first
+    // panel again, where the last one ended in it, doubled the conversions.
+    thread_local struct {
+      uint64_t call = 0;
+      size_t q = 0;
+      int64_t k0 = -1;
+    } held;
+    if (panel.size() < static_cast<size_t>(largest)) {
+      panel.resize(static_cast<size_t>(std::max(largest, kPieceElements)));
+      held.call = 0;
+    }
     const auto [q0, s0] = panelAt(panels, strips, work * b / pieces);
     const auto [q1, s1] = panelAt(panels, strips, work * e / pieces);
     for (size_t q = q0; q <= q1 && q < panels.size(); ++q) {
@@ -775,13 +794,18 @@ void productsInPieces(const float* x, int64_t ldx, int64_t T, const Product* pro
       const int64_t t0 = first * F, tn = std::min(T, last * F) - t0;
       for (int64_t k0 = 0; k0 < cols; k0 += s.kc) {
         const int64_t kn = std::min(s.kc, cols - k0);
-        s.convert(row, sn, k0, kn, panel.data());
-        // The next weights this piece converts, asked for while these are multiplied.
+        if (held.call != call || held.q != q || held.k0 != k0) {
+          s.convert(row, sn, k0, kn, panel.data());
+          held = {call, q, k0};
+        }
+        // The next weights converted, asked for while these are multiplied:
+        // this piece's next panel, or where the next piece starts (most
+        // often this thread's own).
         const Pieces* ns = &s;
         int64_t nextRow = row, nextK = k0 + s.kc, nextRows = sn;
         if (nextK >= cols) {
           nextK = 0;
-          if (q + 1 < panels.size() && (q + 1 < q1 || (q + 1 == q1 && s1 > 0))) {
+          if (q + 1 < panels.size() && q + 1 <= q1) {
             ns = &all[panels[q + 1].product];
             nextRow = panels[q + 1].row, nextRows = panels[q + 1].rows;
           } else {
