@@ -195,7 +195,7 @@ void framePack(benchmark::State& state) {
   std::vector<uint32_t> packed(static_cast<size_t>(strips * F * K / 2));
   for (auto _ : state) {
     for (int64_t s = 0; s < strips; ++s)
-      for (int64_t k0 = 0; k0 < K; k0 += 256) tensor::kernels::detail::packFramesBf16(x.data(), T, K, s, k0 / 2, std::min(K, k0 + 256) / 2, packed.data());
+      for (int64_t k0 = 0; k0 < K; k0 += 256) tensor::kernels::detail::packFramesBf16(x.data(), K, T, K, s, k0 / 2, std::min(K, k0 + 256) / 2, packed.data());
     benchmark::DoNotOptimize(packed.data());
   }
   state.SetItemsProcessed(state.iterations() * T * K);

@@ -183,8 +183,8 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
     std::printf("  decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token (fastest run %.2f)\n", 1000 * median(starts),
                 median(perToken), *std::min_element(perToken.begin(), perToken.end()));
   else
-    std::printf("  one 30 s window: encoder %.2f s (processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
-                median(encoders), median(encoderCpu), 1000 * median(starts), median(perToken));
+    std::printf("  one 30 s window: encoder %.2f s (fastest run %.2f s, processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
+                median(encoders), *std::min_element(encoders.begin(), encoders.end()), median(encoderCpu), 1000 * median(starts), median(perToken));
   for (int seconds : {5, 30}) {
     if (quick) break;
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);

@@ -403,7 +403,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
       if (int8) detail::packFramesInt8(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
       else if (int16) detail::packFramesInt16Avx2(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
-      else if (pairs) detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packedWords);
+      else if (pairs) detail::packFramesBf16(x, cols, T, cols, i / ranges, k0 / 2, k1 / 2, packedWords);
       else detail::packFrames(x, T, cols, i / ranges, k0, k1, packed.data());
     }
   });

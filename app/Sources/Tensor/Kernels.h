@@ -239,9 +239,10 @@ void affineDequantRowsAvx512(const uint32_t* words, int64_t wordsPerRow, Groups 
                              int64_t prefetchWords);
 // The same with bf16 pairs (processors with AVX-512 BF16; K and kc even):
 // frames as one word per frame and column pair (packFramesBf16 does pairs
-// [p0, p1) of one strip), dequantised rows as bf16.
+// [p0, p1) of one strip, frame t's K values from x + t * ldx), dequantised
+// rows as bf16.
 bool cpuHasAvx512Bf16();
-void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed);
+void packFramesBf16(const float* x, int64_t ldx, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed);
 void affineDequantRowsBf16(const uint32_t* words, int64_t wordsPerRow, Groups sb,
                            int64_t groupsPerRow, int bits, int groupSize, int64_t cols, int64_t count, uint16_t* out,
                            int64_t prefetchWords);

@@ -380,7 +380,7 @@ bool cpuHasAvx512Bf16() {
   return __builtin_cpu_supports("avx512bf16");
 }
 
-AVX512BF16 void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed) {
+AVX512BF16 void packFramesBf16(const float* x, int64_t ldx, int64_t T, int64_t K, int64_t strip, int64_t p0, int64_t p1, uint32_t* packed) {
   uint32_t* o = packed + strip * (K / 2) * kGemmFrames;
   const int64_t t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
   // Sixteen pairs of sixteen frames rounded at once (to nearest even, as
@@ -398,7 +398,7 @@ AVX512BF16 void packFramesBf16(const float* x, int64_t T, int64_t K, int64_t str
           r[f] = _mm512_setzero_ps();
           continue;
         }
-        const float* xr = x + (t0 + h + f) * K + 2 * p;
+        const float* xr = x + (t0 + h + f) * ldx + 2 * p;
         r[f] = (__m512)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, xr + 16), _mm512_maskz_loadu_ps(lo, xr));
       }
       transpose16(r);

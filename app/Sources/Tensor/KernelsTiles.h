@@ -41,8 +41,17 @@ void tilesOverFramesWith(const Tile& tile, int64_t rn, int64_t T, float* y, int6
   for (int64_t s = 0; s < strips; ++s)
     for (int64_t h = 0; h < kGemmFrames && s * kGemmFrames + h < T; h += Width) {
       const int64_t t0 = s * kGemmFrames + h, nf = std::min<int64_t>(Width, T - t0);
+      // The lines the next frames' sums go to, asked for a tile ahead: y's
+      // frames lie a row of the whole product apart, and stores that missed
+      // every line held up the tiles by a sixth.
+      const int64_t nextNf = std::min<int64_t>(Width, T - t0 - nf);
       for (int64_t r = 0; r < rn; r += Rows) {
         const int m = static_cast<int>(std::min<int64_t>(Rows, rn - r));
+        for (int64_t f = 0; f < nextNf; ++f) {
+          const float* yr = y + (t0 + Width + f) * ldy + r;
+          __builtin_prefetch(yr, 1, 3);
+          __builtin_prefetch(yr + m - 1, 1, 3);
+        }
         tile(r, m, s, h, out);
         Store(out, Width, m, nf, y + t0 * ldy + r, ldy, accumulate);
       }

@@ -54,24 +54,15 @@ void WhisperConv::prepare() {
   bias32_ = tensor::floatValue(bias);
 }
 
-int64_t WhisperConv::forward(const float* x, int64_t T, std::vector<float>& y) const {
-  const int64_t To = outLength(T), width = kernel_ * in_;
-  // Every value is written below, by the threads: zeroed first, the main
-  // thread alone touched every page of it.
-  const std::unique_ptr<float[]> windows(new float[static_cast<size_t>(To * width)]);
-  tensor::ThreadPool::shared().parallelFor(To, 64, [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t)
-      for (int64_t j = 0; j < kernel_; ++j) {
-        const int64_t src = t * stride_ - 1 + j;
-        float* dst = windows.get() + t * width + j * in_;
-        if (src < 0 || src >= T) std::fill(dst, dst + in_, 0.0f);
-        else std::copy(x + src * in_, x + (src + 1) * in_, dst);
-      }
-  });
-  y.resize(static_cast<size_t>(To * out_));
+int64_t WhisperConv::forward(const float* padded, int64_t T, float* y) const {
+  const int64_t To = outLength(T);
+  // Frame t's window is kernel_ rows of the padded input from row t * stride_,
+  // one run of values: the product reads the windows where they lie. Copied
+  // out first, they were 23 MB of fresh pages a window, a twentieth of the
+  // encoder's time.
   // The activation joins the product, applied to each piece of sums while it is in the cache.
-  const Product product[] = {{&matrix_, bias32_.f32(), y.data(), false, true}};
-  linearHalf(windows.get(), To, product);
+  const Product product[] = {{&matrix_, bias32_.f32(), y, false, true}};
+  linearHalf(padded, stride_ * in_, To, product);
   return To;
 }
 
@@ -139,14 +130,28 @@ void WhisperEncoder::prepare() {
 }
 
 Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
-  const int64_t d = config_.nAudioState;
-  std::vector<float> a, b;
-  const int64_t T1 = conv1.forward(mel.f32(), mel.dim(0), a);
-  const int64_t T = conv2.forward(a.data(), T1, b);
+  if (mel.ndim() != 2 || mel.dim(1) != config_.nMels)
+    throw tensor::Error("encoder: a spectrogram of " + std::to_string(mel.ndim() == 2 ? mel.dim(1) : 0) + " bands, expected " +
+                        std::to_string(config_.nMels));
+  const int64_t d = config_.nAudioState, T0 = mel.dim(0), mels = mel.dim(1);
+  // Each convolution's input with a zero frame either side. Left unzeroed
+  // where the products write: a pass of the main thread over 15 MB, and its
+  // pages' faults, took a fortieth of the encoder's time.
+  const std::unique_ptr<float[]> melPadded(new float[static_cast<size_t>((T0 + 2) * mels)]);
+  std::fill(melPadded.get(), melPadded.get() + mels, 0.0f);
+  std::copy(mel.f32(), mel.f32() + T0 * mels, melPadded.get() + mels);
+  std::fill(melPadded.get() + (T0 + 1) * mels, melPadded.get() + (T0 + 2) * mels, 0.0f);
+  const int64_t T1 = conv1.outLength(T0), T = conv2.outLength(T1);
   if (T != config_.nAudioCtx) throw tensor::Error("encoder: " + std::to_string(T) + " positions, expected " + std::to_string(config_.nAudioCtx));
-  Tensor x({T, d});
+  Tensor x = Tensor::uninitialized({T, d});
   float* xp = x.f32();
-  std::copy(b.begin(), b.end(), xp);
+  {
+    const std::unique_ptr<float[]> a(new float[static_cast<size_t>((T1 + 2) * d)]);
+    std::fill(a.get(), a.get() + d, 0.0f);
+    std::fill(a.get() + (T1 + 1) * d, a.get() + (T1 + 2) * d, 0.0f);
+    conv1.forward(melPadded.get(), T0, a.get() + d);
+    conv2.forward(a.get(), T1, xp);
+  }
   kernels::add(xp, positions_.f32(), T * d);
   // Written whole by each step before the next reads them, and left for the
   // threads to touch first: zeroed, the main thread alone went over 38 MB.

@@ -33,7 +33,8 @@ class WhisperConv : public tensor::Module {
   WhisperConv(int64_t in, int64_t out, int64_t kernel, int64_t stride);
   void prepare() override;
   // y [To, out] from x [T, in], through gelu() as the encoder takes it; returns To.
-  int64_t forward(const float* x, int64_t T, std::vector<float>& y) const;
+  // `padded` holds x's T frames between two frames of zeros (T + 2 frames).
+  int64_t forward(const float* padded, int64_t T, float* y) const;
   int64_t outLength(int64_t T) const { return (T + 2 - kernel_) / stride_ + 1; }
   tensor::Parameter weight, bias;
 

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -657,12 +658,12 @@ bool packedThroughBf16(const tensor::QuantWeight& W, int64_t T) {
 
 namespace {
 
-// One product's share of the pieces: its weights as they are read and
-// converted, and how its rows fall into blocks.
+// One product's weights as they are read and converted, in panels of `sub`
+// rows and column ranges of `kc`.
 struct Pieces {
   const Product* p;
   bool packedWeights;
-  int64_t kc, sub, block, blocks, firstBlock;
+  int64_t kc, sub;
   const char* bytes;
   int bits;
   int64_t rowBytes, groupSize, groups;
@@ -673,7 +674,12 @@ struct Pieces {
     const int64_t cols = p->W->cols;
     if (!packedWeights) {
       const auto* halves = reinterpret_cast<const uint16_t*>(bytes);
-      for (int64_t r = 0; r < sn; ++r) halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      for (int64_t r = 0; r < sn; ++r) {
+        // The rows a few on: where no product before asked for them, they come from memory.
+        if (r + detail::kRowsAhead < sn)
+          for (int64_t i = 0; i < kn; i += 32) __builtin_prefetch(halves + (row + r + detail::kRowsAhead) * cols + k0 + i, 0, 3);
+        halfToBf16(halves + (row + r) * cols + k0, kn, out + r * kn);
+      }
       return;
     }
     detail::affineDequantRowsBf16(reinterpret_cast<const uint32_t*>(bytes + row * rowBytes) + k0 * bits / 32, rowBytes / 4,
@@ -681,12 +687,12 @@ struct Pieces {
   }
 };
 
-Pieces piecesOf(const Product& p, int64_t T, int threads, int64_t firstBlock) {
+Pieces piecesOf(const Product& p, int64_t T) {
   const tensor::QuantWeight& W = *p.W;
   Pieces s{};
   s.p = &p;
   s.packedWeights = packedThroughBf16(W, T);
-  const int64_t n = W.rows, cols = W.cols;
+  const int64_t cols = W.cols;
   // Column ranges of whole groups for packed weights.
   const int64_t unit = s.packedWeights ? std::max<int64_t>(32, W.quant->groupSize) : 32;
   s.kc = cols;
@@ -694,13 +700,9 @@ Pieces piecesOf(const Product& p, int64_t T, int threads, int64_t firstBlock) {
     const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
     s.kc = ((cols + chunks - 1) / chunks + unit - 1) / unit * unit;
   }
-  // Blocks and pieces in whole tiles of twelve rows: a block of 42 ended in
-  // a tile of six, whose frame loads serve half as many rows.
-  const int64_t perThread = (n + 4 * threads - 1) / (4 * threads);
-  s.block = std::max<int64_t>(12, (perThread + 11) / 12 * 12);
-  s.sub = std::min(s.block, std::max<int64_t>(12, (kPieceElements / s.kc) / 12 * 12));
-  s.blocks = (n + s.block - 1) / s.block;
-  s.firstBlock = firstBlock;
+  // Panels in whole tiles of twelve rows: a panel of 42 ended in a tile of
+  // six, whose frame loads serve half as many rows.
+  s.sub = std::max<int64_t>(12, (kPieceElements / s.kc) / 12 * 12);
   s.bytes = static_cast<const char*>(W.weight.raw());
   s.bits = s.packedWeights ? W.quant->bits : 16;
   s.rowBytes = s.packedWeights ? W.weight.dim(1) * 4 : cols * 2;
@@ -714,58 +716,107 @@ bool takesPieces(const tensor::QuantWeight& W, int64_t T) {
   return !(T > 0 && streamsHalves(W, T)) && !tilesFit(W, T) && (packedThroughBf16(W, T) || halvesThroughBf16(W, T));
 }
 
+// A panel of one product's rows; its work over one strip of frames is its row count.
+struct Panel {
+  size_t product;
+  int64_t row, rows, before;  // `before`: the work of all panels ahead of it, over every strip
+};
+
+// Where the work `at` falls: the panel and the strip nearest to it, or past the last panel.
+std::pair<size_t, int64_t> panelAt(const std::vector<Panel>& panels, int64_t strips, int64_t at) {
+  size_t q = 0;
+  while (q + 1 < panels.size() && panels[q + 1].before <= at) ++q;
+  const int64_t strip = (at - panels[q].before + panels[q].rows / 2) / panels[q].rows;
+  if (strip >= strips) return {q + 1, 0};
+  return {q, strip};
+}
+
 // The products of one set of frames in pieces: the frames packed once, every
-// product's blocks of rows in one parallel region.
-void productsInPieces(const float* x, int64_t T, const Product* products, size_t count) {
+// product's panels in one parallel region.
+void productsInPieces(const float* x, int64_t ldx, int64_t T, const Product* products, size_t count) {
   auto& pool = tensor::ThreadPool::shared();
+  constexpr int64_t F = detail::kGemmFrames;
   const int64_t cols = products[0].W->cols;
-  const int64_t strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+  const int64_t strips = (T + F - 1) / F;
   // The frames once as bf16 pairs, by strip and column range so that every
   // thread helps; into room kept from call to call, as a fresh vector was
   // zeroed and faulted in page by page each time.
-  auto* const packed = reinterpret_cast<uint32_t*>(stepRoom(static_cast<size_t>(strips * detail::kGemmFrames * cols)));
+  auto* const packed = reinterpret_cast<uint32_t*>(stepRoom(static_cast<size_t>(strips * F * cols)));
   const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
   pool.parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
-      detail::packFramesBf16(x, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
+      detail::packFramesBf16(x, ldx, T, cols, i / ranges, k0 / 2, k1 / 2, packed);
     }
   });
   std::vector<Pieces> all;
-  int64_t blocks = 0, largest = 0;
+  std::vector<Panel> panels;
+  int64_t work = 0, largest = 0;
   for (size_t i = 0; i < count; ++i) {
-    all.push_back(piecesOf(products[i], T, pool.threads(), blocks));
-    blocks += all.back().blocks;
-    largest = std::max(largest, all.back().sub * all.back().kc);
+    all.push_back(piecesOf(products[i], T));
+    const Pieces& s = all.back();
+    largest = std::max(largest, s.sub * s.kc);
+    for (int64_t row = 0; row < s.p->W->rows; row += s.sub) {
+      panels.push_back({i, row, std::min(s.sub, s.p->W->rows - row), work});
+      work += panels.back().rows * strips;
+    }
   }
-  pool.parallelFor(blocks, 1, [&](int64_t b, int64_t e) {
+  // Pieces of equal work, cut between strips inside panels where they fall:
+  // whole blocks of rows, three or four a thread, left threads idle for a
+  // whole block at the end of each product, a tenth of the encoder's time.
+  const int64_t pieces = std::min<int64_t>(work, 4 * static_cast<int64_t>(pool.threads()));
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t call = ++calls;
+  pool.parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
     // Of the largest size at once: grown product by product, each size's
     // room stayed behind in the allocator, a megabyte a thread.
     thread_local std::vector<uint16_t> panel;
-    if (panel.size() < static_cast<size_t>(largest)) panel.resize(static_cast<size_t>(std::max(largest, kPieceElements)));
-    for (int64_t at = b; at < e; ++at) {
-      size_t which = 0;
-      while (at >= all[which].firstBlock + all[which].blocks) ++which;
-      const Pieces& s = all[which];
+    // What `panel` holds (a panel and column range of this call's): a
+    // thread's pieces follow one another, and each one converting its first
+    // panel again, where the last one ended in it, doubled the conversions.
+    thread_local struct {
+      uint64_t call = 0;
+      size_t q = 0;
+      int64_t k0 = -1;
+    } held;
+    if (panel.size() < static_cast<size_t>(largest)) {
+      panel.resize(static_cast<size_t>(std::max(largest, kPieceElements)));
+      held.call = 0;
+    }
+    const auto [q0, s0] = panelAt(panels, strips, work * b / pieces);
+    const auto [q1, s1] = panelAt(panels, strips, work * e / pieces);
+    for (size_t q = q0; q <= q1 && q < panels.size(); ++q) {
+      const int64_t first = q == q0 ? s0 : 0, last = q == q1 ? s1 : strips;
+      if (first >= last) continue;
+      const Pieces& s = all[panels[q].product];
       const Product& p = *s.p;
-      const int64_t n = p.W->rows, blk = at - s.firstBlock, rb = blk * s.block, rn = std::min(s.block, n - rb);
-      for (int64_t s0 = 0; s0 < rn; s0 += s.sub) {
-        const int64_t sn = std::min(s.sub, rn - s0), row = rb + s0;
-        for (int64_t k0 = 0; k0 < cols; k0 += s.kc) {
-          const int64_t kn = std::min(s.kc, cols - k0);
+      const int64_t n = p.W->rows, row = panels[q].row, sn = panels[q].rows;
+      const int64_t t0 = first * F, tn = std::min(T, last * F) - t0;
+      for (int64_t k0 = 0; k0 < cols; k0 += s.kc) {
+        const int64_t kn = std::min(s.kc, cols - k0);
+        if (held.call != call || held.q != q || held.k0 != k0) {
           s.convert(row, sn, k0, kn, panel.data());
-          int64_t nextRow = row, nextK = k0 + s.kc, nextRows = sn;
-          if (nextK >= cols) {
-            nextK = 0;
-            if (s0 + s.sub < rn) nextRow = row + s.sub, nextRows = std::min(s.sub, rn - s0 - s.sub);
-            else if (at + 1 < e && blk + 1 < s.blocks) nextRow = rb + s.block, nextRows = std::min(s.sub, n - rb - s.block);
-            else nextRows = 0;
-          }
-          const bool last = k0 + s.kc >= cols;
-          multiplyPiece(panel.data(), kn, sn, packed, cols, k0, T, p.y + row, n, last && p.bias ? p.bias + row : nullptr, last && p.gelu,
-                        k0 > 0 || p.accumulate,
-                        s.bytes + nextRow * s.rowBytes + nextK * s.bits / 8, s.rowBytes, nextRows, std::min(s.kc, cols - nextK) * s.bits / 8);
+          held = {call, q, k0};
         }
+        // The next weights converted, asked for while these are multiplied:
+        // this piece's next panel, or where the next piece starts (most
+        // often this thread's own).
+        const Pieces* ns = &s;
+        int64_t nextRow = row, nextK = k0 + s.kc, nextRows = sn;
+        if (nextK >= cols) {
+          nextK = 0;
+          if (q + 1 < panels.size() && q + 1 <= q1) {
+            ns = &all[panels[q + 1].product];
+            nextRow = panels[q + 1].row, nextRows = panels[q + 1].rows;
+          } else {
+            nextRows = 0;
+          }
+        }
+        const bool lastRange = k0 + s.kc >= cols;
+        multiplyPiece(panel.data(), kn, sn, packed + first * (cols / 2) * F, cols, k0, tn, p.y + t0 * n + row, n,
+                      lastRange && p.bias ? p.bias + row : nullptr, lastRange && p.gelu, k0 > 0 || p.accumulate,
+                      ns->bytes + nextRow * ns->rowBytes + nextK * ns->bits / 8, ns->rowBytes, nextRows,
+                      std::min(ns->kc, cols - nextK) * ns->bits / 8);
       }
     }
   });
@@ -778,10 +829,14 @@ void linearHalf(const float* x, int64_t T, const tensor::QuantWeight& W, const f
   if (tilesFit(W, T)) return detail::linearTiles(x, T, W, bias, y);
   if (!takesPieces(W, T)) return kernels::linear(x, T, W, bias, y);
   const Product p{&W, bias, y, false};
-  productsInPieces(x, T, &p, 1);
+  productsInPieces(x, W.cols, T, &p, 1);
 }
 
 void linearHalf(const float* x, int64_t T, std::span<const Product> products) {
+  if (!products.empty()) linearHalf(x, products[0].W->cols, T, products);
+}
+
+void linearHalf(const float* x, int64_t ldx, int64_t T, std::span<const Product> products) {
   if (products.empty() || T <= 0) return;
   bool together = true, rows = true, packedRows = T <= kRowInputs;
   for (const Product& p : products) {
@@ -790,7 +845,14 @@ void linearHalf(const float* x, int64_t T, std::span<const Product> products) {
     rows = rows && streamsHalves(*p.W, T) && oneWidth && plain;
     packedRows = packedRows && p.W->quantized() && plain;
   }
-  if (together) return productsInPieces(x, T, products.data(), products.size());
+  if (together) return productsInPieces(x, ldx, T, products.data(), products.size());
+  const int64_t cols = products[0].W->cols;
+  if (ldx != cols) {
+    // The other forms take whole rows: the frames gathered first.
+    std::vector<float> rows(static_cast<size_t>(T * cols));
+    for (int64_t t = 0; t < T; ++t) std::copy(x + t * ldx, x + t * ldx + cols, rows.begin() + t * cols);
+    return linearHalf(rows.data(), cols, T, products);
+  }
   if (rows) {
     std::vector<int64_t> counts;
     for (const Product& p : products) counts.push_back(p.W->rows);

@@ -36,6 +36,9 @@ struct Product {
 // with few frames, where all of them stream float16 rows or all are packed
 // matrices of one form, their rows go to the threads in one job as well.
 void linearHalf(const float* x, int64_t T, std::span<const Product> products);
+// The same with frame t's values at x + t * ldx (ldx at least the columns;
+// frames may overlap), as a convolution reads its windows.
+void linearHalf(const float* x, int64_t ldx, int64_t T, std::span<const Product> products);
 
 // x = 0.5 x (1 + erf(x / sqrt 2)), shared over the threads when long; with a
 // vectorised erf on the fast path (within 3e-6 of the exact activation).

@@ -146,6 +146,36 @@ TEST(WhisperProducts, SeveralProductsOfTheSameFramesMatchTheReference) {
   }
 }
 
+// A convolution's windows read where they lie in its input (frame t's
+// values from x + t * ldx, overlapping at stride 1): the same sums as the
+// windows copied out, on every path, for few frames and for many, float16
+// and packed weights.
+TEST(WhisperProducts, FramesAtAStrideAsTheFramesGathered) {
+  const int64_t in = 64, kernel = 3, cols = kernel * in;
+  const auto W16 = tensor::QuantWeight::dense(halves(40, cols, 23));
+  auto W4 = tensor::quantize(halves(40, cols, 29), tensor::QuantParams{64, 4, tensor::QuantMode::Affine}, tensor::DType::F16);
+  W4.prepare();
+  const auto bias = noise(40, 31);
+  for (const auto path : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast})
+    for (const tensor::QuantWeight* W : {&W16, static_cast<const tensor::QuantWeight*>(&W4)})
+      for (int64_t stride : {1, 2})
+        for (int64_t T : {4, 150}) {
+          kernels::setPath(path);
+          const int64_t ldx = stride * in;
+          const auto x = noise(static_cast<size_t>((T - 1) * ldx + cols), 37);
+          std::vector<float> windows(static_cast<size_t>(T * cols));
+          for (int64_t t = 0; t < T; ++t) std::copy(x.begin() + t * ldx, x.begin() + t * ldx + cols, windows.begin() + t * cols);
+          std::vector<float> want(static_cast<size_t>(T * 40)), got(want.size(), NAN);
+          const whisper::Product gathered[] = {{W, bias.data(), want.data(), false, true}};
+          whisper::linearHalf(windows.data(), T, gathered);
+          const whisper::Product strided[] = {{W, bias.data(), got.data(), false, true}};
+          whisper::linearHalf(x.data(), ldx, T, strided);
+          EXPECT_EQ(got, want) << static_cast<int>(path) << " path, " << (W == &W4 ? "4-bit" : "float16") << ", stride " << stride << ", " << T
+                               << " frames";
+        }
+  kernels::setPath(kernels::Path::Fast);
+}
+
 TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
