@@ -177,7 +177,7 @@ Tensor WhisperEncoder::forward(const Tensor& mel, int64_t depth) const {
     linearHalf(att, T, out);
     block->mlpResidual(xp, T);
   }
-  Tensor out({T, d});
+  Tensor out = Tensor::uninitialized({T, d});  // every value written by the norm
   lnPost.forward(xp, T, out.f32());
   return out;
 }
