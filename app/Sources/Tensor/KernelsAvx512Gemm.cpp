@@ -640,10 +640,11 @@ AVX512VNNI void roundRowInt8(const float* x, int64_t cols, int groupSize, bool n
 namespace {
 
 // Sixteen groups' scales or biases from `g0` on (`n` of them), as floats.
-AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, int n) {
+AVX512VNNI inline __m512 groupValues(const void* values, const Groups& sb, int64_t g0, int n) {
   const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-  if (!bf16) return _mm512_maskz_loadu_ps(m, static_cast<const float*>(values) + g0);
+  if (!sb.bf16 && !sb.f16) return _mm512_maskz_loadu_ps(m, static_cast<const float*>(values) + g0);
   const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(values) + g0);
+  if (sb.f16) return _mm512_cvtph_ps(h);
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
@@ -677,8 +678,8 @@ AVX512VNNI inline void windowScales(Groups sb, int64_t groupsPerRow, int64_t g0,
   const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
   for (int r = 0; r < R; ++r) {
     const Groups row = sb + r * groupsPerRow;
-    scale[r] = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
-    bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
+    scale[r] = _mm512_mul_ps(groupValues(row.scales, sb, g0, n), fs);
+    bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb, g0, n), xs, bias[r]);
   }
 }
 
@@ -801,7 +802,7 @@ AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int gr
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-    const __m512 ws = groupValues(sb.scales, sb.bf16, g0, n), wb = groupValues(sb.biases, sb.bf16, g0, n);
+    const __m512 ws = groupValues(sb.scales, sb, g0, n), wb = groupValues(sb.biases, sb, g0, n);
     __m512 fs[NI];
     for (int i = 0; i < NI; ++i) {
       fs[i] = _mm512_maskz_loadu_ps(m, fineScales + i * groups + g0);
