@@ -690,9 +690,13 @@ AVX512VNNI inline void windowScales(Groups sb, int64_t groupsPerRow, int64_t g0,
 // halves add into the same lanes. The groups' scales reach the lanes by one
 // permutation a block, and the two codes' sums join before they are scaled
 // (254 c + f is exact in a float: at most 8 * 15 * 127 * 255 in a lane).
-template <int R>
-AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
+// With the group size G (64 or 128, which groupSize repeats) known when
+// compiled, the lanes' groups are constants: worked out with divisions on
+// every call, they took a quarter of a call's time over rows in the cache.
+template <int R, int G>
+AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int, int64_t cols,
                             const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  constexpr int groupSize = G;
   const __m512i low = _mm512_set1_epi8(0x0f);
   const __m512 steps = _mm512_set1_ps(254.0f);
   const int64_t groups = cols / groupSize, window = 16 * groupSize;
@@ -873,7 +877,8 @@ AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Gr
                       float*);
   // 8-bit rows come here in groups of 64 or 128 codes.
   Fn many = rowsDotInt8<kRowsAtOnce, 2>, four = rowsDotInt8<4, 2>, one = rowsDotInt8<1, 2>;
-  if (bits == 4) many = four = rowsDotInt4<4>, one = rowsDotInt4<1>;
+  if (bits == 4 && groupSize == 64) many = four = rowsDotInt4<4, 64>, one = rowsDotInt4<1, 64>;
+  else if (bits == 4) many = four = rowsDotInt4<4, 128>, one = rowsDotInt4<1, 128>;
   else if (groupSize == 64) many = rowsDotInt8<kRowsAtOnce, 1>, four = rowsDotInt8<4, 1>, one = rowsDotInt8<1, 1>;
   const int64_t step = bits == 4 ? 4 : kRowsAtOnce;
   int64_t r = 0;
