@@ -791,16 +791,16 @@ namespace {
 // fine scales and sums `groups` apart), into out[i * ldo]: the row's codes
 // are widened once a block for all of them. Blocks as rowsDotInt4 takes them
 // for 4-bit rows, 64 codes (one group's lanes) for 8-bit ones; each input's
-// own fine scales reach the lanes by a permutation of their own.
+// own fine scales reach the lanes by a permutation of their own. `lanesOf`
+// holds which of a window's sixteen groups each lane of block k holds: the
+// same for every row.
 template <int NI>
 AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int groupSize, int64_t cols, const int8_t* coarse,
-                                 const int8_t* fine, const float* fineScales, const float* sums, float* out, int64_t ldo) {
+                                 const int8_t* fine, const float* fineScales, const float* sums, float* out, int64_t ldo,
+                                 const __m512i* lanesOf) {
   const __m512i low = _mm512_set1_epi8(0x0f);
   const __m512 steps = _mm512_set1_ps(254.0f);
   const int64_t groups = cols / groupSize, window = 16 * groupSize, step = bits == 4 ? 128 : 64;
-  // Which of a window's sixteen groups each lane of block k holds.
-  __m512i lanesOf[64];
-  for (int64_t k = 0; k < window / step; ++k) lanesOf[k] = blockLanes(step * k, bits == 4 ? step * k + 64 : step * k, groupSize);
   __m512 acc[NI];
   for (int i = 0; i < NI; ++i) acc[i] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
@@ -850,10 +850,14 @@ AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int gr
 AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows,
                                         int bits, int groupSize, int64_t cols, int64_t inputs, const int8_t* coarse, const int8_t* fine,
                                         const float* fineScales, const float* sums, float* out, int64_t ldo) {
-  using Fn = void (*)(const uint8_t*, Groups, int, int, int64_t, const int8_t*, const int8_t*, const float*, const float*, float*, int64_t);
+  using Fn = void (*)(const uint8_t*, Groups, int, int, int64_t, const int8_t*, const int8_t*, const float*, const float*, float*, int64_t,
+                      const __m512i*);
   static constexpr Fn byCount[4] = {rowDotInputsInt8<1>, rowDotInputsInt8<2>, rowDotInputsInt8<3>, rowDotInputsInt8<4>};
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
-  const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize;
+  const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize, step = bits == 4 ? 128 : 64;
+  // Once for all the rows: worked out row by row, two divisions a block, they were a tenth of a prompt's products.
+  __m512i lanesOf[64];
+  for (int64_t k = 0; k < 16 * groupSize / step; ++k) lanesOf[k] = blockLanes(step * k, bits == 4 ? step * k + 64 : step * k, groupSize);
   for (int64_t r = 0; r < rows; ++r) {
     const uint8_t* row = bytes + r * rowBytes;
     for (int64_t at = 0; at < rowBytes; at += 64) fetchRowsAhead(row + at, rowBytes);
@@ -861,7 +865,7 @@ AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerR
     for (int64_t i = 0; i < inputs; i += 4) {
       const int ni = static_cast<int>(std::min<int64_t>(4, inputs - i));
       byCount[ni - 1](row, sb + r * groupsPerRow, bits, groupSize, cols, coarse + i * cols, fine + i * cols, fineScales + i * groups,
-                      sums + i * groups, out + i * ldo + r, ldo);
+                      sums + i * groups, out + i * ldo + r, ldo, lanesOf);
     }
   }
 }
