@@ -88,7 +88,7 @@ struct KeptAllocator {
 using KeptFloats = std::vector<float, KeptAllocator<float>>;
 // The same room with what resize() adds left as it was, for buffers whose
 // every element is written before it is read: zeroed, the caller's thread
-// alone went over all of it (a decoder's start, 60 MB of keys and values).
+// alone went over all of it (a decoder's start, 49 MB of keys and values).
 template <class T>
 struct UnzeroedKeptAllocator : KeptAllocator<T> {
   UnzeroedKeptAllocator() = default;
