@@ -219,6 +219,11 @@ detail::Groups detail::groupsOf(const QuantWeight& W) {
   return {W.scales32.f32(), W.biases32.f32(), false};
 }
 
+detail::Groups detail::halfGroupsOf(const QuantWeight& W) {
+  if (W.scales.dtype() == DType::F16 && W.biases.dtype() == DType::F16) return {W.scales.data<uint16_t>(), W.biases.data<uint16_t>(), false, true};
+  return groupsOf(W);
+}
+
 namespace {
 
 // One product's share of a job that several products of one input make: W's
@@ -279,7 +284,7 @@ void linearRows(const float* x, int64_t T, const RowProduct* products, size_t co
       const int64_t n = p.r1 - p.r0;
       float* y = p.y;
       const uint32_t* words = M.weight.data<uint32_t>() + (p.r0 + b) * wpr;
-      const detail::Groups rowGroups = detail::groupsOf(M) + (p.r0 + b) * groups;
+      const detail::Groups rowGroups = (wide ? detail::halfGroupsOf(M) : detail::groupsOf(M)) + (p.r0 + b) * groups;
       if (T > 1) detail::affineRowsDotInputsInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, T, c, f, fs, xs, y + b, n);
       else if (wide) detail::affineRowsDotInt8(words, wpr, rowGroups, groups, e - b, bits, gs, cols, c, f, fs, xs, y + b);
       else if (codes16) detail::affine8RowsDotInt16Avx2(words, wpr, rowGroups, groups, e - b, gs, cols, c16, fs, xs, y + b);

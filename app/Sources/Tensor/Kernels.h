@@ -130,30 +130,37 @@ namespace detail {
 // threads in one job, as one matrix's would be: rows(i, b, e) runs rows [b, e) of matrix i.
 void forRowsOf(std::span<const int64_t> counts, const std::function<void(size_t, int64_t, int64_t)>& rows);
 // A piece of a packed matrix's group scales and biases: those the checkpoint
-// stores as bf16 are read where they lie, others from their f32 copies.
+// stores as bf16 are read where they lie, others from their f32 copies (or,
+// for the kernels that take them, float16 ones where they lie as well).
 struct Groups {
   const void* scales = nullptr;
   const void* biases = nullptr;
   bool bf16 = false;
+  bool f16 = false;
   static float fromBf16(uint16_t b) {
     const uint32_t bits = static_cast<uint32_t>(b) << 16;
     float f;
     __builtin_memcpy(&f, &bits, sizeof f);
     return f;
   }
-  float scale(int64_t g) const {
-    return bf16 ? fromBf16(static_cast<const uint16_t*>(scales)[g]) : static_cast<const float*>(scales)[g];
+  float value(const void* values, int64_t g) const {
+    if (f16) return halfToFloat(static_cast<const uint16_t*>(values)[g]);
+    return bf16 ? fromBf16(static_cast<const uint16_t*>(values)[g]) : static_cast<const float*>(values)[g];
   }
-  float bias(int64_t g) const {
-    return bf16 ? fromBf16(static_cast<const uint16_t*>(biases)[g]) : static_cast<const float*>(biases)[g];
-  }
+  float scale(int64_t g) const { return value(scales, g); }
+  float bias(int64_t g) const { return value(biases, g); }
   Groups operator+(int64_t offset) const {
-    const int64_t bytes = offset * (bf16 ? 2 : 4);
-    return {static_cast<const char*>(scales) + bytes, static_cast<const char*>(biases) + bytes, bf16};
+    const int64_t bytes = offset * (bf16 || f16 ? 2 : 4);
+    return {static_cast<const char*>(scales) + bytes, static_cast<const char*>(biases) + bytes, bf16, f16};
   }
 };
 // The whole matrix's groups (affine weights; prepared unless stored as bf16).
 Groups groupsOf(const QuantWeight& W);
+// The same with float16 scales and biases where they lie, as the AVX-512
+// integer rows read them: a decoding step then streams two bytes a group's
+// value, not the four of their f32 copies (for 4-bit rows in groups of 64,
+// a tenth of all it reads).
+Groups halfGroupsOf(const QuantWeight& W);
 // Affine 4- or 8-bit weights whose groups the fast kernels can read.
 bool affineFastPath(const QuantWeight& W);
 // How many rows ahead of those it multiplies a thread fetches the rows a

@@ -640,10 +640,11 @@ AVX512VNNI void roundRowInt8(const float* x, int64_t cols, int groupSize, bool n
 namespace {
 
 // Sixteen groups' scales or biases from `g0` on (`n` of them), as floats.
-AVX512VNNI inline __m512 groupValues(const void* values, bool bf16, int64_t g0, int n) {
+AVX512VNNI inline __m512 groupValues(const void* values, const Groups& sb, int64_t g0, int n) {
   const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-  if (!bf16) return _mm512_maskz_loadu_ps(m, static_cast<const float*>(values) + g0);
+  if (!sb.bf16 && !sb.f16) return _mm512_maskz_loadu_ps(m, static_cast<const float*>(values) + g0);
   const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(values) + g0);
+  if (sb.f16) return _mm512_cvtph_ps(h);
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
@@ -677,8 +678,8 @@ AVX512VNNI inline void windowScales(Groups sb, int64_t groupsPerRow, int64_t g0,
   const __m512 fs = _mm512_maskz_loadu_ps(m, fineScales + g0), xs = _mm512_maskz_loadu_ps(m, sums + g0);
   for (int r = 0; r < R; ++r) {
     const Groups row = sb + r * groupsPerRow;
-    scale[r] = _mm512_mul_ps(groupValues(row.scales, sb.bf16, g0, n), fs);
-    bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb.bf16, g0, n), xs, bias[r]);
+    scale[r] = _mm512_mul_ps(groupValues(row.scales, sb, g0, n), fs);
+    bias[r] = _mm512_fmadd_ps(groupValues(row.biases, sb, g0, n), xs, bias[r]);
   }
 }
 
@@ -689,9 +690,13 @@ AVX512VNNI inline void windowScales(Groups sb, int64_t groupsPerRow, int64_t g0,
 // halves add into the same lanes. The groups' scales reach the lanes by one
 // permutation a block, and the two codes' sums join before they are scaled
 // (254 c + f is exact in a float: at most 8 * 15 * 127 * 255 in a lane).
-template <int R>
-AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
+// With the group size G (64 or 128, which groupSize repeats) known when
+// compiled, the lanes' groups are constants: worked out with divisions on
+// every call, they took a quarter of a call's time over rows in the cache.
+template <int R, int G>
+AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int, int64_t cols,
                             const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+  constexpr int groupSize = G;
   const __m512i low = _mm512_set1_epi8(0x0f);
   const __m512 steps = _mm512_set1_ps(254.0f);
   const int64_t groups = cols / groupSize, window = 16 * groupSize;
@@ -786,22 +791,22 @@ namespace {
 // fine scales and sums `groups` apart), into out[i * ldo]: the row's codes
 // are widened once a block for all of them. Blocks as rowsDotInt4 takes them
 // for 4-bit rows, 64 codes (one group's lanes) for 8-bit ones; each input's
-// own fine scales reach the lanes by a permutation of their own.
+// own fine scales reach the lanes by a permutation of their own. `lanesOf`
+// holds which of a window's sixteen groups each lane of block k holds: the
+// same for every row.
 template <int NI>
 AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int groupSize, int64_t cols, const int8_t* coarse,
-                                 const int8_t* fine, const float* fineScales, const float* sums, float* out, int64_t ldo) {
+                                 const int8_t* fine, const float* fineScales, const float* sums, float* out, int64_t ldo,
+                                 const __m512i* lanesOf) {
   const __m512i low = _mm512_set1_epi8(0x0f);
   const __m512 steps = _mm512_set1_ps(254.0f);
   const int64_t groups = cols / groupSize, window = 16 * groupSize, step = bits == 4 ? 128 : 64;
-  // Which of a window's sixteen groups each lane of block k holds.
-  __m512i lanesOf[64];
-  for (int64_t k = 0; k < window / step; ++k) lanesOf[k] = blockLanes(step * k, bits == 4 ? step * k + 64 : step * k, groupSize);
   __m512 acc[NI];
   for (int i = 0; i < NI; ++i) acc[i] = _mm512_setzero_ps();
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
     const __mmask16 m = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
-    const __m512 ws = groupValues(sb.scales, sb.bf16, g0, n), wb = groupValues(sb.biases, sb.bf16, g0, n);
+    const __m512 ws = groupValues(sb.scales, sb, g0, n), wb = groupValues(sb.biases, sb, g0, n);
     __m512 fs[NI];
     for (int i = 0; i < NI; ++i) {
       fs[i] = _mm512_maskz_loadu_ps(m, fineScales + i * groups + g0);
@@ -845,10 +850,14 @@ AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int gr
 AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows,
                                         int bits, int groupSize, int64_t cols, int64_t inputs, const int8_t* coarse, const int8_t* fine,
                                         const float* fineScales, const float* sums, float* out, int64_t ldo) {
-  using Fn = void (*)(const uint8_t*, Groups, int, int, int64_t, const int8_t*, const int8_t*, const float*, const float*, float*, int64_t);
+  using Fn = void (*)(const uint8_t*, Groups, int, int, int64_t, const int8_t*, const int8_t*, const float*, const float*, float*, int64_t,
+                      const __m512i*);
   static constexpr Fn byCount[4] = {rowDotInputsInt8<1>, rowDotInputsInt8<2>, rowDotInputsInt8<3>, rowDotInputsInt8<4>};
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
-  const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize;
+  const int64_t rowBytes = wordsPerRow * 4, groups = cols / groupSize, step = bits == 4 ? 128 : 64;
+  // Once for all the rows: worked out row by row, two divisions a block, they were a tenth of a prompt's products.
+  __m512i lanesOf[64];
+  for (int64_t k = 0; k < 16 * groupSize / step; ++k) lanesOf[k] = blockLanes(step * k, bits == 4 ? step * k + 64 : step * k, groupSize);
   for (int64_t r = 0; r < rows; ++r) {
     const uint8_t* row = bytes + r * rowBytes;
     for (int64_t at = 0; at < rowBytes; at += 64) fetchRowsAhead(row + at, rowBytes);
@@ -856,7 +865,7 @@ AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerR
     for (int64_t i = 0; i < inputs; i += 4) {
       const int ni = static_cast<int>(std::min<int64_t>(4, inputs - i));
       byCount[ni - 1](row, sb + r * groupsPerRow, bits, groupSize, cols, coarse + i * cols, fine + i * cols, fineScales + i * groups,
-                      sums + i * groups, out + i * ldo + r, ldo);
+                      sums + i * groups, out + i * ldo + r, ldo, lanesOf);
     }
   }
 }
@@ -872,7 +881,8 @@ AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Gr
                       float*);
   // 8-bit rows come here in groups of 64 or 128 codes.
   Fn many = rowsDotInt8<kRowsAtOnce, 2>, four = rowsDotInt8<4, 2>, one = rowsDotInt8<1, 2>;
-  if (bits == 4) many = four = rowsDotInt4<4>, one = rowsDotInt4<1>;
+  if (bits == 4 && groupSize == 64) many = four = rowsDotInt4<4, 64>, one = rowsDotInt4<1, 64>;
+  else if (bits == 4) many = four = rowsDotInt4<4, 128>, one = rowsDotInt4<1, 128>;
   else if (groupSize == 64) many = rowsDotInt8<kRowsAtOnce, 1>, four = rowsDotInt8<4, 1>, one = rowsDotInt8<1, 1>;
   const int64_t step = bits == 4 ? 4 : kRowsAtOnce;
   int64_t r = 0;

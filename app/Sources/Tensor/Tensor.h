@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A small array type for the speech models: a shape, an element type and one
@@ -85,6 +86,23 @@ struct KeptAllocator {
   bool operator==(const KeptAllocator<U>&) const { return true; }
 };
 using KeptFloats = std::vector<float, KeptAllocator<float>>;
+// The same room with what resize() adds left as it was, for buffers whose
+// every element is written before it is read: zeroed, the caller's thread
+// alone went over all of it (a decoder's start, 49 MB of keys and values).
+template <class T>
+struct UnzeroedKeptAllocator : KeptAllocator<T> {
+  UnzeroedKeptAllocator() = default;
+  template <class U>
+  UnzeroedKeptAllocator(const UnzeroedKeptAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
 
 class Tensor {
  public:

@@ -206,16 +206,18 @@ WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
   // Each layer's key and value are products of the same frames: one packing
   // of them and one parallel region for the two. A layer at a time, so that
   // only one layer's f32 keys and values are held before they are rounded.
-  std::vector<float> k(static_cast<size_t>(Ta * d)), v(static_cast<size_t>(Ta * d));
+  // Left unzeroed: the products write every value, and zeroing 15 MB was the
+  // calling thread's alone.
+  const std::unique_ptr<float[]> k(new float[static_cast<size_t>(Ta * d)]), v(new float[static_cast<size_t>(Ta * d)]);
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto& layer = cache.layers[i];
     layer.selfK.resize(static_cast<size_t>(config_.nTextCtx * d));
     layer.selfV.resize(static_cast<size_t>(config_.nTextCtx * d));
     const WhisperAttention& cross = *blocks[i]->crossAttn;
-    const Product products[] = {{&cross.key.matrix(), cross.key.biasData(), k.data()},
-                                {&cross.value.matrix(), cross.value.biasData(), v.data()}};
+    const Product products[] = {{&cross.key.matrix(), cross.key.biasData(), k.get()},
+                                {&cross.value.matrix(), cross.value.biasData(), v.get()}};
     linearHalf(audio.f32(), Ta, products);
-    packFrameKeys(k.data(), v.data(), d, Ta, config_.nTextHead, d / config_.nTextHead, layer.cross);
+    packFrameKeys(k.get(), v.get(), d, Ta, config_.nTextHead, d / config_.nTextHead, layer.cross);
   }
   return cache;
 }

@@ -83,7 +83,8 @@ class WhisperEncoder : public tensor::Module {
 // tokens so far, and the cross-attention keys and values of the window.
 struct WhisperKVCache {
   struct Layer {
-    tensor::KeptFloats selfK, selfV;  // [n_text_ctx, d]
+    // [n_text_ctx, d]: the steps read only the rows they have written.
+    std::vector<float, tensor::UnzeroedKeptAllocator<float>> selfK, selfV;
     FrameKeys cross;                  // n_audio_ctx frames
   };
   std::vector<Layer> layers;

@@ -559,6 +559,78 @@ using FramesPartial = void (*)(const float*, const uint16_t*, const uint16_t*, i
 FramesPartial framesPartial(int64_t) { return framesPartialScalar; }
 #endif
 
+// One head's block of n <= 16 frames (k and v at its first frame's row) into
+// the block's keys [hd][16] and its 16 frames' values [16][hd], the frames
+// past n as zeros.
+using PackFrames = void (*)(const float*, const float*, int64_t, int64_t, int64_t, uint16_t*, uint16_t*);
+
+void packFramesScalar(const float* k, const float* v, int64_t ld, int64_t n, int64_t hd, uint16_t* keys, uint16_t* values) {
+  for (int64_t j = 0; j < kFrameBlock; ++j)
+    for (int64_t d = 0; d < hd; ++d) {
+      keys[d * kFrameBlock + j] = j < n ? tensor::floatToHalf(k[j * ld + d]) : 0;
+      values[j * hd + d] = j < n ? tensor::floatToHalf(v[j * ld + d]) : 0;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// A key dimension's 16 frames are 16 rows apart: gathered, so that each
+// block's column goes out as one store (the scalar pass, a value at a time,
+// was a third of the decoder's start).
+AVX512F16 void packFramesAvx512(const float* k, const float* v, int64_t ld, int64_t n, int64_t hd, uint16_t* keys, uint16_t* values) {
+  const __mmask16 live = static_cast<__mmask16>(n >= kFrameBlock ? 0xffff : (1u << n) - 1);
+  const __m512i rows = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(static_cast<int>(ld)));
+  for (int64_t d = 0; d < hd; ++d) {
+    const __m512 column = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, rows, k + d, 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + d * kFrameBlock), _mm512_cvtps_ph(column, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (int64_t j = 0; j < kFrameBlock; ++j) {
+    uint16_t* row = values + j * hd;
+    int64_t d = 0;
+    for (; d + 16 <= hd; d += 16) {
+      const __m512 f = j < n ? _mm512_loadu_ps(v + j * ld + d) : _mm512_setzero_ps();
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + d), _mm512_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    for (; d < hd; ++d) row[d] = j < n ? tensor::floatToHalf(v[j * ld + d]) : 0;
+  }
+}
+
+AVX2F16C void packFramesAvx2(const float* k, const float* v, int64_t ld, int64_t n, int64_t hd, uint16_t* keys, uint16_t* values) {
+  const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), ldv = _mm256_set1_epi32(static_cast<int>(ld));
+  const __m256i first = _mm256_mullo_epi32(step, ldv), second = _mm256_mullo_epi32(_mm256_add_epi32(step, _mm256_set1_epi32(8)), ldv);
+  // Lanes of frames past n gather nothing and keep the zeros they start with.
+  const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256 live0 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, step));
+  const __m256 live1 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, _mm256_add_epi32(step, _mm256_set1_epi32(8))));
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  for (int64_t d = 0; d < hd; ++d) {
+    const __m256 a = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), k + d, first, live0, 4);
+    const __m256 b = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), k + d, second, live1, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + d * kFrameBlock), _mm256_cvtps_ph(a, kRound));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + d * kFrameBlock + 8), _mm256_cvtps_ph(b, kRound));
+  }
+  for (int64_t j = 0; j < kFrameBlock; ++j) {
+    uint16_t* row = values + j * hd;
+    int64_t d = 0;
+    for (; d + 8 <= hd; d += 8) {
+      const __m256 f = j < n ? _mm256_loadu_ps(v + j * ld + d) : _mm256_setzero_ps();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), _mm256_cvtps_ph(f, kRound));
+    }
+    for (; d < hd; ++d) row[d] = j < n ? tensor::floatToHalf(v[j * ld + d]) : 0;
+  }
+}
+
+PackFrames packFrames() {
+  const kernels::Path path = kernels::path();
+  if (path == kernels::Path::Reference) return packFramesScalar;
+  static const bool f16c = kernels::cpuHasAvx2Fma() && __builtin_cpu_supports("f16c");
+  const bool avx2Only = path == kernels::Path::Avx2 || path == kernels::Path::Avx2Vnni;
+  if (f16c && !avx2Only && kernels::cpuHasAvx512()) return packFramesAvx512;
+  return f16c ? packFramesAvx2 : packFramesScalar;
+}
+#else
+PackFrames packFrames() { return packFramesScalar; }
+#endif
+
 }  // namespace
 
 void packFrameKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, FrameKeys& out) {
@@ -566,21 +638,15 @@ void packFrameKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_
   out.heads = heads;
   out.hd = hd;
   const int64_t padded = out.padded(), blocks = padded / kFrameBlock;
-  out.keys.assign(static_cast<size_t>(heads * padded * hd), 0);
-  out.values.assign(static_cast<size_t>(heads * padded * hd), 0);
+  // Sized without zeroing: every word, padding included, is written below, by the threads.
+  out.keys.resize(static_cast<size_t>(heads * padded * hd));
+  out.values.resize(static_cast<size_t>(heads * padded * hd));
+  const PackFrames pack = packFrames();
   tensor::ThreadPool::shared().parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
-      const int64_t h = i / blocks, j0 = (i % blocks) * kFrameBlock;
-      uint16_t* block = out.keys.data() + (h * blocks + j0 / kFrameBlock) * kFrameBlock * hd;
-      for (int64_t j = j0; j < std::min(T, j0 + kFrameBlock); ++j) {
-        const float* kr = k + j * ld + h * hd;
-        const float* vr = v + j * ld + h * hd;
-        uint16_t* vo = out.values.data() + (h * padded + j) * hd;
-        for (int64_t d = 0; d < hd; ++d) {
-          block[d * kFrameBlock + (j - j0)] = tensor::floatToHalf(kr[d]);
-          vo[d] = tensor::floatToHalf(vr[d]);
-        }
-      }
+      const int64_t h = i / blocks, j0 = (i % blocks) * kFrameBlock, n = std::min(kFrameBlock, T - j0);
+      pack(k + j0 * ld + h * hd, v + j0 * ld + h * hd, ld, n, hd, out.keys.data() + (h * blocks + j0 / kFrameBlock) * kFrameBlock * hd,
+           out.values.data() + (h * padded + j0) * hd);
     }
   });
 }

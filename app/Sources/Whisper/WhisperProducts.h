@@ -59,7 +59,7 @@ struct FrameKeys {
   static constexpr int64_t kBlock = 16;
   // [heads][padded / 16][hd][16] and [heads][padded][hd], padding zero; in
   // the room the thread keeps, as every window's cache is made afresh.
-  std::vector<uint16_t, tensor::KeptAllocator<uint16_t>> keys, values;
+  std::vector<uint16_t, tensor::UnzeroedKeptAllocator<uint16_t>> keys, values;
   int64_t frames = 0, heads = 0, hd = 0;
   int64_t padded() const { return (frames + kBlock - 1) / kBlock * kBlock; }
 };

@@ -282,14 +282,15 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
   for (const Shape shape : {Shape{64, 64 * 16}, Shape{64, 64 * 37}, Shape{128, 128 * 19}}) {
     const int64_t cols = shape.cols;
     for (int bits : {4, 8})
-      for (DType scales : {DType::F32, DType::BF16}) {
+      // float16 scales and biases too, which the AVX-512 rows read where they lie.
+      for (DType scales : {DType::F32, DType::BF16, DType::F16}) {
         const int64_t rows = 23;
         QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {shape.groupSize, bits, QuantMode::Affine}, scales);
         q.prepare();
         const Tensor D = dequantize(q);
         for (int64_t T : {1, 5, 8}) {
           SCOPED_TRACE("cols " + std::to_string(cols) + " group " + std::to_string(shape.groupSize) + " bits " + std::to_string(bits) +
-                       (scales == DType::BF16 ? " bf16" : " f32") + " T " + std::to_string(T));
+                       " scales " + dtypeName(scales) + " T " + std::to_string(T));
           Tensor X = randomMatrix(T, cols, 78);
           std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
           std::vector<float> y(static_cast<size_t>(T * rows));

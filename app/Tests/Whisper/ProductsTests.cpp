@@ -204,16 +204,25 @@ TEST(WhisperProducts, AttentionOverFramesMatchesTheReference) {
     auto k = noise(static_cast<size_t>(c.frames * ld), 2), v = noise(static_cast<size_t>(c.frames * ld), 3);
     // Large scores, so that a wrong maximum or a padding key let in shows.
     const auto q = noise(static_cast<size_t>(c.heads * c.hd), 1);
-    whisper::FrameKeys kv;
-    whisper::packFrameKeys(k.data(), v.data(), ld, c.frames, c.heads, c.hd, kv);
-    // The reference over the same keys and values as float16 gives them.
-    for (auto* x : {&k, &v})
-      for (auto& f : *x) f = tensor::halfToFloat(tensor::floatToHalf(f));
-    std::vector<float> want(static_cast<size_t>(c.heads * c.hd));
+    // Each path's packing into room that held NaNs, so that a word it leaves unwritten shows.
+    whisper::FrameKeys kv, first;
     kernels::setPath(kernels::Path::Reference);
-    kernels::attention(q.data(), c.heads * c.hd, k.data(), ld, v.data(), ld, 1, c.frames, c.heads, c.hd, 0.7f, nullptr, want.data(), c.heads * c.hd);
+    whisper::packFrameKeys(k.data(), v.data(), ld, c.frames, c.heads, c.hd, first);
+    const auto rounded = [](std::vector<float> x) {
+      for (auto& f : x) f = tensor::halfToFloat(tensor::floatToHalf(f));
+      return x;
+    };
+    const auto k16 = rounded(k), v16 = rounded(v);
+    // The reference over the same keys and values as float16 gives them.
+    std::vector<float> want(static_cast<size_t>(c.heads * c.hd));
+    kernels::attention(q.data(), c.heads * c.hd, k16.data(), ld, v16.data(), ld, 1, c.frames, c.heads, c.hd, 0.7f, nullptr, want.data(),
+                       c.heads * c.hd);
     for (const auto path : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Fast}) {
       kernels::setPath(path);
+      kv.keys.assign(first.keys.size(), 0x7e00);
+      kv.values.assign(first.values.size(), 0x7e00);
+      whisper::packFrameKeys(k.data(), v.data(), ld, c.frames, c.heads, c.hd, kv);
+      EXPECT_TRUE(kv.keys == first.keys && kv.values == first.values) << c.frames << " frames, path " << static_cast<int>(path);
       std::vector<float> got(want.size(), NAN);
       whisper::attendFrames(q.data(), kv, 0.7f, got.data());
       float diff = 0;
