@@ -154,93 +154,163 @@ bool geluFast() {
 }
 
 // Attention in bf16 pairs with f32 sums and softmax, 32 queries of one head
-// at a time: their scores against every key (each key's 32 in one row, as the
-// products give them) stay in the second-level cache, the softmax works down
-// the keys sixteen queries a vector, and its weights go straight into the
-// pairs the second product takes. In place of two f32 products a head and a
-// score matrix of T x T floats that went through memory three times.
+// at a time, each query a row of the products' panels: its scores against
+// every key come out along the keys (every head's keys laid out once as the
+// frames of a product), so that its weights, rounded to bf16, are already the
+// pairs of keys the second product takes from the panel, against each key
+// pair's values laid side by side; the attended rows come out along the
+// dimensions, as they are stored. The scores of the 32 queries (188 KB for
+// 1500 keys) stay in the second-level cache. In place of two f32 products a
+// head and a score matrix of T x T floats that went through memory three times.
 bool attendsInPairs(int64_t T, int64_t hd) {
   static const bool has = detail::cpuHasAvx512Bf16();
   return has && T > kRowInputs && hd % 2 == 0 && kernels::path() == kernels::Path::Fast;
 }
 
-// Two rows of 16 weights as bf16 pairs: the low half of each word from `first`.
-BF16 inline __m512i bf16Pairs(__m512 first, __m512 second) {
-  const __m512i lo = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(first)));
-  const __m512i hi = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(second)));
-  return _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16));
+// 2^t for t <= 0, by a power of two and a degree-3 polynomial of the
+// fraction (within 7.5e-5 of it): the weights keep 8 bits once rounded to
+// bf16, and the degree-6 e^x the activation needs cost the softmax twice the
+// instructions. Below 2^-126 the weights are too small to count.
+BF16 inline __m512 exp2Weights(__m512 t) {
+  t = _mm512_max_ps(t, _mm512_set1_ps(-126.0f));
+  const __m512 f = _mm512_sub_ps(t, _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+  __m512 p = _mm512_set1_ps(0.0780245227f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.226067155f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695833541f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.999925219f));
+  return _mm512_scalef_ps(p, t);
 }
 
-// One head's queries [q0, q0 + 32) (q, keys, values and out at the head's own
-// columns or rows) with room for their scores, weights, query pairs and sums.
-BF16 void attendBlock(const float* q, const uint16_t* keys, const uint16_t* values, int64_t ld, int64_t T, int64_t Tk, int64_t q0,
-                      int64_t hd, float scale, float* s, uint32_t* w, uint32_t* query, float* o, float* out) {
+constexpr int64_t kQueries = detail::kGemmFrames;  // a block's queries, each a panel row
+
+// Where one head's values lie: per 32 dimensions (the last padded with
+// zeros), the key pairs' words (value of key 2p in the low half) for 32 dimensions.
+struct ValuePairs {
+  int64_t pairs, strips;
+  uint32_t* at(uint32_t* values, int64_t head, int64_t strip) const {
+    return values + ((head * strips + strip) * pairs) * detail::kGemmFrames;
+  }
+};
+
+// The keys [32 s, 32 s + 32) of every head as packFramesBf16 lays out frames
+// (ld / 2 pairs a strip, a head's from its first column's pair on), and the
+// values of key pairs [16 s, 16 s + 16).
+BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, int64_t s, const ValuePairs& vp,
+                   uint32_t* keys, uint32_t* values) {
   constexpr int64_t F = detail::kGemmFrames;
-  const int64_t pairs = hd / 2, nq = std::min(F, T - q0);
-  for (int64_t p = 0; p < pairs; ++p)
-    for (int64_t f = 0; f < F; ++f) {
-      const float* qr = q + (q0 + f) * ld + 2 * p;
-      query[p * F + f] =
-          f < nq ? tensor::floatToBf16(qr[0] * scale) | static_cast<uint32_t>(tensor::floatToBf16(qr[1] * scale)) << 16 : 0;
-    }
-  detail::panelTimesStripBf16(keys, hd, Tk, pairs, query, s);
-  __m512 m0 = _mm512_set1_ps(-INFINITY), m1 = m0;
-  for (int64_t j = 0; j < T; ++j) {
-    m0 = _mm512_max_ps(m0, _mm512_loadu_ps(s + j * F));
-    m1 = _mm512_max_ps(m1, _mm512_loadu_ps(s + j * F + 16));
+  detail::packFramesBf16(k, T, ld, s, 0, heads * hd / 2, keys);
+  // cvtne2ps gives the first key's sixteen values, then the second's: word 2i takes the first's i-th, word 2i + 1 the second's.
+  alignas(64) static constexpr uint16_t kInterleave[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
+                                                          8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i order = _mm512_load_si512(kInterleave);
+  for (int64_t p = s * F / 2; p < std::min(vp.pairs, (s + 1) * F / 2); ++p) {
+    const float* first = v + 2 * p * ld;
+    const float* second = 2 * p + 1 < T ? first + ld : nullptr;
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t d0 = 0; d0 < vp.strips * F; d0 += 16) {
+        const __mmask16 m = static_cast<__mmask16>(d0 + 16 <= hd ? 0xffff : d0 >= hd ? 0 : (1u << (hd - d0)) - 1);
+        const __m512 a = _mm512_maskz_loadu_ps(m, first + h * hd + d0);
+        const __m512 b = second ? _mm512_maskz_loadu_ps(m, second + h * hd + d0) : _mm512_setzero_ps();
+        const __m512i words = _mm512_permutexvar_epi16(order, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(b, a)));
+        _mm512_storeu_si512(vp.at(values, h, d0 / F) + p * F + d0 % F, words);
+      }
   }
-  __m512 t0 = _mm512_setzero_ps(), t1 = t0;
-  for (int64_t j = 0; j < Tk; j += 2) {
-    const __m512 a0 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + j * F), m0));
-    const __m512 a1 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + j * F + 16), m1));
-    __m512 b0 = _mm512_setzero_ps(), b1 = b0;
-    if (j + 1 < T) {
-      b0 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + (j + 1) * F), m0));
-      b1 = expNegative(_mm512_sub_ps(_mm512_loadu_ps(s + (j + 1) * F + 16), m1));
-    }
-    t0 = _mm512_add_ps(t0, _mm512_add_ps(a0, b0));
-    t1 = _mm512_add_ps(t1, _mm512_add_ps(a1, b1));
-    _mm512_storeu_si512(w + (j / 2) * F, bf16Pairs(a0, b0));
-    _mm512_storeu_si512(w + (j / 2) * F + 16, bf16Pairs(a1, b1));
-  }
-  detail::panelTimesStripBf16(values, Tk, hd, Tk / 2, w, o);
-  const __m512 i0 = _mm512_div_ps(_mm512_set1_ps(1.0f), t0), i1 = _mm512_div_ps(_mm512_set1_ps(1.0f), t1);
-  for (int64_t d = 0; d < hd; ++d) {
-    _mm512_storeu_ps(o + d * F, _mm512_mul_ps(_mm512_loadu_ps(o + d * F), i0));
-    _mm512_storeu_ps(o + d * F + 16, _mm512_mul_ps(_mm512_loadu_ps(o + d * F + 16), i1));
-  }
-  for (int64_t d0 = 0; d0 < hd; d0 += 16)
-    detail::storeTileAvx512(o + d0 * F, F, static_cast<int>(std::min<int64_t>(16, hd - d0)), nq, out + q0 * ld + d0, ld, false);
 }
 
-// Keys [j0, j0 + kLaidKeys) (at most) of every head as bf16 rows [Tk][hd],
-// and their values into the heads' transposed rows [hd][Tk]: each key's row
-// of all heads (`width` values) is read once, whole, and the values turn
-// around sixteen columns at a time in a block in the first-level cache, which
-// then gives each value row a line of its keys at once. A head's keys read
-// apart, and its values stored one by one down the rows, waited on memory
-// for a thirtieth of the encoder's time.
-constexpr int64_t kLaidKeys = 32;
-BF16 void layKeys(const float* k, const float* v, int64_t ld, int64_t T, int64_t Tk, int64_t width, int64_t hd, int64_t j0, int64_t j1,
-                  uint16_t* keys, uint16_t* values) {
-  for (int64_t j = j0; j < j1; ++j)
-    for (int64_t c = 0; c < width; c += hd) {
-      uint16_t* row = keys + (c / hd) * Tk * hd + j * hd;
-      if (j < T) floatToBf16Row(k + j * ld + c, hd, row);
-      else std::fill(row, row + hd, uint16_t{0});
+// A thread's room for one block of queries.
+struct QueryRoom {
+  std::vector<uint16_t> query;    // [kQueries][hd]
+  std::vector<float> scores;      // [kQueries][keyStrips * 32]
+  std::vector<float> tops;        // [kQueries][16], each query's largest score in each lane
+  std::vector<uint16_t> weights;  // [kQueries][keyStrips * 32]
+  std::vector<float> sums, inverse;
+};
+
+// M queries' bf16 rows (hd wide) against one strip of 32 keys: each query's
+// scores into its own row of `scores` (row stride lds), and its largest so
+// far in `tops` (lanes of keys the masks leave out untouched). As the bf16
+// tiles of the products, but storing a query's scores where the ones of the
+// next strip follow: there a query's row lay a strip's 4 KB apart from one
+// strip to the next, and the softmax, reading along it, took a fifth of the time.
+template <int M>
+BF16 void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, float* scores, int64_t lds,
+                    float* tops) {
+  __m512 a0[M], a1[M];
+#pragma GCC unroll 12
+  for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+  for (int64_t p = 0; p < hd / 2; ++p) {
+    const __m512bh b0 = (__m512bh)_mm512_loadu_si512(keys + p * detail::kGemmFrames);
+    const __m512bh b1 = (__m512bh)_mm512_loadu_si512(keys + p * detail::kGemmFrames + 16);
+#pragma GCC unroll 12
+    for (int i = 0; i < M; ++i) {
+      uint32_t pair;
+      std::memcpy(&pair, query + i * hd + 2 * p, sizeof pair);
+      const __m512bh v = (__m512bh)_mm512_set1_epi32(static_cast<int>(pair));
+      a0[i] = _mm512_dpbf16_ps(a0[i], v, b0);
+      a1[i] = _mm512_dpbf16_ps(a1[i], v, b1);
     }
-  alignas(64) uint16_t block[16][kLaidKeys];
-  for (int64_t c0 = 0; c0 < width; c0 += 16) {
-    const int64_t nc = std::min<int64_t>(16, width - c0);
-    const __mmask16 m = static_cast<__mmask16>(nc == 16 ? 0xffff : (1u << nc) - 1);
-    for (int64_t j = j0; j < j1; ++j) {
-      alignas(32) uint16_t row[16];
-      const __m512 f = j < T ? _mm512_maskz_loadu_ps(m, v + j * ld + c0) : _mm512_setzero_ps();
-      _mm256_store_si256(reinterpret_cast<__m256i*>(row), reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(f)));
-      for (int i = 0; i < 16; ++i) block[i][j - j0] = row[i];
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < M; ++i) {
+    _mm512_storeu_ps(scores + i * lds, a0[i]);
+    _mm512_storeu_ps(scores + i * lds + 16, a1[i]);
+    const __m512 top = _mm512_loadu_ps(tops + i * 16);
+    _mm512_storeu_ps(tops + i * 16, _mm512_mask_max_ps(_mm512_mask_max_ps(top, m0, top, a0[i]), m1, top, a1[i]));
+  }
+}
+
+using ScoreTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, float*, int64_t, float*);
+constexpr int kScoreRows = 12;  // 24 sums cover the products' latency, as in the products' own tiles
+constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1>, scoreTile<2>, scoreTile<3>, scoreTile<4>,  scoreTile<5>,  scoreTile<6>,
+                                               scoreTile<7>, scoreTile<8>, scoreTile<9>, scoreTile<10>, scoreTile<11>, scoreTile<12>};
+
+// One head's queries [q0, q0 + 32) (q and out at the head's own columns, its
+// keys at its first pair, its values as vp gives them).
+BF16 void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, const uint32_t* values, const ValuePairs& vp, int64_t ld,
+                        int64_t T, int64_t q0, int64_t hd, float scale, QueryRoom& r, float* out) {
+  constexpr int64_t F = detail::kGemmFrames;
+  const int64_t nq = std::min(kQueries, T - q0), strips = (T + F - 1) / F, width = strips * F;
+  for (int64_t i = 0; i < nq; ++i) floatToBf16Row(q + (q0 + i) * ld, hd, r.query.data() + i * hd);
+  std::fill(r.tops.begin(), r.tops.end(), -INFINITY);
+  // The last strip's keys past T are none.
+  const int64_t live = T - (strips - 1) * F;
+  const __mmask16 last0 = static_cast<__mmask16>(live >= 16 ? 0xffff : (1u << live) - 1);
+  const __mmask16 last1 = static_cast<__mmask16>(live >= 32 ? 0xffff : live > 16 ? (1u << (live - 16)) - 1 : 0);
+  for (int64_t s = 0; s < strips; ++s) {
+    const bool last = s + 1 == strips;
+    for (int64_t i = 0; i < nq; i += kScoreRows)
+      kScoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query.data() + i * hd, hd, keys + s * keyPairs * F, last ? last0 : 0xffff,
+                                                             last ? last1 : 0xffff, r.scores.data() + i * width + s * F, width,
+                                                             r.tops.data() + i * 16);
+  }
+  // e^(scale (s - max)) as 2^(s c - max c): the scale joins the exponent's one product.
+  const __m512 c = _mm512_set1_ps(scale * 1.44269504088896341f);
+  for (int64_t i = 0; i < nq; ++i) {
+    const float* row = r.scores.data() + i * width;
+    const __m512 mc = _mm512_mul_ps(_mm512_set1_ps(_mm512_reduce_max_ps(_mm512_loadu_ps(r.tops.data() + i * 16))), c);
+    __m512 sum = _mm512_setzero_ps();
+    uint16_t* w = r.weights.data() + i * width;
+    for (int64_t j = 0; j < width; j += F) {
+      __m512 e0 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), c, mc));
+      __m512 e1 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j + 16), c, mc));
+      if (j + F == width) e0 = _mm512_maskz_mov_ps(last0, e0), e1 = _mm512_maskz_mov_ps(last1, e1);
+      sum = _mm512_add_ps(sum, _mm512_add_ps(e0, e1));
+      _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
-    // Value column c of head c / hd, dimension c % hd, is row c of the heads' transposed rows laid one after another.
-    for (int64_t i = 0; i < nc; ++i) std::memcpy(values + (c0 + i) * Tk + j0, block[i], sizeof(uint16_t) * static_cast<size_t>(j1 - j0));
+    r.inverse[static_cast<size_t>(i)] = 1.0f / _mm512_reduce_add_ps(sum);
+  }
+  float* o = r.sums.data();
+  for (int64_t d = 0; d < vp.strips; ++d) {
+    detail::panelTimesStripBf16(r.weights.data(), width, nq, vp.pairs, values + d * vp.pairs * F, o);
+    const int64_t n = std::min(F, hd - d * F);
+    const __mmask16 m0 = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
+    const __mmask16 m1 = static_cast<__mmask16>(n >= 32 ? 0xffff : n > 16 ? (1u << (n - 16)) - 1 : 0);
+    for (int64_t i = 0; i < nq; ++i) {
+      const __m512 inv = _mm512_set1_ps(r.inverse[static_cast<size_t>(i)]);
+      float* y = out + (q0 + i) * ld + d * F;
+      _mm512_mask_storeu_ps(y, m0, _mm512_mul_ps(_mm512_loadu_ps(o + i * F), inv));
+      _mm512_mask_storeu_ps(y + 16, m1, _mm512_mul_ps(_mm512_loadu_ps(o + i * F + 16), inv));
+    }
   }
 }
 
@@ -248,25 +318,25 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
                          float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   auto& pool = tensor::ThreadPool::shared();
-  const int64_t Tk = (T + 1) / 2 * 2, pairs = hd / 2, blocks = (T + F - 1) / F;
-  // Every head's keys as bf16 rows [Tk][hd] and its values transposed, [hd][Tk].
-  uint16_t* const keys = stepRoom(static_cast<size_t>(2 * heads * Tk * hd));
-  uint16_t* const values = keys + heads * Tk * hd;
-  const int64_t pieces = (Tk + kLaidKeys - 1) / kLaidKeys;
-  pool.parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i) layKeys(k, v, ld, T, Tk, heads * hd, hd, i * kLaidKeys, std::min(Tk, (i + 1) * kLaidKeys), keys, values);
+  const int64_t strips = (T + F - 1) / F, keyPairs = ld / 2, blocks = (T + kQueries - 1) / kQueries;
+  const ValuePairs vp{(T + 1) / 2, (hd + F - 1) / F};
+  const size_t keyWords = static_cast<size_t>(strips * keyPairs * F), valueWords = static_cast<size_t>(heads * vp.strips * vp.pairs * F);
+  uint32_t* const keys = reinterpret_cast<uint32_t*>(stepRoom(2 * (keyWords + valueWords)));
+  uint32_t* const values = keys + keyWords;
+  pool.parallelFor(strips, 1, [&](int64_t b, int64_t e) {
+    for (int64_t s = b; s < e; ++s) layPairs(k, v, ld, T, heads, hd, s, vp, keys, values);
   });
   pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
-    thread_local std::vector<float> scores, sums;
-    thread_local std::vector<uint32_t> weights, query;
-    scores.resize(static_cast<size_t>(Tk * F));
-    weights.resize(static_cast<size_t>(Tk / 2 * F));
-    query.resize(static_cast<size_t>(pairs * F));
-    sums.resize(static_cast<size_t>(hd * F));
+    thread_local QueryRoom room;
+    room.query.resize(static_cast<size_t>(kQueries * hd));
+    room.scores.resize(static_cast<size_t>(strips * kQueries * F));
+    room.tops.resize(static_cast<size_t>(kQueries * 16));
+    room.weights.resize(static_cast<size_t>(kQueries * strips * F));
+    room.sums.resize(static_cast<size_t>(kQueries * F));
+    room.inverse.resize(static_cast<size_t>(kQueries));
     for (int64_t task = b; task < e; ++task) {
-      const int64_t h = task / blocks, q0 = (task % blocks) * F;
-      attendBlock(q + h * hd, keys + h * Tk * hd, values + h * hd * Tk, ld, T, Tk, q0, hd, scale, scores.data(), weights.data(),
-                  query.data(), sums.data(), out + h * hd);
+      const int64_t h = task / blocks, q0 = (task % blocks) * kQueries;
+      attendQueries(q + h * hd, keys + h * (hd / 2) * F, keyPairs, vp.at(values, h, 0), vp, ld, T, q0, hd, scale, room, out + h * hd);
     }
   });
 }
