@@ -181,6 +181,13 @@ BF16 inline __m512 exp2Weights(__m512 t) {
   return _mm512_scalef_ps(p, t);
 }
 
+BF16 void attentionExp16(const float* x, int64_t n, float* y) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, exp2Weights(_mm512_mul_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(1.44269504088896341f))));
+  const __mmask16 rest = static_cast<__mmask16>((1u << (n - i)) - 1);
+  _mm512_mask_storeu_ps(y + i, rest, exp2Weights(_mm512_mul_ps(_mm512_maskz_loadu_ps(rest, x + i), _mm512_set1_ps(1.44269504088896341f))));
+}
+
 constexpr int64_t kQueries = detail::kGemmFrames;  // a block's queries, each a panel row
 
 // Where one head's values lie: per 32 dimensions (the last padded with
@@ -341,6 +348,9 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
   });
 }
 #else
+void attentionExp16(const float* x, int64_t n, float* y) {
+  for (int64_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
 bool attendsInPairs(int64_t, int64_t) { return false; }
 void attentionPairs(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
 bool geluFast() { return false; }
@@ -707,6 +717,12 @@ void selfAttention(const float* q, const float* k, const float* v, int64_t ld, i
   if (attendsOnTiles(T, hd)) return attentionTiles(q, k, v, ld, T, heads, hd, scale, out);
   if (attendsInPairs(T, hd)) return attentionPairs(q, k, v, ld, T, heads, hd, scale, out);
   kernels::attention(q, ld, k, ld, v, ld, T, T, heads, hd, scale, nullptr, out, ld);
+}
+
+void attentionExp(const float* x, int64_t n, float* y) {
+  static const bool has = detail::cpuHasAvx512Bf16();
+  if (has) return attentionExp16(x, n, y);
+  for (int64_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
 bool halvesThroughBf16(const tensor::QuantWeight& W, int64_t T) {
