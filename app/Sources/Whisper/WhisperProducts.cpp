@@ -224,13 +224,32 @@ BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_
   }
 }
 
-// A thread's room for one block of queries.
+// A thread's room for one block of queries, each part on a cache line of its
+// own: a vector's room on the heap's 16 bytes split every load of a score
+// row over two lines.
 struct QueryRoom {
-  std::vector<uint16_t> query;    // [kQueries][hd]
-  std::vector<float> scores;      // [kQueries][keyStrips * 32]
-  std::vector<float> tops;        // [kQueries][16], each query's largest score in each lane
-  std::vector<uint16_t> weights;  // [kQueries][keyStrips * 32]
-  std::vector<float> sums, inverse;
+  uint16_t* query;    // [kQueries][hd]
+  float* scores;      // [kQueries][keyStrips * 32]
+  float* tops;        // [kQueries][16], each query's largest score in each lane
+  uint16_t* weights;  // [kQueries][keyStrips * 32]
+  float* sums;        // [kQueries][32]
+  float* inverse;     // [kQueries]
+
+  QueryRoom(int64_t hd, int64_t width) {
+    static thread_local detail::LineAligned room;
+    auto halves = [](int64_t n) { return (n + 31) / 32 * 32; };
+    const int64_t parts[] = {halves(kQueries * hd), halves(2 * kQueries * width), halves(2 * kQueries * 16), halves(kQueries * width),
+                             halves(2 * kQueries * detail::kGemmFrames), halves(2 * kQueries)};
+    int64_t total = 0;
+    for (int64_t n : parts) total += n;
+    uint16_t* at = room.reserve(static_cast<size_t>(total));
+    query = at, at += parts[0];
+    scores = reinterpret_cast<float*>(at), at += parts[1];
+    tops = reinterpret_cast<float*>(at), at += parts[2];
+    weights = at, at += parts[3];
+    sums = reinterpret_cast<float*>(at), at += parts[4];
+    inverse = reinterpret_cast<float*>(at);
+  }
 };
 
 // M queries' bf16 rows (hd wide) against one strip of 32 keys: each query's
@@ -239,19 +258,21 @@ struct QueryRoom {
 // tiles of the products, but storing a query's scores where the ones of the
 // next strip follow: there a query's row lay a strip's 4 KB apart from one
 // strip to the next, and the softmax, reading along it, took a fifth of the time.
-template <int M>
+template <int M, int64_t HD>
 BF16 void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, float* scores, int64_t lds,
                     float* tops) {
+  // Whisper's heads (64 wide) known when compiled: every query's pairs then lie at one base's fixed offsets.
+  const int64_t width = HD ? HD : hd;
   __m512 a0[M], a1[M];
 #pragma GCC unroll 12
   for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
-  for (int64_t p = 0; p < hd / 2; ++p) {
+  for (int64_t p = 0; p < width / 2; ++p) {
     const __m512bh b0 = (__m512bh)_mm512_loadu_si512(keys + p * detail::kGemmFrames);
     const __m512bh b1 = (__m512bh)_mm512_loadu_si512(keys + p * detail::kGemmFrames + 16);
 #pragma GCC unroll 12
     for (int i = 0; i < M; ++i) {
       uint32_t pair;
-      std::memcpy(&pair, query + i * hd + 2 * p, sizeof pair);
+      std::memcpy(&pair, query + i * width + 2 * p, sizeof pair);
       const __m512bh v = (__m512bh)_mm512_set1_epi32(static_cast<int>(pair));
       a0[i] = _mm512_dpbf16_ps(a0[i], v, b0);
       a1[i] = _mm512_dpbf16_ps(a1[i], v, b1);
@@ -268,8 +289,10 @@ BF16 void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __m
 
 using ScoreTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, float*, int64_t, float*);
 constexpr int kScoreRows = 12;  // 24 sums cover the products' latency, as in the products' own tiles
-constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1>, scoreTile<2>, scoreTile<3>, scoreTile<4>,  scoreTile<5>,  scoreTile<6>,
-                                               scoreTile<7>, scoreTile<8>, scoreTile<9>, scoreTile<10>, scoreTile<11>, scoreTile<12>};
+template <int64_t HD>
+constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1, HD>, scoreTile<2, HD>,  scoreTile<3, HD>,  scoreTile<4, HD>,
+                                               scoreTile<5, HD>, scoreTile<6, HD>,  scoreTile<7, HD>,  scoreTile<8, HD>,
+                                               scoreTile<9, HD>, scoreTile<10, HD>, scoreTile<11, HD>, scoreTile<12, HD>};
 
 // One head's queries [q0, q0 + 32) (q and out at the head's own columns, its
 // keys at its first pair, its values as vp gives them).
@@ -277,26 +300,27 @@ BF16 void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, 
                         int64_t T, int64_t q0, int64_t hd, float scale, QueryRoom& r, float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   const int64_t nq = std::min(kQueries, T - q0), strips = (T + F - 1) / F, width = strips * F;
-  for (int64_t i = 0; i < nq; ++i) floatToBf16Row(q + (q0 + i) * ld, hd, r.query.data() + i * hd);
-  std::fill(r.tops.begin(), r.tops.end(), -INFINITY);
+  for (int64_t i = 0; i < nq; ++i) floatToBf16Row(q + (q0 + i) * ld, hd, r.query + i * hd);
+  std::fill(r.tops, r.tops + kQueries * 16, -INFINITY);
   // The last strip's keys past T are none.
   const int64_t live = T - (strips - 1) * F;
   const __mmask16 last0 = static_cast<__mmask16>(live >= 16 ? 0xffff : (1u << live) - 1);
   const __mmask16 last1 = static_cast<__mmask16>(live >= 32 ? 0xffff : live > 16 ? (1u << (live - 16)) - 1 : 0);
+  const ScoreTile* tiles = hd == 64 ? kScoreTiles<64> : kScoreTiles<0>;
   for (int64_t s = 0; s < strips; ++s) {
     const bool last = s + 1 == strips;
     for (int64_t i = 0; i < nq; i += kScoreRows)
-      kScoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query.data() + i * hd, hd, keys + s * keyPairs * F, last ? last0 : 0xffff,
-                                                             last ? last1 : 0xffff, r.scores.data() + i * width + s * F, width,
-                                                             r.tops.data() + i * 16);
+      tiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * keyPairs * F, last ? last0 : 0xffff,
+                                                             last ? last1 : 0xffff, r.scores + i * width + s * F, width,
+                                                             r.tops + i * 16);
   }
   // e^(scale (s - max)) as 2^(s c - max c): the scale joins the exponent's one product.
   const __m512 c = _mm512_set1_ps(scale * 1.44269504088896341f);
   for (int64_t i = 0; i < nq; ++i) {
-    const float* row = r.scores.data() + i * width;
-    const __m512 mc = _mm512_mul_ps(_mm512_set1_ps(_mm512_reduce_max_ps(_mm512_loadu_ps(r.tops.data() + i * 16))), c);
+    const float* row = r.scores + i * width;
+    const __m512 mc = _mm512_mul_ps(_mm512_set1_ps(_mm512_reduce_max_ps(_mm512_loadu_ps(r.tops + i * 16))), c);
     __m512 sum = _mm512_setzero_ps();
-    uint16_t* w = r.weights.data() + i * width;
+    uint16_t* w = r.weights + i * width;
     for (int64_t j = 0; j < width; j += F) {
       __m512 e0 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), c, mc));
       __m512 e1 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j + 16), c, mc));
@@ -304,16 +328,16 @@ BF16 void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, 
       sum = _mm512_add_ps(sum, _mm512_add_ps(e0, e1));
       _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
-    r.inverse[static_cast<size_t>(i)] = 1.0f / _mm512_reduce_add_ps(sum);
+    r.inverse[i] = 1.0f / _mm512_reduce_add_ps(sum);
   }
-  float* o = r.sums.data();
+  float* o = r.sums;
   for (int64_t d = 0; d < vp.strips; ++d) {
-    detail::panelTimesStripBf16(r.weights.data(), width, nq, vp.pairs, values + d * vp.pairs * F, o);
+    detail::panelTimesStripBf16(r.weights, width, nq, vp.pairs, values + d * vp.pairs * F, o);
     const int64_t n = std::min(F, hd - d * F);
     const __mmask16 m0 = static_cast<__mmask16>(n >= 16 ? 0xffff : (1u << n) - 1);
     const __mmask16 m1 = static_cast<__mmask16>(n >= 32 ? 0xffff : n > 16 ? (1u << (n - 16)) - 1 : 0);
     for (int64_t i = 0; i < nq; ++i) {
-      const __m512 inv = _mm512_set1_ps(r.inverse[static_cast<size_t>(i)]);
+      const __m512 inv = _mm512_set1_ps(r.inverse[i]);
       float* y = out + (q0 + i) * ld + d * F;
       _mm512_mask_storeu_ps(y, m0, _mm512_mul_ps(_mm512_loadu_ps(o + i * F), inv));
       _mm512_mask_storeu_ps(y + 16, m1, _mm512_mul_ps(_mm512_loadu_ps(o + i * F + 16), inv));
@@ -330,22 +354,21 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
   const size_t keyWords = static_cast<size_t>(strips * keyPairs * F), valueWords = static_cast<size_t>(heads * vp.strips * vp.pairs * F);
   uint32_t* const keys = reinterpret_cast<uint32_t*>(stepRoom(2 * (keyWords + valueWords)));
   uint32_t* const values = keys + keyWords;
-  pool.parallelFor(strips, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) layPairs(k, v, ld, T, heads, hd, s, vp, keys, values);
-  });
+  // A piece a strip or a block: pieces of several left a thread that shares
+  // its core with another program finishing its last alone.
+  const int everyOne = static_cast<int>(std::min<int64_t>(heads * blocks, 1 << 12));
+  pool.parallelFor(
+      strips, 1, [&](int64_t b, int64_t e) {
+        for (int64_t s = b; s < e; ++s) layPairs(k, v, ld, T, heads, hd, s, vp, keys, values);
+      },
+      everyOne);
   pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
-    thread_local QueryRoom room;
-    room.query.resize(static_cast<size_t>(kQueries * hd));
-    room.scores.resize(static_cast<size_t>(strips * kQueries * F));
-    room.tops.resize(static_cast<size_t>(kQueries * 16));
-    room.weights.resize(static_cast<size_t>(kQueries * strips * F));
-    room.sums.resize(static_cast<size_t>(kQueries * F));
-    room.inverse.resize(static_cast<size_t>(kQueries));
+    QueryRoom room(hd, strips * F);
     for (int64_t task = b; task < e; ++task) {
       const int64_t h = task / blocks, q0 = (task % blocks) * kQueries;
       attendQueries(q + h * hd, keys + h * (hd / 2) * F, keyPairs, vp.at(values, h, 0), vp, ld, T, q0, hd, scale, room, out + h * hd);
     }
-  });
+  }, everyOne);
 }
 #else
 void attentionExp16(const float* x, int64_t n, float* y) {
