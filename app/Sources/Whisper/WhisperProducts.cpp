@@ -170,10 +170,11 @@ bool attendsInPairs(int64_t T, int64_t hd) {
 // 2^t for t <= 0, by a power of two and a degree-3 polynomial of the
 // fraction (within 7.5e-5 of it): the weights keep 8 bits once rounded to
 // bf16, and the degree-6 e^x the activation needs cost the softmax twice the
-// instructions. Below 2^-126 the weights are too small to count.
-BF16 inline __m512 exp2Weights(__m512 t) {
-  t = _mm512_max_ps(t, _mm512_set1_ps(-126.0f));
-  const __m512 f = _mm512_sub_ps(t, _mm512_roundscale_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+// instructions. Far below zero the power of two is a subnormal or zero.
+// (Every processor with AVX-512 BF16 has AVX-512 DQ's fraction in one instruction.)
+#define BF16DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c,avx2,fma")))
+BF16DQ inline __m512 exp2Weights(__m512 t) {
+  const __m512 f = _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   __m512 p = _mm512_set1_ps(0.0780245227f);
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.226067155f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695833541f));
@@ -181,7 +182,7 @@ BF16 inline __m512 exp2Weights(__m512 t) {
   return _mm512_scalef_ps(p, t);
 }
 
-BF16 void attentionExp16(const float* x, int64_t n, float* y) {
+BF16DQ void attentionExp16(const float* x, int64_t n, float* y) {
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, exp2Weights(_mm512_mul_ps(_mm512_loadu_ps(x + i), _mm512_set1_ps(1.44269504088896341f))));
   const __mmask16 rest = static_cast<__mmask16>((1u << (n - i)) - 1);
@@ -296,11 +297,14 @@ constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1, HD>, scoreTile<2, HD
 
 // One head's queries [q0, q0 + 32) (q and out at the head's own columns, its
 // keys at its first pair, its values as vp gives them).
-BF16 void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, const uint32_t* values, const ValuePairs& vp, int64_t ld,
+BF16DQ void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, const uint32_t* values, const ValuePairs& vp, int64_t ld,
                         int64_t T, int64_t q0, int64_t hd, float scale, QueryRoom& r, float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   const int64_t nq = std::min(kQueries, T - q0), strips = (T + F - 1) / F, width = strips * F;
   for (int64_t i = 0; i < nq; ++i) floatToBf16Row(q + (q0 + i) * ld, hd, r.query + i * hd);
+  // The next block's queries, a row of frames apart each: fetched unasked, they waited on memory for a twentieth of the time.
+  for (int64_t i = q0 + kQueries; i < std::min(T, q0 + 2 * kQueries); ++i)
+    for (int64_t c = 0; c < hd; c += 16) _mm_prefetch(reinterpret_cast<const char*>(q + i * ld + c), _MM_HINT_T0);
   std::fill(r.tops, r.tops + kQueries * 16, -INFINITY);
   // The last strip's keys past T are none.
   const int64_t live = T - (strips - 1) * F;
@@ -319,16 +323,17 @@ BF16 void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, 
   for (int64_t i = 0; i < nq; ++i) {
     const float* row = r.scores + i * width;
     const __m512 mc = _mm512_mul_ps(_mm512_set1_ps(_mm512_reduce_max_ps(_mm512_loadu_ps(r.tops + i * 16))), c);
-    __m512 sum = _mm512_setzero_ps();
+    __m512 sum0 = _mm512_setzero_ps(), sum1 = sum0;
     uint16_t* w = r.weights + i * width;
     for (int64_t j = 0; j < width; j += F) {
       __m512 e0 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), c, mc));
       __m512 e1 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j + 16), c, mc));
       if (j + F == width) e0 = _mm512_maskz_mov_ps(last0, e0), e1 = _mm512_maskz_mov_ps(last1, e1);
-      sum = _mm512_add_ps(sum, _mm512_add_ps(e0, e1));
+      sum0 = _mm512_add_ps(sum0, e0);
+      sum1 = _mm512_add_ps(sum1, e1);
       _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
-    r.inverse[i] = 1.0f / _mm512_reduce_add_ps(sum);
+    r.inverse[i] = 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
   }
   float* o = r.sums;
   for (int64_t d = 0; d < vp.strips; ++d) {
