@@ -173,13 +173,13 @@ bool attendsInPairs(int64_t T, int64_t hd) {
 // instructions. Far below zero the power of two is a subnormal or zero.
 // (Every processor with AVX-512 BF16 has AVX-512 DQ's fraction in one instruction.)
 #define BF16DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c,avx2,fma")))
-BF16DQ inline __m512 exp2Weights(__m512 t) {
+BF16DQ inline __m512 exp2Weights(__m512 t, __mmask16 live = 0xffff) {
   const __m512 f = _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   __m512 p = _mm512_set1_ps(0.0780245227f);
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.226067155f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695833541f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.999925219f));
-  return _mm512_scalef_ps(p, t);
+  return _mm512_maskz_scalef_ps(live, p, t);  // lanes of no key are zeros
 }
 
 BF16DQ void attentionExp16(const float* x, int64_t n, float* y) {
@@ -234,13 +234,15 @@ struct QueryRoom {
   float* tops;        // [kQueries][16], each query's largest score in each lane
   uint16_t* weights;  // [kQueries][keyStrips * 32]
   float* sums;        // [kQueries][32]
+  float* rowSums;     // [kQueries][16], each query's weights summed lane by lane
+  float* reference;   // [kQueries], the exponent each query's weights are taken from
   float* inverse;     // [kQueries]
 
   QueryRoom(int64_t hd, int64_t width) {
     static thread_local detail::LineAligned room;
     auto halves = [](int64_t n) { return (n + 31) / 32 * 32; };
     const int64_t parts[] = {halves(kQueries * hd), halves(2 * kQueries * width), halves(2 * kQueries * 16), halves(kQueries * width),
-                             halves(2 * kQueries * detail::kGemmFrames), halves(2 * kQueries)};
+                             halves(2 * kQueries * detail::kGemmFrames), halves(2 * kQueries * 16), halves(2 * kQueries), halves(2 * kQueries)};
     int64_t total = 0;
     for (int64_t n : parts) total += n;
     uint16_t* at = room.reserve(static_cast<size_t>(total));
@@ -249,22 +251,19 @@ struct QueryRoom {
     tops = reinterpret_cast<float*>(at), at += parts[2];
     weights = at, at += parts[3];
     sums = reinterpret_cast<float*>(at), at += parts[4];
+    rowSums = reinterpret_cast<float*>(at), at += parts[5];
+    reference = reinterpret_cast<float*>(at), at += parts[6];
     inverse = reinterpret_cast<float*>(at);
   }
 };
 
-// M queries' bf16 rows (hd wide) against one strip of 32 keys: each query's
-// scores into its own row of `scores` (row stride lds), and its largest so
-// far in `tops` (lanes of keys the masks leave out untouched). As the bf16
-// tiles of the products, but storing a query's scores where the ones of the
-// next strip follow: there a query's row lay a strip's 4 KB apart from one
-// strip to the next, and the softmax, reading along it, took a fifth of the time.
+// M queries' bf16 rows (hd wide) against one strip of 32 keys: keys 0-15
+// in a0, 16-31 in a1. Whisper's heads (64 wide) known when compiled: every
+// query's pairs then lie at one base's fixed offsets.
 template <int M, int64_t HD>
-BF16 void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, float* scores, int64_t lds,
-                    float* tops) {
-  // Whisper's heads (64 wide) known when compiled: every query's pairs then lie at one base's fixed offsets.
+BF16DQ __attribute__((always_inline)) inline void stripScores(const uint16_t* query, int64_t hd, const uint32_t* keys, __m512 (&a0)[M],
+                                                               __m512 (&a1)[M]) {
   const int64_t width = HD ? HD : hd;
-  __m512 a0[M], a1[M];
 #pragma GCC unroll 12
   for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
   for (int64_t p = 0; p < width / 2; ++p) {
@@ -279,6 +278,18 @@ BF16 void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __m
       a1[i] = _mm512_dpbf16_ps(a1[i], v, b1);
     }
   }
+}
+
+// The strip's scores into each query's own row of `scores` (row stride lds),
+// and its largest so far into `tops` (lanes of keys the masks leave out
+// untouched). Stored as the products' tiles store theirs, a query's row lay
+// a strip's 4 KB apart from one strip to the next, and the softmax, reading
+// along it, took a fifth of the time.
+template <int M, int64_t HD>
+BF16DQ void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, float* scores, int64_t lds,
+                      float* tops) {
+  __m512 a0[M], a1[M];
+  stripScores<M, HD>(query, hd, keys, a0, a1);
 #pragma GCC unroll 12
   for (int i = 0; i < M; ++i) {
     _mm512_storeu_ps(scores + i * lds, a0[i]);
@@ -288,12 +299,64 @@ BF16 void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __m
   }
 }
 
+// The strip's weights 2^(score c - reference) straight from the sums, into
+// each query's row of `w` (row stride ldw), added lane by lane to its
+// `rowSums`; the largest exponent of all into `worst`. The scores are never
+// stored: written and read back, they went through the second-level cache.
+template <int M, int64_t HD>
+BF16DQ void weightTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, const float* reference, float c,
+                       uint16_t* w, int64_t ldw, float* rowSums, float* worst) {
+  __m512 a0[M], a1[M];
+  stripScores<M, HD>(query, hd, keys, a0, a1);
+  const __m512 cv = _mm512_set1_ps(c);
+  __m512 over = _mm512_loadu_ps(worst);
+#pragma GCC unroll 12
+  for (int i = 0; i < M; ++i) {
+    const __m512 r = _mm512_set1_ps(reference[i]);
+    const __m512 t0 = _mm512_fmsub_ps(a0[i], cv, r), t1 = _mm512_fmsub_ps(a1[i], cv, r);
+    over = _mm512_mask_max_ps(_mm512_mask_max_ps(over, m0, over, t0), m1, over, t1);
+    const __m512 e0 = exp2Weights(t0, m0), e1 = exp2Weights(t1, m1);
+    _mm512_storeu_ps(rowSums + i * 16, _mm512_add_ps(_mm512_loadu_ps(rowSums + i * 16), _mm512_add_ps(e0, e1)));
+    _mm512_storeu_si512(w + i * ldw, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+  }
+  _mm512_storeu_ps(worst, over);
+}
+
 using ScoreTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, float*, int64_t, float*);
+using WeightTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, const float*, float, uint16_t*, int64_t, float*,
+                            float*);
 constexpr int kScoreRows = 12;  // 24 sums cover the products' latency, as in the products' own tiles
 template <int64_t HD>
 constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1, HD>, scoreTile<2, HD>,  scoreTile<3, HD>,  scoreTile<4, HD>,
                                                scoreTile<5, HD>, scoreTile<6, HD>,  scoreTile<7, HD>,  scoreTile<8, HD>,
                                                scoreTile<9, HD>, scoreTile<10, HD>, scoreTile<11, HD>, scoreTile<12, HD>};
+template <int64_t HD>
+constexpr WeightTile kWeightTiles[kScoreRows] = {weightTile<1, HD>, weightTile<2, HD>,  weightTile<3, HD>,  weightTile<4, HD>,
+                                                 weightTile<5, HD>, weightTile<6, HD>,  weightTile<7, HD>,  weightTile<8, HD>,
+                                                 weightTile<9, HD>, weightTile<10, HD>, weightTile<11, HD>, weightTile<12, HD>};
+
+// Above this the weights 2^t of the keys after the first strip (taken from
+// the first strip's largest score) could overflow their sums: 2^64 times
+// 1500 keys and any value still fits.
+constexpr float kLargestExponent = 64;
+
+// Scores [from, to) of a query's row as weights 2^(score c - mc), into w
+// (from `from` on) and added lane by lane to sum; the row's last strip of
+// keys takes only the keys the masks give.
+BF16DQ void rowWeights(const float* row, int64_t from, int64_t to, int64_t width, __m512 c, __m512 mc, __mmask16 last0, __mmask16 last1,
+                       uint16_t* w, __m512& sum) {
+  constexpr int64_t F = detail::kGemmFrames;
+  __m512 sum1 = _mm512_setzero_ps();
+  for (int64_t j = from; j < to; j += F) {
+    const bool last = j + F == width;
+    const __m512 e0 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), c, mc), last ? last0 : 0xffff);
+    const __m512 e1 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j + 16), c, mc), last ? last1 : 0xffff);
+    sum = _mm512_add_ps(sum, e0);
+    sum1 = _mm512_add_ps(sum1, e1);
+    _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+  }
+  sum = _mm512_add_ps(sum, sum1);
+}
 
 // One head's queries [q0, q0 + 32) (q and out at the head's own columns, its
 // keys at its first pair, its values as vp gives them).
@@ -305,36 +368,52 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs
   // The next block's queries, a row of frames apart each: fetched unasked, they waited on memory for a twentieth of the time.
   for (int64_t i = q0 + kQueries; i < std::min(T, q0 + 2 * kQueries); ++i)
     for (int64_t c = 0; c < hd; c += 16) _mm_prefetch(reinterpret_cast<const char*>(q + i * ld + c), _MM_HINT_T0);
-  std::fill(r.tops, r.tops + kQueries * 16, -INFINITY);
   // The last strip's keys past T are none.
   const int64_t live = T - (strips - 1) * F;
   const __mmask16 last0 = static_cast<__mmask16>(live >= 16 ? 0xffff : (1u << live) - 1);
   const __mmask16 last1 = static_cast<__mmask16>(live >= 32 ? 0xffff : live > 16 ? (1u << (live - 16)) - 1 : 0);
-  const ScoreTile* tiles = hd == 64 ? kScoreTiles<64> : kScoreTiles<0>;
-  for (int64_t s = 0; s < strips; ++s) {
-    const bool last = s + 1 == strips;
-    for (int64_t i = 0; i < nq; i += kScoreRows)
-      tiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * keyPairs * F, last ? last0 : 0xffff,
-                                                             last ? last1 : 0xffff, r.scores + i * width + s * F, width,
-                                                             r.tops + i * 16);
-  }
-  // e^(scale (s - max)) as 2^(s c - max c): the scale joins the exponent's one product.
-  const __m512 c = _mm512_set1_ps(scale * 1.44269504088896341f);
-  for (int64_t i = 0; i < nq; ++i) {
-    const float* row = r.scores + i * width;
-    const __m512 mc = _mm512_mul_ps(_mm512_set1_ps(_mm512_reduce_max_ps(_mm512_loadu_ps(r.tops + i * 16))), c);
-    __m512 sum0 = _mm512_setzero_ps(), sum1 = sum0;
-    uint16_t* w = r.weights + i * width;
-    for (int64_t j = 0; j < width; j += F) {
-      __m512 e0 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), c, mc));
-      __m512 e1 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j + 16), c, mc));
-      if (j + F == width) e0 = _mm512_maskz_mov_ps(last0, e0), e1 = _mm512_maskz_mov_ps(last1, e1);
-      sum0 = _mm512_add_ps(sum0, e0);
-      sum1 = _mm512_add_ps(sum1, e1);
-      _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+  auto masks = [&](int64_t s, __mmask16 (&m)[2]) {
+    m[0] = s + 1 == strips ? last0 : 0xffff;
+    m[1] = s + 1 == strips ? last1 : 0xffff;
+  };
+  const ScoreTile* scoreTiles = hd == 64 ? kScoreTiles<64> : kScoreTiles<0>;
+  const WeightTile* weightTiles = hd == 64 ? kWeightTiles<64> : kWeightTiles<0>;
+  // e^(scale (s - m)) as 2^(s c - m c): the scale joins the exponent's one product.
+  const float cs = scale * 1.44269504088896341f;
+  const __m512 c = _mm512_set1_ps(cs);
+  // Every score of strips [s0, s1) and its largest, then each query's weights of columns [from, width) from its largest.
+  auto scoresThenWeights = [&](int64_t s0, int64_t s1, int64_t from) BF16DQ {
+    std::fill(r.tops, r.tops + kQueries * 16, -INFINITY);
+    for (int64_t s = s0; s < s1; ++s) {
+      __mmask16 m[2];
+      masks(s, m);
+      for (int64_t i = 0; i < nq; i += kScoreRows)
+        scoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * keyPairs * F, m[0], m[1], r.scores + i * width + s * F,
+                                                              width, r.tops + i * 16);
     }
-    r.inverse[i] = 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+    for (int64_t i = 0; i < nq; ++i) {
+      r.reference[i] = _mm512_reduce_max_ps(_mm512_loadu_ps(r.tops + i * 16)) * cs;
+      __m512 sum = _mm512_setzero_ps();
+      rowWeights(r.scores + i * width, from, s1 * F, width, c, _mm512_set1_ps(r.reference[i]), last0, last1, r.weights + i * width, sum);
+      _mm512_storeu_ps(r.rowSums + i * 16, sum);
+    }
+  };
+  // The weights from each query's largest score in the first strip, the
+  // others' straight from their sums; where a later key's score is so much
+  // larger that its weight could overflow, every score first, then their
+  // weights from the largest.
+  scoresThenWeights(0, 1, 0);
+  __m512 worst = _mm512_set1_ps(-INFINITY);
+  for (int64_t s = 1; s < strips; ++s) {
+    __mmask16 m[2];
+    masks(s, m);
+    for (int64_t i = 0; i < nq; i += kScoreRows)
+      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * keyPairs * F, m[0], m[1], r.reference + i, cs,
+                                                             r.weights + i * width + s * F, width, r.rowSums + i * 16,
+                                                             reinterpret_cast<float*>(&worst));
   }
+  if (_mm512_reduce_max_ps(worst) > kLargestExponent) scoresThenWeights(0, strips, 0);
+  for (int64_t i = 0; i < nq; ++i) r.inverse[i] = 1.0f / _mm512_reduce_add_ps(_mm512_loadu_ps(r.rowSums + i * 16));
   float* o = r.sums;
   for (int64_t d = 0; d < vp.strips; ++d) {
     detail::panelTimesStripBf16(r.weights, width, nq, vp.pairs, values + d * vp.pairs * F, o);

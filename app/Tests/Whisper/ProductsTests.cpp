@@ -38,7 +38,8 @@ float relativeDifference(size_t n, const F& run) {
   run(got.data());
   float diff = 0, top = 0;
   for (size_t i = 0; i < n; ++i) {
-    diff = std::max(diff, std::fabs(want[i] - got[i]));
+    const float d = std::fabs(want[i] - got[i]);
+    diff = std::isnan(d) ? INFINITY : std::max(diff, d);  // std::max would pass a NaN over
     top = std::max(top, std::fabs(want[i]));
   }
   return diff / top;
@@ -149,12 +150,15 @@ TEST(WhisperProducts, SeveralProductsOfTheSameFramesMatchTheReference) {
 TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
-    float offset;  // added to every score through each head's first dimension
+    float offset;      // added to the scores of `key` (-1: every key) through each head's first dimension
+    int64_t key = -1;
   };
   // An odd number of frames leaves a key pair half empty. Scores all far below
   // zero (-112 and more, whose e^x is no float) give nothing but zeros where the
-  // softmax's largest score takes in a key past the last.
-  for (const Case c : {Case{100, 3, 64, 0}, Case{32, 2, 32, 0}, Case{20, 2, 16, 0}, Case{45, 3, 48, 0}, Case{77, 2, 64, -112.5f}}) {
+  // softmax's largest score takes in a key past the last; one key's score far
+  // above the first 32 keys' overflows where their largest is the one taken.
+  for (const Case c : {Case{100, 3, 64, 0}, Case{32, 2, 32, 0}, Case{20, 2, 16, 0}, Case{45, 3, 48, 0}, Case{77, 2, 64, -112.5f},
+                       Case{77, 2, 64, 100, 50}}) {
     const int64_t ld = c.heads * c.hd + 8;  // rows wider than the heads, as in a fused layout
     auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
     // Both factors exact in bf16, so the offset is exact in every path's products.
@@ -162,13 +166,13 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
       for (int64_t t = 0; t < c.T; ++t)
         for (int64_t h = 0; h < c.heads; ++h) {
           q[static_cast<size_t>(t * ld + h * c.hd)] = c.offset * std::sqrt(static_cast<float>(c.hd)) / 32;
-          k[static_cast<size_t>(t * ld + h * c.hd)] = 32;
+          if (c.key < 0 || t == c.key) k[static_cast<size_t>(t * ld + h * c.hd)] = 32;
         }
     const float d = relativeDifference(static_cast<size_t>(c.T * ld), [&](float* out) {
       std::fill(out, out + c.T * ld, 0.0f);
       whisper::selfAttention(q.data(), k.data(), v.data(), ld, c.T, c.heads, c.hd, out);
     });
-    EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd;
+    EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd << ", offset " << c.offset << " at key " << c.key;
   }
 }
 
