@@ -200,13 +200,19 @@ struct ValuePairs {
   }
 };
 
-// The keys [32 s, 32 s + 32) of every head as packFramesBf16 lays out frames
-// (ld / 2 pairs a strip, a head's from its first column's pair on), and the
-// values of key pairs [16 s, 16 s + 16).
-BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, int64_t s, const ValuePairs& vp,
-                   uint32_t* keys, uint32_t* values) {
+// The keys [32 s, 32 s + 32) of every head as packFramesBf16 lays out a
+// strip of frames, each head's share then beside its other strips (one
+// head's keys in one run: a strip of all heads, 80 KB apart from the next,
+// put a head's strips in a quarter of the second-level cache's sets, and
+// the score tiles waited on their keys), and the values of key pairs [16 s, 16 s + 16).
+BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, int64_t s, int64_t strips,
+                   const ValuePairs& vp, uint32_t* keys, uint32_t* values) {
   constexpr int64_t F = detail::kGemmFrames;
-  detail::packFramesBf16(k, T, ld, s, 0, heads * hd / 2, keys);
+  static thread_local detail::LineAligned room;
+  const int64_t share = hd / 2 * F;
+  uint32_t* strip = reinterpret_cast<uint32_t*>(room.reserve(static_cast<size_t>(2 * (ld / 2) * F)));
+  detail::packFramesBf16(k + s * F * ld, T - s * F, ld, 0, 0, heads * hd / 2, strip);
+  for (int64_t h = 0; h < heads; ++h) std::memcpy(keys + (h * strips + s) * share, strip + h * share, sizeof(uint32_t) * static_cast<size_t>(share));
   // cvtne2ps gives the first key's sixteen values, then the second's: word 2i takes the first's i-th, word 2i + 1 the second's.
   alignas(64) static constexpr uint16_t kInterleave[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
                                                           8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
@@ -359,8 +365,8 @@ BF16DQ void rowWeights(const float* row, int64_t from, int64_t to, int64_t width
 }
 
 // One head's queries [q0, q0 + 32) (q and out at the head's own columns, its
-// keys at its first pair, its values as vp gives them).
-BF16DQ void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs, const uint32_t* values, const ValuePairs& vp, int64_t ld,
+// keys strip after strip, its values as vp gives them).
+BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* values, const ValuePairs& vp, int64_t ld,
                         int64_t T, int64_t q0, int64_t hd, float scale, QueryRoom& r, float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   const int64_t nq = std::min(kQueries, T - q0), strips = (T + F - 1) / F, width = strips * F;
@@ -388,7 +394,7 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs
       __mmask16 m[2];
       masks(s, m);
       for (int64_t i = 0; i < nq; i += kScoreRows)
-        scoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * keyPairs * F, m[0], m[1], r.scores + i * width + s * F,
+        scoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.scores + i * width + s * F,
                                                               width, r.tops + i * 16);
     }
     for (int64_t i = 0; i < nq; ++i) {
@@ -408,7 +414,7 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, int64_t keyPairs
     __mmask16 m[2];
     masks(s, m);
     for (int64_t i = 0; i < nq; i += kScoreRows)
-      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * keyPairs * F, m[0], m[1], r.reference + i, cs,
+      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.reference + i, cs,
                                                              r.weights + i * width + s * F, width, r.rowSums + i * 16,
                                                              reinterpret_cast<float*>(&worst));
   }
@@ -433,9 +439,9 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
                          float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   auto& pool = tensor::ThreadPool::shared();
-  const int64_t strips = (T + F - 1) / F, keyPairs = ld / 2, blocks = (T + kQueries - 1) / kQueries;
+  const int64_t strips = (T + F - 1) / F, blocks = (T + kQueries - 1) / kQueries;
   const ValuePairs vp{(T + 1) / 2, (hd + F - 1) / F};
-  const size_t keyWords = static_cast<size_t>(strips * keyPairs * F), valueWords = static_cast<size_t>(heads * vp.strips * vp.pairs * F);
+  const size_t keyWords = static_cast<size_t>(heads * strips * (hd / 2) * F), valueWords = static_cast<size_t>(heads * vp.strips * vp.pairs * F);
   uint32_t* const keys = reinterpret_cast<uint32_t*>(stepRoom(2 * (keyWords + valueWords)));
   uint32_t* const values = keys + keyWords;
   // A piece a strip or a block: pieces of several left a thread that shares
@@ -443,14 +449,14 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
   const int everyOne = static_cast<int>(std::min<int64_t>(heads * blocks, 1 << 12));
   pool.parallelFor(
       strips, 1, [&](int64_t b, int64_t e) {
-        for (int64_t s = b; s < e; ++s) layPairs(k, v, ld, T, heads, hd, s, vp, keys, values);
+        for (int64_t s = b; s < e; ++s) layPairs(k, v, ld, T, heads, hd, s, strips, vp, keys, values);
       },
       everyOne);
   pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
     QueryRoom room(hd, strips * F);
     for (int64_t task = b; task < e; ++task) {
       const int64_t h = task / blocks, q0 = (task % blocks) * kQueries;
-      attendQueries(q + h * hd, keys + h * (hd / 2) * F, keyPairs, vp.at(values, h, 0), vp, ld, T, q0, hd, scale, room, out + h * hd);
+      attendQueries(q + h * hd, keys + h * strips * (hd / 2) * F, vp.at(values, h, 0), vp, ld, T, q0, hd, scale, room, out + h * hd);
     }
   }, everyOne);
 }
