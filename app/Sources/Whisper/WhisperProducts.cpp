@@ -307,30 +307,25 @@ BF16DQ void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, _
 
 // The strip's weights 2^(score c - reference) straight from the sums, into
 // each query's row of `w` (row stride ldw), added lane by lane to its
-// `rowSums`; the largest exponent of all into `worst`. The scores are never
-// stored: written and read back, they went through the second-level cache.
+// `rowSums`. The scores are never stored: written and read back, they went
+// through the second-level cache.
 template <int M, int64_t HD>
 BF16DQ void weightTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, const float* reference, float c,
-                       uint16_t* w, int64_t ldw, float* rowSums, float* worst) {
+                       uint16_t* w, int64_t ldw, float* rowSums) {
   __m512 a0[M], a1[M];
   stripScores<M, HD>(query, hd, keys, a0, a1);
   const __m512 cv = _mm512_set1_ps(c);
-  __m512 over = _mm512_loadu_ps(worst);
 #pragma GCC unroll 12
   for (int i = 0; i < M; ++i) {
     const __m512 r = _mm512_set1_ps(reference[i]);
-    const __m512 t0 = _mm512_fmsub_ps(a0[i], cv, r), t1 = _mm512_fmsub_ps(a1[i], cv, r);
-    over = _mm512_mask_max_ps(_mm512_mask_max_ps(over, m0, over, t0), m1, over, t1);
-    const __m512 e0 = exp2Weights(t0, m0), e1 = exp2Weights(t1, m1);
+    const __m512 e0 = exp2Weights(_mm512_fmsub_ps(a0[i], cv, r), m0), e1 = exp2Weights(_mm512_fmsub_ps(a1[i], cv, r), m1);
     _mm512_storeu_ps(rowSums + i * 16, _mm512_add_ps(_mm512_loadu_ps(rowSums + i * 16), _mm512_add_ps(e0, e1)));
     _mm512_storeu_si512(w + i * ldw, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
   }
-  _mm512_storeu_ps(worst, over);
 }
 
 using ScoreTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, float*, int64_t, float*);
-using WeightTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, const float*, float, uint16_t*, int64_t, float*,
-                            float*);
+using WeightTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, const float*, float, uint16_t*, int64_t, float*);
 constexpr int kScoreRows = 12;  // 24 sums cover the products' latency, as in the products' own tiles
 template <int64_t HD>
 constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1, HD>, scoreTile<2, HD>,  scoreTile<3, HD>,  scoreTile<4, HD>,
@@ -341,10 +336,10 @@ constexpr WeightTile kWeightTiles[kScoreRows] = {weightTile<1, HD>, weightTile<2
                                                  weightTile<5, HD>, weightTile<6, HD>,  weightTile<7, HD>,  weightTile<8, HD>,
                                                  weightTile<9, HD>, weightTile<10, HD>, weightTile<11, HD>, weightTile<12, HD>};
 
-// Above this the weights 2^t of the keys after the first strip (taken from
-// the first strip's largest score) could overflow their sums: 2^64 times
-// 1500 keys and any value still fits.
-constexpr float kLargestExponent = 64;
+// Weights of the keys after the first strip (taken from its largest score)
+// whose sum is above this could overflow the sums: sums below it, of any
+// values, still fit.
+constexpr float kLargestSum = 0x1p64f;
 
 // Scores [from, to) of a query's row as weights 2^(score c - mc), into w
 // (from `from` on) and added lane by lane to sum; the row's last strip of
@@ -406,19 +401,20 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
   };
   // The weights from each query's largest score in the first strip, the
   // others' straight from their sums; where a later key's score is so much
-  // larger that its weight could overflow, every score first, then their
+  // larger that the weights could overflow, every score first, then their
   // weights from the largest.
   scoresThenWeights(0, 1, 0);
-  __m512 worst = _mm512_set1_ps(-INFINITY);
   for (int64_t s = 1; s < strips; ++s) {
     __mmask16 m[2];
     masks(s, m);
     for (int64_t i = 0; i < nq; i += kScoreRows)
       weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.reference + i, cs,
-                                                             r.weights + i * width + s * F, width, r.rowSums + i * 16,
-                                                             reinterpret_cast<float*>(&worst));
+                                                             r.weights + i * width + s * F, width, r.rowSums + i * 16);
   }
-  if (_mm512_reduce_max_ps(worst) > kLargestExponent) scoresThenWeights(0, strips, 0);
+  // Not (sum <= largest): an overflowed sum is infinite, never a NaN, but says the same.
+  bool over = false;
+  for (int64_t i = 0; i < nq; ++i) over |= !(_mm512_reduce_add_ps(_mm512_loadu_ps(r.rowSums + i * 16)) <= kLargestSum);
+  if (over) scoresThenWeights(0, strips, 0);
   for (int64_t i = 0; i < nq; ++i) r.inverse[i] = 1.0f / _mm512_reduce_add_ps(_mm512_loadu_ps(r.rowSums + i * 16));
   float* o = r.sums;
   for (int64_t d = 0; d < vp.strips; ++d) {
