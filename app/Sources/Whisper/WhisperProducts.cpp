@@ -263,15 +263,16 @@ struct QueryRoom {
   }
 };
 
-// M queries' bf16 rows (hd wide) against one strip of 32 keys: keys 0-15
-// in a0, 16-31 in a1. Whisper's heads (64 wide) known when compiled: every
+// M queries' bf16 rows (hd wide) against one strip of 32 keys, each query's
+// sums started from minus its `reference` (none: from zero): keys 0-15 in
+// a0, 16-31 in a1. Whisper's heads (64 wide) known when compiled: every
 // query's pairs then lie at one base's fixed offsets.
 template <int M, int64_t HD>
-BF16DQ __attribute__((always_inline)) inline void stripScores(const uint16_t* query, int64_t hd, const uint32_t* keys, __m512 (&a0)[M],
-                                                               __m512 (&a1)[M]) {
+BF16DQ __attribute__((always_inline)) inline void stripScores(const uint16_t* query, int64_t hd, const uint32_t* keys, const float* reference,
+                                                               __m512 (&a0)[M], __m512 (&a1)[M]) {
   const int64_t width = HD ? HD : hd;
 #pragma GCC unroll 12
-  for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+  for (int i = 0; i < M; ++i) a0[i] = a1[i] = reference ? _mm512_set1_ps(-reference[i]) : _mm512_setzero_ps();
   for (int64_t p = 0; p < width / 2; ++p) {
     const __m512bh b0 = (__m512bh)_mm512_loadu_si512(keys + p * detail::kGemmFrames);
     const __m512bh b1 = (__m512bh)_mm512_loadu_si512(keys + p * detail::kGemmFrames + 16);
@@ -295,7 +296,7 @@ template <int M, int64_t HD>
 BF16DQ void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, float* scores, int64_t lds,
                       float* tops) {
   __m512 a0[M], a1[M];
-  stripScores<M, HD>(query, hd, keys, a0, a1);
+  stripScores<M, HD>(query, hd, keys, nullptr, a0, a1);
 #pragma GCC unroll 12
   for (int i = 0; i < M; ++i) {
     _mm512_storeu_ps(scores + i * lds, a0[i]);
@@ -305,27 +306,25 @@ BF16DQ void scoreTile(const uint16_t* query, int64_t hd, const uint32_t* keys, _
   }
 }
 
-// The strip's weights 2^(score c - reference) straight from the sums, into
+// The strip's weights 2^(score - reference) straight from the sums, into
 // each query's row of `w` (row stride ldw), added lane by lane to its
 // `rowSums`. The scores are never stored: written and read back, they went
 // through the second-level cache.
 template <int M, int64_t HD>
-BF16DQ void weightTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, const float* reference, float c,
+BF16DQ void weightTile(const uint16_t* query, int64_t hd, const uint32_t* keys, __mmask16 m0, __mmask16 m1, const float* reference,
                        uint16_t* w, int64_t ldw, float* rowSums) {
   __m512 a0[M], a1[M];
-  stripScores<M, HD>(query, hd, keys, a0, a1);
-  const __m512 cv = _mm512_set1_ps(c);
+  stripScores<M, HD>(query, hd, keys, reference, a0, a1);
 #pragma GCC unroll 12
   for (int i = 0; i < M; ++i) {
-    const __m512 r = _mm512_set1_ps(reference[i]);
-    const __m512 e0 = exp2Weights(_mm512_fmsub_ps(a0[i], cv, r), m0), e1 = exp2Weights(_mm512_fmsub_ps(a1[i], cv, r), m1);
+    const __m512 e0 = exp2Weights(a0[i], m0), e1 = exp2Weights(a1[i], m1);
     _mm512_storeu_ps(rowSums + i * 16, _mm512_add_ps(_mm512_loadu_ps(rowSums + i * 16), _mm512_add_ps(e0, e1)));
     _mm512_storeu_si512(w + i * ldw, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
   }
 }
 
 using ScoreTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, float*, int64_t, float*);
-using WeightTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, const float*, float, uint16_t*, int64_t, float*);
+using WeightTile = void (*)(const uint16_t*, int64_t, const uint32_t*, __mmask16, __mmask16, const float*, uint16_t*, int64_t, float*);
 constexpr int kScoreRows = 12;  // 24 sums cover the products' latency, as in the products' own tiles
 template <int64_t HD>
 constexpr ScoreTile kScoreTiles[kScoreRows] = {scoreTile<1, HD>, scoreTile<2, HD>,  scoreTile<3, HD>,  scoreTile<4, HD>,
@@ -341,17 +340,16 @@ constexpr WeightTile kWeightTiles[kScoreRows] = {weightTile<1, HD>, weightTile<2
 // values, still fit.
 constexpr float kLargestSum = 0x1p64f;
 
-// Scores [from, to) of a query's row as weights 2^(score c - mc), into w
-// (from `from` on) and added lane by lane to sum; the row's last strip of
-// keys takes only the keys the masks give.
-BF16DQ void rowWeights(const float* row, int64_t from, int64_t to, int64_t width, __m512 c, __m512 mc, __mmask16 last0, __mmask16 last1,
-                       uint16_t* w, __m512& sum) {
+// A query's scores [0, to) of its row (`width` in all) as weights 2^(score -
+// top), into w and added lane by lane to sum; the last strip of keys takes
+// only the keys the masks give.
+BF16DQ void rowWeights(const float* row, int64_t to, int64_t width, __m512 top, __mmask16 last0, __mmask16 last1, uint16_t* w, __m512& sum) {
   constexpr int64_t F = detail::kGemmFrames;
   __m512 sum1 = _mm512_setzero_ps();
-  for (int64_t j = from; j < to; j += F) {
+  for (int64_t j = 0; j < to; j += F) {
     const bool last = j + F == width;
-    const __m512 e0 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), c, mc), last ? last0 : 0xffff);
-    const __m512 e1 = exp2Weights(_mm512_fmsub_ps(_mm512_loadu_ps(row + j + 16), c, mc), last ? last1 : 0xffff);
+    const __m512 e0 = exp2Weights(_mm512_sub_ps(_mm512_loadu_ps(row + j), top), last ? last0 : 0xffff);
+    const __m512 e1 = exp2Weights(_mm512_sub_ps(_mm512_loadu_ps(row + j + 16), top), last ? last1 : 0xffff);
     sum = _mm512_add_ps(sum, e0);
     sum1 = _mm512_add_ps(sum1, e1);
     _mm512_storeu_si512(w + j, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
@@ -365,10 +363,18 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
                         int64_t T, int64_t q0, int64_t hd, float scale, QueryRoom& r, float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   const int64_t nq = std::min(kQueries, T - q0), strips = (T + F - 1) / F, width = strips * F;
-  for (int64_t i = 0; i < nq; ++i) floatToBf16Row(q + (q0 + i) * ld, hd, r.query + i * hd);
+  // e^(scale q.k) as 2^(q'.k) with q' = q scale log2 e: the scores come out
+  // as the exponents, and the weights' sums start from minus the reference.
+  const __m512 c = _mm512_set1_ps(scale * 1.44269504088896341f);
+  for (int64_t i = 0; i < nq; ++i)
+    for (int64_t d = 0; d < hd; d += 16) {
+      const __mmask16 m = static_cast<__mmask16>(d + 16 <= hd ? 0xffff : (1u << (hd - d)) - 1);
+      const __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, q + (q0 + i) * ld + d), c);
+      _mm256_mask_storeu_epi16(r.query + i * hd + d, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(x)));
+    }
   // The next block's queries, a row of frames apart each: fetched unasked, they waited on memory for a twentieth of the time.
   for (int64_t i = q0 + kQueries; i < std::min(T, q0 + 2 * kQueries); ++i)
-    for (int64_t c = 0; c < hd; c += 16) _mm_prefetch(reinterpret_cast<const char*>(q + i * ld + c), _MM_HINT_T0);
+    for (int64_t d = 0; d < hd; d += 16) _mm_prefetch(reinterpret_cast<const char*>(q + i * ld + d), _MM_HINT_T0);
   // The last strip's keys past T are none.
   const int64_t live = T - (strips - 1) * F;
   const __mmask16 last0 = static_cast<__mmask16>(live >= 16 ? 0xffff : (1u << live) - 1);
@@ -379,13 +385,10 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
   };
   const ScoreTile* scoreTiles = hd == 64 ? kScoreTiles<64> : kScoreTiles<0>;
   const WeightTile* weightTiles = hd == 64 ? kWeightTiles<64> : kWeightTiles<0>;
-  // e^(scale (s - m)) as 2^(s c - m c): the scale joins the exponent's one product.
-  const float cs = scale * 1.44269504088896341f;
-  const __m512 c = _mm512_set1_ps(cs);
-  // Every score of strips [s0, s1) and its largest, then each query's weights of columns [from, width) from its largest.
-  auto scoresThenWeights = [&](int64_t s0, int64_t s1, int64_t from) BF16DQ {
+  // Every score of the first `upTo` strips and each query's largest, then their weights from it.
+  auto scoresThenWeights = [&](int64_t upTo) BF16DQ {
     std::fill(r.tops, r.tops + kQueries * 16, -INFINITY);
-    for (int64_t s = s0; s < s1; ++s) {
+    for (int64_t s = 0; s < upTo; ++s) {
       __mmask16 m[2];
       masks(s, m);
       for (int64_t i = 0; i < nq; i += kScoreRows)
@@ -393,9 +396,9 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
                                                               width, r.tops + i * 16);
     }
     for (int64_t i = 0; i < nq; ++i) {
-      r.reference[i] = _mm512_reduce_max_ps(_mm512_loadu_ps(r.tops + i * 16)) * cs;
+      r.reference[i] = _mm512_reduce_max_ps(_mm512_loadu_ps(r.tops + i * 16));
       __m512 sum = _mm512_setzero_ps();
-      rowWeights(r.scores + i * width, from, s1 * F, width, c, _mm512_set1_ps(r.reference[i]), last0, last1, r.weights + i * width, sum);
+      rowWeights(r.scores + i * width, upTo * F, width, _mm512_set1_ps(r.reference[i]), last0, last1, r.weights + i * width, sum);
       _mm512_storeu_ps(r.rowSums + i * 16, sum);
     }
   };
@@ -403,18 +406,18 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
   // others' straight from their sums; where a later key's score is so much
   // larger that the weights could overflow, every score first, then their
   // weights from the largest.
-  scoresThenWeights(0, 1, 0);
+  scoresThenWeights(1);
   for (int64_t s = 1; s < strips; ++s) {
     __mmask16 m[2];
     masks(s, m);
     for (int64_t i = 0; i < nq; i += kScoreRows)
-      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.reference + i, cs,
+      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.reference + i,
                                                              r.weights + i * width + s * F, width, r.rowSums + i * 16);
   }
   // Not (sum <= largest): an overflowed sum is infinite, never a NaN, but says the same.
   bool over = false;
   for (int64_t i = 0; i < nq; ++i) over |= !(_mm512_reduce_add_ps(_mm512_loadu_ps(r.rowSums + i * 16)) <= kLargestSum);
-  if (over) scoresThenWeights(0, strips, 0);
+  if (over) scoresThenWeights(strips);
   for (int64_t i = 0; i < nq; ++i) r.inverse[i] = 1.0f / _mm512_reduce_add_ps(_mm512_loadu_ps(r.rowSums + i * 16));
   float* o = r.sums;
   for (int64_t d = 0; d < vp.strips; ++d) {
