@@ -156,21 +156,24 @@ bool geluFast() {
 // Attention in bf16 pairs with f32 sums and softmax, 32 queries of one head
 // at a time, each query a row of the products' panels: its scores against
 // every key come out along the keys (every head's keys laid out once as the
-// frames of a product), so that its weights, rounded to bf16, are already the
-// pairs of keys the second product takes from the panel, against each key
-// pair's values laid side by side; the attended rows come out along the
-// dimensions, as they are stored. The scores of the 32 queries (188 KB for
-// 1500 keys) stay in the second-level cache. In place of two f32 products a
-// head and a score matrix of T x T floats that went through memory three times.
+// frames of a product), and are turned into weights while still in
+// registers, taken from the query's largest score among the first 32 keys
+// (all scores first only where a later one would overflow them). Rounded to
+// bf16 they are already the pairs of keys the second product takes from the
+// panel, against each key pair's values laid side by side; the attended rows
+// come out along the dimensions, as they are stored. In place of two f32
+// products a head and a score matrix of T x T floats that went through
+// memory three times; and of 32 queries' scores down the keys, stored and
+// read back twice for the softmax (a quarter of the attention's time).
 bool attendsInPairs(int64_t T, int64_t hd) {
   static const bool has = detail::cpuHasAvx512Bf16();
   return has && T > kRowInputs && hd % 2 == 0 && kernels::path() == kernels::Path::Fast;
 }
 
-// 2^t for t <= 0, by a power of two and a degree-3 polynomial of the
-// fraction (within 7.5e-5 of it): the weights keep 8 bits once rounded to
-// bf16, and the degree-6 e^x the activation needs cost the softmax twice the
-// instructions. Far below zero the power of two is a subnormal or zero.
+// 2^t by a power of two and a degree-3 polynomial of the fraction (within
+// 7.5e-5 of it): the weights keep 8 bits once rounded to bf16, and the
+// degree-6 e^x the activation needs cost the softmax twice the instructions.
+// Far below zero the power of two is a subnormal or zero.
 // (Every processor with AVX-512 BF16 has AVX-512 DQ's fraction in one instruction.)
 #define BF16DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c,avx2,fma")))
 BF16DQ inline __m512 exp2Weights(__m512 t, __mmask16 live = 0xffff) {
