@@ -375,9 +375,11 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
       const __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, q + (q0 + i) * ld + d), c);
       _mm256_mask_storeu_epi16(r.query + i * hd + d, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(x)));
     }
-  // The next block's queries, a row of frames apart each: fetched unasked, they waited on memory for a twentieth of the time.
-  for (int64_t i = q0 + kQueries; i < std::min(T, q0 + 2 * kQueries); ++i)
-    for (int64_t d = 0; d < hd; d += 16) _mm_prefetch(reinterpret_cast<const char*>(q + i * ld + d), _MM_HINT_T0);
+  // The next block's queries and this one's rows of out, a row of frames
+  // apart each, into the second-level cache while this block's products run:
+  // unasked, their loads and stores waited on memory for a twentieth of the time.
+  for (int64_t i = q0; i < std::min(T, q0 + 2 * kQueries); ++i)
+    for (int64_t d = 0; d < hd; d += 16) _mm_prefetch(reinterpret_cast<const char*>(i < q0 + kQueries ? out + i * ld + d : q + i * ld + d), _MM_HINT_T1);
   // The last strip's keys past T are none.
   const int64_t live = T - (strips - 1) * F;
   const __mmask16 last0 = static_cast<__mmask16>(live >= 16 ? 0xffff : (1u << live) - 1);
