@@ -203,19 +203,16 @@ struct ValuePairs {
   }
 };
 
-// The keys [32 s, 32 s + 32) of every head as packFramesBf16 lays out a
-// strip of frames, each head's share then beside its other strips (one
+// The keys [32 s, 32 s + 32) of every head, each head's as packFramesBf16
+// lays out a strip of frames of its columns, beside its other strips (one
 // head's keys in one run: a strip of all heads, 80 KB apart from the next,
 // put a head's strips in a quarter of the second-level cache's sets, and
 // the score tiles waited on their keys), and the values of key pairs [16 s, 16 s + 16).
 BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, int64_t s, int64_t strips,
                    const ValuePairs& vp, uint32_t* keys, uint32_t* values) {
   constexpr int64_t F = detail::kGemmFrames;
-  static thread_local detail::LineAligned room;
-  const int64_t share = hd / 2 * F;
-  uint32_t* strip = reinterpret_cast<uint32_t*>(room.reserve(static_cast<size_t>(2 * (ld / 2) * F)));
-  detail::packFramesBf16(k + s * F * ld, T - s * F, ld, 0, 0, heads * hd / 2, strip);
-  for (int64_t h = 0; h < heads; ++h) std::memcpy(keys + (h * strips + s) * share, strip + h * share, sizeof(uint32_t) * static_cast<size_t>(share));
+  for (int64_t h = 0; h < heads; ++h)
+    detail::packFramesBf16(k + s * F * ld + h * hd, T - s * F, ld, 0, 0, hd / 2, keys + (h * strips + s) * (hd / 2) * F);
   // cvtne2ps gives the first key's sixteen values, then the second's: word 2i takes the first's i-th, word 2i + 1 the second's.
   alignas(64) static constexpr uint16_t kInterleave[32] = {0, 16, 1, 17, 2,  18, 3,  19, 4,  20, 5,  21, 6,  22, 7,  23,
                                                           8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
