@@ -37,7 +37,7 @@ constexpr int64_t kMaxColumnChunk = 5120;
 constexpr int64_t kPackColumns = 256;
 
 // The calling thread's room for what one step of the encoder lays out: the
-// frames' bf16 pairs for its products, the keys and values for its attention.
+// frames' bf16 pairs for its products, the queries, keys and values for its attention.
 // Kept from call to call (every word is written before it is read), and one
 // room for both, as the steps never overlap: two rooms of their own kept
 // the attention's 8 MB beside the products' 15 MB from then on.
@@ -203,14 +203,25 @@ struct ValuePairs {
   }
 };
 
-// The keys [32 s, 32 s + 32) of every head, each head's as packFramesBf16
-// lays out a strip of frames of its columns, beside its other strips (one
-// head's keys in one run: a strip of all heads, 80 KB apart from the next,
-// put a head's strips in a quarter of the second-level cache's sets, and
-// the score tiles waited on their keys), and the values of key pairs [16 s, 16 s + 16).
-BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, int64_t s, int64_t strips,
-                   const ValuePairs& vp, uint32_t* keys, uint32_t* values) {
+// The queries [32 s, 32 s + 32) of every head, times c, as bf16 rows of
+// their head's (a row of frames apart each, read block by block they waited
+// on memory for a twentieth of the time; read here, row after row, they
+// stream); the keys of the same frames, each head's as packFramesBf16 lays
+// out a strip of frames of its columns, beside its other strips (one head's
+// keys in one run: a strip of all heads, 80 KB apart from the next, put a
+// head's strips in a quarter of the second-level cache's sets, and the score
+// tiles waited on their keys); and the values of key pairs [16 s, 16 s + 16).
+BF16 void layPairs(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float c, int64_t s,
+                   int64_t strips, const ValuePairs& vp, uint16_t* queries, uint32_t* keys, uint32_t* values) {
   constexpr int64_t F = detail::kGemmFrames;
+  const __m512 cv = _mm512_set1_ps(c);
+  for (int64_t t = s * F; t < std::min(T, (s + 1) * F); ++t)
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t d = 0; d < hd; d += 16) {
+        const __mmask16 m = static_cast<__mmask16>(d + 16 <= hd ? 0xffff : (1u << (hd - d)) - 1);
+        const __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, q + t * ld + h * hd + d), cv);
+        _mm256_mask_storeu_epi16(queries + (h * T + t) * hd + d, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(x)));
+      }
   for (int64_t h = 0; h < heads; ++h)
     detail::packFramesBf16(k + s * F * ld + h * hd, T - s * F, ld, 0, 0, hd / 2, keys + (h * strips + s) * (hd / 2) * F);
   // cvtne2ps gives the first key's sixteen values, then the second's: word 2i takes the first's i-th, word 2i + 1 the second's.
@@ -235,7 +246,6 @@ BF16 void layPairs(const float* k, const float* v, int64_t ld, int64_t T, int64_
 // own: a vector's room on the heap's 16 bytes split every load of a score
 // row over two lines.
 struct QueryRoom {
-  uint16_t* query;    // [kQueries][hd]
   float* scores;      // [kQueries][keyStrips * 32]
   float* tops;        // [kQueries][16], each query's largest score in each lane
   uint16_t* weights;  // [kQueries][keyStrips * 32]
@@ -244,21 +254,20 @@ struct QueryRoom {
   float* reference;   // [kQueries], the exponent each query's weights are taken from
   float* inverse;     // [kQueries]
 
-  QueryRoom(int64_t hd, int64_t width) {
+  explicit QueryRoom(int64_t width) {
     static thread_local detail::LineAligned room;
     auto halves = [](int64_t n) { return (n + 31) / 32 * 32; };
-    const int64_t parts[] = {halves(kQueries * hd), halves(2 * kQueries * width), halves(2 * kQueries * 16), halves(kQueries * width),
+    const int64_t parts[] = {halves(2 * kQueries * width), halves(2 * kQueries * 16), halves(kQueries * width),
                              halves(2 * kQueries * detail::kGemmFrames), halves(2 * kQueries * 16), halves(2 * kQueries), halves(2 * kQueries)};
     int64_t total = 0;
     for (int64_t n : parts) total += n;
     uint16_t* at = room.reserve(static_cast<size_t>(total));
-    query = at, at += parts[0];
-    scores = reinterpret_cast<float*>(at), at += parts[1];
-    tops = reinterpret_cast<float*>(at), at += parts[2];
-    weights = at, at += parts[3];
-    sums = reinterpret_cast<float*>(at), at += parts[4];
-    rowSums = reinterpret_cast<float*>(at), at += parts[5];
-    reference = reinterpret_cast<float*>(at), at += parts[6];
+    scores = reinterpret_cast<float*>(at), at += parts[0];
+    tops = reinterpret_cast<float*>(at), at += parts[1];
+    weights = at, at += parts[2];
+    sums = reinterpret_cast<float*>(at), at += parts[3];
+    rowSums = reinterpret_cast<float*>(at), at += parts[4];
+    reference = reinterpret_cast<float*>(at), at += parts[5];
     inverse = reinterpret_cast<float*>(at);
   }
 };
@@ -357,26 +366,18 @@ BF16DQ void rowWeights(const float* row, int64_t to, int64_t width, __m512 top, 
   sum = _mm512_add_ps(sum, sum1);
 }
 
-// One head's queries [q0, q0 + 32) (q and out at the head's own columns, its
-// keys strip after strip, its values as vp gives them).
-BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* values, const ValuePairs& vp, int64_t ld,
-                        int64_t T, int64_t q0, int64_t hd, float scale, QueryRoom& r, float* out) {
+// One head's queries [q0, q0 + 32) (query at the head's rows as layPairs
+// lays them, out at its columns, its keys strip after strip, its values as vp gives them).
+BF16DQ void attendQueries(const uint16_t* query, const uint32_t* keys, const uint32_t* values, const ValuePairs& vp, int64_t ld,
+                        int64_t T, int64_t q0, int64_t hd, QueryRoom& r, float* out) {
   constexpr int64_t F = detail::kGemmFrames;
   const int64_t nq = std::min(kQueries, T - q0), strips = (T + F - 1) / F, width = strips * F;
-  // e^(scale q.k) as 2^(q'.k) with q' = q scale log2 e: the scores come out
-  // as the exponents, and the weights' sums start from minus the reference.
-  const __m512 c = _mm512_set1_ps(scale * 1.44269504088896341f);
-  for (int64_t i = 0; i < nq; ++i)
-    for (int64_t d = 0; d < hd; d += 16) {
-      const __mmask16 m = static_cast<__mmask16>(d + 16 <= hd ? 0xffff : (1u << (hd - d)) - 1);
-      const __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, q + (q0 + i) * ld + d), c);
-      _mm256_mask_storeu_epi16(r.query + i * hd + d, m, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(x)));
-    }
-  // The next block's queries and this one's rows of out, a row of frames
-  // apart each, into the second-level cache while this block's products run:
-  // unasked, their loads and stores waited on memory for a twentieth of the time.
-  for (int64_t i = q0; i < std::min(T, q0 + 2 * kQueries); ++i)
-    for (int64_t d = 0; d < hd; d += 16) _mm_prefetch(reinterpret_cast<const char*>(i < q0 + kQueries ? out + i * ld + d : q + i * ld + d), _MM_HINT_T1);
+  query += q0 * hd;
+  // This block's rows of out, a row of frames apart each, into the
+  // second-level cache while its products run: unasked, their stores waited
+  // on memory at the end of every block.
+  for (int64_t i = q0; i < q0 + nq; ++i)
+    for (int64_t d = 0; d < hd; d += 16) _mm_prefetch(reinterpret_cast<const char*>(out + i * ld + d), _MM_HINT_T1);
   // The last strip's keys past T are none.
   const int64_t live = T - (strips - 1) * F;
   const __mmask16 last0 = static_cast<__mmask16>(live >= 16 ? 0xffff : (1u << live) - 1);
@@ -394,7 +395,7 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
       __mmask16 m[2];
       masks(s, m);
       for (int64_t i = 0; i < nq; i += kScoreRows)
-        scoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.scores + i * width + s * F,
+        scoreTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.scores + i * width + s * F,
                                                               width, r.tops + i * 16);
     }
     for (int64_t i = 0; i < nq; ++i) {
@@ -413,7 +414,7 @@ BF16DQ void attendQueries(const float* q, const uint32_t* keys, const uint32_t* 
     __mmask16 m[2];
     masks(s, m);
     for (int64_t i = 0; i < nq; i += kScoreRows)
-      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](r.query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.reference + i,
+      weightTiles[std::min<int64_t>(kScoreRows, nq - i) - 1](query + i * hd, hd, keys + s * (hd / 2) * F, m[0], m[1], r.reference + i,
                                                              r.weights + i * width + s * F, width, r.rowSums + i * 16);
   }
   // Not (sum <= largest): an overflowed sum is infinite, never a NaN, but says the same.
@@ -443,21 +444,26 @@ BF16 void attentionPairs(const float* q, const float* k, const float* v, int64_t
   const int64_t strips = (T + F - 1) / F, blocks = (T + kQueries - 1) / kQueries;
   const ValuePairs vp{(T + 1) / 2, (hd + F - 1) / F};
   const size_t keyWords = static_cast<size_t>(heads * strips * (hd / 2) * F), valueWords = static_cast<size_t>(heads * vp.strips * vp.pairs * F);
-  uint32_t* const keys = reinterpret_cast<uint32_t*>(stepRoom(2 * (keyWords + valueWords)));
+  const size_t queryWords = static_cast<size_t>((heads * T * hd + 31) / 32 * 16);  // whole cache lines
+  uint32_t* const keys = reinterpret_cast<uint32_t*>(stepRoom(2 * (keyWords + valueWords + queryWords)));
   uint32_t* const values = keys + keyWords;
+  uint16_t* const queries = reinterpret_cast<uint16_t*>(values + valueWords);
   // A piece a strip or a block: pieces of several left a thread that shares
   // its core with another program finishing its last alone.
   const int everyOne = static_cast<int>(std::min<int64_t>(heads * blocks, 1 << 12));
+  // e^(scale q.k) as 2^(q'.k) with q' = q scale log2 e: the scores come out
+  // as the exponents, and the weights' sums start from minus the reference.
+  const float c = scale * 1.44269504088896341f;
   pool.parallelFor(
       strips, 1, [&](int64_t b, int64_t e) {
-        for (int64_t s = b; s < e; ++s) layPairs(k, v, ld, T, heads, hd, s, strips, vp, keys, values);
+        for (int64_t s = b; s < e; ++s) layPairs(q, k, v, ld, T, heads, hd, c, s, strips, vp, queries, keys, values);
       },
       everyOne);
   pool.parallelFor(heads * blocks, 1, [&](int64_t b, int64_t e) {
-    QueryRoom room(hd, strips * F);
+    QueryRoom room(strips * F);
     for (int64_t task = b; task < e; ++task) {
       const int64_t h = task / blocks, q0 = (task % blocks) * kQueries;
-      attendQueries(q + h * hd, keys + h * strips * (hd / 2) * F, vp.at(values, h, 0), vp, ld, T, q0, hd, scale, room, out + h * hd);
+      attendQueries(queries + h * T * hd, keys + h * strips * (hd / 2) * F, vp.at(values, h, 0), vp, ld, T, q0, hd, room, out + h * hd);
     }
   }, everyOne);
 }
