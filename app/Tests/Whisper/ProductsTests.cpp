@@ -153,11 +153,13 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
     float offset;      // added to the scores of `key` (-1: every key) through each head's first dimension
     int64_t key = -1;
   };
-  // An odd number of frames leaves a key pair half empty. Scores all far below
-  // zero (-112 and more, whose e^x is no float) give nothing but zeros where the
-  // softmax's largest score takes in a key past the last; one key's score far
-  // above the first 32 keys' overflows where their largest is the one taken.
-  for (const Case c : {Case{100, 3, 64, 0}, Case{32, 2, 32, 0}, Case{20, 2, 16, 0}, Case{45, 3, 48, 0}, Case{77, 2, 64, -112.5f},
+  // An odd number of frames leaves a key pair half empty; heads of 40 end in
+  // part of a vector, and 33 frames leave one key in the last strip of 32.
+  // Scores all far below zero (-112 and more, whose e^x is no float) give
+  // nothing but zeros where the softmax's largest score takes in a key past
+  // the last; one key's score far above the first 32 keys' overflows where
+  // their largest is the one taken.
+  for (const Case c : {Case{100, 3, 64, 0}, Case{32, 2, 32, 0}, Case{20, 2, 16, 0}, Case{45, 3, 48, 0}, Case{33, 2, 40, 0}, Case{77, 2, 64, -112.5f},
                        Case{77, 2, 64, 100, 50}}) {
     const int64_t ld = c.heads * c.hd + 8;  // rows wider than the heads, as in a fused layout
     auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
