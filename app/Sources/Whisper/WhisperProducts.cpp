@@ -173,8 +173,8 @@ bool attendsInPairs(int64_t T, int64_t hd) {
 // 2^t by a power of two and a degree-3 polynomial of the fraction (within
 // 7.5e-5 of it): the weights keep 8 bits once rounded to bf16, and the
 // degree-6 e^x the activation needs cost the softmax twice the instructions.
-// Far below zero the power of two is a subnormal or zero.
-// (Every processor with AVX-512 BF16 has AVX-512 DQ's fraction in one instruction.)
+// Far below zero the power of two is a subnormal or zero. The fraction is
+// AVX-512 DQ's one instruction: every processor with AVX-512 BF16 has it.
 #define BF16DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c,avx2,fma")))
 BF16DQ inline __m512 exp2Weights(__m512 t, __mmask16 live = 0xffff) {
   const __m512 f = _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
