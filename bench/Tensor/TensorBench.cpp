@@ -10,6 +10,7 @@
 
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
+#include "Whisper/WhisperProducts.h"
 
 namespace {
 
@@ -227,6 +228,33 @@ void decodingAttention(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(decodingAttention)->Arg(63)->Arg(376)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// One encoder block's self-attention over a 30 s window (1500 frames, 20
+// heads of 64, queries, keys and values in rows of their own as the encoder
+// keeps them), on `threads` threads (0: all of them).
+void encoderAttention(benchmark::State& state, int threads) {
+  const int64_t T = 1500, heads = 20, hd = 64, D = heads * hd;
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
+  std::mt19937 gen(4);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> q(static_cast<size_t>(T * D)), k(q.size()), v(q.size()), out(q.size());
+  for (auto* buffer : {&q, &k, &v})
+    for (auto& x : *buffer) x = d(gen);
+  for (auto _ : state) {
+    whisper::selfAttention(q.data(), k.data(), v.data(), D, T, heads, hd, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
+  state.counters["threads"] = tensor::ThreadPool::shared().threads();
+  state.SetItemsProcessed(state.iterations() * 2 * T * T * D);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(encoderAttention, all_threads, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encoderAttention, 1thread, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 

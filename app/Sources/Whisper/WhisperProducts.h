@@ -48,6 +48,11 @@ void gelu(float* x, int64_t n);
 // out have stride ld and heads of hd columns. On AMX tiles (bf16 products,
 // f32 sums and softmax) where the processor has them.
 void selfAttention(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float* out);
+// y = e^x for x <= 0 as the attention in bf16 pairs takes it for its
+// weights: cheaper than the activation's, as the weights keep 8 bits once
+// rounded. Within 1e-4 of e^x (relative) down to -87, where floats stop
+// being normal, and at most 2^-125 below; std::exp on processors without AVX-512 BF16.
+void attentionExp(const float* x, int64_t n, float* y);
 
 // A window's encoder frames as every decoding step's cross-attention reads
 // them: keys and values rounded to float16 (the f32 ones were 61 MB a step

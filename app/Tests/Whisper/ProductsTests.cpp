@@ -38,7 +38,8 @@ float relativeDifference(size_t n, const F& run) {
   run(got.data());
   float diff = 0, top = 0;
   for (size_t i = 0; i < n; ++i) {
-    diff = std::max(diff, std::fabs(want[i] - got[i]));
+    const float d = std::fabs(want[i] - got[i]);
+    diff = std::isnan(d) ? INFINITY : std::max(diff, d);  // std::max would pass a NaN over
     top = std::max(top, std::fabs(want[i]));
   }
   return diff / top;
@@ -179,16 +180,52 @@ TEST(WhisperProducts, FramesAtAStrideAsTheFramesGathered) {
 TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
   struct Case {
     int64_t T, heads, hd;
+    float offset;      // added to the scores of `key` (-1: every key) through each head's first dimension
+    int64_t key = -1;
   };
-  // An odd number of frames leaves a key pair half empty.
-  for (const Case c : {Case{100, 3, 64}, Case{32, 2, 32}, Case{20, 2, 16}, Case{45, 3, 48}}) {
+  // An odd number of frames leaves a key pair half empty; heads of 40 end in
+  // part of a vector, and 33 frames leave one key in the last strip of 32.
+  // Scores all far below zero (-112 and more, whose e^x is no float) give
+  // nothing but zeros where the softmax's largest score takes in a key past
+  // the last; one key's score far above the first 32 keys' overflows where
+  // their largest is the one taken.
+  for (const Case c : {Case{100, 3, 64, 0}, Case{32, 2, 32, 0}, Case{20, 2, 16, 0}, Case{45, 3, 48, 0}, Case{33, 2, 40, 0}, Case{77, 2, 64, -112.5f},
+                       Case{77, 2, 64, 100, 50}}) {
     const int64_t ld = c.heads * c.hd + 8;  // rows wider than the heads, as in a fused layout
-    const auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
+    auto q = noise(static_cast<size_t>(c.T * ld), 1), k = noise(static_cast<size_t>(c.T * ld), 2), v = noise(static_cast<size_t>(c.T * ld), 3);
+    // Both factors exact in bf16, so the offset is exact in every path's products.
+    if (c.offset != 0)
+      for (int64_t t = 0; t < c.T; ++t)
+        for (int64_t h = 0; h < c.heads; ++h) {
+          q[static_cast<size_t>(t * ld + h * c.hd)] = c.offset * std::sqrt(static_cast<float>(c.hd)) / 32;
+          if (c.key < 0 || t == c.key) k[static_cast<size_t>(t * ld + h * c.hd)] = 32;
+        }
     const float d = relativeDifference(static_cast<size_t>(c.T * ld), [&](float* out) {
       std::fill(out, out + c.T * ld, 0.0f);
       whisper::selfAttention(q.data(), k.data(), v.data(), ld, c.T, c.heads, c.hd, out);
     });
-    EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd;
+    EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd << ", offset " << c.offset << " at key " << c.key;
+  }
+}
+
+TEST(WhisperProducts, AttentionExpIsCloseToTheExactOne) {
+  struct Range {
+    float from, to;  // x in [from, to], 4001 points
+    double relative, absolute;
+  };
+  // The scores' distances from their row's largest: near it (most weight),
+  // far, and past where e^x stops being a normal float.
+  for (const Range r : {Range{-1e-3f, 0, 1e-4, 0}, Range{-1, 0, 1e-4, 0}, Range{-20, -1, 1e-4, 0}, Range{-87, -20, 1e-4, 0},
+                        Range{-1e6f, -88, 0, 0x1p-125}}) {
+    std::vector<float> x;
+    for (int i = 0; i <= 4000; ++i) x.push_back(r.from + (r.to - r.from) * static_cast<float>(i) / 4000);
+    std::vector<float> y(x.size(), NAN);
+    whisper::attentionExp(x.data(), static_cast<int64_t>(x.size()), y.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double exact = std::exp(static_cast<double>(x[i]));
+      ASSERT_GE(y[i], 0.0f) << x[i];
+      ASSERT_LE(std::fabs(y[i] - exact), r.relative * exact + r.absolute) << x[i];
+    }
   }
 }
 
