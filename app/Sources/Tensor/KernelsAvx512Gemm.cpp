@@ -452,7 +452,7 @@ constexpr TileFn<uint16_t, uint32_t> kBf16Tiles[kBf16TileRows] = {tileBf16<1>, t
 
 void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, const uint32_t* packed, int64_t K, int64_t k0,
                           int64_t T, float* y, int64_t ldy, bool accumulate) {
-  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows, storeTileAvx512, true>(kBf16Tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
+  tilesOverFrames<kGemmFrames, uint16_t, uint32_t, kBf16TileRows, storeTileAvx512>(kBf16Tiles, panel, ldp, rn, kc / 2, packed + (k0 / 2) * kGemmFrames, (K / 2) * kGemmFrames, T, y, ldy, accumulate);
 }
 
 void panelTimesStripBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t pairs, const uint32_t* strip, float* out) {

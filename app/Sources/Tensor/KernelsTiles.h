@@ -34,24 +34,15 @@ inline void storeTile(const float* out, int64_t width, int m, int64_t nf, float*
 
 // The loop itself: `tile(r, m, strip, h, out)` fills out (m x Width) with rows
 // [r, r + m) against frames [h, h + Width) of the strip, m at most Rows.
-// With `AskAhead`, the lines the next frames' sums go to are asked for a tile
-// ahead: y's frames lie a row of the whole product apart, and on the bf16
-// tiles stores that missed every line held them up by a sixth.
-template <int64_t Width, typename Tile, int Rows = kTileRows, TileStoreFn Store = storeTile, bool AskAhead = false>
+template <int64_t Width, typename Tile, int Rows = kTileRows, TileStoreFn Store = storeTile>
 void tilesOverFramesWith(const Tile& tile, int64_t rn, int64_t T, float* y, int64_t ldy, bool accumulate) {
   alignas(64) float out[Rows * Width];
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
   for (int64_t s = 0; s < strips; ++s)
     for (int64_t h = 0; h < kGemmFrames && s * kGemmFrames + h < T; h += Width) {
       const int64_t t0 = s * kGemmFrames + h, nf = std::min<int64_t>(Width, T - t0);
-      const int64_t nextNf = AskAhead ? std::min<int64_t>(Width, T - t0 - nf) : 0;
       for (int64_t r = 0; r < rn; r += Rows) {
         const int m = static_cast<int>(std::min<int64_t>(Rows, rn - r));
-        for (int64_t f = 0; f < nextNf; ++f) {
-          const float* yr = y + (t0 + Width + f) * ldy + r;
-          __builtin_prefetch(yr, 1, 3);
-          __builtin_prefetch(yr + m - 1, 1, 3);
-        }
         tile(r, m, s, h, out);
         Store(out, Width, m, nf, y + t0 * ldy + r, ldy, accumulate);
       }
@@ -59,11 +50,11 @@ void tilesOverFramesWith(const Tile& tile, int64_t rn, int64_t T, float* y, int6
 }
 
 // `packed` points at column `first` of strip 0; `stripSize` elements lie between strips.
-template <int64_t Width, typename Weight, typename Frame, int Rows = kTileRows, TileStoreFn Store = storeTile, bool AskAhead = false>
+template <int64_t Width, typename Weight, typename Frame, int Rows = kTileRows, TileStoreFn Store = storeTile>
 void tilesOverFrames(const TileFn<Weight, Frame> (&tiles)[Rows], const Weight* panel, int64_t ldp, int64_t rn, int64_t steps,
                      const Frame* packed, int64_t stripSize, int64_t T, float* y, int64_t ldy, bool accumulate) {
   auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) { tiles[m - 1](panel + r * ldp, ldp, packed + s * stripSize + h, steps, out); };
-  tilesOverFramesWith<Width, decltype(one), Rows, Store, AskAhead>(one, rn, T, y, ldy, accumulate);
+  tilesOverFramesWith<Width, decltype(one), Rows, Store>(one, rn, T, y, ldy, accumulate);
 }
 
 }  // namespace tensor::kernels::detail
