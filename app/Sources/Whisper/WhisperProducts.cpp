@@ -512,13 +512,12 @@ bool streamsHalves(const tensor::QuantWeight& W, int64_t T) {
   return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T <= kRowInputs;
 }
 
-void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
-  tensor::ThreadPool::shared().parallelFor(W.rows, 32, [&](int64_t b, int64_t e) {
-    halfRowsTimesFrames(W.weight.data<uint16_t>(), W.cols, b, e, x, T, bias, y, W.rows);
-  });
-}
 void halfRowsOf(const Product& p, int64_t b, int64_t e, const float* x, int64_t T) {
   halfRowsTimesFrames(p.W->weight.data<uint16_t>(), p.W->cols, b, e, x, T, p.bias, p.y, p.W->rows);
+}
+void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
+  const Product p{&W, bias, y};
+  tensor::ThreadPool::shared().parallelFor(W.rows, 32, [&](int64_t b, int64_t e) { halfRowsOf(p, b, e, x, T); });
 }
 bool attendsOnTiles(int64_t T, int64_t hd) { return T > kRowInputs && hd % 32 == 0 && kernels::path() == kernels::Path::Fast && amxUsable(); }
 
@@ -742,17 +741,25 @@ AVX512F16 void framesPartialAvx512(const float* q, const uint16_t* keys, const u
 
 using FramesPartial = void (*)(const float*, const uint16_t*, const uint16_t*, int64_t, int64_t, int64_t, float, float*, float*);
 
-FramesPartial framesPartial(int64_t hd) {
+// Which form of the float16 frame kernels the path and the processor take.
+enum class HalfForm { Scalar, Avx2, Avx512 };
+HalfForm halfForm() {
   const kernels::Path path = kernels::path();
-  if (path == kernels::Path::Reference) return framesPartialScalar;
+  if (path == kernels::Path::Reference) return HalfForm::Scalar;
   static const bool f16c = kernels::cpuHasAvx2Fma() && __builtin_cpu_supports("f16c");
   const bool avx2Only = path == kernels::Path::Avx2 || path == kernels::Path::Avx2Vnni;
-  if (f16c && !avx2Only && kernels::cpuHasAvx512()) {
+  if (f16c && !avx2Only && kernels::cpuHasAvx512()) return HalfForm::Avx512;
+  return f16c ? HalfForm::Avx2 : HalfForm::Scalar;
+}
+
+FramesPartial framesPartial(int64_t hd) {
+  const HalfForm form = halfForm();
+  if (form == HalfForm::Avx512) {
     static constexpr FramesPartial byWidth[8] = {framesPartialAvx512<1>, framesPartialAvx512<2>, framesPartialAvx512<3>, framesPartialAvx512<4>,
                                                  framesPartialAvx512<5>, framesPartialAvx512<6>, framesPartialAvx512<7>, framesPartialAvx512<8>};
     if (hd % 16 == 0 && hd <= 128) return byWidth[hd / 16 - 1];
   }
-  return f16c ? framesPartialAvx2 : framesPartialScalar;
+  return form == HalfForm::Scalar ? framesPartialScalar : framesPartialAvx2;
 }
 #else
 using FramesPartial = void (*)(const float*, const uint16_t*, const uint16_t*, int64_t, int64_t, int64_t, float, float*, float*);
@@ -820,12 +827,8 @@ AVX2F16C void packFramesAvx2(const float* k, const float* v, int64_t ld, int64_t
 }
 
 PackFrames packFrames() {
-  const kernels::Path path = kernels::path();
-  if (path == kernels::Path::Reference) return packFramesScalar;
-  static const bool f16c = kernels::cpuHasAvx2Fma() && __builtin_cpu_supports("f16c");
-  const bool avx2Only = path == kernels::Path::Avx2 || path == kernels::Path::Avx2Vnni;
-  if (f16c && !avx2Only && kernels::cpuHasAvx512()) return packFramesAvx512;
-  return f16c ? packFramesAvx2 : packFramesScalar;
+  const HalfForm form = halfForm();
+  return form == HalfForm::Avx512 ? packFramesAvx512 : form == HalfForm::Avx2 ? packFramesAvx2 : packFramesScalar;
 }
 #else
 PackFrames packFrames() { return packFramesScalar; }
