@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Tensor/KernelsAvx2Lanes.h"
@@ -308,7 +309,8 @@ AVX2 inline void rowsDotGroups(Groups sb, int64_t groupsPerRow, int groupSize, i
       } else {
         for (int64_t i = 0; i < n; ++i) {
           scaled[r][i] = row.scale(g8 + i) * fineScales[g8 + i];
-          biasRest[r] += row.bias(g8 + i) * sums[g8 + i];
+          // Fused by hand: left to the compiler, one row alone and a pair of rows were contracted apart.
+          biasRest[r] = std::fma(row.bias(g8 + i), sums[g8 + i], biasRest[r]);
         }
       }
     }
