@@ -393,7 +393,11 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   const bool wide = avx512();
   const bool int16 = dequant && avx2Int8Products(W), vnni = int16 && avxVnni();
   auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
-  auto times = wide ? detail::panelTimesFramesAvx512 : detail::panelTimesFramesAvx2;
+  auto times = [wide, strips](const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* frames, int64_t K, int64_t k0, int64_t T,
+                              float* out, int64_t ldo, bool accumulate) {
+    if (wide) return detail::panelTimesFramesAvx512(panel, ldp, rn, kc, frames, K, k0, T, out, ldo, accumulate);
+    detail::panelTimesStripsAvx2(panel, ldp, rn, kc, frames, K, k0, 0, strips, T, out, ldo, accumulate);
+  };
   const int64_t groups = dequant ? cols / W.quant->groupSize : 0;
   // Frames as f32, bf16 pairs or (with their group scales and sums) 8-bit codes.
   Scratch packed(static_cast<size_t>(int8    ? detail::int8FrameWords(T, cols, W.quant->groupSize)
@@ -500,11 +504,73 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   }, kBlocksPerThread);
 }
 
+// Float weights against many frames on AVX2. The work is cut into pieces of
+// a panel of rows by a range of frame strips: every piece of a panel reads
+// all the frames' columns once, so panels of many rows read the frames
+// (7.7 MB for a 30 s window at 1280 columns, from the shared cache) few
+// times, and the strip ranges still give every thread several pieces. Rows
+// wider than a column range are taken a range at a time, each range's sums
+// added to the last; bias and silu follow on the piece's outputs.
+void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t n, bool silu) {
+  const int64_t cols = W.cols, strips = (T + detail::kGemmFrames - 1) / detail::kGemmFrames;
+  Scratch packed(static_cast<size_t>(strips * detail::kGemmFrames * cols));
+  constexpr int64_t kPackColumns = 256;
+  const int64_t ranges = (cols + kPackColumns - 1) / kPackColumns;
+  pool().parallelFor(strips * ranges, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t k0 = (i % ranges) * kPackColumns;
+      detail::packFrames(x, T, cols, i / ranges, k0, std::min(cols, k0 + kPackColumns), packed.data());
+    }
+  });
+  const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
+  const int64_t kc = std::min(cols, ((cols + chunks - 1) / chunks + 7) / 8 * 8);
+  const int64_t blockRows = std::clamp<int64_t>(kPieceFloats / kc / 6 * 6, 6, 48);
+  const int64_t rowBlocks = (n + blockRows - 1) / blockRows;
+  const int64_t stripRanges = std::clamp<int64_t>((8 * pool().threads() + rowBlocks - 1) / rowBlocks, 1, strips);
+  const int64_t stripsPerRange = (strips + stripRanges - 1) / stripRanges;
+  const int64_t pieces = rowBlocks * ((strips + stripsPerRange - 1) / stripsPerRange);
+  const bool direct = W.weight.dtype() == DType::F32;
+  pool().parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> panel;
+    for (int64_t piece = b; piece < e; ++piece) {
+      const int64_t rb = (piece / (pieces / rowBlocks)) * blockRows, rn = std::min(blockRows, n - rb);
+      const int64_t s0 = (piece % (pieces / rowBlocks)) * stripsPerRange, s1 = std::min(strips, s0 + stripsPerRange);
+      const int64_t row = r0 + rb;
+      for (int64_t k0 = 0; k0 < cols; k0 += kc) {
+        const int64_t kn = std::min(kc, cols - k0);
+        const float* p = direct ? W.weight.data<float>() + row * cols + k0 : nullptr;
+        int64_t ldp = cols;
+        if (!direct) {
+          panel.resize(static_cast<size_t>(rn * kn));
+          const uint16_t* halves = W.weight.data<uint16_t>() + row * cols + k0;
+          for (int64_t r = 0; r < rn; ++r) {
+            if (W.weight.dtype() == DType::F16 && f16c()) detail::halfToFloatF16c(halves + r * cols, kn, panel.data() + r * kn);
+            else if (W.weight.dtype() == DType::BF16) detail::bf16ToFloatAvx2(halves + r * cols, kn, panel.data() + r * kn);
+            else {
+              thread_local std::vector<float> whole;
+              whole.resize(static_cast<size_t>(cols));
+              dequantizeRows(W, row + r, 1, whole.data());
+              std::copy(whole.begin() + k0, whole.begin() + k0 + kn, panel.begin() + r * kn);
+            }
+          }
+          p = panel.data();
+          ldp = kn;
+        }
+        detail::panelTimesStripsAvx2(p, ldp, rn, kn, packed.data(), cols, k0, s0, s1, T, y + rb, n, k0 > 0);
+      }
+      const int64_t t0 = s0 * detail::kGemmFrames, t1 = std::min(T, s1 * detail::kGemmFrames);
+      if (bias || silu)
+        detail::finishRowsAvx2(y + t0 * n + rb, n, t1 - t0, rn, bias ? bias + row : nullptr, silu, y + t0 * n + rb, n);
+    }
+  }, kBlocksPerThread);
+}
+
 // `silu` (AVX2 only): each block's outputs go through silu as soon as they are written.
 void linearPanels(const float* x, int64_t T, const QuantWeight& W, const float* bias, float* y, int64_t r0, int64_t r1,
                   bool silu = false) {
   const int64_t n = r1 - r0, cols = W.cols;
   if (simd()) {
+    if (!W.quant && !avx512()) return panelsFloatAvx2(x, T, W, bias, y, r0, n, silu);
     const int64_t perThread = (n + kBlocksPerThread * pool().threads() - 1) / (kBlocksPerThread * pool().threads());
     return panelsOwn(x, T, W, bias, y, r0, n, std::max<int64_t>(12, (perThread + 5) / 6 * 6), silu);
   }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "Tensor/Kernels.h"
 #include "Tensor/KernelsAvx2Lanes.h"
@@ -132,13 +133,17 @@ AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, Grou
 
 namespace {
 
-// 6 rows x 16 frames (half a strip) in registers over the whole column range.
+// M rows x 16 frames (half a strip) in registers over `steps` columns, added
+// to the sums in `out` (row stride 32) or, on a block's first columns, put there.
 template <int M>
-AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t K, float* out) {
+AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t steps, float* out, bool first) {
   __m256 a0[M], a1[M];
 #pragma GCC unroll 6
-  for (int i = 0; i < M; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
-  for (int64_t k = 0; k < K; ++k) {
+  for (int i = 0; i < M; ++i) {
+    a0[i] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(out + i * kGemmFrames);
+    a1[i] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(out + i * kGemmFrames + 8);
+  }
+  for (int64_t k = 0; k < steps; ++k) {
     const __m256 b0 = _mm256_loadu_ps(half + k * kGemmFrames), b1 = _mm256_loadu_ps(half + k * kGemmFrames + 8);
 #pragma GCC unroll 6
     for (int i = 0; i < M; ++i) {
@@ -149,10 +154,12 @@ AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t K, fl
   }
 #pragma GCC unroll 6
   for (int i = 0; i < M; ++i) {
-    _mm256_storeu_ps(out + i * 16, a0[i]);
-    _mm256_storeu_ps(out + i * 16 + 8, a1[i]);
+    _mm256_storeu_ps(out + i * kGemmFrames, a0[i]);
+    _mm256_storeu_ps(out + i * kGemmFrames + 8, a1[i]);
   }
 }
+
+using SumTile = void (*)(const float*, int64_t, const float*, int64_t, float*, bool);
 
 }  // namespace
 
@@ -193,11 +200,36 @@ AVX2 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, floa
   }
 }
 
-void panelTimesFramesAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t T,
-                          float* y, int64_t ldy, bool accumulate) {
-  static constexpr TileFn<float, float> tiles[kTileRows] = {tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>, tileAvx2<6>};
-  tilesOverFrames<16, float, float, kTileRows, storeTileAvx2>(tiles, panel, ldp, rn, kc, packed + k0 * kGemmFrames, K * kGemmFrames, T, y, ldy,
-                                                           accumulate);
+// A strip's columns are taken a block at a time, every row tile over the
+// block before the next: the block's frames (128 columns of 32 frames, 16 KB)
+// stay in the first-level cache while the row tiles pass, where a tile over
+// all of a strip's columns (160 KB at 1280, 640 KB at 5120) read them from
+// the outer caches again for every six rows and stalled the multiply-adds.
+// The sums over a strip gather in a small block of their own, a block's
+// sums carried on from the last, so each output adds its columns in order.
+void panelTimesStripsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t s0,
+                          int64_t s1, int64_t T, float* y, int64_t ldy, bool accumulate) {
+  static constexpr SumTile tiles[kTileRows] = {tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>, tileAvx2<6>};
+  constexpr int64_t kBlockColumns = 128;
+  thread_local std::vector<float> sums;
+  sums.resize(static_cast<size_t>((rn + kTileRows - 1) / kTileRows * kTileRows * kGemmFrames));
+  for (int64_t s = s0; s < s1; ++s) {
+    const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+    if (nf <= 0) break;
+    const float* strip = packed + s * K * kGemmFrames + k0 * kGemmFrames;
+    const int halves = nf > kGemmFrames / 2 ? 2 : 1;
+    for (int64_t kb = 0; kb < kc; kb += kBlockColumns) {
+      const int64_t kn = std::min(kBlockColumns, kc - kb);
+      for (int64_t r = 0; r < rn; r += kTileRows) {
+        const int m = static_cast<int>(std::min<int64_t>(kTileRows, rn - r));
+        for (int h = 0; h < halves; ++h)
+          tiles[m - 1](panel + r * ldp + kb, ldp, strip + kb * kGemmFrames + h * 16, kn, sums.data() + r * kGemmFrames + h * 16, kb == 0);
+      }
+    }
+    for (int64_t r = 0; r < rn; r += kTileRows)
+      storeTileAvx2(sums.data() + r * kGemmFrames, kGemmFrames, static_cast<int>(std::min<int64_t>(kTileRows, rn - r)), nf, y + t0 * ldy + r,
+                    ldy, accumulate);
+  }
 }
 
 void permuteForNibbles(const float* x, int64_t cols, float* out) {

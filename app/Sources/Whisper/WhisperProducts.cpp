@@ -766,6 +766,99 @@ using FramesPartial = void (*)(const float*, const uint16_t*, const uint16_t*, i
 FramesPartial framesPartial(int64_t) { return framesPartialScalar; }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define AVX2FMA __attribute__((target("avx2,fma")))
+// As gelu16 eight lanes at a time, for processors without AVX-512 BF16: the
+// same erf, and e^x for x <= 0 with its power of two put in the exponent bits.
+AVX2FMA inline __m256 gelu8(__m256 v) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 z = _mm256_andnot_ps(sign, _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f)));
+  const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+  __m256 poly = _mm256_set1_ps(1.061405429f);
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+  poly = _mm256_mul_ps(poly, t);
+  // e^(-z^2), down to -87 where the power of two still is a normal float.
+  const __m256 x = _mm256_max_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z), _mm256_set1_ps(-87.0f));
+  const __m256 l = _mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f));
+  const __m256 n = _mm256_floor_ps(l);
+  const __m256 f = _mm256_mul_ps(_mm256_sub_ps(l, n), _mm256_set1_ps(0.69314718055994531f));
+  __m256 p = _mm256_set1_ps(1.0f / 720);
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f / 120));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f / 24));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f / 6));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  // erf of |v|, its sign then that of v.
+  const __m256 erf = _mm256_xor_ps(_mm256_fnmadd_ps(poly, e, _mm256_set1_ps(1.0f)), _mm256_and_ps(v, sign));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf));
+}
+
+AVX2FMA void geluRowAvx2(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu8(_mm256_loadu_ps(x + i)));
+  kernels::gelu(x + i, n - i);
+}
+
+bool geluAvx2() {
+  static const bool has = kernels::cpuHasAvx2Fma();
+  return has && kernels::path() != kernels::Path::Reference;
+}
+
+// Attention in f32 on AVX2, 32 queries of one head at a time, as the many-frame
+// products take them: the queries (scaled) are the frames of a product whose
+// rows are the head's keys, so the scores come out query by query along the
+// keys; each row goes through its softmax, and the rows are then the frames of
+// a product whose rows are the head's values turned dimension by dimension.
+// Each piece's scores (32 x T) stay in the core's own cache, where the score
+// matrix of a whole head (9 MB at 1500 frames) went through memory three
+// times, and 20 heads as whole pieces left some of 8 threads idle a third of the time.
+bool attendsInFloats(int64_t T) { return T > kRowInputs && kernels::cpuHasAvx2Fma() && kernels::path() != kernels::Path::Reference; }
+
+AVX2FMA void attentionFloats(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
+                             float* out) {
+  constexpr int64_t F = detail::kGemmFrames;
+  auto& pool = tensor::ThreadPool::shared();
+  const int64_t strips = (T + F - 1) / F;
+  // [heads][hd][T]: each head's values dimension by dimension.
+  thread_local std::vector<float, tensor::UnzeroedKeptAllocator<float>> turnedRoom;
+  turnedRoom.resize(static_cast<size_t>(heads * hd * T));
+  float* const turned = turnedRoom.data();
+  pool.parallelFor(heads * strips, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t h = i / strips, j0 = (i % strips) * F, j1 = std::min(T, j0 + F);
+      for (int64_t d = 0; d < hd; ++d)
+        for (int64_t j = j0; j < j1; ++j) turned[(h * hd + d) * T + j] = v[j * ld + h * hd + d];
+    }
+  });
+  pool.parallelFor(heads * strips, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> queries, scores, weights;
+    queries.resize(static_cast<size_t>(hd * F));
+    scores.resize(static_cast<size_t>(F * T));
+    weights.resize(static_cast<size_t>(T * F));
+    for (int64_t i = b; i < e; ++i) {
+      const int64_t h = i / strips, s = i % strips, t0 = s * F, n = std::min(F, T - t0);
+      for (int64_t d = 0; d < hd; ++d)
+        for (int64_t t = 0; t < F; ++t) queries[static_cast<size_t>(d * F + t)] = t < n ? q[(t0 + t) * ld + h * hd + d] * scale : 0.0f;
+      detail::panelTimesStripsAvx2(k + h * hd, ld, T, hd, queries.data(), hd, 0, 0, 1, n, scores.data(), T, false);
+      for (int64_t t = 0; t < n; ++t) detail::softmaxRowAvx2(scores.data() + t * T, T);
+      detail::packFrames(scores.data(), n, T, 0, 0, T, weights.data());
+      detail::panelTimesStripsAvx2(turned + h * hd * T, T, hd, T, weights.data(), T, 0, 0, 1, n, out + t0 * ld + h * hd, ld, false);
+    }
+  }, static_cast<int>(std::min<int64_t>(heads * strips, 1 << 12)));
+}
+#else
+bool geluAvx2() { return false; }
+void geluRowAvx2(float* x, int64_t n) { kernels::gelu(x, n); }
+bool attendsInFloats(int64_t) { return false; }
+void attentionFloats(const float*, const float*, const float*, int64_t, int64_t, int64_t, int64_t, float, float*) {}
+#endif
+
 // One head's block of n <= 16 frames (k and v at its first frame's row) into
 // the block's keys [hd][16] and its 16 frames' values [16][hd], the frames
 // past n as zeros.
@@ -895,7 +988,7 @@ void attendFrames(const float* q, const FrameKeys& kv, float scale, float* out) 
 
 void gelu(float* x, int64_t n) {
   constexpr int64_t kPiece = 4096;
-  auto piece = [&](float* p, int64_t m) { geluFast() ? geluRow(p, m) : kernels::gelu(p, m); };
+  auto piece = [&](float* p, int64_t m) { geluFast() ? geluRow(p, m) : geluAvx2() ? geluRowAvx2(p, m) : kernels::gelu(p, m); };
   if (n < 4 * kPiece) return piece(x, n);
   tensor::ThreadPool::shared().parallelFor((n + kPiece - 1) / kPiece, 1, [&](int64_t b, int64_t e) {
     piece(x + b * kPiece, std::min(n, e * kPiece) - b * kPiece);
@@ -906,6 +999,7 @@ void selfAttention(const float* q, const float* k, const float* v, int64_t ld, i
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   if (attendsOnTiles(T, hd)) return attentionTiles(q, k, v, ld, T, heads, hd, scale, out);
   if (attendsInPairs(T, hd)) return attentionPairs(q, k, v, ld, T, heads, hd, scale, out);
+  if (attendsInFloats(T)) return attentionFloats(q, k, v, ld, T, heads, hd, scale, out);
   kernels::attention(q, ld, k, ld, v, ld, T, T, heads, hd, scale, nullptr, out, ld);
 }
 

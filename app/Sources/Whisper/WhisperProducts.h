@@ -41,7 +41,7 @@ void linearHalf(const float* x, int64_t T, std::span<const Product> products);
 void linearHalf(const float* x, int64_t ldx, int64_t T, std::span<const Product> products);
 
 // x = 0.5 x (1 + erf(x / sqrt 2)), shared over the threads when long; with a
-// vectorised erf on the fast path (within 3e-6 of the exact activation).
+// vectorised erf off the reference path where the processor has AVX2 (within 3e-6 of the exact activation).
 void gelu(float* x, int64_t n);
 
 // Attention of T frames over themselves without a mask: rows of q, k, v and

@@ -204,7 +204,9 @@ TEST(WhisperProducts, SelfAttentionMatchesTheReference) {
       std::fill(out, out + c.T * ld, 0.0f);
       whisper::selfAttention(q.data(), k.data(), v.data(), ld, c.T, c.heads, c.hd, out);
     });
-    EXPECT_LT(d, 2e-2f) << c.T << " frames, " << c.heads << " heads of " << c.hd << ", offset " << c.offset << " at key " << c.key;
+    // bf16 products where the processor has them (AMX has AVX-512 BF16 too), f32 ones elsewhere.
+    const float tolerance = kernels::detail::cpuHasAvx512Bf16() ? 2e-2f : 1e-5f;
+    EXPECT_LT(d, tolerance) << c.T << " frames, " << c.heads << " heads of " << c.hd << ", offset " << c.offset << " at key " << c.key;
   }
 }
 
