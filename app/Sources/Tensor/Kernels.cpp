@@ -530,8 +530,14 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
   const int64_t stripsPerRange = (strips + stripRanges - 1) / stripRanges;
   const int64_t pieces = rowBlocks * ((strips + stripsPerRange - 1) / stripsPerRange);
   const bool direct = W.weight.dtype() == DType::F32;
+  // A thread's pieces follow one another row block by row block, so that
+  // where the rows are one column range a thread converts each block once:
+  // the call and the block its panel holds.
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   pool().parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> panel;
+    thread_local std::pair<uint64_t, int64_t> held{0, -1};
     for (int64_t piece = b; piece < e; ++piece) {
       const int64_t rb = (piece / (pieces / rowBlocks)) * blockRows, rn = std::min(blockRows, n - rb);
       const int64_t s0 = (piece % (pieces / rowBlocks)) * stripsPerRange, s1 = std::min(strips, s0 + stripsPerRange);
@@ -540,7 +546,8 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
         const int64_t kn = std::min(kc, cols - k0);
         const float* p = direct ? W.weight.data<float>() + row * cols + k0 : nullptr;
         int64_t ldp = cols;
-        if (!direct) {
+        if (!direct && !(kn == cols && held == std::pair<uint64_t, int64_t>{call, rb})) {
+          held = {call, rb};
           panel.resize(static_cast<size_t>(rn * kn));
           const uint16_t* halves = W.weight.data<uint16_t>() + row * cols + k0;
           for (int64_t r = 0; r < rn; ++r) {
@@ -553,6 +560,8 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
               std::copy(whole.begin() + k0, whole.begin() + k0 + kn, panel.begin() + r * kn);
             }
           }
+        }
+        if (!direct) {
           p = panel.data();
           ldp = kn;
         }

@@ -234,6 +234,9 @@ void matmulNNAvx512(const float* A, int64_t lda, const float* B, int64_t ldb, fl
 // A tile's m x width sums into y frame by frame (see tilesOverFramesWith), on AVX2 and AVX-512.
 void storeTileAvx512(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);
 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);
+// One strip's sums of the panel's rows (columns [0, kc)) against its frames
+// (nf of them, packed [kc][kGemmFrames]), left as they come: sums [rn][kGemmFrames].
+void panelTimesStripSumsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* strip, int64_t nf, float* sums);
 // As panelTimesFramesAvx512 for the frames of strips [s0, s1) alone.
 void panelTimesStripsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t s0,
                           int64_t s1, int64_t T, float* y, int64_t ldy, bool accumulate);

@@ -207,25 +207,28 @@ AVX2 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, floa
 // the outer caches again for every six rows and stalled the multiply-adds.
 // The sums over a strip gather in a small block of their own, a block's
 // sums carried on from the last, so each output adds its columns in order.
-void panelTimesStripsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t s0,
-                          int64_t s1, int64_t T, float* y, int64_t ldy, bool accumulate) {
+void panelTimesStripSumsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* strip, int64_t nf, float* sums) {
   static constexpr SumTile tiles[kTileRows] = {tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>, tileAvx2<6>};
   constexpr int64_t kBlockColumns = 128;
+  const int halves = nf > kGemmFrames / 2 ? 2 : 1;
+  for (int64_t kb = 0; kb < kc; kb += kBlockColumns) {
+    const int64_t kn = std::min(kBlockColumns, kc - kb);
+    for (int64_t r = 0; r < rn; r += kTileRows) {
+      const int m = static_cast<int>(std::min<int64_t>(kTileRows, rn - r));
+      for (int h = 0; h < halves; ++h)
+        tiles[m - 1](panel + r * ldp + kb, ldp, strip + kb * kGemmFrames + h * 16, kn, sums + r * kGemmFrames + h * 16, kb == 0);
+    }
+  }
+}
+
+void panelTimesStripsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t s0,
+                          int64_t s1, int64_t T, float* y, int64_t ldy, bool accumulate) {
   thread_local std::vector<float> sums;
-  sums.resize(static_cast<size_t>((rn + kTileRows - 1) / kTileRows * kTileRows * kGemmFrames));
+  sums.resize(static_cast<size_t>(rn * kGemmFrames));
   for (int64_t s = s0; s < s1; ++s) {
     const int64_t t0 = s * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
     if (nf <= 0) break;
-    const float* strip = packed + s * K * kGemmFrames + k0 * kGemmFrames;
-    const int halves = nf > kGemmFrames / 2 ? 2 : 1;
-    for (int64_t kb = 0; kb < kc; kb += kBlockColumns) {
-      const int64_t kn = std::min(kBlockColumns, kc - kb);
-      for (int64_t r = 0; r < rn; r += kTileRows) {
-        const int m = static_cast<int>(std::min<int64_t>(kTileRows, rn - r));
-        for (int h = 0; h < halves; ++h)
-          tiles[m - 1](panel + r * ldp + kb, ldp, strip + kb * kGemmFrames + h * 16, kn, sums.data() + r * kGemmFrames + h * 16, kb == 0);
-      }
-    }
+    panelTimesStripSumsAvx2(panel, ldp, rn, kc, packed + s * K * kGemmFrames + k0 * kGemmFrames, nf, sums.data());
     for (int64_t r = 0; r < rn; r += kTileRows)
       storeTileAvx2(sums.data() + r * kGemmFrames, kGemmFrames, static_cast<int>(std::min<int64_t>(kTileRows, rn - r)), nf, y + t0 * ldy + r,
                     ldy, accumulate);

@@ -812,13 +812,32 @@ bool geluAvx2() {
 
 // Attention in f32 on AVX2, 32 queries of one head at a time, as the many-frame
 // products take them: the queries (scaled) are the frames of a product whose
-// rows are the head's keys, so the scores come out query by query along the
-// keys; each row goes through its softmax, and the rows are then the frames of
-// a product whose rows are the head's values turned dimension by dimension.
-// Each piece's scores (32 x T) stay in the core's own cache, where the score
-// matrix of a whole head (9 MB at 1500 frames) went through memory three
-// times, and 20 heads as whole pieces left some of 8 threads idle a third of the time.
+// rows are the head's keys, and its sums, key by key with the 32 queries
+// along each, are as they come the frames of a product whose rows are the
+// head's values turned dimension by dimension; the softmax in between runs
+// down the keys, eight queries a vector, and each query's output is divided
+// by its weights' sum at the end. A piece's scores (T x 32) stay in the core's
+// own cache, where the score matrix of a whole head (9 MB at 1500 frames) went
+// through memory three times, and 20 heads as whole pieces left some of 8
+// threads idle a third of the time.
 bool attendsInFloats(int64_t T) { return T > kRowInputs && kernels::cpuHasAvx2Fma() && kernels::path() != kernels::Path::Reference; }
+
+// Each of the 32 lanes of scores [T][32] turned into e^(s - its largest); the lanes' sums' reciprocals into inverse.
+AVX2FMA void weightsDownTheKeys(float* scores, int64_t T, float* inverse) {
+  constexpr int64_t F = detail::kGemmFrames;
+  __m256 top[4];
+  for (int i = 0; i < 4; ++i) top[i] = _mm256_set1_ps(-INFINITY);
+  for (int64_t j = 0; j < T; ++j)
+    for (int i = 0; i < 4; ++i) top[i] = _mm256_max_ps(top[i], _mm256_loadu_ps(scores + j * F + 8 * i));
+  for (int64_t j = 0; j < T; ++j)
+    for (int i = 0; i < 4; ++i) _mm256_storeu_ps(scores + j * F + 8 * i, _mm256_sub_ps(_mm256_loadu_ps(scores + j * F + 8 * i), top[i]));
+  kernels::detail::expInPlaceAvx2(scores, T * F);
+  __m256 sum[4];
+  for (int i = 0; i < 4; ++i) sum[i] = _mm256_setzero_ps();
+  for (int64_t j = 0; j < T; ++j)
+    for (int i = 0; i < 4; ++i) sum[i] = _mm256_add_ps(sum[i], _mm256_loadu_ps(scores + j * F + 8 * i));
+  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(inverse + 8 * i, _mm256_div_ps(_mm256_set1_ps(1.0f), sum[i]));
+}
 
 AVX2FMA void attentionFloats(const float* q, const float* k, const float* v, int64_t ld, int64_t T, int64_t heads, int64_t hd, float scale,
                              float* out) {
@@ -837,18 +856,20 @@ AVX2FMA void attentionFloats(const float* q, const float* k, const float* v, int
     }
   });
   pool.parallelFor(heads * strips, 1, [&](int64_t b, int64_t e) {
-    thread_local std::vector<float> queries, scores, weights;
+    thread_local std::vector<float> queries, scores;
     queries.resize(static_cast<size_t>(hd * F));
-    scores.resize(static_cast<size_t>(F * T));
-    weights.resize(static_cast<size_t>(T * F));
+    scores.resize(static_cast<size_t>(T * F));
+    alignas(32) float inverse[F];
     for (int64_t i = b; i < e; ++i) {
       const int64_t h = i / strips, s = i % strips, t0 = s * F, n = std::min(F, T - t0);
       for (int64_t d = 0; d < hd; ++d)
         for (int64_t t = 0; t < F; ++t) queries[static_cast<size_t>(d * F + t)] = t < n ? q[(t0 + t) * ld + h * hd + d] * scale : 0.0f;
-      detail::panelTimesStripsAvx2(k + h * hd, ld, T, hd, queries.data(), hd, 0, 0, 1, n, scores.data(), T, false);
-      for (int64_t t = 0; t < n; ++t) detail::softmaxRowAvx2(scores.data() + t * T, T);
-      detail::packFrames(scores.data(), n, T, 0, 0, T, weights.data());
-      detail::panelTimesStripsAvx2(turned + h * hd * T, T, hd, T, weights.data(), T, 0, 0, 1, n, out + t0 * ld + h * hd, ld, false);
+      detail::panelTimesStripSumsAvx2(k + h * hd, ld, T, hd, queries.data(), n, scores.data());
+      weightsDownTheKeys(scores.data(), T, inverse);
+      float* o = out + t0 * ld + h * hd;
+      detail::panelTimesStripsAvx2(turned + h * hd * T, T, hd, T, scores.data(), T, 0, 0, 1, n, o, ld, false);
+      for (int64_t t = 0; t < n; ++t)
+        for (int64_t d = 0; d < hd; ++d) o[t * ld + d] *= inverse[t];
     }
   }, static_cast<int>(std::min<int64_t>(heads * strips, 1 << 12)));
 }
