@@ -524,7 +524,8 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
   });
   const int64_t chunks = (cols + kMaxColumnChunk - 1) / kMaxColumnChunk;
   const int64_t kc = std::min(cols, ((cols + chunks - 1) / chunks + 7) / 8 * 8);
-  const int64_t blockRows = std::clamp<int64_t>(kPieceFloats / kc / 6 * 6, 6, 48);
+  constexpr int64_t kSix = 6;  // the tiles' rows
+  const int64_t blockRows = std::clamp<int64_t>(kPieceFloats / kc / kSix * kSix, kSix, 8 * kSix);
   const int64_t rowBlocks = (n + blockRows - 1) / blockRows;
   const int64_t stripRanges = std::clamp<int64_t>((8 * pool().threads() + rowBlocks - 1) / rowBlocks, 1, strips);
   const int64_t stripsPerRange = (strips + stripRanges - 1) / stripRanges;
@@ -549,21 +550,31 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
         if (!direct && !(kn == cols && held == std::pair<uint64_t, int64_t>{call, rb})) {
           held = {call, rb};
           panel.resize(static_cast<size_t>(rn * kn));
-          const uint16_t* halves = W.weight.data<uint16_t>() + row * cols + k0;
-          for (int64_t r = 0; r < rn; ++r) {
-            if (W.weight.dtype() == DType::F16 && f16c()) detail::halfToFloatF16c(halves + r * cols, kn, panel.data() + r * kn);
-            else if (W.weight.dtype() == DType::BF16) detail::bf16ToFloatAvx2(halves + r * cols, kn, panel.data() + r * kn);
-            else {
-              thread_local std::vector<float> whole;
-              whole.resize(static_cast<size_t>(cols));
-              dequantizeRows(W, row + r, 1, whole.data());
-              std::copy(whole.begin() + k0, whole.begin() + k0 + kn, panel.begin() + r * kn);
+          thread_local std::vector<float> rows, whole;
+          rows.resize(static_cast<size_t>(kSix * kn));
+          const bool sixteen = W.weight.dtype() == DType::F16 || W.weight.dtype() == DType::BF16;
+          const uint16_t* halves = sixteen ? W.weight.data<uint16_t>() + row * cols + k0 : nullptr;
+          // Six rows at a time, each converted, then laid column by column.
+          for (int64_t r = 0; r < rn; r += kSix) {
+            const int64_t m = std::min<int64_t>(kSix, rn - r);
+            for (int64_t i = 0; i < m; ++i) {
+              float* to = rows.data() + i * kn;
+              if (W.weight.dtype() == DType::F16 && f16c()) detail::halfToFloatF16c(halves + (r + i) * cols, kn, to);
+              else if (W.weight.dtype() == DType::BF16) detail::bf16ToFloatAvx2(halves + (r + i) * cols, kn, to);
+              else {
+                whole.resize(static_cast<size_t>(cols));
+                dequantizeRows(W, row + r + i, 1, whole.data());
+                std::copy(whole.begin() + k0, whole.begin() + k0 + kn, to);
+              }
             }
+            float* sixes = panel.data() + r * kn;
+            for (int64_t k = 0; k < kn; ++k)
+              for (int64_t i = 0; i < m; ++i) sixes[k * m + i] = rows[static_cast<size_t>(i * kn + k)];
           }
         }
         if (!direct) {
           p = panel.data();
-          ldp = kn;
+          ldp = detail::kRowsInSixes;
         }
         detail::panelTimesStripsAvx2(p, ldp, rn, kn, packed.data(), cols, k0, s0, s1, T, y + rb, n, k0 > 0);
       }

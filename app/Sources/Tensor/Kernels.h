@@ -236,6 +236,9 @@ void storeTileAvx512(const float* out, int64_t width, int m, int64_t nf, float* 
 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, float* y, int64_t ldy, bool accumulate);
 // One strip's sums of the panel's rows (columns [0, kc)) against its frames
 // (nf of them, packed [kc][kGemmFrames]), left as they come: sums [rn][kGemmFrames].
+// The panel's rows lie ldp apart, or, with ldp kRowsInSixes, six at a time
+// column by column: rows [r, r + m) (m = 6 but at the end) at panel + r * kc, [kc][m].
+constexpr int64_t kRowsInSixes = 0;
 void panelTimesStripSumsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* strip, int64_t nf, float* sums);
 // As panelTimesFramesAvx512 for the frames of strips [s0, s1) alone.
 void panelTimesStripsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* packed, int64_t K, int64_t k0, int64_t s0,

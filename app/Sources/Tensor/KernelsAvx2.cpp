@@ -134,8 +134,9 @@ AVX2 void affineDequantRowsAvx2(const uint32_t* words, int64_t wordsPerRow, Grou
 namespace {
 
 // M rows x 16 frames (half a strip) in registers over `steps` columns, added
-// to the sums in `out` (row stride 32) or, on a block's first columns, put there.
-template <int M>
+// to the sums in `out` (row stride 32) or, on a block's first columns, put
+// there. The rows' weights lie ldw apart, or (Packed) column by column, M a column.
+template <int M, bool Packed>
 AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t steps, float* out, bool first) {
   __m256 a0[M], a1[M];
 #pragma GCC unroll 6
@@ -147,7 +148,7 @@ AVX2 void tileAvx2(const float* w, int64_t ldw, const float* half, int64_t steps
     const __m256 b0 = _mm256_loadu_ps(half + k * kGemmFrames), b1 = _mm256_loadu_ps(half + k * kGemmFrames + 8);
 #pragma GCC unroll 6
     for (int i = 0; i < M; ++i) {
-      const __m256 v = _mm256_broadcast_ss(w + i * ldw + k);
+      const __m256 v = _mm256_broadcast_ss(Packed ? w + k * M + i : w + i * ldw + k);
       a0[i] = _mm256_fmadd_ps(v, b0, a0[i]);
       a1[i] = _mm256_fmadd_ps(v, b1, a1[i]);
     }
@@ -207,16 +208,24 @@ AVX2 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, floa
 // the outer caches again for every six rows and stalled the multiply-adds.
 // The sums over a strip gather in a small block of their own, a block's
 // sums carried on from the last, so each output adds its columns in order.
+// Rows six at a time column by column (ldp kRowsInSixes) make one stream of
+// weights a tile, where rows apart are six.
 void panelTimesStripSumsAvx2(const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* strip, int64_t nf, float* sums) {
-  static constexpr SumTile tiles[kTileRows] = {tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>, tileAvx2<6>};
+  static constexpr SumTile apart[kTileRows] = {tileAvx2<1, false>, tileAvx2<2, false>, tileAvx2<3, false>,
+                                               tileAvx2<4, false>, tileAvx2<5, false>, tileAvx2<6, false>};
+  static constexpr SumTile sixes[kTileRows] = {tileAvx2<1, true>, tileAvx2<2, true>, tileAvx2<3, true>,
+                                               tileAvx2<4, true>, tileAvx2<5, true>, tileAvx2<6, true>};
   constexpr int64_t kBlockColumns = 128;
+  const bool packed = ldp == kRowsInSixes;
+  const SumTile* tiles = packed ? sixes : apart;
   const int halves = nf > kGemmFrames / 2 ? 2 : 1;
   for (int64_t kb = 0; kb < kc; kb += kBlockColumns) {
     const int64_t kn = std::min(kBlockColumns, kc - kb);
     for (int64_t r = 0; r < rn; r += kTileRows) {
       const int m = static_cast<int>(std::min<int64_t>(kTileRows, rn - r));
+      const float* w = packed ? panel + r * kc + kb * m : panel + r * ldp + kb;
       for (int h = 0; h < halves; ++h)
-        tiles[m - 1](panel + r * ldp + kb, ldp, strip + kb * kGemmFrames + h * 16, kn, sums + r * kGemmFrames + h * 16, kb == 0);
+        tiles[m - 1](w, ldp, strip + kb * kGemmFrames + h * 16, kn, sums + r * kGemmFrames + h * 16, kb == 0);
     }
   }
 }
