@@ -531,9 +531,9 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
   const int64_t stripsPerRange = (strips + stripRanges - 1) / stripRanges;
   const int64_t pieces = rowBlocks * ((strips + stripsPerRange - 1) / stripsPerRange);
   const bool direct = W.weight.dtype() == DType::F32;
-  // A thread's pieces follow one another row block by row block, so that
-  // where the rows are one column range a thread converts each block once:
-  // the call and the block its panel holds.
+  // A thread's pieces follow one another row block by row block, so that a
+  // thread converts each block once, all its column ranges: the call and the
+  // block its panel holds.
   static std::atomic<uint64_t> calls{0};
   const uint64_t call = calls.fetch_add(1, std::memory_order_relaxed) + 1;
   pool().parallelFor(pieces, 1, [&](int64_t b, int64_t e) {
@@ -543,13 +543,15 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
       const int64_t rb = (piece / (pieces / rowBlocks)) * blockRows, rn = std::min(blockRows, n - rb);
       const int64_t s0 = (piece % (pieces / rowBlocks)) * stripsPerRange, s1 = std::min(strips, s0 + stripsPerRange);
       const int64_t row = r0 + rb;
+      const bool fresh = !direct && held != std::pair<uint64_t, int64_t>{call, rb};
+      if (fresh) {
+        held = {call, rb};
+        panel.resize(static_cast<size_t>(rn * cols));
+      }
       for (int64_t k0 = 0; k0 < cols; k0 += kc) {
         const int64_t kn = std::min(kc, cols - k0);
-        const float* p = direct ? W.weight.data<float>() + row * cols + k0 : nullptr;
-        int64_t ldp = cols;
-        if (!direct && !(kn == cols && held == std::pair<uint64_t, int64_t>{call, rb})) {
-          held = {call, rb};
-          panel.resize(static_cast<size_t>(rn * kn));
+        const float* p = direct ? W.weight.data<float>() + row * cols + k0 : panel.data() + rn * k0;
+        if (fresh) {
           thread_local std::vector<float> rows, whole;
           rows.resize(static_cast<size_t>(kSix * kn));
           const bool sixteen = W.weight.dtype() == DType::F16 || W.weight.dtype() == DType::BF16;
@@ -567,16 +569,12 @@ void panelsFloatAvx2(const float* x, int64_t T, const QuantWeight& W, const floa
                 std::copy(whole.begin() + k0, whole.begin() + k0 + kn, to);
               }
             }
-            float* sixes = panel.data() + r * kn;
+            float* sixes = panel.data() + rn * k0 + r * kn;
             for (int64_t k = 0; k < kn; ++k)
               for (int64_t i = 0; i < m; ++i) sixes[k * m + i] = rows[static_cast<size_t>(i * kn + k)];
           }
         }
-        if (!direct) {
-          p = panel.data();
-          ldp = detail::kRowsInSixes;
-        }
-        detail::panelTimesStripsAvx2(p, ldp, rn, kn, packed.data(), cols, k0, s0, s1, T, y + rb, n, k0 > 0);
+        detail::panelTimesStripsAvx2(p, direct ? cols : detail::kRowsInSixes, rn, kn, packed.data(), cols, k0, s0, s1, T, y + rb, n, k0 > 0);
       }
       const int64_t t0 = s0 * detail::kGemmFrames, t1 = std::min(T, s1 * detail::kGemmFrames);
       if (bias || silu)
