@@ -584,9 +584,9 @@ BF16 void packHead(const float* k, const float* v, int64_t ld, int64_t T, int64_
 }
 
 // Which form streams float16 rows against few frames: the AVX-512 one on the
-// fast path of processors with AVX-512 BF16, the AVX2 one on the others'
-// (and on every path but the reference); none without F16C, where
-// kernels::linear widens each row into a buffer first.
+// fast path of processors with AVX-512 BF16, the AVX2 one on every other path
+// but the reference where the processor has F16C, and none without it
+// (kernels::linear then widens each row into a buffer first).
 enum class RowsForm { None, Avx2, Avx512 };
 RowsForm rowsForm(const tensor::QuantWeight& W, int64_t T) {
   const kernels::Path path = kernels::path();
