@@ -305,6 +305,33 @@ void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path 
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;
 }
 
+// Whisper Turbo's decoding step in its float16 weights (the shapes of
+// stepWeights' Whisper decoder), each product through whisper::linearHalf
+// with one input: against streamReadByMatrix/whisper_f16_bytes, the same
+// bytes read matrix by matrix.
+void halfDecodingStep(benchmark::State& state, int threads) {
+  static std::vector<tensor::QuantWeight> weights;
+  static size_t bytes = 0;
+  if (weights.empty())
+    for (const auto& b : stepWeights(16, Decoder::Whisper).weights) {
+      // The bf16 step's values (random, of unit size) as float16, which hold them closely enough for timing.
+      tensor::Tensor h({b.rows, b.cols}, tensor::DType::F16);
+      const uint16_t* from = b.weight.data<uint16_t>();
+      for (int64_t i = 0; i < h.size(); ++i) h.data<uint16_t>()[i] = tensor::floatToHalf(tensor::bf16ToFloat(from[i]));
+      weights.push_back(tensor::QuantWeight::dense(std::move(h)));
+      bytes += weights.back().weight.bytes();
+    }
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
+  std::vector<float> x(1280, 0.5f), y(51866);
+  for (auto _ : state) {
+    for (const auto& w : weights) whisper::linearHalf(x.data(), 1, w, nullptr, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 void streamRead(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere) {
   const size_t bytes = stepWeights(bits, decoder).bytes;
   static std::vector<uint64_t> buffer;
@@ -376,6 +403,9 @@ BENCHMARK_CAPTURE(decodingStep, q4_avx2, 4, tensor::kernels::Path::Avx2)->Unit(b
 BENCHMARK_CAPTURE(decodingStep, q8_avx2, 8, tensor::kernels::Path::Avx2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q4_avx2vnni, 4, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, q8_avx2vnni, 8, tensor::kernels::Path::Avx2Vnni)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(halfDecodingStep, whisper_f16, 0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(halfDecodingStep, whisper_f16_2threads, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(halfDecodingStep, whisper_f16_1thread, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamRead, q8_bytes, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamReadByMatrix, q4_bytes, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();

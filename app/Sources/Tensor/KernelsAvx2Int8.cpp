@@ -442,15 +442,17 @@ struct Rows8 {
   }
 };
 
-// `rows` rows two at a time, then the last one alone: `sums.template
-// operator()<R>(r)` gives the group sums of R rows from row r on.
-template <typename RowSums>
-AVX2 void rowsInPairs(Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols, const float* fineScales,
-                      const float* sums, const RowSums& rowSums, float* out) {
+// `rows` rows Many at a time, then the rest one by one: `sums.template
+// operator()<R>(r)` gives the group sums of R rows from row r on. Each row's
+// sums are worked out alike whatever rows it goes with.
+template <int Many, typename RowSums>
+AVX2 void rowsInBlocks(Groups sb, int64_t groupsPerRow, int64_t rows, int groupSize, int64_t cols, const float* fineScales,
+                       const float* sums, const RowSums& rowSums, float* out) {
   int64_t r = 0;
-  for (; r + 2 <= rows; r += 2)
-    rowsDotGroups<2>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums, rowSums.template operator()<2>(r), out + r);
-  if (r < rows)
+  for (; r + Many <= rows; r += Many)
+    rowsDotGroups<Many>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums, rowSums.template operator()<Many>(r),
+                        out + r);
+  for (; r < rows; ++r)
     rowsDotGroups<1>(sb + r * groupsPerRow, groupsPerRow, groupSize, cols, fineScales, sums, rowSums.template operator()<1>(r), out + r);
 }
 
@@ -464,13 +466,13 @@ void affineRowsDotInt8Avx2(const uint32_t* words, int64_t wordsPerRow, Groups sb
   // Affine groups that are whole steps are 64 or 128 codes.
   auto steps = [&]<int Steps>() {
     if (!vnni)  // 4-bit rows only: maddubs would saturate on 8-bit ones.
-      return rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
-                         [&]<int R>(int64_t r) { return Rows4<R, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+      return rowsInBlocks<2>(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                             [&]<int R>(int64_t r) { return Rows4<R, Steps>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
     if (bits == 4)
-      return rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
-                         [&]<int R>(int64_t r) { return RowsVnni<R, Steps, 4>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
-    rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
-                [&]<int R>(int64_t r) { return RowsVnni<R, Steps, 8>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+      return rowsInBlocks<2>(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                             [&]<int R>(int64_t r) { return RowsVnni<R, Steps, 4>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
+    rowsInBlocks<2>(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                    [&]<int R>(int64_t r) { return RowsVnni<R, Steps, 8>{bytes + r * rowBytes, rowBytes, coarse, fine}; }, out);
   };
   return groupSize == 64 ? steps.template operator()<1>() : steps.template operator()<2>();
 }
@@ -483,9 +485,14 @@ void affine8RowsDotInt16Avx2(const uint32_t* words, int64_t wordsPerRow, Groups 
                              int64_t cols, const int16_t* codes, const float* fineScales, const float* sums, float* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(words);
   const int64_t rowBytes = wordsPerRow * 4;
+  // Three rows at a time: with pairs of rows the compiler read the input's
+  // codes (two bytes a value, twice the rows' one) again for each row's
+  // multiplies; three rows keep most of them in registers, and one thread ran
+  // about a sixth faster (its fastest of nine runs on Zen 3). Four rows ran
+  // slower, out of registers.
   auto steps = [&]<int Steps>() {
-    rowsInPairs(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
-                [&]<int R>(int64_t r) { return Rows8<R, Steps>{bytes + r * rowBytes, rowBytes, codes}; }, out);
+    rowsInBlocks<3>(sb, groupsPerRow, rows, groupSize, cols, fineScales, sums,
+                    [&]<int R>(int64_t r) { return Rows8<R, Steps>{bytes + r * rowBytes, rowBytes, codes}; }, out);
   };
   groupSize == 64 ? steps.template operator()<2>() : steps.template operator()<4>();
 }

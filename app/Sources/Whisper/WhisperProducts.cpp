@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Tensor/Kernels.h"
+#include "Tensor/KernelsAvx2Lanes.h"
 #include "Tensor/ThreadPool.h"
 
 namespace whisper {
@@ -83,6 +84,81 @@ BF16 void halfRowsTimesFrames(const uint16_t* weights, int64_t cols, int64_t r0,
       y[t * ldy + r] = s + (bias ? bias[r] : 0.0f);
     }
   }
+}
+#define AVX2F16C __attribute__((target("avx2,fma,f16c")))
+// The same on AVX2 with F16C: R rows at a time share each frame's load, and
+// every row's sum against every frame has registers of its own (two for one
+// frame, so that eight chains of multiply-adds are in flight), added up in
+// the same order whatever rows a row goes with: a product alone and several
+// together split their rows over the threads apart.
+AVX2F16C inline __m256 halfEight(const uint16_t* w) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))); }
+// Eight columns from i on of R rows (their widened values wf) into their sums a against every frame.
+template <int R, int T, int A>
+AVX2F16C inline void halfStep(__m256 (&acc)[R][T][A], const __m256 (&wf)[R], const float* x, int64_t cols, int64_t i, int a) {
+  for (int t = 0; t < T; ++t) {
+    const __m256 xv = _mm256_loadu_ps(x + t * cols + i);
+    for (int r = 0; r < R; ++r) acc[r][t][a] = _mm256_fmadd_ps(wf[r], xv, acc[r][t][a]);
+  }
+}
+template <int R, int T>
+AVX2F16C inline void halfRowsAvx2(const uint16_t* w, int64_t cols, const float* x, const float* bias, float* y, int64_t ldy) {
+  constexpr int A = T == 1 ? 2 : 1;
+  const int64_t rowBytes = cols * 2;
+  __m256 acc[R][T][A];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < T; ++t)
+      for (int a = 0; a < A; ++a) acc[r][t][a] = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 32 <= cols; i += 32) {
+    for (int r = 0; r < R; ++r) detail::fetchRowsAhead(w + r * cols + i, rowBytes);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      __m256 wf[R];
+      for (int r = 0; r < R; ++r) wf[r] = halfEight(w + r * cols + i + 8 * c);
+      halfStep<R, T, A>(acc, wf, x, cols, i + 8 * c, c % A);
+    }
+  }
+  for (int c = 0; i + 8 <= cols; i += 8, ++c) {
+    __m256 wf[R];
+    for (int r = 0; r < R; ++r) wf[r] = halfEight(w + r * cols + i);
+    halfStep<R, T, A>(acc, wf, x, cols, i, c % A);
+  }
+  if (i < cols) {
+    // The last few columns as a vector with zeros past the row's end.
+    const int n = static_cast<int>(cols - i);
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256 wf[R];
+    for (int r = 0; r < R; ++r) {
+      uint16_t rest[8] = {};
+      std::memcpy(rest, w + r * cols + i, sizeof(uint16_t) * static_cast<size_t>(n));
+      wf[r] = halfEight(rest);
+    }
+    for (int t = 0; t < T; ++t) {
+      const __m256 xv = _mm256_maskload_ps(x + t * cols + i, lanes);
+      for (int r = 0; r < R; ++r) acc[r][t][0] = _mm256_fmadd_ps(wf[r], xv, acc[r][t][0]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < T; ++t) {
+      const __m256 sum = A == 2 ? _mm256_add_ps(acc[r][t][0], acc[r][t][A - 1]) : acc[r][t][0];
+      y[t * ldy + r] = detail::hsum(sum) + (bias ? bias[r] : 0.0f);
+    }
+}
+// Rows per call: eight sums in registers at most, beside the rows' and a frame's.
+template <int T>
+AVX2F16C void halfRowsAvx2(const uint16_t* weights, int64_t cols, int64_t r0, int64_t r1, const float* x, const float* bias, float* y,
+                           int64_t ldy) {
+  constexpr int R = T <= 2 ? 4 : T <= 4 ? 2 : 1;
+  int64_t r = r0;
+  for (; r + R <= r1; r += R) halfRowsAvx2<R, T>(weights + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+  for (; r < r1; ++r) halfRowsAvx2<1, T>(weights + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+}
+void halfRowsTimesFramesAvx2(const uint16_t* weights, int64_t cols, int64_t r0, int64_t r1, const float* x, int64_t T, const float* bias,
+                             float* y, int64_t ldy) {
+  using Rows = void (*)(const uint16_t*, int64_t, int64_t, int64_t, const float*, const float*, float*, int64_t);
+  static constexpr Rows byFrames[kRowInputs] = {halfRowsAvx2<1>, halfRowsAvx2<2>, halfRowsAvx2<3>, halfRowsAvx2<4>,
+                                                halfRowsAvx2<5>, halfRowsAvx2<6>, halfRowsAvx2<7>, halfRowsAvx2<8>};
+  byFrames[T - 1](weights, cols, r0, r1, x, bias, y, ldy);
 }
 #define AVX512F16 __attribute__((target("avx512f,avx2,fma,f16c")))
 // e^x for x <= 0 (down to where it is zero in floats): 2^(x log2 e) split into
@@ -507,13 +583,24 @@ BF16 void packHead(const float* k, const float* v, int64_t ld, int64_t T, int64_
   }
 }
 
-bool streamsHalves(const tensor::QuantWeight& W, int64_t T) {
-  static const bool has = detail::cpuHasAvx512Bf16();
-  return has && kernels::path() == kernels::Path::Fast && !W.quantized() && W.weight.dtype() == tensor::DType::F16 && T <= kRowInputs;
+// Which form streams float16 rows against few frames: the AVX-512 one on the
+// fast path of processors with AVX-512 BF16, the AVX2 one on every other path
+// but the reference where the processor has F16C, and none without it
+// (kernels::linear then widens each row into a buffer first).
+enum class RowsForm { None, Avx2, Avx512 };
+RowsForm rowsForm(const tensor::QuantWeight& W, int64_t T) {
+  const kernels::Path path = kernels::path();
+  if (W.quantized() || W.weight.dtype() != tensor::DType::F16 || T > kRowInputs || path == kernels::Path::Reference) return RowsForm::None;
+  static const bool bf16 = detail::cpuHasAvx512Bf16(), f16c = kernels::cpuHasAvx2Fma() && __builtin_cpu_supports("f16c");
+  if (bf16 && path == kernels::Path::Fast) return RowsForm::Avx512;
+  return f16c ? RowsForm::Avx2 : RowsForm::None;
 }
 
+bool streamsHalves(const tensor::QuantWeight& W, int64_t T) { return rowsForm(W, T) != RowsForm::None; }
+
 void halfRowsOf(const Product& p, int64_t b, int64_t e, const float* x, int64_t T) {
-  halfRowsTimesFrames(p.W->weight.data<uint16_t>(), p.W->cols, b, e, x, T, p.bias, p.y, p.W->rows);
+  const auto rows = rowsForm(*p.W, T) == RowsForm::Avx512 ? halfRowsTimesFrames : halfRowsTimesFramesAvx2;
+  rows(p.W->weight.data<uint16_t>(), p.W->cols, b, e, x, T, p.bias, p.y, p.W->rows);
 }
 void linearRows(const float* x, int64_t T, const tensor::QuantWeight& W, const float* bias, float* y) {
   const Product p{&W, bias, y};
@@ -636,8 +723,6 @@ void framesPartialScalar(const float* q, const uint16_t* keys, const uint16_t* v
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define AVX2F16C __attribute__((target("avx2,fma,f16c")))
-
 AVX2F16C void framesPartialAvx2(const float* q, const uint16_t* keys, const uint16_t* values, int64_t hd, int64_t j0, int64_t j1, float scale,
                                 float* scores, float* partial) {
   const int64_t n = j1 - j0;

@@ -294,7 +294,8 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
           Tensor X = randomMatrix(T, cols, 78);
           std::vector<float> x(X.f32(), X.f32() + X.size()), bias(static_cast<size_t>(rows), 0.25f);
           std::vector<float> y(static_cast<size_t>(T * rows));
-          // AVX2 takes one input's rows two at a time, with AVX-VNNI or without (8-bit rows then against 16-bit codes).
+          // AVX2 takes one input's rows two at a time, with AVX-VNNI or without (8-bit rows then against 16-bit codes,
+          // three at a time: 23 rows end on two left over).
           for (auto p : {kernels::Path::Fast, kernels::Path::Avx2Vnni, kernels::Path::Avx2}) {
             kernels::setPath(p);
             if (p == kernels::Path::Fast && kernels::detail::cpuHasAvx512Vnni()) {

@@ -67,12 +67,38 @@ TEST(WhisperProducts, FloatSixteenProductsMatchTheReference) {
   }
 }
 
+// Few frames stream the float16 rows, several rows at a time against every
+// frame: every count of frames they take, rows that end in part of a group of
+// rows, columns that end in part of a vector (or are fewer than one), on the
+// AVX2 path and the fast one.
+TEST(WhisperProducts, FloatSixteenRowsAgainstFewFramesMatchTheReference) {
+  struct Case {
+    int64_t T, rows, cols;
+  };
+  const Case cases[] = {{1, 7, 1283}, {1, 4, 64}, {2, 9, 203}, {3, 5, 35}, {4, 11, 96}, {5, 3, 7}, {6, 2, 257}, {7, 4, 40}, {8, 13, 165}};
+  for (const auto path : {kernels::Path::Avx2, kernels::Path::Fast})
+    for (const Case c : cases) {
+      const auto W = tensor::QuantWeight::dense(halves(c.rows, c.cols, 41));
+      const auto x = noise(static_cast<size_t>(c.T * c.cols), 43);
+      const auto bias = noise(static_cast<size_t>(c.rows), 47);
+      std::vector<float> want(static_cast<size_t>(c.T * c.rows)), got(want.size(), NAN);
+      kernels::setPath(kernels::Path::Reference);
+      whisper::linearHalf(x.data(), c.T, W, bias.data(), want.data());
+      kernels::setPath(path);
+      whisper::linearHalf(x.data(), c.T, W, bias.data(), got.data());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i])))
+            << static_cast<int>(path) << " path, " << c.T << " x " << c.rows << " x " << c.cols << ", output " << i;
+    }
+  kernels::setPath(kernels::Path::Fast);
+}
+
 // A decoding step's query, key and value in one job: each as linearHalf gives
 // it alone, for float16 rows (one and few frames) and packed ones.
 TEST(WhisperProducts, SeveralProductsOfOneInputAsEachAlone) {
   const int64_t cols = 192;
   for (int bits : {0, 4, 8})
-    for (int64_t T : {1, 4}) {
+    for (int64_t T : {1, 2, 4, 7}) {
       std::vector<tensor::QuantWeight> weights;
       for (int64_t rows : {64, 33, 80}) {
         const Tensor w = halves(rows, cols, static_cast<uint32_t>(20 + rows));
