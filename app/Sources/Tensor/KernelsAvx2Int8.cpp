@@ -19,7 +19,8 @@ namespace {
 
 // Half a strip of frames against three rows a pass: more rows (4 x 16 or
 // 6 x 16 sums) measured slower, the compiler spilling the sums beside the
-// frames and the broadcast weights in sixteen registers.
+// frames and the broadcast weights in sixteen registers. (Without AVX-VNNI
+// whole tiles take six rows in a loop written out, tileInt16Six.)
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
 
