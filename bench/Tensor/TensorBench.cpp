@@ -30,12 +30,13 @@ tensor::QuantWeight randomWeight(int64_t rows, int64_t cols, int bits) {
 
 // `threads` 1 takes the pool out: its processor time then measures the kernel alone, even on a busy machine.
 // The other shapes are the speech encoder's feed-forward input, 1280 wide
-// into 5120 (`Shape::FeedIn`), and its output, 5120 wide into 1280.
-enum class Shape { Square, FeedIn, FeedOut };
+// into 5120 (`Shape::FeedIn`), its output, 5120 wide into 1280, and its
+// attention's projections, 1280 into 1280 (`Shape::Model`).
+enum class Shape { Square, FeedIn, FeedOut, Model };
 void linear(benchmark::State& state, int bits, int64_t T, tensor::kernels::Path path, int threads = 0, Shape shape = Shape::Square) {
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
   const int64_t rows = shape == Shape::Square ? 4096 : shape == Shape::FeedIn ? 5120 : 1280;
-  const int64_t cols = shape == Shape::Square ? 1024 : shape == Shape::FeedIn ? 1280 : 5120;
+  const int64_t cols = shape == Shape::Square ? 1024 : shape == Shape::FeedOut ? 5120 : 1280;
   static std::map<std::pair<int, Shape>, tensor::QuantWeight> weights;
   auto& w = weights[{bits, shape}];
   if (!w.weight.size()) w = randomWeight(rows, cols, bits);
@@ -104,6 +105,13 @@ BENCHMARK_CAPTURE(linear, q4_panel_63_feedin_avx2, 4, 63, tensor::kernels::Path:
 BENCHMARK_CAPTURE(linear, q4_panel_63_feedout_avx2, 4, 63, tensor::kernels::Path::Avx2, 0, Shape::FeedOut);
 BENCHMARK_CAPTURE(linear, q4_panel_63_feedin_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1, Shape::FeedIn);
 BENCHMARK_CAPTURE(linear, q4_panel_63_feedout_avx2_1thread, 4, 63, tensor::kernels::Path::Avx2, 1, Shape::FeedOut);
+// A 30 s window of the speech encoder (1500 frames) through its feed-forward input and its attention's projections.
+BENCHMARK_CAPTURE(linear, q8_panel_1500_feedin_avx2, 8, 1500, tensor::kernels::Path::Avx2, 0, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q8_panel_1500_model_avx2, 8, 1500, tensor::kernels::Path::Avx2, 0, Shape::Model);
+BENCHMARK_CAPTURE(linear, q4_panel_1500_feedin_avx2, 4, 1500, tensor::kernels::Path::Avx2, 0, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q8_panel_1500_feedin_avx2_1thread, 8, 1500, tensor::kernels::Path::Avx2, 1, Shape::FeedIn);
+BENCHMARK_CAPTURE(linear, q8_panel_1500_model_avx2_1thread, 8, 1500, tensor::kernels::Path::Avx2, 1, Shape::Model);
+BENCHMARK_CAPTURE(linear, q4_panel_1500_feedin_avx2_1thread, 4, 1500, tensor::kernels::Path::Avx2, 1, Shape::FeedIn);
 BENCHMARK_CAPTURE(linear, q4_panel_375_bf16_1thread, 4, 375, tensor::kernels::Path::Avx512Bf16, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_fast_1thread, 8, 375, tensor::kernels::Path::Fast, 1);
 BENCHMARK_CAPTURE(linear, q8_panel_375_bf16_1thread, 8, 375, tensor::kernels::Path::Avx512Bf16, 1);

@@ -19,7 +19,8 @@ namespace {
 
 // Half a strip of frames against three rows a pass: more rows (4 x 16 or
 // 6 x 16 sums) measured slower, the compiler spilling the sums beside the
-// frames and the broadcast weights in sixteen registers.
+// frames and the broadcast weights in sixteen registers. (Without AVX-VNNI
+// whole tiles take six rows in a loop written out, tileInt16Six.)
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
 
@@ -95,7 +96,7 @@ AVX2 inline void addGroup(const __m256i (&i0)[M], const __m256i (&i1)[M], Groups
                           const Int16Strip& f, float* out) {
   const __m256 s0 = _mm256_loadu_ps(f.scales + g * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + g * kGemmFrames + 8);
   const __m256 x0 = _mm256_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm256_loadu_ps(f.sums + g * kGemmFrames + 8);
-#pragma GCC unroll 3
+#pragma GCC unroll 6
   for (int i = 0; i < M; ++i) {
     const __m256 sc = _mm256_set1_ps(sb.scale(i * groupsPerRow + g)), bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
     __m256 o0 = _mm256_load_ps(out + i * kHalf), o1 = _mm256_load_ps(out + i * kHalf + 8);
@@ -109,7 +110,7 @@ AVX2 inline void addGroup(const __m256i (&i0)[M], const __m256i (&i1)[M], Groups
 template <int M>
 AVX2 inline void clearTile(float* out) {
   const __m256 zero = _mm256_setzero_ps();
-#pragma GCC unroll 3
+#pragma GCC unroll 6
   for (int i = 0; i < M; ++i) {
     _mm256_store_ps(out + i * kHalf, zero);
     _mm256_store_ps(out + i * kHalf + 8, zero);
@@ -184,6 +185,84 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
       }
     }
     addGroup<M>(i0, i1, sb, groupsPerRow, g, f, out);
+  }
+}
+
+// Without AVX-VNNI, a whole tile of six rows x 16 frames at once: each
+// pair of frame vectors loaded serves twelve products, half the loads and
+// half the passes over the strip of two three-row tiles. Twelve sums, the
+// two frame vectors, the broadcast weights and one product take all sixteen
+// registers, which the compiler would not keep (it spilled sums), so one
+// group's loop is written out. Its sums are the same integers as
+// tileInt16's, and the float steps after them are addGroup's, so both give
+// the same totals bit for bit.
+#define VOXARO_INT16_ROW(at, a, b)          \
+  "vpbroadcastd " at ", %[v]\n\t"           \
+  "vpmaddwd %[x0], %[v], %[t]\n\t"          \
+  "vpaddd %[t], %[" a "], %[" a "]\n\t"     \
+  "vpmaddwd %[x1], %[v], %[v]\n\t"          \
+  "vpaddd %[v], %[" b "], %[" b "]\n\t"
+#define VOXARO_INT16_PAIR(frames, weight)                                         \
+  "vmovdqu " frames "(%[c]), %[x0]\n\t"                                           \
+  "vmovdqu " frames "+32(%[c]), %[x1]\n\t"                                        \
+  VOXARO_INT16_ROW(weight "(%[w])", "a0", "b0")                                   \
+  VOXARO_INT16_ROW(weight "(%[w],%[ld],1)", "a1", "b1")                           \
+  VOXARO_INT16_ROW(weight "(%[w],%[ld],2)", "a2", "b2")                           \
+  VOXARO_INT16_ROW(weight "(%[w3])", "a3", "b3")                                  \
+  VOXARO_INT16_ROW(weight "(%[w3],%[ld],1)", "a4", "b4")                          \
+  VOXARO_INT16_ROW(weight "(%[w3],%[ld],2)", "a5", "b5")
+
+// One group's integer sums of six rows (row stride ldw) x 16 frames: i0
+// frames 0-7, i1 frames 8-15. `pairs` is even (groups are multiples of 8).
+AVX2 inline void sixRowsGroup(const uint16_t* wg, int64_t ldw, const uint32_t* codes, int64_t pairs, __m256i (&i0)[6], __m256i (&i1)[6]) {
+  const char* w = reinterpret_cast<const char*>(wg);
+  const int64_t ld = ldw * static_cast<int64_t>(sizeof(uint16_t));
+  const char* w3 = w + 3 * ld;
+  const char* c = reinterpret_cast<const char*>(codes);
+  const char* end = c + pairs * kHalf * static_cast<int64_t>(sizeof(uint32_t));
+  __m256i a0, a1, a2, a3, a4, a5, b0, b1, b2, b3, b4, b5, x0, x1, v, t;
+  __asm__(
+      "vpxor %x[a0], %x[a0], %x[a0]\n\t"
+      "vpxor %x[a1], %x[a1], %x[a1]\n\t"
+      "vpxor %x[a2], %x[a2], %x[a2]\n\t"
+      "vpxor %x[a3], %x[a3], %x[a3]\n\t"
+      "vpxor %x[a4], %x[a4], %x[a4]\n\t"
+      "vpxor %x[a5], %x[a5], %x[a5]\n\t"
+      "vpxor %x[b0], %x[b0], %x[b0]\n\t"
+      "vpxor %x[b1], %x[b1], %x[b1]\n\t"
+      "vpxor %x[b2], %x[b2], %x[b2]\n\t"
+      "vpxor %x[b3], %x[b3], %x[b3]\n\t"
+      "vpxor %x[b4], %x[b4], %x[b4]\n\t"
+      "vpxor %x[b5], %x[b5], %x[b5]\n\t"
+      "1:\n\t"
+      VOXARO_INT16_PAIR("0", "0")
+      VOXARO_INT16_PAIR("64", "4")
+      "add $8, %[w]\n\t"
+      "add $8, %[w3]\n\t"
+      "add $128, %[c]\n\t"
+      "cmp %[c], %[end]\n\t"
+      "jne 1b\n\t"
+      : [a0] "=&x"(a0), [a1] "=&x"(a1), [a2] "=&x"(a2), [a3] "=&x"(a3), [a4] "=&x"(a4), [a5] "=&x"(a5), [b0] "=&x"(b0),
+        [b1] "=&x"(b1), [b2] "=&x"(b2), [b3] "=&x"(b3), [b4] "=&x"(b4), [b5] "=&x"(b5), [x0] "=&x"(x0), [x1] "=&x"(x1), [v] "=&x"(v),
+        [t] "=&x"(t), [w] "+r"(w), [w3] "+r"(w3), [c] "+r"(c)
+      : [ld] "r"(ld), [end] "r"(end)
+      : "cc", "memory");
+  i0[0] = a0, i0[1] = a1, i0[2] = a2, i0[3] = a3, i0[4] = a4, i0[5] = a5;
+  i1[0] = b0, i1[1] = b1, i1[2] = b2, i1[3] = b3, i1[4] = b4, i1[5] = b5;
+}
+#undef VOXARO_INT16_PAIR
+#undef VOXARO_INT16_ROW
+
+static_assert(kTileRows == 6, "tileInt16Six fills a whole tile");
+
+AVX2 void tileInt16Six(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                       const Int16Strip& f, float* out) {
+  clearTile<6>(out);
+  const int64_t pairs = groupSize / 2;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256i i0[6], i1[6];
+    sixRowsGroup(w + g * groupSize, ldw, f.codes + g * pairs * kHalf, pairs, i0, i1);
+    addGroup<6>(i0, i1, sb, groupsPerRow, g, f, out);
   }
 }
 
@@ -510,6 +589,7 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
     const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
     const Int16Strip strip{packed + s * pairsPerStrip + (h / kHalf) * (K / 2) * kHalf + (k0 / 2) * kHalf, fs + g0 * kGemmFrames + h,
                            fs + (allGroups + g0) * kGemmFrames + h};
+    if (!vnni && m == kTileRows) return tileInt16Six(panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
     for (int i = 0; i < m; i += kRegisterRows)
       tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
                                                strip, out + i * kHalf);

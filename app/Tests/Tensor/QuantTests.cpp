@@ -439,6 +439,46 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
   }
 }
 
+// Without AVX-512, many frames against packed rows go six rows at a time, a
+// block's last rows (fewer than six) three or fewer at a time: a row's
+// outputs must not depend on which of them it falls in, bit for bit. Slices
+// move rows between the two: 23 rows are three whole tiles and a rest of 5,
+// and each slice's rows start and end elsewhere. 1280 columns are three
+// column ranges, added one after another; 37 frames end on a short half strip.
+TEST(QuantKernels, ManyFramesAlikeInEveryTileOfRows) {
+  if (!kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2 here";
+  PathGuard guard;
+  struct Case { QuantParams params; DType scales; int64_t cols; };
+  const Case cases[] = {{{64, 4}, DType::BF16, 1280}, {{32, 8}, DType::F32, 1280}, {{128, 8}, DType::F16, 1280}, {{64, 8}, DType::BF16, 192}};
+  const int64_t rows = 23, T = 37;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bits " + std::to_string(c.params.bits) + " group " + std::to_string(c.params.groupSize) + " scales " +
+                 dtypeName(c.scales) + " cols " + std::to_string(c.cols));
+    QuantWeight q = quantize(randomMatrix(rows, c.cols, 41, 0.2f), c.params, c.scales);
+    q.prepare();
+    const Tensor D = dequantize(q);
+    const Tensor X = randomMatrix(T, c.cols, 42);
+    const std::vector<float> x(X.f32(), X.f32() + X.size());
+    std::vector<float> bias(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.05f * static_cast<float>(r % 5) - 0.1f;
+    kernels::setPath(kernels::Path::Avx2);
+    ASSERT_TRUE(kernels::roundsToInt8(q, T));
+    std::vector<float> y(static_cast<size_t>(T * rows));
+    kernels::linear(x.data(), T, q, bias.data(), y.data());
+    const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << i;
+    for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{0, 10}, std::pair<int64_t, int64_t>{1, 23}, std::pair<int64_t, int64_t>{3, 20},
+                                 std::pair<int64_t, int64_t>{17, 23}, std::pair<int64_t, int64_t>{4, 9}}) {
+      const int64_t m = r1 - r0;
+      std::vector<float> part(static_cast<size_t>(T * m));
+      kernels::linear(x.data(), T, q, bias.data(), part.data(), r0, r1);
+      for (int64_t t = 0; t < T; ++t)
+        for (int64_t r = 0; r < m; ++r)
+          ASSERT_EQ(part[static_cast<size_t>(t * m + r)], y[static_cast<size_t>(t * rows + r0 + r)]) << r0 << ".." << r1 << " frame " << t;
+    }
+  }
+}
+
 // A product and the silu after it in one call give what the two calls give,
 // bit for bit: on the tile unit (96 rows of 192 columns fit it) and the AVX2
 // panels, where each thread applies silu to its own outputs (blocks of 12
