@@ -193,10 +193,11 @@ AVX2 void storeTileAvx2(const float* out, int64_t width, int m, int64_t nf, floa
       __m128 lo = _mm256_castps256_ps128(t[f]), hi = _mm256_extractf128_ps(t[f], 1);
       if (accumulate) {
         lo = _mm_add_ps(lo, _mm_loadu_ps(yr));
-        hi = _mm_add_ps(hi, _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(yr + 4))));
+        hi = _mm_add_ps(hi, _mm_castsi128_ps(_mm_loadu_si64(yr + 4)));
       }
       _mm_storeu_ps(yr, lo);
-      _mm_store_sd(reinterpret_cast<double*>(yr + 4), _mm_castps_pd(hi));
+      // Two floats as one unaligned 64-bit word: a frame's row may start at any float.
+      _mm_storeu_si64(yr + 4, _mm_castps_si128(hi));
     }
   }
 }
