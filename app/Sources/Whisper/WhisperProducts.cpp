@@ -854,7 +854,7 @@ FramesPartial framesPartial(int64_t) { return framesPartialScalar; }
 #if defined(__x86_64__) && defined(__GNUC__)
 #define AVX2FMA __attribute__((target("avx2,fma")))
 // As gelu16 eight lanes at a time, for processors without AVX-512 BF16: the
-// same erf, and e^x for x <= 0 with its power of two put in the exponent bits.
+// same erf, with the kernels' own e^x.
 AVX2FMA inline __m256 gelu8(__m256 v) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 z = _mm256_andnot_ps(sign, _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f)));
@@ -865,20 +865,7 @@ AVX2FMA inline __m256 gelu8(__m256 v) {
   poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
   poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
   poly = _mm256_mul_ps(poly, t);
-  // e^(-z^2), down to -87 where the power of two still is a normal float.
-  const __m256 x = _mm256_max_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z), _mm256_set1_ps(-87.0f));
-  const __m256 l = _mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f));
-  const __m256 n = _mm256_floor_ps(l);
-  const __m256 f = _mm256_mul_ps(_mm256_sub_ps(l, n), _mm256_set1_ps(0.69314718055994531f));
-  __m256 p = _mm256_set1_ps(1.0f / 720);
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f / 120));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f / 24));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f / 6));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.5f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  const __m256 e = detail::exp8(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z));
   // erf of |v|, its sign then that of v.
   const __m256 erf = _mm256_xor_ps(_mm256_fnmadd_ps(poly, e, _mm256_set1_ps(1.0f)), _mm256_and_ps(v, sign));
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf));
