@@ -28,6 +28,7 @@
 #include "Cohere/CohereTranscribeAudio.h"
 #include "Speech/Mel.h"
 #include "../Support/CohereFolder.h"
+#include "../Support/KernelPath.h"
 #include "../Support/Measure.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
@@ -369,17 +370,12 @@ int main(int argc, char** argv) {
       takeSeconds = {std::stoi(v)};
     }
     else if (a == "--path") {
-      const std::map<std::string, tensor::kernels::Path> paths = {{"fast", tensor::kernels::Path::Fast},
-                                                                 {"avx2", tensor::kernels::Path::Avx2},
-                                                                 {"avx2vnni", tensor::kernels::Path::Avx2Vnni},
-                                                                 {"avx512", tensor::kernels::Path::Avx512},
-                                                                 {"bf16", tensor::kernels::Path::Avx512Bf16},
-                                                                 {"avx512vnni", tensor::kernels::Path::Avx512Vnni}};
-      if (!paths.count(v)) {
-        std::fprintf(stderr, "--path takes fast, avx2, avx2vnni, avx512, bf16 or avx512vnni\n");
+      const auto path = bench::kernelPath(v);
+      if (!path) {
+        std::fprintf(stderr, "--path takes %s\n", bench::kPathNames);
         return 2;
       }
-      tensor::kernels::setPath(paths.at(v));
+      tensor::kernels::setPath(*path);
     }
   }
   auto yes = [](bool b) { return b ? "yes" : "no"; };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,31 @@ inline std::string loadAverage() {
   std::string one, five;
   f >> one >> five;
   return one + " " + five;
+}
+
+// The machine's processor time so far in the system's ticks: all of it, and
+// the part a virtual machine's host gave to other work (its "steal"), which
+// slows every thread of a run without showing in the load.
+struct ProcessorTicks {
+  uint64_t all = 0, stolen = 0;
+};
+inline ProcessorTicks processorTicks() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  f >> cpu;
+  ProcessorTicks t;
+  uint64_t v = 0;
+  // user, nice, system, idle, iowait, irq, softirq, steal
+  for (int i = 0; i < 8 && f >> v; ++i) {
+    t.all += v;
+    if (i == 7) t.stolen = v;
+  }
+  return t;
+}
+// The share of the machine's processor time the host took since `from`.
+inline double stolenSince(const ProcessorTicks& from) {
+  const ProcessorTicks to = processorTicks();
+  return to.all > from.all ? static_cast<double>(to.stolen - from.stolen) / static_cast<double>(to.all - from.all) : 0;
 }
 
 }  // namespace bench

@@ -298,10 +298,11 @@ const Step& stepWeights(int bits, Decoder decoder = Decoder::Cohere) {
   return s;
 }
 
-void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path = tensor::kernels::Path::Fast, int threads = 0) {
-  const Step& s = stepWeights(bits);
+void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path = tensor::kernels::Path::Fast, int threads = 0,
+                  Decoder decoder = Decoder::Cohere) {
+  const Step& s = stepWeights(bits, decoder);
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  std::vector<float> x(4096, 0.5f), y(16384);
+  std::vector<float> x(5120, 0.5f), y(51866);
   tensor::kernels::setPath(path);
   for (auto _ : state) {
     for (const auto& w : s.weights) tensor::kernels::linear(x.data(), 1, w, nullptr, y.data());
@@ -362,8 +363,9 @@ void streamRead(benchmark::State& state, int bits, Decoder decoder = Decoder::Co
 // one product after another can reach, above streamRead's.
 // With `groups` each piece of rows also reads its rows' group scales and
 // biases, so that every byte a product streams is counted.
-void streamReadByMatrix(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere, bool groups = false) {
+void streamReadByMatrix(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere, bool groups = false, int threads = 0) {
   const Step& s = stepWeights(bits, decoder);
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
   size_t bytes = 0;
   for (const auto& w : s.weights) bytes += w.weight.bytes() + (groups ? w.scales.bytes() + w.biases.bytes() : 0);
   auto sum = [](const void* at, int64_t b, int64_t e) {
@@ -384,6 +386,7 @@ void streamReadByMatrix(benchmark::State& state, int bits, Decoder decoder = Dec
       });
     }
   }
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
   // Without `groups` the codes alone: their group scales are a few percent more.
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
@@ -425,3 +428,11 @@ BENCHMARK_CAPTURE(streamRead, whisper_q4_bytes, 4, Decoder::Whisper)->Unit(bench
 BENCHMARK_CAPTURE(streamReadByMatrix, whisper_f16_bytes, 16, Decoder::Whisper, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q8_bytes, 8, Decoder::Whisper, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q4_bytes, 4, Decoder::Whisper, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The same on eight threads, with Whisper's packed rows through the kernels beside them: on a
+// machine of more cores than the eight a take is timed on, the floor of those eight.
+BENCHMARK_CAPTURE(streamReadByMatrix, whisper_f16_bytes_8threads, 16, Decoder::Whisper, true, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q8_bytes_8threads, 8, Decoder::Whisper, true, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q4_bytes_8threads, 4, Decoder::Whisper, true, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(halfDecodingStep, whisper_f16_8threads, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, whisper_q8_8threads, 8, tensor::kernels::Path::Fast, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(decodingStep, whisper_q4_8threads, 4, tensor::kernels::Path::Fast, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();

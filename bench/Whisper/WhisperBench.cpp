@@ -6,13 +6,17 @@
 // engine does and times one 30 s window's encoder, the decoder per token, and
 // 5 s and 30 s takes end to end (the median of three runs each).
 //
-//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR] [--quick yes] [--cold yes]
+//   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR] [--quick yes|load|decode|profile] [--cold yes]
+//                [--path fast|avx2|avx2vnni|avx512|bf16|avx512vnni]
 //
 // --quick yes leaves out the takes: load, warm-up, encoder and decoder only;
 // --quick load stops after the load and the warm-up; --quick decode times
 // the decoder alone, over a made-up encoder output, in nine runs (their
 // median and their fastest: on a machine other work shares, the fastest
-// is the one it disturbed least).
+// is the one it disturbed least); --quick profile times a decoding step's
+// parts one by one, with the bytes each reads from memory.
+// Every run ends with the load average and the share of the machine's
+// processor time a virtual machine's host took meanwhile.
 // --cold yes has the system drop the checkpoint's pages from its file cache
 // before the load, as after a reboot: the load then reads it from the disk.
 #include <fcntl.h>
@@ -24,10 +28,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "../Support/KernelPath.h"
 #include "../Support/Measure.h"
 #include "../Support/RandomWeights.h"
 #include "Cohere/CohereTranscribe.h"
@@ -42,6 +48,9 @@ namespace fs = std::filesystem;
 
 using bench::median;
 using bench::now;
+using bench::ProcessorTicks;
+using bench::processorTicks;
+using bench::stolenSince;
 using bench::resetPeak;
 using bench::Rng;
 using bench::speechLike;
@@ -102,6 +111,90 @@ void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
   tensor::writeSafetensors(dir / "weights.safetensors", w);
 }
 
+// A decoding step as the decoder runs it, then each of its parts again on its
+// own, in the same order (so each part's weights were last read a whole step
+// before, and come from memory as they do between tokens): the products, the
+// self-attention over the tokens so far and the cross-attention over the
+// window's frames, with the bytes each reads. What the parts leave of the
+// step is its norms, residuals and hand-offs.
+void profileDecoder(const whisper::WhisperModel& model) {
+  const auto& decoder = model.decoder;
+  const int64_t d = model.config.nTextState, heads = model.config.nTextHead, hd = d / heads;
+  Tensor encoded({model.config.nAudioCtx, model.config.nAudioState});
+  Rng rng{0x5eed};
+  for (int64_t i = 0; i < encoded.size(); ++i) encoded.f32()[i] = rng.normal();
+  const auto special = [&](const char* s) { return *model.tokenizer->special(s); };
+  whisper::WhisperKVCache cache = decoder.start(encoded);
+  std::vector<float> logits = decoder.forward({special("<|startoftranscript|>"), special("<|en|>"), special("<|transcribe|>"),
+                                               special("<|notimestamps|>")}, cache);
+  auto weightBytes = [](const tensor::QuantWeight& W) { return static_cast<double>(W.weight.bytes() + W.scales.bytes() + W.biases.bytes()); };
+  std::vector<std::string> order;
+  std::map<std::string, double> spent, bytes;
+  auto timed = [&](const std::string& name, double read, auto&& f) {
+    const double t0 = now();
+    f();
+    if (!spent.count(name)) order.push_back(name);
+    spent[name] += now() - t0;
+    bytes[name] += read;
+  };
+  std::vector<float> x(static_cast<size_t>(d)), q(x.size()), k(x.size()), v(x.size()), att(x.size()), o(x.size());
+  std::vector<float> wide(static_cast<size_t>(decoder.blocks[0]->mlp1.outFeatures()));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = rng.normal();
+  constexpr int kSteps = 40;
+  double whole = 0;
+  const ProcessorTicks ticks = processorTicks();
+  for (int step = 0; step < kSteps; ++step) {
+    const auto token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + special("<|endoftext|>")) - logits.begin());
+    const double s0 = now();
+    logits = decoder.forward({token}, cache);
+    whole += now() - s0;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    for (size_t i = 0; i < decoder.blocks.size(); ++i) {
+      const whisper::WhisperBlock& b = *decoder.blocks[i];
+      const auto& layer = cache.layers[i];
+      const whisper::Product qkv[] = {{&b.attn.query.matrix(), b.attn.query.biasData(), q.data()},
+                                      {&b.attn.key.matrix(), b.attn.key.biasData(), k.data()},
+                                      {&b.attn.value.matrix(), b.attn.value.biasData(), v.data()}};
+      timed("self q, k, v products", weightBytes(b.attn.query.matrix()) * 3, [&] { whisper::linearHalf(x.data(), 1, qkv); });
+      const double cached = 2.0 * static_cast<double>(cache.length * d) * sizeof(float);
+      timed("self-attention", cached, [&] {
+        tensor::kernels::attention(q.data(), d, layer.selfK.data(), d, layer.selfV.data(), d, 1, cache.length, heads, hd, scale, nullptr,
+                                   att.data(), d);
+      });
+      timed("self out product", weightBytes(b.attn.out.matrix()),
+            [&] { whisper::linearHalf(att.data(), 1, b.attn.out.matrix(), b.attn.out.biasData(), o.data()); });
+      const auto& cross = *b.crossAttn;
+      timed("cross q product", weightBytes(cross.query.matrix()),
+            [&] { whisper::linearHalf(x.data(), 1, cross.query.matrix(), cross.query.biasData(), q.data()); });
+      const double frames = static_cast<double>((layer.cross.keys.size() + layer.cross.values.size()) * sizeof(uint16_t));
+      timed("cross-attention over the frames", frames, [&] { whisper::attendFrames(q.data(), layer.cross, scale, att.data()); });
+      timed("cross out product", weightBytes(cross.out.matrix()),
+            [&] { whisper::linearHalf(att.data(), 1, cross.out.matrix(), cross.out.biasData(), o.data()); });
+      const whisper::Product in[] = {{&b.mlp1.matrix(), b.mlp1.biasData(), wide.data(), false, true}};
+      timed("feed-forward in product", weightBytes(b.mlp1.matrix()), [&] { whisper::linearHalf(x.data(), 1, in); });
+      const whisper::Product out[] = {{&b.mlp2.matrix(), b.mlp2.biasData(), o.data(), true}};
+      timed("feed-forward out product", weightBytes(b.mlp2.matrix()), [&] { whisper::linearHalf(wide.data(), 1, out); });
+    }
+    timed("token table product", weightBytes(decoder.tokenEmbedding.matrix()),
+          [&] { whisper::linearHalf(x.data(), 1, decoder.tokenEmbedding.matrix(), nullptr, logits.data()); });
+  }
+  const double step = whole / kSteps;
+  double parts = 0, read = 0, weights = 0;
+  std::printf("  a decoding step's parts (all blocks; after %lld tokens), %d steps:\n", static_cast<long long>(cache.length), kSteps);
+  std::printf("    %-34s %8s %6s %8s %7s\n", "part", "ms/step", "share", "MB/step", "GB/s");
+  for (const auto& name : order) {
+    const double t = spent[name] / kSteps, mb = bytes[name] / kSteps / 1e6;
+    parts += t;
+    read += mb;
+    if (name.find("product") != std::string::npos) weights += mb;
+    std::printf("    %-34s %8.3f %5.1f%% %8.1f %7.1f\n", name.c_str(), 1000 * t, 100 * t / step, mb, mb / 1000 / t);
+  }
+  std::printf("    %-34s %8.3f %5.1f%%\n", "the rest (norms, residuals, hand-offs)", 1000 * (step - parts), 100 * (step - parts) / step);
+  std::printf("    %-34s %8.3f %6s %8.1f %7.1f  (weights %.1f MB)\n", "step", 1000 * step, "", read, read / 1000 / step, weights);
+  std::printf("  load average %s, the host took %.1f%% of the machine's processor time\n", bench::loadAverage().c_str(),
+              100 * stolenSince(ticks));
+}
+
 // Written back first: the system drops clean pages only.
 void dropFromFileCache(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,12 +204,14 @@ void dropFromFileCache(const fs::path& file) {
   ::close(fd);
 }
 
-int run(const std::string& quant, int threads, const fs::path& dir, bool quick, bool loadOnly, bool decodeOnly, bool cold) {
+int run(const std::string& quant, int threads, const fs::path& dir, bool quick, bool loadOnly, bool decodeOnly, bool profile, bool cold) {
   tensor::ThreadPool::setThreads(threads);
+  const ProcessorTicks ticks = processorTicks();
   const int bits = quant == "q8" ? 8 : quant == "q4" ? 4 : 0;
   auto yes = [](bool b) { return b ? "yes" : "no"; };
-  std::printf("%s, %d threads, AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s\n", quant.c_str(), threads, yes(tensor::kernels::cpuHasAvx2Fma()),
-              yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()));
+  std::printf("%s, %d threads, AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s, kernels' path %s; load average %s at the start\n", quant.c_str(),
+              threads, yes(tensor::kernels::cpuHasAvx2Fma()), yes(tensor::kernels::cpuHasAvx512()),
+              yes(tensor::kernels::detail::cpuHasAvx512Bf16()), bench::kernelPathName().c_str(), bench::loadAverage().c_str());
   whisper::VocabularySource vocabulary;
   vocabulary.hubCache = dir / "hub";
   vocabulary.repo = "openai/whisper-large-v3-turbo";
@@ -139,6 +234,10 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
   std::printf("  load %.2f s, warm-up %.2f s (together %.2f s)\n", loaded - t0, warmed - loaded, warmed - t0);
   if (loadOnly) {
     std::printf("  peak resident memory %.2f GB\n", cohere::peakResidentBytes() / 1e9);
+    return 0;
+  }
+  if (profile) {
+    profileDecoder(*model);
     return 0;
   }
 
@@ -203,6 +302,8 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
                 tokens);
   }
   std::printf("  peak resident memory %.2f GB\n", cohere::peakResidentBytes() / 1e9);
+  std::printf("  load average %s, the host took %.1f%% of the machine's processor time\n", bench::loadAverage().c_str(),
+              100 * stolenSince(ticks));
   return 0;
 }
 
@@ -212,14 +313,27 @@ int main(int argc, char** argv) {
   std::vector<std::string> quants = {"f16"};
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   std::optional<fs::path> keep;
-  bool quick = false, loadOnly = false, decodeOnly = false, cold = false;
+  bool quick = false, loadOnly = false, decodeOnly = false, profile = false, cold = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--quant") quants = {v};
     else if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
     else if (a == "--keep") keep = v;
-    else if (a == "--quick") quick = v == "yes" || v == "load" || v == "decode", loadOnly = v == "load", decodeOnly = v == "decode";
-    else if (a == "--cold") cold = v == "yes";
+    else if (a == "--quick") {
+      if (v != "yes" && v != "no" && v != "load" && v != "decode" && v != "profile") {
+        std::fprintf(stderr, "--quick takes yes, no, load, decode or profile\n");
+        return 2;
+      }
+      quick = v != "no", loadOnly = v == "load", decodeOnly = v == "decode", profile = v == "profile";
+    } else if (a == "--cold") cold = v == "yes";
+    else if (a == "--path") {
+      const auto path = bench::kernelPath(v);
+      if (!path) {
+        std::fprintf(stderr, "--path takes %s\n", bench::kPathNames);
+        return 2;
+      }
+      tensor::kernels::setPath(*path);
+    }
   }
   for (const auto& q : quants) {
     const auto dir = keep ? *keep / q : fs::temp_directory_path() / ("murmelo-whisper-bench-" + q);
@@ -227,7 +341,7 @@ int main(int argc, char** argv) {
     // Each form in its own process, so that one's memory does not count for the other.
     const pid_t pid = fork();
     if (pid == 0) {
-      const int rc = run(q, threads, dir, quick, loadOnly, decodeOnly, cold);
+      const int rc = run(q, threads, dir, quick, loadOnly, decodeOnly, profile, cold);
       std::fflush(stdout);
       _exit(rc);
     }
