@@ -138,7 +138,7 @@ void profileDecoder(const whisper::WhisperModel& model) {
     bytes[name] += read;
   };
   std::vector<float> x(static_cast<size_t>(d)), q(x.size()), k(x.size()), v(x.size()), att(x.size()), o(x.size());
-  std::vector<float> wide(static_cast<size_t>(decoder.blocks[0]->mlp1.outFeatures()));
+  std::vector<float> wide(static_cast<size_t>(decoder.blocks[0]->mlp1.outFeatures())), table(logits.size());
   for (size_t i = 0; i < x.size(); ++i) x[i] = rng.normal();
   constexpr int kSteps = 40;
   double whole = 0;
@@ -176,7 +176,7 @@ void profileDecoder(const whisper::WhisperModel& model) {
       timed("feed-forward out product", weightBytes(b.mlp2.matrix()), [&] { whisper::linearHalf(wide.data(), 1, out); });
     }
     timed("token table product", weightBytes(decoder.tokenEmbedding.matrix()),
-          [&] { whisper::linearHalf(x.data(), 1, decoder.tokenEmbedding.matrix(), nullptr, logits.data()); });
+          [&] { whisper::linearHalf(x.data(), 1, decoder.tokenEmbedding.matrix(), nullptr, table.data()); });
   }
   const double step = whole / kSteps;
   double parts = 0, read = 0, weights = 0;
