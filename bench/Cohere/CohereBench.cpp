@@ -369,18 +369,12 @@ int main(int argc, char** argv) {
       }
       takeSeconds = {std::stoi(v)};
     }
-    else if (a == "--path") {
-      const auto path = bench::kernelPath(v);
-      if (!path) {
-        std::fprintf(stderr, "--path takes %s\n", bench::kPathNames);
-        return 2;
-      }
-      tensor::kernels::setPath(*path);
-    }
+    else if (a == "--path" && !bench::takeKernelPath(v)) return 2;
   }
   auto yes = [](bool b) { return b ? "yes" : "no"; };
-  std::printf("AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s; load average %s at the start\n", yes(tensor::kernels::cpuHasAvx2Fma()),
-              yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()), loadAverage().c_str());
+  std::printf("AVX2+FMA %s, AVX-512 %s, AVX-512 BF16 %s, kernels' path %s; load average %s at the start\n",
+              yes(tensor::kernels::cpuHasAvx2Fma()), yes(tensor::kernels::cpuHasAvx512()), yes(tensor::kernels::detail::cpuHasAvx512Bf16()),
+              bench::kernelPathName().c_str(), loadAverage().c_str());
   struct Row {
     std::string quant;
     int threads;

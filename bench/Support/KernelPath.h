@@ -2,15 +2,13 @@
 
 // The kernels' paths by the names the benchmarks' --path takes.
 
+#include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "Tensor/Kernels.h"
 
 namespace bench {
-
-inline constexpr const char* kPathNames = "fast, avx2, avx2vnni, avx512, bf16 or avx512vnni";
 
 inline const std::map<std::string, tensor::kernels::Path>& kernelPaths() {
   using tensor::kernels::Path;
@@ -19,10 +17,15 @@ inline const std::map<std::string, tensor::kernels::Path>& kernelPaths() {
   return paths;
 }
 
-inline std::optional<tensor::kernels::Path> kernelPath(const std::string& name) {
+// Has the kernels take the path a --path names; false, having said which names it takes, for any other.
+inline bool takeKernelPath(const std::string& name) {
   const auto it = kernelPaths().find(name);
-  if (it == kernelPaths().end()) return std::nullopt;
-  return it->second;
+  if (it == kernelPaths().end()) {
+    std::fprintf(stderr, "--path takes fast, avx2, avx2vnni, avx512, bf16 or avx512vnni\n");
+    return false;
+  }
+  tensor::kernels::setPath(it->second);
+  return true;
 }
 
 // The name of the path the kernels take now ("reference" for the one no --path names).

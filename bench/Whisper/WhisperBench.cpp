@@ -326,14 +326,7 @@ int main(int argc, char** argv) {
       }
       quick = v != "no", loadOnly = v == "load", decodeOnly = v == "decode", profile = v == "profile";
     } else if (a == "--cold") cold = v == "yes";
-    else if (a == "--path") {
-      const auto path = bench::kernelPath(v);
-      if (!path) {
-        std::fprintf(stderr, "--path takes %s\n", bench::kPathNames);
-        return 2;
-      }
-      tensor::kernels::setPath(*path);
-    }
+    else if (a == "--path" && !bench::takeKernelPath(v)) return 2;
   }
   for (const auto& q : quants) {
     const auto dir = keep ? *keep / q : fs::temp_directory_path() / ("murmelo-whisper-bench-" + q);
