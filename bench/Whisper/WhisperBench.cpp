@@ -13,8 +13,9 @@
 // --quick load stops after the load and the warm-up; --quick decode times
 // the decoder alone, over a made-up encoder output, in nine runs (their
 // median and their fastest: on a machine other work shares, the fastest
-// is the one it disturbed least); --quick profile times a decoding step's
-// parts one by one, with the bytes each reads from memory.
+// is the one it disturbed least); --quick profile times the encoder's parts
+// with the rate of their multiply-adds, and a decoding step's parts with the
+// bytes each reads from memory.
 // Every run ends with the load average and the share of the machine's
 // processor time a virtual machine's host took meanwhile.
 // --cold yes has the system drop the checkpoint's pages from its file cache
@@ -109,6 +110,69 @@ void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
     w[p.name] = bench::randomTensor(p.shape, tensor::DType::F16, ones, rng);
   }
   tensor::writeSafetensors(dir / "weights.safetensors", w);
+}
+
+// One window's encoder part by part, as its blocks run them (over frames of
+// random values: the time of a product does not depend on them), with each
+// part's multiply-adds and their rate: against what the processor's products
+// reach, what the rest of the encoder costs beside them.
+void profileEncoder(const whisper::WhisperModel& model) {
+  const auto& encoder = model.encoder;
+  const int64_t T = model.config.nAudioCtx, d = model.config.nAudioState, heads = model.config.nAudioHead;
+  const auto window = speechLike(30 * 16000);
+  std::vector<std::string> order;
+  std::map<std::string, double> spent, madds;
+  auto timed = [&](const std::string& name, double work, auto&& f) {
+    const double t0 = now();
+    f();
+    if (!spent.count(name)) order.push_back(name);
+    spent[name] += now() - t0;
+    madds[name] += work;
+  };
+  const size_t frame = static_cast<size_t>(T * d);
+  std::vector<float> x(frame), h(frame), q(frame), k(frame), v(frame), att(frame), wide(4 * frame);
+  Rng rng{0x5eed};
+  for (float& value : x) value = rng.normal();
+  const std::vector<float> start = x;
+  constexpr int kRuns = 3;
+  const std::clock_t c0 = std::clock();
+  double whole = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    x = start;
+    const double w0 = now();
+    timed("mel, convolutions, last norm", 0, [&] { (void)encoder.forward(model.logMel(window), 0); });
+    for (const auto& block : encoder.blocks) {
+      const whisper::WhisperAttention& a = block->attn;
+      timed("norms", 0, [&] { block->attnLn.forward(x.data(), T, h.data()); });
+      const whisper::Product projections[] = {{&a.query.matrix(), a.query.biasData(), q.data()},
+                                              {&a.key.matrix(), a.key.biasData(), k.data()},
+                                              {&a.value.matrix(), a.value.biasData(), v.data()}};
+      timed("q, k, v products", 3.0 * T * d * d, [&] { whisper::linearHalf(h.data(), T, projections); });
+      timed("self-attention", 2.0 * T * T * d, [&] { whisper::selfAttention(q.data(), k.data(), v.data(), d, T, heads, d / heads, att.data()); });
+      const whisper::Product out[] = {{&a.out.matrix(), a.out.biasData(), x.data(), true}};
+      timed("out product (into the residual)", 1.0 * T * d * d, [&] { whisper::linearHalf(att.data(), T, out); });
+      timed("norms", 0, [&] { block->mlpLn.forward(x.data(), T, h.data()); });
+      const int64_t F = block->mlp1.outFeatures();
+      const whisper::Product in[] = {{&block->mlp1.matrix(), block->mlp1.biasData(), wide.data(), false, true}};
+      timed("feed-forward in product (gelu)", 1.0 * T * d * F, [&] { whisper::linearHalf(h.data(), T, in); });
+      const whisper::Product back[] = {{&block->mlp2.matrix(), block->mlp2.biasData(), x.data(), true}};
+      timed("feed-forward out product (residual)", 1.0 * T * d * F, [&] { whisper::linearHalf(wide.data(), T, back); });
+    }
+    whole += now() - w0;
+  }
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC / kRuns;
+  std::printf("  one window's encoder by parts (all %zu blocks), means of %d runs\n", encoder.blocks.size(), kRuns);
+  std::printf("    %-38s %8s %6s %10s\n", "part", "ms", "share", "G madd/s");
+  double work = 0;
+  for (const auto& name : order) {
+    const double t = spent[name] / kRuns;
+    work += madds[name] / kRuns;
+    std::printf("    %-38s %8.1f %5.1f%%", name.c_str(), 1000 * t, 100 * spent[name] / whole);
+    if (madds[name] > 0) std::printf(" %10.0f", madds[name] / spent[name] / 1e9);
+    std::printf("\n");
+  }
+  std::printf("    %-38s %8.1f        %10.0f  (processor time %.2f s, %.2f T multiply-adds)\n", "encoder", 1000 * whole / kRuns,
+              work / (whole / kRuns) / 1e9, cpu, work / 1e12);
 }
 
 // A decoding step as the decoder runs it, then each of its parts again on its
@@ -237,6 +301,7 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
     return 0;
   }
   if (profile) {
+    profileEncoder(*model);
     profileDecoder(*model);
     return 0;
   }
