@@ -133,16 +133,12 @@ void profileEncoder(int threads, const std::filesystem::path& dir) {
   namespace k = tensor::kernels;
   for (int seconds : {5, 30}) {
     const auto audio = bench::speechLike(static_cast<size_t>(seconds) * 16000);
-    std::map<std::string, double> spent;
-    std::map<std::string, double> madds;
-    std::vector<std::string> order;
-    auto timed = [&](const std::string& name, double work, auto&& f) {
-      const double t0 = now();
-      f();
-      if (!spent.count(name)) order.push_back(name);
-      spent[name] += now() - t0;
-      madds[name] += work;
-    };
+    bench::Parts parts;
+    parts.clock = now;
+    auto& spent = parts.spent;
+    auto& madds = parts.work;
+    auto& order = parts.order;
+    auto timed = [&](const std::string& name, double work, auto&& f) { parts.time(name, work, f); };
     constexpr int kRuns = 3;
     double features = 0;
     int64_t T = 0;
@@ -239,14 +235,9 @@ void profileDecoder(int threads, const std::filesystem::path& dir) {
   for (int seconds : {5, 30}) {
     speech::GenerationParameters p;
     auto ctx = model->encodeAndPrefill(bench::speechLike(static_cast<size_t>(seconds) * 16000), p);
-    std::map<std::string, double> spent;
-    std::vector<std::string> order;
-    auto timed = [&](const std::string& name, auto&& f) {
-      const double t0 = now();
-      f();
-      if (!spent.count(name)) order.push_back(name);
-      spent[name] += now() - t0;
-    };
+    bench::Parts parts;
+    auto& spent = parts.spent;
+    auto timed = [&](const std::string& name, auto&& f) { parts.time(name, 0, f); };
     constexpr int kSteps = 40;
     const int64_t H = core.finalLayerNorm.weight.shape[0];
     std::vector<float> logits(static_cast<size_t>(model->lmHead.outFeatures()));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,23 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+// Named parts of a run timed one by one on `clock`: each part's seconds and
+// work (multiply-adds, bytes) summed over its calls, the names in the order
+// they first ran.
+struct Parts {
+  std::function<double()> clock = now;
+  std::vector<std::string> order;
+  std::map<std::string, double> spent, work;
+  template <class F>
+  void time(const std::string& name, double amount, F&& f) {
+    const double t0 = clock();
+    f();
+    if (!spent.count(name)) order.push_back(name);
+    spent[name] += clock() - t0;
+    work[name] += amount;
+  }
+};
 
 // Starts the peak resident memory (VmHWM) over from what is resident now.
 inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -4,6 +4,8 @@
 // the processor has VNNI, the bf16 one beside it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <random>
@@ -302,7 +304,9 @@ void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path 
                   Decoder decoder = Decoder::Cohere) {
   const Step& s = stepWeights(bits, decoder);
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  std::vector<float> x(5120, 0.5f), y(51866);
+  int64_t widest = 0, tallest = 0;
+  for (const auto& w : s.weights) widest = std::max(widest, w.cols), tallest = std::max(tallest, w.rows);
+  std::vector<float> x(static_cast<size_t>(widest), 0.5f), y(static_cast<size_t>(tallest));
   tensor::kernels::setPath(path);
   for (auto _ : state) {
     for (const auto& w : s.weights) tensor::kernels::linear(x.data(), 1, w, nullptr, y.data());

@@ -120,15 +120,7 @@ void profileEncoder(const whisper::WhisperModel& model) {
   const auto& encoder = model.encoder;
   const int64_t T = model.config.nAudioCtx, d = model.config.nAudioState, heads = model.config.nAudioHead;
   const auto window = speechLike(30 * 16000);
-  std::vector<std::string> order;
-  std::map<std::string, double> spent, madds;
-  auto timed = [&](const std::string& name, double work, auto&& f) {
-    const double t0 = now();
-    f();
-    if (!spent.count(name)) order.push_back(name);
-    spent[name] += now() - t0;
-    madds[name] += work;
-  };
+  bench::Parts parts;
   const size_t frame = static_cast<size_t>(T * d);
   std::vector<float> x(frame), h(frame), q(frame), k(frame), v(frame), att(frame), wide(4 * frame);
   Rng rng{0x5eed};
@@ -140,23 +132,23 @@ void profileEncoder(const whisper::WhisperModel& model) {
   for (int run = 0; run < kRuns; ++run) {
     x = start;
     const double w0 = now();
-    timed("mel, convolutions, last norm", 0, [&] { (void)encoder.forward(model.logMel(window), 0); });
+    parts.time("mel, convolutions, last norm", 0, [&] { (void)encoder.forward(model.logMel(window), 0); });
     for (const auto& block : encoder.blocks) {
       const whisper::WhisperAttention& a = block->attn;
-      timed("norms", 0, [&] { block->attnLn.forward(x.data(), T, h.data()); });
+      parts.time("norms", 0, [&] { block->attnLn.forward(x.data(), T, h.data()); });
       const whisper::Product projections[] = {{&a.query.matrix(), a.query.biasData(), q.data()},
                                               {&a.key.matrix(), a.key.biasData(), k.data()},
                                               {&a.value.matrix(), a.value.biasData(), v.data()}};
-      timed("q, k, v products", 3.0 * T * d * d, [&] { whisper::linearHalf(h.data(), T, projections); });
-      timed("self-attention", 2.0 * T * T * d, [&] { whisper::selfAttention(q.data(), k.data(), v.data(), d, T, heads, d / heads, att.data()); });
+      parts.time("q, k, v products", 3.0 * T * d * d, [&] { whisper::linearHalf(h.data(), T, projections); });
+      parts.time("self-attention", 2.0 * T * T * d, [&] { whisper::selfAttention(q.data(), k.data(), v.data(), d, T, heads, d / heads, att.data()); });
       const whisper::Product out[] = {{&a.out.matrix(), a.out.biasData(), x.data(), true}};
-      timed("out product (into the residual)", 1.0 * T * d * d, [&] { whisper::linearHalf(att.data(), T, out); });
-      timed("norms", 0, [&] { block->mlpLn.forward(x.data(), T, h.data()); });
+      parts.time("out product (into the residual)", 1.0 * T * d * d, [&] { whisper::linearHalf(att.data(), T, out); });
+      parts.time("norms", 0, [&] { block->mlpLn.forward(x.data(), T, h.data()); });
       const int64_t F = block->mlp1.outFeatures();
       const whisper::Product in[] = {{&block->mlp1.matrix(), block->mlp1.biasData(), wide.data(), false, true}};
-      timed("feed-forward in product (gelu)", 1.0 * T * d * F, [&] { whisper::linearHalf(h.data(), T, in); });
+      parts.time("feed-forward in product (gelu)", 1.0 * T * d * F, [&] { whisper::linearHalf(h.data(), T, in); });
       const whisper::Product back[] = {{&block->mlp2.matrix(), block->mlp2.biasData(), x.data(), true}};
-      timed("feed-forward out product (residual)", 1.0 * T * d * F, [&] { whisper::linearHalf(wide.data(), T, back); });
+      parts.time("feed-forward out product (residual)", 1.0 * T * d * F, [&] { whisper::linearHalf(wide.data(), T, back); });
     }
     whole += now() - w0;
   }
@@ -164,11 +156,11 @@ void profileEncoder(const whisper::WhisperModel& model) {
   std::printf("  one window's encoder by parts (all %zu blocks), means of %d runs\n", encoder.blocks.size(), kRuns);
   std::printf("    %-38s %8s %6s %10s\n", "part", "ms", "share", "G madd/s");
   double work = 0;
-  for (const auto& name : order) {
-    const double t = spent[name] / kRuns;
-    work += madds[name] / kRuns;
-    std::printf("    %-38s %8.1f %5.1f%%", name.c_str(), 1000 * t, 100 * spent[name] / whole);
-    if (madds[name] > 0) std::printf(" %10.0f", madds[name] / spent[name] / 1e9);
+  for (const auto& name : parts.order) {
+    const double t = parts.spent[name] / kRuns;
+    work += parts.work[name] / kRuns;
+    std::printf("    %-38s %8.1f %5.1f%%", name.c_str(), 1000 * t, 100 * parts.spent[name] / whole);
+    if (parts.work[name] > 0) std::printf(" %10.0f", parts.work[name] / parts.spent[name] / 1e9);
     std::printf("\n");
   }
   std::printf("    %-38s %8.1f        %10.0f  (processor time %.2f s, %.2f T multiply-adds)\n", "encoder", 1000 * whole / kRuns,
@@ -192,15 +184,7 @@ void profileDecoder(const whisper::WhisperModel& model) {
   std::vector<float> logits = decoder.forward({special("<|startoftranscript|>"), special("<|en|>"), special("<|transcribe|>"),
                                                special("<|notimestamps|>")}, cache);
   auto weightBytes = [](const tensor::QuantWeight& W) { return static_cast<double>(W.weight.bytes() + W.scales.bytes() + W.biases.bytes()); };
-  std::vector<std::string> order;
-  std::map<std::string, double> spent, bytes;
-  auto timed = [&](const std::string& name, double read, auto&& f) {
-    const double t0 = now();
-    f();
-    if (!spent.count(name)) order.push_back(name);
-    spent[name] += now() - t0;
-    bytes[name] += read;
-  };
+  bench::Parts parts;
   std::vector<float> x(static_cast<size_t>(d)), q(x.size()), k(x.size()), v(x.size()), att(x.size()), o(x.size());
   std::vector<float> wide(static_cast<size_t>(decoder.blocks[0]->mlp1.outFeatures())), table(logits.size());
   for (size_t i = 0; i < x.size(); ++i) x[i] = rng.normal();
@@ -219,41 +203,41 @@ void profileDecoder(const whisper::WhisperModel& model) {
       const whisper::Product qkv[] = {{&b.attn.query.matrix(), b.attn.query.biasData(), q.data()},
                                       {&b.attn.key.matrix(), b.attn.key.biasData(), k.data()},
                                       {&b.attn.value.matrix(), b.attn.value.biasData(), v.data()}};
-      timed("self q, k, v products", weightBytes(b.attn.query.matrix()) * 3, [&] { whisper::linearHalf(x.data(), 1, qkv); });
+      parts.time("self q, k, v products", weightBytes(b.attn.query.matrix()) * 3, [&] { whisper::linearHalf(x.data(), 1, qkv); });
       const double cached = 2.0 * static_cast<double>(cache.length * d) * sizeof(float);
-      timed("self-attention", cached, [&] {
+      parts.time("self-attention", cached, [&] {
         tensor::kernels::attention(q.data(), d, layer.selfK.data(), d, layer.selfV.data(), d, 1, cache.length, heads, hd, scale, nullptr,
                                    att.data(), d);
       });
-      timed("self out product", weightBytes(b.attn.out.matrix()),
+      parts.time("self out product", weightBytes(b.attn.out.matrix()),
             [&] { whisper::linearHalf(att.data(), 1, b.attn.out.matrix(), b.attn.out.biasData(), o.data()); });
       const auto& cross = *b.crossAttn;
-      timed("cross q product", weightBytes(cross.query.matrix()),
+      parts.time("cross q product", weightBytes(cross.query.matrix()),
             [&] { whisper::linearHalf(x.data(), 1, cross.query.matrix(), cross.query.biasData(), q.data()); });
       const double frames = static_cast<double>((layer.cross.keys.size() + layer.cross.values.size()) * sizeof(uint16_t));
-      timed("cross-attention over the frames", frames, [&] { whisper::attendFrames(q.data(), layer.cross, scale, att.data()); });
-      timed("cross out product", weightBytes(cross.out.matrix()),
+      parts.time("cross-attention over the frames", frames, [&] { whisper::attendFrames(q.data(), layer.cross, scale, att.data()); });
+      parts.time("cross out product", weightBytes(cross.out.matrix()),
             [&] { whisper::linearHalf(att.data(), 1, cross.out.matrix(), cross.out.biasData(), o.data()); });
       const whisper::Product in[] = {{&b.mlp1.matrix(), b.mlp1.biasData(), wide.data(), false, true}};
-      timed("feed-forward in product", weightBytes(b.mlp1.matrix()), [&] { whisper::linearHalf(x.data(), 1, in); });
+      parts.time("feed-forward in product", weightBytes(b.mlp1.matrix()), [&] { whisper::linearHalf(x.data(), 1, in); });
       const whisper::Product out[] = {{&b.mlp2.matrix(), b.mlp2.biasData(), o.data(), true}};
-      timed("feed-forward out product", weightBytes(b.mlp2.matrix()), [&] { whisper::linearHalf(wide.data(), 1, out); });
+      parts.time("feed-forward out product", weightBytes(b.mlp2.matrix()), [&] { whisper::linearHalf(wide.data(), 1, out); });
     }
-    timed("token table product", weightBytes(decoder.tokenEmbedding.matrix()),
+    parts.time("token table product", weightBytes(decoder.tokenEmbedding.matrix()),
           [&] { whisper::linearHalf(x.data(), 1, decoder.tokenEmbedding.matrix(), nullptr, table.data()); });
   }
   const double step = whole / kSteps;
-  double parts = 0, read = 0, weights = 0;
+  double timed = 0, read = 0, weights = 0;
   std::printf("  a decoding step's parts (all blocks; after %lld tokens), %d steps:\n", static_cast<long long>(cache.length), kSteps);
   std::printf("    %-34s %8s %6s %8s %7s\n", "part", "ms/step", "share", "MB/step", "GB/s");
-  for (const auto& name : order) {
-    const double t = spent[name] / kSteps, mb = bytes[name] / kSteps / 1e6;
-    parts += t;
+  for (const auto& name : parts.order) {
+    const double t = parts.spent[name] / kSteps, mb = parts.work[name] / kSteps / 1e6;
+    timed += t;
     read += mb;
     if (name.find("product") != std::string::npos) weights += mb;
     std::printf("    %-34s %8.3f %5.1f%% %8.1f %7.1f\n", name.c_str(), 1000 * t, 100 * t / step, mb, mb / 1000 / t);
   }
-  std::printf("    %-34s %8.3f %5.1f%%\n", "the rest (norms, residuals, hand-offs)", 1000 * (step - parts), 100 * (step - parts) / step);
+  std::printf("    %-34s %8.3f %5.1f%%\n", "the rest (norms, residuals, hand-offs)", 1000 * (step - timed), 100 * (step - timed) / step);
   std::printf("    %-34s %8.3f %6s %8.1f %7.1f  (weights %.1f MB)\n", "step", 1000 * step, "", read, read / 1000 / step, weights);
   std::printf("  load average %s, the host took %.1f%% of the machine's processor time\n", bench::loadAverage().c_str(),
               100 * stolenSince(ticks));
