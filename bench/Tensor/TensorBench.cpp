@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <map>
 #include <string>
 #include <random>
@@ -300,31 +300,35 @@ const Step& stepWeights(int bits, Decoder decoder = Decoder::Cohere) {
   return s;
 }
 
+// The step's products through the kernels, one input each.
+void runStep(const Step& s, const float* x, float* y) {
+  for (const auto& w : s.weights) tensor::kernels::linear(x, 1, w, nullptr, y);
+  benchmark::DoNotOptimize(y);
+}
+
+// Room for any product's input and output in a step.
+std::pair<std::vector<float>, std::vector<float>> stepRoom(const Step& s) {
+  int64_t widest = 0, tallest = 0;
+  for (const auto& w : s.weights) widest = std::max(widest, w.cols), tallest = std::max(tallest, w.rows);
+  return {std::vector<float>(static_cast<size_t>(widest), 0.5f), std::vector<float>(static_cast<size_t>(tallest))};
+}
+
 void decodingStep(benchmark::State& state, int bits, tensor::kernels::Path path = tensor::kernels::Path::Fast, int threads = 0,
                   Decoder decoder = Decoder::Cohere) {
   const Step& s = stepWeights(bits, decoder);
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  int64_t widest = 0, tallest = 0;
-  for (const auto& w : s.weights) widest = std::max(widest, w.cols), tallest = std::max(tallest, w.rows);
-  std::vector<float> x(static_cast<size_t>(widest), 0.5f), y(static_cast<size_t>(tallest));
+  auto [x, y] = stepRoom(s);
   tensor::kernels::setPath(path);
-  for (auto _ : state) {
-    for (const auto& w : s.weights) tensor::kernels::linear(x.data(), 1, w, nullptr, y.data());
-    benchmark::DoNotOptimize(y.data());
-  }
+  for (auto _ : state) runStep(s, x.data(), y.data());
   tensor::kernels::setPath(tensor::kernels::Path::Fast);
   if (threads > 0) tensor::ThreadPool::setThreads(0);
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(s.bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(s.bytes) / 1e6;
 }
 
-// Whisper Turbo's decoding step in its float16 weights (the shapes of
-// stepWeights' Whisper decoder), each product through whisper::linearHalf
-// with one input: against streamReadByMatrix/whisper_f16_bytes, the same
-// bytes read matrix by matrix.
-void halfDecodingStep(benchmark::State& state, int threads) {
+// Whisper Turbo's decoder in float16 weights (the shapes of stepWeights' Whisper decoder).
+const std::vector<tensor::QuantWeight>& halfWeights() {
   static std::vector<tensor::QuantWeight> weights;
-  static size_t bytes = 0;
   if (weights.empty())
     for (const auto& b : stepWeights(16, Decoder::Whisper).weights) {
       // The bf16 step's values (random, of unit size) as float16, which hold them closely enough for timing.
@@ -332,14 +336,24 @@ void halfDecodingStep(benchmark::State& state, int threads) {
       const uint16_t* from = b.weight.data<uint16_t>();
       for (int64_t i = 0; i < h.size(); ++i) h.data<uint16_t>()[i] = tensor::floatToHalf(tensor::bf16ToFloat(from[i]));
       weights.push_back(tensor::QuantWeight::dense(std::move(h)));
-      bytes += weights.back().weight.bytes();
     }
+  return weights;
+}
+
+// Its decoding step, each product through whisper::linearHalf with one
+// input: against streamReadByMatrix/whisper_f16_bytes, the same bytes read
+// matrix by matrix.
+void runHalfStep(const float* x, float* y) {
+  for (const auto& w : halfWeights()) whisper::linearHalf(x, 1, w, nullptr, y);
+  benchmark::DoNotOptimize(y);
+}
+
+void halfDecodingStep(benchmark::State& state, int threads) {
+  size_t bytes = 0;
+  for (const auto& w : halfWeights()) bytes += w.weight.bytes();
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
   std::vector<float> x(1280, 0.5f), y(51866);
-  for (auto _ : state) {
-    for (const auto& w : weights) whisper::linearHalf(x.data(), 1, w, nullptr, y.data());
-    benchmark::DoNotOptimize(y.data());
-  }
+  for (auto _ : state) runHalfStep(x.data(), y.data());
   if (threads > 0) tensor::ThreadPool::setThreads(0);
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
@@ -367,33 +381,70 @@ void streamRead(benchmark::State& state, int bits, Decoder decoder = Decoder::Co
 // one product after another can reach, above streamRead's.
 // With `groups` each piece of rows also reads its rows' group scales and
 // biases, so that every byte a product streams is counted.
-void streamReadByMatrix(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere, bool groups = false, int threads = 0) {
-  const Step& s = stepWeights(bits, decoder);
-  if (threads > 0) tensor::ThreadPool::setThreads(threads);
-  size_t bytes = 0;
-  for (const auto& w : s.weights) bytes += w.weight.bytes() + (groups ? w.scales.bytes() + w.biases.bytes() : 0);
+void readByMatrix(const Step& s, bool groups) {
   auto sum = [](const void* at, int64_t b, int64_t e) {
     const auto* words = static_cast<const uint64_t*>(at);
     uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
     for (int64_t i = b; i + 3 < e; i += 4) a0 += words[i], a1 += words[i + 1], a2 += words[i + 2], a3 += words[i + 3];
     benchmark::DoNotOptimize(a0 + a1 + a2 + a3);
   };
-  for (auto _ : state) {
-    for (const auto& w : s.weights) {
-      const int64_t n = static_cast<int64_t>(w.weight.bytes() / 8), side = groups ? static_cast<int64_t>(w.scales.bytes() / 8) : 0;
-      tensor::ThreadPool::shared().parallelFor(n, 1 << 12, [&](int64_t b, int64_t e) {
-        sum(w.weight.raw(), b, e);
-        if (side) {
-          sum(w.scales.raw(), b * side / n, e * side / n);
-          sum(w.biases.raw(), b * side / n, e * side / n);
-        }
-      });
-    }
+  for (const auto& w : s.weights) {
+    const int64_t n = static_cast<int64_t>(w.weight.bytes() / 8), side = groups ? static_cast<int64_t>(w.scales.bytes() / 8) : 0;
+    tensor::ThreadPool::shared().parallelFor(n, 1 << 12, [&](int64_t b, int64_t e) {
+      sum(w.weight.raw(), b, e);
+      if (side) {
+        sum(w.scales.raw(), b * side / n, e * side / n);
+        sum(w.biases.raw(), b * side / n, e * side / n);
+      }
+    });
   }
+}
+
+void streamReadByMatrix(benchmark::State& state, int bits, Decoder decoder = Decoder::Cohere, bool groups = false, int threads = 0) {
+  const Step& s = stepWeights(bits, decoder);
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
+  size_t bytes = 0;
+  for (const auto& w : s.weights) bytes += w.weight.bytes() + (groups ? w.scales.bytes() + w.biases.bytes() : 0);
+  for (auto _ : state) readByMatrix(s, groups);
   if (threads > 0) tensor::ThreadPool::setThreads(0);
   // Without `groups` the codes alone: their group scales are a few percent more.
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The kernels' step and the plain read of the same bytes (their group
+// scales too) taken in turns, step after step: on a machine whose memory's
+// speed swings from minute to minute, timed apart they can come from minutes
+// of different speeds, and their ratio, the measure of how close the kernels
+// come to the memory's floor, with them. Counters: each one's median and the
+// median of the steps' ratios.
+// Bits 16: Whisper's float16 step (halfDecodingStep's) against its bf16 bytes.
+void stepOverFloor(benchmark::State& state, int bits, int threads, Decoder decoder) {
+  const Step& s = stepWeights(bits, decoder);
+  if (bits == 16) halfWeights();
+  if (threads > 0) tensor::ThreadPool::setThreads(threads);
+  auto [x, y] = stepRoom(s);
+  std::vector<double> steps, floors, ratios;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (bits == 16) runHalfStep(x.data(), y.data());
+    else runStep(s, x.data(), y.data());
+    const auto t1 = Clock::now();
+    readByMatrix(s, true);
+    const auto t2 = Clock::now();
+    steps.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    floors.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    ratios.push_back(steps.back() / floors.back());
+  }
+  if (threads > 0) tensor::ThreadPool::setThreads(0);
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["step_us"] = median(steps);
+  state.counters["floor_us"] = median(floors);
+  state.counters["ratio"] = median(ratios);
 }
 
 // One empty job handed to the pool's threads and back, in the decoder's
@@ -440,3 +491,6 @@ BENCHMARK_CAPTURE(streamReadByMatrix, whisper_q4_bytes_8threads, 4, Decoder::Whi
 BENCHMARK_CAPTURE(halfDecodingStep, whisper_f16_8threads, 8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, whisper_q8_8threads, 8, tensor::kernels::Path::Fast, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(decodingStep, whisper_q4_8threads, 4, tensor::kernels::Path::Fast, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(stepOverFloor, whisper_f16_8threads, 16, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(stepOverFloor, whisper_q8_8threads, 8, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(stepOverFloor, whisper_q4_8threads, 4, 8, Decoder::Whisper)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -739,48 +739,39 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) + _mm512_reduce_add_ps(bias[r]);
 }
 
-// R rows of 8-bit codes against one input's two codes, a group (B blocks of
-// 64 codes) at a time. The input's codes are loaded once for all R rows, and
-// every group's scales and the bias term are worked out sixteen groups at a
-// time in vectors, not one by one. With the block count known when compiled
-// the loop over a group's codes unrolls and the rows' sums stay in registers,
-// which otherwise go to the stack and back every 64 codes.
-template <int R, int B>
-AVX512VNNI void rowsDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
-                            const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
+// A row of 8-bit codes against one input's two codes, a group (B blocks of
+// 64 codes) at a time. Every group's scales and the bias term are worked out
+// sixteen groups at a time in vectors, not one by one. With the block count
+// known when compiled the loop over a group's codes unrolls and the sums stay
+// in registers, which otherwise go to the stack and back every 64 codes.
+template <int B>
+AVX512VNNI void rowDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, int64_t groupsPerRow, int groupSize, int64_t cols,
+                           const int8_t* coarse, const int8_t* fine, const float* fineScales, const float* sums, float* out) {
   const __m512 steps = _mm512_set1_ps(254.0f);
   const int64_t groups = cols / groupSize;
   // The bias term goes into the same sums as the products: both are added up at the end.
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  __m512 acc[1] = {_mm512_setzero_ps()};
   for (int64_t g0 = 0; g0 < groups; g0 += 16) {
     const int n = static_cast<int>(std::min<int64_t>(16, groups - g0));
-    __m512 scale[R];
-    windowScales<R>(sb, groupsPerRow, g0, n, fineScales, sums, scale, acc);
-    alignas(64) float scaleOf[R][16];
-    for (int r = 0; r < R; ++r) _mm512_store_ps(scaleOf[r], scale[r]);
+    __m512 scale[1];
+    windowScales<1>(sb, groupsPerRow, g0, n, fineScales, sums, scale, acc);
+    alignas(64) float scaleOf[16];
+    _mm512_store_ps(scaleOf, scale[0]);
     for (int g = 0; g < n; ++g) {
       const int64_t at = (g0 + g) * groupSize;
-      __m512i c[R], f[R];
-      for (int r = 0; r < R; ++r) c[r] = f[r] = _mm512_setzero_si512();
+      __m512i c = _mm512_setzero_si512(), f = c;
       for (int k = 0; k < B; ++k) {
         const int64_t j = at + 64 * k;
-        const __m512i xc = _mm512_loadu_si512(coarse + j), xf = _mm512_loadu_si512(fine + j);
-        for (int r = 0; r < R; ++r) {
-          const uint8_t* w = bytes + r * rowBytes + j;
-          fetchRowsAhead(w, rowBytes);
-          const __m512i v = _mm512_loadu_si512(w);
-          c[r] = _mm512_dpbusd_epi32(c[r], v, xc);
-          f[r] = _mm512_dpbusd_epi32(f[r], v, xf);
-        }
+        fetchRowsAhead(bytes + j, rowBytes);
+        const __m512i v = _mm512_loadu_si512(bytes + j);
+        c = _mm512_dpbusd_epi32(c, v, _mm512_loadu_si512(coarse + j));
+        f = _mm512_dpbusd_epi32(f, v, _mm512_loadu_si512(fine + j));
       }
       // The two codes' sums join before they are scaled: one rounding of 254 c + f, as scaling each would round each.
-      for (int r = 0; r < R; ++r)
-        acc[r] = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(c[r]), steps, _mm512_cvtepi32_ps(f[r])),
-                                 _mm512_set1_ps(scaleOf[r][g]), acc[r]);
+      acc[0] = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f)), _mm512_set1_ps(scaleOf[g]), acc[0]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]);
+  *out = _mm512_reduce_add_ps(acc[0]);
 }
 
 }  // namespace
@@ -870,8 +861,6 @@ AVX512VNNI void affineRowsDotInputsInt8(const uint32_t* words, int64_t wordsPerR
   }
 }
 
-// 8-bit rows eight at a time: their loads overlap more, and the input's codes are loaded once for twice the rows.
-constexpr int kRowsAtOnce = 8;
 AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Groups sb, int64_t groupsPerRow, int64_t rows, int bits,
                                   int groupSize, int64_t cols, const int8_t* coarse, const int8_t* fine, const float* fineScales,
                                   const float* sums, float* out) {
@@ -879,17 +868,21 @@ AVX512VNNI void affineRowsDotInt8(const uint32_t* words, int64_t wordsPerRow, Gr
   const int64_t rowBytes = wordsPerRow * 4;
   using Fn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int, int64_t, const int8_t*, const int8_t*, const float*, const float*,
                       float*);
-  // 8-bit rows come here in groups of 64 or 128 codes.
-  Fn many = rowsDotInt8<kRowsAtOnce, 2>, four = rowsDotInt8<4, 2>, one = rowsDotInt8<1, 2>;
-  if (bits == 4 && groupSize == 64) many = four = rowsDotInt4<4, 64>, one = rowsDotInt4<1, 64>;
-  else if (bits == 4) many = four = rowsDotInt4<4, 128>, one = rowsDotInt4<1, 128>;
-  else if (groupSize == 64) many = rowsDotInt8<kRowsAtOnce, 1>, four = rowsDotInt8<4, 1>, one = rowsDotInt8<1, 1>;
-  const int64_t step = bits == 4 ? 4 : kRowsAtOnce;
+  // 8-bit rows one after another, in groups of 64 or 128 codes: eight at a
+  // time, each with its own stream through memory side by side, took 5 % more
+  // of a decoding step on eight threads and 10-12 % more on two or four,
+  // though the input's codes were loaded once for all eight (alternated steps
+  // in one process, AMD Zen 4). 4-bit rows four at a time: one by one their
+  // nibbles' widening and scaling, shared by nothing, cost more than the
+  // streams save.
+  Fn four = nullptr, one = rowDotInt8<2>;
+  if (bits == 4 && groupSize == 64) four = rowsDotInt4<4, 64>, one = rowsDotInt4<1, 64>;
+  else if (bits == 4) four = rowsDotInt4<4, 128>, one = rowsDotInt4<1, 128>;
+  else if (groupSize == 64) one = rowDotInt8<1>;
   int64_t r = 0;
-  for (; r + step <= rows; r += step)
-    many(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
-  for (; r + 4 <= rows; r += 4)
-    four(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
+  if (four)
+    for (; r + 4 <= rows; r += 4)
+      four(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
   for (; r < rows; ++r)
     one(bytes + r * rowBytes, rowBytes, sb + r * groupsPerRow, groupsPerRow, groupSize, cols, coarse, fine, fineScales, sums, out + r);
 }
