@@ -714,7 +714,13 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       const __m512i lanes = lanesOf[(j - j0) / 128];
       const __m512i cl = _mm512_loadu_si512(coarse + j), ch = _mm512_loadu_si512(coarse + j + 64);
       const __m512i fl = _mm512_loadu_si512(fine + j), fh = _mm512_loadu_si512(fine + j + 64);
-      for (int r = 0; r < R; ++r) fetchRowsAhead(bytes + r * rowBytes + j / 2, rowBytes);
+      // The next R rows' lines, as many as this step reads, in the order they
+      // lie in memory. Asked for row by row at this step's columns instead
+      // (8 and 32 rows on), four rows side by side made a decoding step
+      // 10-16 % slower on 2, 4 and 8 threads (alternated steps in one
+      // process, AMD Zen 4); asked for further ahead in this order, no faster.
+      const uint8_t* next = bytes + R * rowBytes + (j / 128) * R * 64;
+      for (int r = 0; r < R; ++r) __builtin_prefetch(next + r * 64, 0, 3);
       for (int r = 0; r < R; ++r) {
         __m512i wl, wh;
         nibbles128(bytes + r * rowBytes + j / 2, low, wl, wh);
