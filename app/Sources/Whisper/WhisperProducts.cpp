@@ -783,9 +783,11 @@ AVX512F16 void framesPartialAvx512(const float* q, const uint16_t* keys, const u
   const int64_t n = j1 - j0;
   __m512 top = _mm512_set1_ps(-INFINITY);
   for (int64_t j = j0; j < j1; j += kFrameBlock) {
+    // The values are left to the processor's own fetching, one stream after
+    // the keys': asked for block by block beside the keys, towards the
+    // second-level cache, they made the cross-attention 7-13 % slower
+    // (alternated calls in one process, AMD Zen 4).
     const uint16_t* block = keys + (j / kFrameBlock) * kFrameBlock * hd;
-    // This block's values are wanted after the softmax: asked for now, towards the second-level cache.
-    for (int64_t line = 0; line < kFrameBlock * hd * 2; line += 64) _mm_prefetch(reinterpret_cast<const char*>(values + j * hd) + line, _MM_HINT_T1);
     __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
 #pragma GCC unroll 8
     for (int64_t d = 0; d < 16 * C; d += 4) {
