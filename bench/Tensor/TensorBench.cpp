@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <random>
 
+#include "../Support/Measure.h"
 #include "Tensor/Kernels.h"
 #include "Tensor/ThreadPool.h"
 #include "Whisper/WhisperProducts.h"
@@ -425,26 +425,20 @@ void stepOverFloor(benchmark::State& state, int bits, int threads, Decoder decod
   if (threads > 0) tensor::ThreadPool::setThreads(threads);
   auto [x, y] = stepRoom(s);
   std::vector<double> steps, floors, ratios;
-  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = bench::now();
     if (bits == 16) runHalfStep(x.data(), y.data());
     else runStep(s, x.data(), y.data());
-    const auto t1 = Clock::now();
+    const double t1 = bench::now();
     readByMatrix(s, true);
-    const auto t2 = Clock::now();
-    steps.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    floors.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    steps.push_back(1e6 * (t1 - t0));
+    floors.push_back(1e6 * (bench::now() - t1));
     ratios.push_back(steps.back() / floors.back());
   }
   if (threads > 0) tensor::ThreadPool::setThreads(0);
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["step_us"] = median(steps);
-  state.counters["floor_us"] = median(floors);
-  state.counters["ratio"] = median(ratios);
+  state.counters["step_us"] = bench::median(steps);
+  state.counters["floor_us"] = bench::median(floors);
+  state.counters["ratio"] = bench::median(ratios);
 }
 
 // One empty job handed to the pool's threads and back, in the decoder's
