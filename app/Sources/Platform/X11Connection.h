@@ -117,5 +117,10 @@ void qtCopy(const std::string& text, bool primary = false);
 bool qtOwnsWindow(unsigned long id);
 // Posts Control+V to the program's own focused object; false when none has focus.
 bool qtPasteToSelf();
+// Runs the event loop, which serves the clipboard to the clients that ask
+// for it, until `ready` holds and no client has asked for one of our
+// selections for `quiet` seconds, or `limit` seconds have passed. Whether
+// `ready` held when it ended.
+bool qtServeUntil(const std::function<bool()>& ready, double quiet, double limit);
 
 }  // namespace platform::x11

@@ -91,6 +91,19 @@ class KeyFinder {
   int group_ = 0;
 };
 
+// How long the paste waits for the user to let go of the keys, and how
+// long the clipboard must have gone unasked before the chord.
+constexpr double kHeldBound = 2.0;
+constexpr double kSettle = 0.06;
+
+bool noKeyDown(Display* d) {
+  char down[32] = {};
+  XQueryKeymap(d, down);
+  for (int kc = 8; kc < 256; ++kc)
+    if (down[kc / 8] & (1 << (kc % 8))) return false;
+  return true;
+}
+
 }  // namespace
 
 const char* const ownWindowFocusedWhy = "a window of Voxaro's own had the keyboard focus, so no paste key was sent";
@@ -175,6 +188,15 @@ struct X11Paste::State {
       c->drain();
       return false;
     };
+    // While a key of the shortcut that stopped the take is down, its grab
+    // sends every key to us, not to the window, and a chord pressed beside
+    // it would be another command; the user's keys are never pressed or
+    // let go for them. Meanwhile the event loop serves the clipboard to the
+    // clients that ask what it holds on its change (a terminal that drops
+    // a paste whose kinds it does not know yet), before the chord comes.
+    if (!x11::qtServeUntil([&] { return noKeyDown(d); }, kSettle, kHeldBound))
+      return fail("a key was still held down " + std::to_string(static_cast<int>(kHeldBound)) +
+                  " s after the words were ready, so no paste key was sent");
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
@@ -219,20 +241,12 @@ struct X11Paste::State {
       // The selection xterm inserts; CLIPBOARD keeps the text as everywhere.
       x11::qtCopy(text, true);
     }
-    // A modifier the user still holds (the shortcut's, say) would turn
-    // the chord into another command.
-    char down[32] = {};
-    XQueryKeymap(d, down);
-    for (int kc = 8; kc < 256; ++kc) {
-      if (!(down[kc / 8] & (1 << (kc % 8)))) continue;
-      const auto code = x11::virtualKey(x11::plainKeysym(d, kc));
-      if (code && x11::isModifierKey(*code)) XTestFakeKeyEvent(d, kc, False, CurrentTime);
-    }
+    x11::Connection::Trap trap(*c);
     for (KeyCode m : held) XTestFakeKeyEvent(d, m, True, CurrentTime);
     XTestFakeKeyEvent(d, key, True, CurrentTime);
     XTestFakeKeyEvent(d, key, False, CurrentTime);
     for (auto m = held.rbegin(); m != held.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
-    XSync(d, False);
+    if (!trap.errors().empty()) return fail("the X server refused the paste keys");
     c->drain();
     return true;
   }

@@ -30,11 +30,14 @@ class PasteBackend {
 
 // The Qt clipboard and XTest Control+V (Control+Shift+V when the window in
 // front is a terminal emulator, Shift+Insert with PRIMARY set as well for
-// xterm, PasteChord.h), after releasing the modifier keys that are still
-// down (the user's shortcut would otherwise turn the paste into another
-// command). V is the key that types it in any group of the layout, else a
-// spare key code bound to it. Nothing is typed while a window of the
-// program's own has the focus. Needs a QGuiApplication.
+// xterm, PasteChord.h), sent once the user has let go of every key (up to
+// 2 s; the shortcut's grab would otherwise keep the chord from the window)
+// and the event loop has served the clipboard to the clients that asked
+// about it; the user's keys are never pressed or released for them. V is
+// the key that types it in any group of the layout, else a spare key code
+// bound to it. Nothing is typed while a window of the program's own has the
+// focus. sendPaste runs the event loop while it waits. Needs a
+// QGuiApplication.
 class X11Paste final : public PasteBackend {
  public:
   X11Paste();

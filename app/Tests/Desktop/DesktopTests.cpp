@@ -746,6 +746,274 @@ TEST_P(OnKWin, KdesPortalBindsTheShortcut) {
   EXPECT_NE(bound->at("state").find("; shortcut: Ctrl+Alt+Space"), std::string::npos) << bound->at("state");
 }
 
+// ---- X11: Xvfb and openbox, the program as an X11 session starts it -------------
+
+// An X server of the test's own with a real window manager, as an X11
+// desktop has; the display number comes from Xvfb itself.
+std::unique_ptr<Desktop> x11() {
+  auto d = std::make_unique<Desktop>();
+  int status = 0;
+  testing_support::run("command -v Xvfb openbox xprop xdotool >/dev/null", &status);
+  if (status != 0) {
+    d->why = "Xvfb, openbox, xprop or xdotool is not installed (scripts/setup installs them)";
+    return d;
+  }
+  d->children.emplace_back(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                                    "-nolisten", "tcp", "-noreset"},
+                           environment(), d->dir / "xvfb.log");
+  waitUntil(
+      [&] {
+        std::istringstream lines(slurp(d->dir / "xvfb.log"));
+        for (std::string line; std::getline(lines, line);)
+          if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) d->display = ":" + line;
+        return !d->display.empty();
+      },
+      10);
+  if (d->display.empty()) {
+    d->why = "Xvfb did not start: " + slurp(d->dir / "xvfb.log").substr(0, 400);
+    return d;
+  }
+  auto env = environment();
+  put(env, "DISPLAY", d->display);
+  put(env, "WAYLAND_DISPLAY", std::nullopt);
+  d->children.emplace_back(std::vector<std::string>{"openbox", "--sm-disable"}, env, d->dir / "openbox.log");
+  const std::string x = "DISPLAY=" + d->display + " ";
+  if (!waitUntil([&] { return testing_support::run(x + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                                  .find("window id") != std::string::npos; },
+                 10)) {
+    d->why = "openbox did not take the screen: " + slurp(d->dir / "openbox.log").substr(0, 400);
+    return d;
+  }
+  d->focus = [x] {
+    const std::string active = testing_support::run(x + "xprop -root _NET_ACTIVE_WINDOW 2>/dev/null");
+    const size_t at = active.find("# ");
+    if (at == std::string::npos) return std::string("no active window");
+    return testing_support::run(x + "xprop -id " + active.substr(at + 2, active.find_first_of(",\n", at) - at - 2) +
+                                " WM_CLASS 2>/dev/null");
+  };
+  return d;
+}
+
+// A program the user dictates into on X11, and how its text is read: what
+// a terminal hands the program running in it, or what an editor shows.
+enum class Target { xterm, gtk, featherpad, gnomeTerminal, konsole };
+
+struct X11Take {
+  const char* name;
+  Target target;
+  const char* wmClass;  // in the active window's WM_CLASS once it has the focus
+  By by;                // the shortcut or the hold key
+  double holdAfter;     // seconds the hand holds the stopping shortcut before it lets go
+};
+
+std::string x11Missing(Target t) {
+  int status = 0;
+  switch (t) {
+    case Target::xterm: testing_support::run("command -v xterm >/dev/null", &status); break;
+    case Target::gtk:
+      testing_support::run(kPython + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")' 2>/dev/null", &status);
+      break;
+    case Target::featherpad: testing_support::run("command -v featherpad >/dev/null", &status); break;
+    case Target::gnomeTerminal:
+      testing_support::run("command -v gnome-terminal >/dev/null && test -x /usr/libexec/gnome-terminal-server",
+                           &status);
+      break;
+    case Target::konsole: testing_support::run("command -v konsole >/dev/null", &status); break;
+  }
+  if (status == 0) return {};
+  static const char* names[] = {"xterm", "python3-gi with GTK 3", "featherpad", "gnome-terminal", "konsole"};
+  return std::string(names[static_cast<int>(t)]) + " is not installed (scripts/setup installs it)";
+}
+
+// Takes started and stopped as a user does on an X11 desktop, each into its
+// program, judged by what arrived there.
+void x11TakesArrive(const std::vector<X11Take>& takes) {
+  testing_support::requirePulse();
+  testing_support::requireSessionBus();
+  for (const auto& t : takes)
+    if (const std::string why = x11Missing(t.target); !why.empty()) GTEST_SKIP() << t.name << ": " << why;
+  auto desktop = x11();
+  if (!desktop->up()) GTEST_SKIP() << desktop->why;
+  SpeechSource speech;
+  ASSERT_TRUE(speech.ok());
+  TempDir here;
+  auto env = environment();
+  put(env, "DISPLAY", desktop->display);
+  put(env, "WAYLAND_DISPLAY", std::nullopt);
+  put(env, "XDG_SESSION_TYPE", "x11");
+  put(env, "GDK_BACKEND", "x11");
+  put(env, "QT_QPA_PLATFORM", "xcb");
+  put(env, "GSETTINGS_BACKEND", "memory");
+  const std::string x = "DISPLAY=" + desktop->display + " ";
+
+  Program p;
+  std::erase_if(p.env, [](const std::string& v) { return v.rfind("MURMELO_MIC=", 0) == 0; });
+  put(p.env, "DISPLAY", desktop->display);
+  put(p.env, "WAYLAND_DISPLAY", std::nullopt);
+  put(p.env, "XDG_SESSION_TYPE", "x11");
+  put(p.env, "QT_QPA_PLATFORM", "xcb");
+  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
+                             "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
+  namespace tc = testing_support::cohere;
+  tc::TinyOptions model;
+  model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
+  model.maxSequenceLength = 12;
+  model.checkpointNames = true;
+  model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
+  tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);
+  int status = 0;
+  testing_support::run("espeak-ng -w '" + (here / "speech.wav").string() + "' 'Hello there, this is a dictation test.'",
+                       &status);
+  ASSERT_EQ(status, 0);
+  p.start();
+  ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; })) << p.text();
+  // The shortcut is the program's on this X server.
+  ASSERT_TRUE(p.waitFor(
+      [](const Line& l) {
+        if (l.at("event") != "launch") return false;
+        for (const auto& [key, value] : l)
+          if (key.rfind("tap key ", 0) == 0) return value == "registered";
+        return false;
+      },
+      10))
+      << p.text();
+
+  auto xdotool = [&](const std::string& args) {
+    int s = 0;
+    testing_support::run(x + "xdotool " + args + " 2>&1", &s);
+    return s == 0;
+  };
+  // The talk window shows while the take records: the program's only visible window here.
+  auto recording = [&] {
+    return waitUntil([&] { return !testing_support::run(x + "xdotool search --onlyvisible --pid " +
+                                                        std::to_string(p.pid) + " 2>/dev/null").empty(); },
+                     10);
+  };
+  size_t count = 0;
+  auto dictated = [&](double seconds) {
+    std::optional<Line> last;
+    waitUntil(
+        [&] {
+          size_t n = 0;
+          for (auto& l : p.log())
+            if (l.at("event") == "dictation" && ++n == count) last = l;
+          return last.has_value();
+        },
+        seconds);
+    return last;
+  };
+  // Keys down, held a moment as a hand holds them, let go in reverse.
+  const std::string chordDown = "keydown Control_L keydown Alt_L keydown space";
+  const std::string chordUp = "keyup space keyup Alt_L keyup Control_L";
+  auto take = [&](const X11Take& t) -> std::optional<Line> {
+    const bool started = t.by == By::shortcut ? xdotool(chordDown + " sleep 0.15 " + chordUp)
+                                              : xdotool("keydown Super_R");
+    if (!started || !recording()) return std::nullopt;
+    Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
+    play.wait();
+    ++count;
+    const bool stopped = t.by == By::shortcut
+                             ? xdotool(chordDown + " sleep " + std::to_string(t.holdAfter) + " " + chordUp)
+                             : xdotool("keyup Super_R");
+    if (!stopped) return std::nullopt;
+    return dictated(60);
+  };
+
+  auto logs = [&] {
+    std::string all;
+    for (auto& f : fs::directory_iterator(here.path()))
+      if (f.path().extension() == ".log") all += "--- " + f.path().filename().string() + "\n" + slurp(f.path());
+    return all;
+  };
+  for (const auto& t : takes) {
+    SCOPED_TRACE(t.name);
+    const fs::path typed = here / (std::string(t.name) + ".typed");
+    std::vector<Child> programs;
+    std::function<std::string()> arrived = [&] { return slurp(typed); };
+    switch (t.target) {
+      case Target::xterm:
+        programs.emplace_back(std::vector<std::string>{"xterm", "-e", "/bin/sh", "-c",
+                                                       "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
+                              env, here / "xterm.log");
+        break;
+      case Target::gtk:
+        programs.emplace_back(std::vector<std::string>{kPython, kHere + "/textview.py", typed.string()}, env,
+                              here / "textview.log");
+        arrived = [&] { return shownText(typed); };
+        break;
+      case Target::featherpad:
+        testing_support::writeText(typed, "");
+        programs.emplace_back(std::vector<std::string>{"featherpad", "--standalone", typed.string()}, env,
+                              here / "featherpad.log");
+        // What the editor holds, saved to its file as the user saves it
+        // (it ends the file with a line break of its own).
+        arrived = [&] {
+          xdotool("key ctrl+s");
+          std::string text = slurp(typed);
+          if (!text.empty() && text.back() == '\n') text.pop_back();
+          return text;
+        };
+        break;
+      case Target::gnomeTerminal: {
+        // Its server on the session bus under a name of the test's own, as
+        // the session's bus would start it.
+        const std::string id = "org.voxaro.TestTerminal" + std::to_string(getpid());
+        programs.emplace_back(std::vector<std::string>{"/usr/libexec/gnome-terminal-server", "--app-id", id}, env,
+                              here / "gnome-terminal-server.log");
+        // The client hands its window to the server by that name: not before the server has it.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+              return testing_support::run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+                                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" + id +
+                                          " 2>/dev/null")
+                         .find("true") != std::string::npos;
+            },
+            20))
+            << slurp(here / "gnome-terminal-server.log");
+        programs.emplace_back(std::vector<std::string>{"gnome-terminal", "--app-id", id, "--wait", "--", "sh", "-c",
+                                                       "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
+                              env, here / "gnome-terminal.log");
+        break;
+      }
+      case Target::konsole:
+        programs.emplace_back(std::vector<std::string>{"konsole", "--separate", "--nofork", "-e", "sh", "-c",
+                                                       "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
+                              env, here / "konsole.log");
+        break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return (t.target == Target::gtk ? slurp(typed).find("focus") != std::string::npos
+                                                                : fs::exists(typed)) &&
+                                       desktop->focus().find(t.wmClass) != std::string::npos; },
+                          30))
+        << "the program did not get the focus: " << desktop->focus() << desktop->log() << logs();
+    auto l = take(t);
+    ASSERT_TRUE(l) << "no take\n" << p.text();
+    ASSERT_FALSE(l->at("text").empty()) << p.text();
+    EXPECT_TRUE(waitUntil([&] { return arrived() == l->at("text"); }, 10))
+        << "arrived: \"" << arrived() << "\", not \"" << l->at("text") << "\"\n"
+        << p.text() << desktop->log() << logs() << "--- focused: " << desktop->focus();
+    EXPECT_EQ(l->at("paste").rfind("pasted", 0), 0u) << l->at("paste");
+    for (auto it = programs.rbegin(); it != programs.rend(); ++it) it->stop();
+  }
+}
+
+// The start/stop shortcut pressed as a hand presses it, into a terminal, a
+// GTK editor and a Qt editor; once the hand lets go only well after the
+// words are ready.
+TEST(OnX11, TakesByTheShortcutArriveInXtermAndGtkAndQtEditors) {
+  x11TakesArrive({{"xterm", Target::xterm, "XTerm", By::shortcut, 0.15},
+                  {"gtk", Target::gtk, "Textview.py", By::shortcut, 0.15},
+                  {"featherpad", Target::featherpad, "FeatherPad", By::shortcut, 0.15},
+                  {"gtk-late", Target::gtk, "Textview.py", By::shortcut, 1.2}});
+}
+
+// The hold key, into the desktops' own terminals, which paste with
+// Ctrl+Shift+V and drop a paste whose clipboard they have not learnt yet.
+TEST(OnX11, TakesByTheHoldKeyArriveInGnomeTerminalAndKonsole) {
+  x11TakesArrive({{"gnome-terminal", Target::gnomeTerminal, "Gnome-terminal", By::hold, 0},
+                  {"konsole", Target::konsole, "konsole", By::hold, 0}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter,
                          ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "Murmelo/Keys.h"
+#include "Platform/X11HotKeys.h"
 #include "Support/Environment.h"
 #include "X11Helpers.h"
 
@@ -67,11 +69,13 @@ TEST_F(X11PasteTest, APasteArrivesInALineEditOfAnotherProcess) {
   ASSERT_TRUE(Paster::permitted());
   Target target;
   ASSERT_TRUE(target.waitFor("ready")) << "the target window never took the focus";
-  // The user still holds a modifier of the shortcut: the paste must not
-  // become Shift+Control+V.
+  // The user still holds a modifier of the shortcut when the words are
+  // ready and lets go while the paste waits: it must not become
+  // Shift+Control+V.
   user.press("Shift_L");
   user.sync();
-  EXPECT_EQ(Paster::paste(kCheck, true), PasteOutcome::pasted);
+  QTimer::singleShot(0, [&] { user.release("Shift_L"); });
+  EXPECT_EQ(Paster::paste(kCheck, true), PasteOutcome::pasted) << Paster::why();
   EXPECT_TRUE(target.waitFor(std::string("text:") + kCheck)) << "lines: " << target.lines.size();
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kCheck);
 
@@ -79,7 +83,6 @@ TEST_F(X11PasteTest, APasteArrivesInALineEditOfAnotherProcess) {
   EXPECT_EQ(Paster::paste(" and more", true), PasteOutcome::pasted);
   EXPECT_TRUE(target.waitFor(std::string("text:") + kCheck + " and more"));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), " and more");
-  user.release("Shift_L");  // in case the paste did not
 }
 
 // A bare window of another process with the given WM_CLASS, and the keys it got.
@@ -136,6 +139,63 @@ TEST_F(X11PasteTest, TerminalsGetControlShiftVXtermShiftInsertAndOtherWindowsCon
         presses.push_back(l);
     EXPECT_EQ(presses, (std::vector<std::string>{c.expected, "press x -"}));
   }
+}
+
+// The words are ready while the user still holds the start/stop shortcut
+// that stopped the take: its grab sends every key to us, so the chord goes
+// out only once the hand has let go, and none of the hand's keys is pressed
+// or let go for it.
+TEST_F(X11PasteTest, ThePasteWaitsUntilTheShortcutsKeysAreUp) {
+  platform::X11HotKeys hotKeys;
+  int fired = 0;
+  hotKeys.setPressed([&](uint32_t) { ++fired; });
+  ASSERT_TRUE(hotKeys.grab(1, 49, 0x1800));  // Control+Option+Space
+  struct Case {
+    const char* name;
+    std::vector<const char*> letGo;  // in this order, while the paste waits
+  };
+  const Case cases[] = {
+      {"in reverse", {"space", "Alt_L", "Control_L"}},
+      {"the modifiers first", {"Control_L", "Alt_L", "space"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChordRecorder window("gedit", "Gedit");
+    ASSERT_TRUE(window.waitFor("ready"));
+    const int before = fired;
+    for (const char* key : {"Control_L", "Alt_L", "space"}) user.press(key);
+    user.sync();
+    ASSERT_TRUE(waitUntil([&] { return fired == before + 1; })) << "the shortcut did not fire";
+    QTimer::singleShot(0, [&] {
+      for (const char* key : c.letGo) user.release(key);
+    });
+    EXPECT_EQ(Paster::paste("chord", true), PasteOutcome::pasted) << Paster::why();
+    user.tap("x");
+    user.sync();
+    ASSERT_TRUE(window.waitFor("press x -"));
+    std::vector<std::string> seen;  // after the hand's own Control and Alt
+    for (const auto& l : window.lines)
+      if (l.rfind("press v", 0) == 0 || l.rfind("press x", 0) == 0 || l.rfind("press space", 0) == 0)
+        seen.push_back(l);
+    EXPECT_EQ(seen, (std::vector<std::string>{"press v control", "press x -"}));
+  }
+}
+
+// A key held on past the bound: the text stays on the clipboard, nothing is
+// typed beside the key, and the log can say why.
+TEST_F(X11PasteTest, AKeyHeldPastTheBoundLeavesTheTextCopiedAndSaysWhy) {
+  ChordRecorder window("gedit", "Gedit");
+  ASSERT_TRUE(window.waitFor("ready"));
+  user.press("Shift_L");
+  user.sync();
+  EXPECT_EQ(Paster::paste("held", true), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), "a key was still held down 2 s after the words were ready, so no paste key was sent");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "held");
+  user.release("Shift_L");
+  user.tap("x");
+  user.sync();
+  ASSERT_TRUE(window.waitFor("press x -"));
+  for (const auto& l : window.lines) EXPECT_NE(l.rfind("press v", 0), 0u) << l;
 }
 
 TEST_F(X11PasteTest, CopyingOnlyLeavesTheTextAndTypesNothing) {
