@@ -85,19 +85,34 @@ std::vector<DayGroup> AppModel::days() const { return dayGroups(results_, clock_
 
 void AppModel::refreshHistory() {
   if (!parts_.studio) {
-    std::vector<Dictation> found;
-    long long count = 0;
-    try {
-      found = history_->search(query_, 500);
-    } catch (const std::exception&) {
-    }
-    try {
-      count = history_->count();
-    } catch (const std::exception&) {
-    }
-    publish(results_, std::move(found), fields::results);
-    publish(total_, count, fields::total);
-    publish(stats_, history_->stats(since(statsRange_, clock_.wall())), fields::stats);
+    const std::string query = query_;
+    const StatsRange range = statsRange_;
+    // Read on the history's queue: a file held by another program must not hold the main thread.
+    history_->list(query, 500, since(range, clock_.wall()),
+                   [this, alive = weak(), &main = main_, query, range](History::Listing listing) {
+                     main.post([this, alive, query, range, listing = std::move(listing)]() mutable {
+                       if (alive.expired()) return;
+                       if (!listing.error.empty()) {
+                         // What is shown stays; the user learns why it is not fresh.
+                         if (historyReadError_ != listing.error) {
+                           historyReadError_ = listing.error;
+                           if (onLog_) onLog_({{"event", "history"}, {"error", "can't read the history: " + listing.error}});
+                           showHistoryNote();
+                           retryHistoryLater();
+                         }
+                         return;
+                       }
+                       if (historyReadError_) {
+                         historyReadError_.reset();
+                         showHistoryNote();
+                       }
+                       // An answer for an older search: a later one is under way.
+                       if (query != query_ || range != statsRange_) return;
+                       publish(results_, std::move(listing.results), fields::results);
+                       publish(total_, listing.total, fields::total);
+                       publish(stats_, listing.stats, fields::stats);
+                     });
+                   });
     return;
   }
   const std::string query = query_;
@@ -113,6 +128,45 @@ void AppModel::refreshHistory() {
                              publish(stats_, Stats{listing.words, listing.talk, listing.apps}, fields::stats);
                            });
                          });
+}
+
+void AppModel::historyTold(std::optional<std::string> note) {
+  if (note == historyStoreNote_) return;
+  historyStoreNote_ = std::move(note);
+  if (onLog_) {
+    if (historyStoreNote_)
+      onLog_({{"event", "history"}, {"error", *historyStoreNote_}});
+    else
+      onLog_({{"event", "history"}, {"note", "the history takes its rows again"}});
+  }
+  showHistoryNote();
+  refreshHistory();
+  retryHistoryLater();
+}
+
+void AppModel::showHistoryNote() {
+  std::optional<std::string> note = historyStoreNote_;
+  if (historyReadError_) {
+    const std::string read = "The history can't be read just now (" + *historyReadError_ + ").";
+    note = note ? *note + " " + read : read;
+  }
+  publish(historyNote_, std::move(note), fields::historyNote);
+  updateStatus();
+}
+
+void AppModel::retryHistoryLater() {
+  if (historyRetrying_) return;
+  if (history_->waiting() == 0 && !historyReadError_ && history_->isOpen()) return;
+  historyRetrying_ = true;
+  main_.after(historyRetry, [this, alive = weak()] {
+    if (alive.expired()) return;
+    historyRetrying_ = false;
+    history_->retry();
+    if (historyReadError_) refreshHistory();
+    // The retry's own word comes back through historyTold; while rows still
+    // wait, the next try is due in any case.
+    retryHistoryLater();
+  });
 }
 
 void AppModel::copy(const Dictation& dictation) {

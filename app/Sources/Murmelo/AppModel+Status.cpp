@@ -28,6 +28,10 @@ long long wholePercent(double progress) {
 
 std::string statusLine(const StatusInputs& in) {
   if (in.cantHear && in.phase != Phase::recording) return *in.cantHear;
+  // Said until it is mended: a dictation that is pasted but not kept must not pass unnoticed.
+  if (in.historyNote && !in.studio && (in.phase == Phase::idle || in.phase == Phase::pasted) &&
+      in.engine.kind == EngineState::ready)
+    return *in.historyNote;
   if (in.phase == Phase::working && in.studio) return "Writing on your Studio\u2026";
   switch (in.engine.kind) {
     case EngineState::failed:
@@ -105,6 +109,7 @@ std::string AppModel::engineLabel() const {
 void AppModel::updateStatus() {
   StatusInputs in;
   in.cantHear = cantHear_;
+  in.historyNote = historyNote_;
   in.phase = phase_;
   in.studio = hasStudio();
   in.engine = engineState_;

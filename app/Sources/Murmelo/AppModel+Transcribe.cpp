@@ -55,11 +55,15 @@ void AppModel::deliver(const Result& result, const std::string& app, bool paste)
       parts_.permissions.askAccessibility();
     }
     if (!parts_.studio) {
-      try {
-        history_->add(Dictation{std::nullopt, clock_.wall(), result.text, app, result.talk, result.wait});
-      } catch (const std::exception&) {
-        // The dictation is only missing from the history; the text was delivered.
-      }
+      // Written on the history's queue; a row the file does not take now is
+      // kept there and written later, and the history says so (historyTold).
+      history_->add(Dictation{std::nullopt, clock_.wall(), result.text, app, result.talk, result.wait},
+                    [this, alive = weak(), &main = main_](std::string error) {
+                      if (error.empty()) return;
+                      main.post([this, alive] {
+                        if (!alive.expired()) retryHistoryLater();
+                      });
+                    });
     }
     refreshHistory();
   }

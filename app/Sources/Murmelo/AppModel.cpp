@@ -63,8 +63,13 @@ AppModel::AppModel(platform::MainQueue& main, platform::Clock& clock, platform::
   startedAt_ = clock_.now();
   askedAt_ = -std::numeric_limits<double>::infinity();
 
-  // 3. The history; without it the program cannot run, so this throws.
-  history_ = std::make_unique<History>(files_.history);
+  // 3. The history opens on its own queue: a locked file is waited for and
+  // a damaged one moved aside there, while the program runs.
+  history_ = std::make_unique<History>(files_.history, [this, alive = weak(), &main = main_](std::optional<std::string> note) {
+    main.post([this, alive, note = std::move(note)]() mutable {
+      if (!alive.expired()) historyTold(std::move(note));
+    });
+  });
 
   // 4. The model: the stored one when it is here and offered, else the first
   // offered one that is here, else the small Cohere model.

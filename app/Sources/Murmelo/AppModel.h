@@ -56,6 +56,7 @@ inline constexpr char filmTime[] = "filmTime";
 inline constexpr char phaseAt[] = "phaseAt";
 inline constexpr char status[] = "status";
 inline constexpr char copiedNote[] = "copiedNote";
+inline constexpr char historyNote[] = "historyNote";
 inline constexpr char perms[] = "perms";
 inline constexpr char login[] = "login";
 inline constexpr char loginFailed[] = "loginFailed";
@@ -82,6 +83,7 @@ inline constexpr char updater[] = "updater";  // the update controller changed
 // Everything the status line depends on.
 struct StatusInputs {
   std::optional<std::string> cantHear;
+  std::optional<std::string> historyNote;  // a history that can't keep what it is given
   Phase phase = Phase::idle;
   bool studio = false;
   EngineState engine;
@@ -198,6 +200,9 @@ class AppModel {
   double phaseAt() const { return phaseAt_; }
   const std::string& status() const { return status_; }
   const std::optional<std::string>& copiedNote() const { return copiedNote_; }
+  // What is wrong with the history, for the user: a damaged file moved
+  // aside, a lock, dictations that wait to be written, a failed read.
+  const std::optional<std::string>& historyNote() const { return historyNote_; }
   Perms perms() const { return perms_; }
   ports::LoginStatus login() const { return login_; }
   const std::optional<std::string>& loginFailed() const { return loginFailed_; }
@@ -308,9 +313,11 @@ class AppModel {
   void showPerms(bool mic, bool ax);
 
   const std::filesystem::path& speedFile() const { return files_.speed; }
-  // The history database, open for the whole run (the remote-dictation server
-  // stores its dictations here, on the main thread).
+  // The history database, open for the whole run; the remote-dictation
+  // server stores its dictations here too, through the history's own queue.
   History& history() { return *history_; }
+  // How long a history that can't take its rows rests before it is tried again.
+  static inline double historyRetry = 10;
 
  private:
   template <class T, class V>
@@ -328,6 +335,9 @@ class AppModel {
   void downloadFinished(VoiceModel model, uint64_t serial, const std::optional<std::string>& error);
   void deliver(const Result& result, const std::string& app, bool paste);
   void afterPhase(double seconds, Phase expected);
+  void historyTold(std::optional<std::string> note);
+  void showHistoryNote();
+  void retryHistoryLater();
   std::weak_ptr<void> weak() const { return lifetime_.token(); }
 
   platform::MainQueue& main_;
@@ -353,6 +363,7 @@ class AppModel {
   double phaseAt_ = 0;
   std::string status_ = "Cohere Transcribe";
   std::optional<std::string> copiedNote_;
+  std::optional<std::string> historyNote_;
   Perms perms_;
   ports::LoginStatus login_ = ports::LoginStatus::notRegistered;
   std::optional<std::string> loginFailed_;
@@ -376,6 +387,9 @@ class AppModel {
 
   // not published
   std::unique_ptr<History> history_;
+  std::optional<std::string> historyStoreNote_;  // the history's own word
+  std::optional<std::string> historyReadError_;  // the last listing's failure
+  bool historyRetrying_ = false;
   std::unique_ptr<ports::Updater> updater_;
   bool updaterMade_ = false;
   Subscription updaterSink_;

@@ -168,24 +168,21 @@ void Listener::Core::getHistory(const Request& r, const Connection& c) {
   main().post([weak = weak_from_this(), c, since, query = std::move(query)] {
     auto core = weak.lock();
     if (!core) return;
-    Studio::Listing listing;
-    if (History* h = core->host.history) {
-      const Stats stats = h->stats(since);
-      listing.words = stats.words;
-      listing.talk = stats.talk;
-      listing.apps = stats.apps;
-      try {
-        listing.results = h->search(query, 500);
-      } catch (const std::exception&) {
-        listing.results.clear();
-      }
-      try {
-        listing.total = h->count();
-      } catch (const std::exception&) {
-        listing.total = 0;
-      }
+    History* h = core->host.history;
+    if (!h) {
+      send(c, 200, replyBody(Studio::json(Studio::Listing{})));
+      return;
     }
-    send(c, 200, replyBody(Studio::json(listing)));
+    // Read on the history's queue, so a locked file never holds the main thread.
+    h->list(query, 500, since, [c](History::Listing read) {
+      Studio::Listing listing;
+      listing.words = read.stats.words;
+      listing.talk = read.stats.talk;
+      listing.apps = read.stats.apps;
+      listing.results = std::move(read.results);
+      listing.total = read.total;
+      send(c, 200, replyBody(Studio::json(listing)));
+    });
   });
 }
 
@@ -205,29 +202,27 @@ void Listener::Core::postHistory(const Request& r, const Connection& c) {
       rows.push_back({std::nullopt, e.at, e.text, withDevicePrefix(e.device) + kAwaySuffix, e.talk, e.wait});
     }
     const std::string count = std::to_string(entries.size());
-    std::string error;
-    if (!core->host.history) {
-      error = "no history is open";
-    } else {
-      // All rows or none: a phone that resends after an error neither loses
-      // nor doubles any of them.
-      try {
-        core->host.history->addAll(rows);
-      } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "the history refused the rows";
+    const auto answer = [weak, c, dropped, count, added = static_cast<long long>(entries.size())](std::string error) {
+      auto core = weak.lock();
+      if (!core) return;
+      if (!error.empty()) {
+        core->log({{"event", "iPhone history"}, {"added", "0"}, {"error", error}});
+        reply(c, 500, {{"error", "could not store the history: " + error}});
+        return;
       }
-    }
-    if (!error.empty()) {
-      core->log({{"event", "iPhone history"}, {"added", "0"}, {"error", error}});
-      reply(c, 500, {{"error", "could not store the history: " + error}});
-      return;
-    }
-    if (core->host.refreshHistory) core->host.refreshHistory();
-    EventFields fields{{"event", "iPhone history"}, {"added", count}};
-    if (dropped) fields["dropped"] = std::to_string(dropped) + " with a date the history cannot hold";
-    core->log(fields);
-    reply(c, 200, {{"added", static_cast<long long>(entries.size())}});
+      core->main().post([weak] {
+        auto core = weak.lock();
+        if (core && core->host.refreshHistory) core->host.refreshHistory();
+      });
+      EventFields fields{{"event", "iPhone history"}, {"added", count}};
+      if (dropped) fields["dropped"] = std::to_string(dropped) + " with a date the history cannot hold";
+      core->log(fields);
+      reply(c, 200, {{"added", added}});
+    };
+    if (!core->host.history) return answer("no history is open");
+    // All rows or none: a phone that resends after an error neither loses
+    // nor doubles any of them. Written on the history's queue.
+    core->host.history->addAll(std::move(rows), answer);
   });
 }
 
@@ -293,10 +288,8 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
         if (!core || result.text.empty() || test) return;
         if (History* h = core->host.history) {
           const Date at = (core->options.clock ? *core->options.clock : platform::clock()).wall();
-          try {
-            h->add({std::nullopt, at, result.text, label, result.talk, wait});
-          } catch (const std::exception&) {
-          }
+          // Kept by the history until written, and the history tells of it.
+          h->add({std::nullopt, at, result.text, label, result.talk, wait}, nullptr);
         }
         if (core->host.refreshHistory) core->host.refreshHistory();
       });

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <sqlite3.h>
+#include <type_traits>
 
 #include "Platform/Files.h"
 #include "Platform/Format.h"
@@ -202,108 +204,333 @@ std::vector<Dictation> decodeAll(Statement& st) {
 
 }  // namespace
 
-History::History(const fs::path& file) : file_(file) {
-  const fs::path dir = file.parent_path();
+void History::openNow(double firstWait, bool check) {
+  const fs::path dir = file_.parent_path();
   if (!dir.empty() && !platform::makeDirectories(dir))
     throw HistoryError("can't create the folder " + dir.string() + " for the history");
   std::error_code ec;
-  const bool existed = fs::exists(file, ec);
+  const bool existed = fs::exists(file_, ec);
   try {
-    db_ = std::make_unique<Database>(file.string());
+    auto db = std::make_unique<Database>(file_.string());
+    db->setBusyWait(firstWait, &closing_);
     // A history the program creates is the user's alone.
-    if (!existed) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
-    db_->exec(R"(CREATE TABLE IF NOT EXISTS "migrations" ("identifier" TEXT NOT NULL PRIMARY KEY))");
-    auto applied = db_->prepare(R"(SELECT 1 FROM "migrations" WHERE "identifier" = 'v1')");
+    if (!existed) fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write, ec);
+    db->exec(R"(CREATE TABLE IF NOT EXISTS "migrations" ("identifier" TEXT NOT NULL PRIMARY KEY))");
+    auto applied = db->prepare(R"(SELECT 1 FROM "migrations" WHERE "identifier" = 'v1')");
     if (!applied.step()) {
-      db_->transaction([&] {
-        db_->exec(kMigrationV1);
-        db_->exec(R"(INSERT INTO "migrations" ("identifier") VALUES ('v1'))");
+      db->transaction([&] {
+        db->exec(kMigrationV1);
+        db->exec(R"(INSERT INTO "migrations" ("identifier") VALUES ('v1'))");
       });
     }
-    scratch_ = std::make_unique<Database>(":memory:");
-    scratch_->exec("CREATE VIRTUAL TABLE probe USING fts5(text)");
+    if (check) {
+      // A cut or scrambled file may open and still be unreadable inside.
+      auto result = db->prepare("PRAGMA quick_check(1)");
+      if (result.step() && result.text(0) != "ok") throw Error(SQLITE_CORRUPT, "SQLite finds it damaged: " + result.text(0));
+    }
+    db->setBusyWait(busyWait, &closing_);
+    auto scratch = std::make_unique<Database>(":memory:");
+    scratch->exec("CREATE VIRTUAL TABLE probe USING fts5(text)");
+    db_ = std::move(db);
+    scratch_ = std::move(scratch);
+    open_ = true;
+  } catch (const Error&) {
+    throw;
   } catch (const std::exception& e) {
-    throw HistoryError(describe(file, e));
+    throw HistoryError(describe(file_, e));
   }
 }
 
-History::~History() = default;
+History::History(const fs::path& file) : file_(file), queue_(std::make_unique<platform::SerialQueue>("history")) {
+  std::exception_ptr failure;
+  queue_->sync([&] {
+    try {
+      openNow(busyWait, false);
+    } catch (const Error& e) {
+      failure = std::make_exception_ptr(HistoryError(describe(file_, e)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
 
-void History::add(const Dictation& d) {
-  std::lock_guard lock(mutex_);
-  try {
-    db_->transaction([&] {
-      auto st = db_->prepare(R"(INSERT INTO "dictation" ("id", "at", "text", "app", "talk", "wait") VALUES (?, ?, ?, ?, ?, ?))");
+namespace {
+
+// What cannot be a history, so that a new one must take its place: not a
+// database, a damaged one, or something other than a file.
+bool isDamage(const Error& e) {
+  const int primary = e.code() & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT;
+}
+
+}  // namespace
+
+History::History(const fs::path& file, Note note)
+    : file_(file), note_(std::move(note)), opening_(true), queue_(std::make_unique<platform::SerialQueue>("history")) {
+  queue_->async([this] { openOrRecover(); });
+}
+
+void History::openOrRecover() {
+  if (!opening_) return;
+  const std::string where = file_.string();
+  bool moved = false;
+  for (int tries = 0; !closing_; ++tries) {
+    // A folder (or a FIFO, a device) where the file should be is no history either.
+    std::string damage;
+    if (platform::isNotAFile(file_)) {
+      damage = "it is not a file";
+    } else {
+      try {
+        // The first try does not wait, so that a lock is told at once.
+        openNow(tries == 0 ? 0 : busyWait, true);
+      } catch (const Error& e) {
+        if (isLocked(e)) {
+          if (openNote_.empty())
+            openNote_ = "The history is locked by another program; Voxaro waits for it, and keeps new dictations until then.";
+          tell();
+          continue;  // the busy wait above already waited; try again
+        }
+        if (isDamage(e)) damage = e.what();
+        else openNote_ = "The history at " + where + " can't be opened: " + e.what() + ". New dictations are kept until it can.";
+      } catch (const std::exception& e) {
+        openNote_ = "The history at " + where + " can't be opened: " + e.what() + ". New dictations are kept until it can.";
+      }
+    }
+    if (db_) {
+      opening_ = false;
+      // Not the note of a lock or an error: those are over. A move stays said for the run.
+      if (openNote_.find("was moved to") == std::string::npos) openNote_.clear();
+      flush();
+      tell();
+      return;
+    }
+    if (damage.empty() || moved) {
+      // Not to be mended by moving it: wait for retry().
+      tell();
+      return;
+    }
+    std::string why;
+    if (auto aside = platform::moveAside(file_, "damaged", &why)) {
+      moved = true;
+      openNote_ = "The history at " + where + " could not be read (" + damage + "); it was moved to " +
+                  aside->string() + " and a new history was started.";
+    } else {
+      openNote_ = "The history at " + where + " could not be read (" + damage + ") nor moved aside (" + why +
+                  "). New dictations are kept until it can be opened.";
+      tell();
+      return;
+    }
+  }
+}
+
+History::~History() {
+  closing_ = true;
+  queue_.reset();  // runs what is queued, then joins
+}
+
+template <class F>
+auto History::onQueue(F&& work) {
+  using R = decltype(work());
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  queue_->sync([&] {
+    try {
+      if (!db_) throw HistoryError("the history is not open");
+      if constexpr (std::is_void_v<R>) {
+        work();
+        out = true;
+      } else {
+        out = work();
+      }
+    } catch (const std::exception& e) {
+      failure = std::make_exception_ptr(HistoryError(e.what()));
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+void History::addNow(const std::vector<Dictation>& rows) {
+  db_->transaction([&] {
+    auto st = db_->prepare(R"(INSERT INTO "dictation" ("id", "at", "text", "app", "talk", "wait") VALUES (?, ?, ?, ?, ?, ?))");
+    for (const auto& d : rows) {
+      st.reset();
       st.bind(1, d.id ? platform::sqlite::Value(*d.id) : platform::sqlite::Value(nullptr));
       st.bind(2, storedDate(d.at)).bind(3, d.text).bind(4, d.app).bind(5, d.talk).bind(6, d.wait);
       st.step();
-    });
-  } catch (const std::exception& e) {
-    throw HistoryError(e.what());
-  }
+    }
+  });
+}
+
+void History::add(const Dictation& d) {
+  onQueue([&] { addNow({d}); });
 }
 
 void History::addAll(const std::vector<Dictation>& rows) {
-  std::lock_guard lock(mutex_);
-  try {
-    db_->transaction([&] {
-      auto st = db_->prepare(R"(INSERT INTO "dictation" ("id", "at", "text", "app", "talk", "wait") VALUES (?, ?, ?, ?, ?, ?))");
-      for (const auto& d : rows) {
-        st.reset();
-        st.bind(1, d.id ? platform::sqlite::Value(*d.id) : platform::sqlite::Value(nullptr));
-        st.bind(2, storedDate(d.at)).bind(3, d.text).bind(4, d.app).bind(5, d.talk).bind(6, d.wait);
-        st.step();
-      }
-    });
-  } catch (const std::exception& e) {
-    throw HistoryError(e.what());
-  }
+  onQueue([&] { addNow(rows); });
 }
 
 long long History::count() {
-  std::lock_guard lock(mutex_);
-  try {
-    auto st = db_->prepare(R"(SELECT COUNT(*) FROM "dictation")");
-    st.step();
-    return st.integer(0);
-  } catch (const std::exception& e) {
-    throw HistoryError(e.what());
-  }
+  return onQueue([&] { return countNow(); });
 }
 
 std::vector<Dictation> History::search(const std::string& query, long long limit) {
-  std::lock_guard lock(mutex_);
-  try {
-    auto pattern = searchPattern(query);
-    if (pattern) {
-      // A pattern FTS5 refuses counts as no pattern at all.
-      try {
-        auto probe = scratch_->prepare("SELECT rowid FROM probe WHERE probe MATCH ?");
-        probe.bind(1, *pattern);
-        while (probe.step()) {
-        }
-      } catch (const Error&) {
-        pattern.reset();
-      }
-    }
-    if (pattern) {
-      auto st = db_->prepare(
-          "SELECT dictation.* FROM dictation JOIN dictation_fts ON dictation_fts.rowid = dictation.id\n"
-          "WHERE dictation_fts MATCH ? ORDER BY dictation.at DESC LIMIT ?");
-      st.bind(1, *pattern).bind(2, limit);
-      return decodeAll(st);
-    }
-    auto st = db_->prepare(R"(SELECT * FROM "dictation" ORDER BY "at" DESC LIMIT ?)");
-    st.bind(1, limit);
-    return decodeAll(st);
-  } catch (const std::exception& e) {
-    throw HistoryError(e.what());
-  }
+  return onQueue([&] { return searchNow(query, limit); });
 }
 
 Stats History::stats(std::optional<Date> since) {
-  std::lock_guard lock(mutex_);
   Stats out;
+  queue_->sync([&] { out = statsNow(since); });
+  return out;
+}
+
+namespace {
+
+std::string plural(size_t n) { return std::to_string(n) + (n == 1 ? " dictation waits" : " dictations wait"); }
+
+std::string whyNotWritten(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  const int primary = error ? (error->code() & 0xff) : 0;
+  const std::string what = e.what();
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "another program holds the history (" + what + ")";
+  if (primary == SQLITE_FULL) return "the disk is full (" + what + ")";
+  if (primary == SQLITE_READONLY) return "the history can't be written (" + what + ")";
+  if (primary == SQLITE_IOERR) return "the disk refused the write (" + what + ")";
+  return what;
+}
+
+}  // namespace
+
+std::string History::flush() {
+  if (pending_.empty()) {
+    if (!writeNote_.empty()) {
+      writeNote_.clear();
+      tell();
+    }
+    return {};
+  }
+  if (!db_) {
+    writeNote_ = "Not yet in the history: " + plural(pending_.size()) + " until it opens.";
+    tell();
+    return "the history is not open";
+  }
+  try {
+    addNow(pending_);
+    pending_.clear();
+    waiting_ = 0;
+    writeNote_.clear();
+    tell();
+    return {};
+  } catch (const std::exception& e) {
+    writeNote_ = "Not yet in the history: " + plural(pending_.size()) + ", because " + whyNotWritten(e) +
+                 ". They are written as soon as it takes them.";
+    tell();
+    return e.what();
+  }
+}
+
+void History::tell() {
+  std::optional<std::string> now;
+  if (!openNote_.empty() || !writeNote_.empty())
+    now = openNote_ + (!openNote_.empty() && !writeNote_.empty() ? " " : "") + writeNote_;
+  if (now == told_) return;
+  told_ = now;
+  if (note_) note_(now);
+}
+
+void History::add(Dictation d, std::function<void(std::string)> done) {
+  queue_->async([this, d = std::move(d), done = std::move(done)]() mutable {
+    pending_.push_back(std::move(d));
+    waiting_ = pending_.size();
+    const std::string error = flush();
+    if (done) done(error);
+  });
+}
+
+void History::addAll(std::vector<Dictation> rows, std::function<void(std::string)> done) {
+  queue_->async([this, rows = std::move(rows), done = std::move(done)] {
+    std::string error;
+    if (!db_) {
+      error = "the history is not open";
+    } else {
+      try {
+        addNow(rows);
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "the history refused the rows";
+      }
+    }
+    if (done) done(error);
+  });
+}
+
+void History::list(std::string query, long long limit, std::optional<Date> since, std::function<void(Listing)> done) {
+  queue_->async([this, query = std::move(query), limit, since, done = std::move(done)] {
+    Listing out;
+    if (!db_) {
+      out.error = "the history is not open";
+    } else {
+      try {
+        out.results = searchNow(query, limit);
+        out.total = countNow();
+        out.stats = statsNow(since);
+      } catch (const std::exception& e) {
+        out = Listing{};
+        out.error = e.what();
+      }
+    }
+    if (done) done(std::move(out));
+  });
+}
+
+void History::retry() {
+  // One retry waiting is enough, however long a lock keeps the queue.
+  if (retryQueued_.exchange(true)) return;
+  queue_->async([this] {
+    retryQueued_ = false;
+    if (opening_) openOrRecover();
+    flush();
+  });
+}
+
+void History::drain() {
+  queue_->sync([] {});
+}
+
+long long History::countNow() {
+  auto st = db_->prepare(R"(SELECT COUNT(*) FROM "dictation")");
+  st.step();
+  return st.integer(0);
+}
+
+std::vector<Dictation> History::searchNow(const std::string& query, long long limit) {
+  auto pattern = searchPattern(query);
+  if (pattern) {
+    // A pattern FTS5 refuses counts as no pattern at all.
+    try {
+      auto probe = scratch_->prepare("SELECT rowid FROM probe WHERE probe MATCH ?");
+      probe.bind(1, *pattern);
+      while (probe.step()) {
+      }
+    } catch (const Error&) {
+      pattern.reset();
+    }
+  }
+  if (pattern) {
+    auto st = db_->prepare(
+        "SELECT dictation.* FROM dictation JOIN dictation_fts ON dictation_fts.rowid = dictation.id\n"
+        "WHERE dictation_fts MATCH ? ORDER BY dictation.at DESC LIMIT ?");
+    st.bind(1, *pattern).bind(2, limit);
+    return decodeAll(st);
+  }
+  auto st = db_->prepare(R"(SELECT * FROM "dictation" ORDER BY "at" DESC LIMIT ?)");
+  st.bind(1, limit);
+  return decodeAll(st);
+}
+
+Stats History::statsNow(std::optional<Date> since) {
+  if (!db_) return Stats{};
   try {
     auto st = db_->prepare("SELECT text, talk, app FROM dictation WHERE at >= ?");
     // Without a first date every stored text compares greater than this one.
@@ -319,11 +546,10 @@ Stats History::stats(std::optional<Date> since) {
     }
     apps.erase("");
     sum.apps = static_cast<long long>(apps.size());
-    out = sum;
+    return sum;
   } catch (const std::exception&) {
     return Stats{};
   }
-  return out;
 }
 
 }  // namespace murmelo

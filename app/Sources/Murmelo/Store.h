@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Clock.h"
+#include "Platform/SerialQueue.h"
 
 namespace platform::sqlite {
 class Database;
@@ -111,16 +114,28 @@ class HistoryError : public std::runtime_error {
 };
 
 // The dictation history in one SQLite file with a full-text index. One
-// connection, used from one thread at a time.
+// connection, used only on the history's own serial queue ("history"), so
+// a file held by another program (a backup, a sync tool) waits there and
+// never on the caller's thread.
 class History {
  public:
-  // Opens or creates the database and runs its migration. Throws HistoryError
-  // naming the file and SQLite's message.
+  // Opens or creates the database and runs its migration, waiting for it.
+  // Throws HistoryError naming the file and SQLite's message.
   explicit History(const fs::path& file);
-  ~History();
+
+  // What the history tells its owner, on the history's queue: a text for
+  // the user while something is wrong (a damaged file moved aside, a lock,
+  // rows that wait to be written), nothing once all is well again.
+  using Note = std::function<void(std::optional<std::string>)>;
+  // Opens on the history's queue and returns at once; never throws. A file
+  // that is not a database (garbage, cut short, a folder) is moved aside
+  // under a dated name and a new one is started; a locked one is waited for.
+  History(const fs::path& file, Note note);
+  ~History();  // finishes what is queued, then closes
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
+  // ---- waiting operations, for callers that may block (tools, tests)
   void add(const Dictation& d);  // throws HistoryError
   // Adds every row in one transaction: all of them or, on an error, none. Throws HistoryError.
   void addAll(const std::vector<Dictation>& rows);
@@ -128,13 +143,59 @@ class History {
   std::vector<Dictation> search(const std::string& query, long long limit);  // throws HistoryError
   Stats stats(std::optional<Date> since);  // never throws
 
+  // ---- queued operations: each returns at once; `done` runs on the history's queue
+  // Stores the row, or keeps it (with the rows kept before it) until the
+  // file takes it: the next add or retry() writes them, in order. `done`
+  // gets the error text, empty when written.
+  void add(Dictation d, std::function<void(std::string)> done);
+  // All rows or none, nothing kept: the sender learns of the error and can send again.
+  void addAll(std::vector<Dictation> rows, std::function<void(std::string)> done);
+  struct Listing {
+    std::vector<Dictation> results;  // search(query, limit)
+    long long total = 0;
+    Stats stats;                     // stats(since)
+    std::string error;               // empty when it was read
+  };
+  void list(std::string query, long long limit, std::optional<Date> since, std::function<void(Listing)> done);
+  // Tries again what waits: the opening, then the kept rows.
+  void retry();
+  // Returns once everything queued before it has run.
+  void drain();
+  // Rows kept in memory until they can be written.
+  size_t waiting() const { return waiting_.load(); }
+  bool isOpen() const { return open_.load(); }
+
   const fs::path& file() const { return file_; }
 
+  // How long an operation waits for another program's lock before the
+  // rows are kept for later (tests shorten it).
+  static inline double busyWait = 5;
+
  private:
+  void openNow(double firstWait, bool check);
+  void openOrRecover();
+  std::string flush();
+  void tell();
+  void addNow(const std::vector<Dictation>& rows);
+  long long countNow();
+  std::vector<Dictation> searchNow(const std::string& query, long long limit);
+  Stats statsNow(std::optional<Date> since);
+  template <class F>
+  auto onQueue(F&& work);
+
   fs::path file_;
-  std::mutex mutex_;
+  Note note_;
   std::unique_ptr<platform::sqlite::Database> db_;
   std::unique_ptr<platform::sqlite::Database> scratch_;
+  std::vector<Dictation> pending_;
+  std::atomic<size_t> waiting_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> retryQueued_{false};
+  std::string openNote_, writeNote_;
+  std::optional<std::string> told_;
+  bool opening_ = false;  // a background opening has not yet succeeded
+  std::unique_ptr<platform::SerialQueue> queue_;  // last: it stops first
 };
 
 // ---- Vocabulary ------------------------------------------------------------

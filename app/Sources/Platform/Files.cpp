@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 namespace platform {
@@ -27,6 +29,25 @@ bool makeDirectories(const fs::path& dir) {
 }
 
 namespace {
+// Opens without waiting on a FIFO or a device, then refuses anything but a
+// regular file: a pipe put where a data file belongs must never hang a start.
+// The descriptor, or -1 with the reason in `why`.
+int openRegular(const fs::path& file, int flags, std::string* why, mode_t mode = 0600) {
+  const int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (why) *why = errnoText(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (why) *why = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 std::string writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -108,16 +129,19 @@ size_t removeLeftovers(const fs::path& dir, const std::vector<std::string>& name
 }
 
 std::string writeDirectly(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "can't write " + file.string() + ": " + errnoText(errno);
-  std::string error = writeAll(fd, bytes);
+  std::string why;
+  // Truncated only once it is known to be a regular file.
+  int fd = openRegular(file, O_WRONLY | O_CREAT, &why);
+  if (fd < 0) return "can't write " + file.string() + ": " + why;
+  std::string error = ::ftruncate(fd, 0) == 0 ? writeAll(fd, bytes) : errnoText(errno);
   if (::close(fd) != 0 && error.empty()) error = errnoText(errno);
   return error.empty() ? std::string() : "can't write " + file.string() + ": " + error;
 }
 
 std::string appendLine(const fs::path& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return "can't open " + file.string() + ": " + errnoText(errno);
+  std::string why;
+  int fd = openRegular(file, O_WRONLY | O_CREAT | O_APPEND, &why);
+  if (fd < 0) return "can't open " + file.string() + ": " + why;
   std::string buffer(line);
   if (buffer.empty() || buffer.back() != '\n') buffer += '\n';
   std::string error;
@@ -134,10 +158,10 @@ std::string appendLine(const fs::path& file, std::string_view line) {
 }
 
 std::optional<std::string> readFile(const fs::path& file, size_t limit) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(file, O_RDONLY, nullptr);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > limit) {
+  if (::fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) > limit) {
     ::close(fd);
     return std::nullopt;
   }
@@ -214,6 +238,41 @@ fs::path bundleShare() {
   fs::path share = exe.parent_path().parent_path() / "share" / "voxaro";
   if (!fs::is_directory(share, ec)) return {};
   return share;
+}
+
+bool isNotAFile(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A dangling link is not a file either; nothing at all is fine.
+    struct stat link {};
+    return ::lstat(path.c_str(), &link) == 0;
+  }
+  return !S_ISREG(st.st_mode);
+}
+
+std::optional<fs::path> moveAside(const fs::path& path, const std::string& tag, std::string* why) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%SZ", &tm);
+  const std::string base = path.filename().string() + "." + tag + "-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    const fs::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the no-replace flag: check, then rename.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      rc = ::rename(path.c_str(), target.c_str());
+    }
+    if (rc == 0) return target;
+    if (errno == EEXIST) continue;
+    if (why) *why = errnoText(errno);
+    return std::nullopt;
+  }
+  if (why) *why = "every dated name beside it is taken";
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -31,6 +31,9 @@ int writeExclusive(const fs::path& file, std::string_view bytes);
 // alone. The number removed.
 size_t removeLeftovers(const fs::path& dir, const std::vector<std::string>& names, double before);
 
+// Every opening below is of regular files only, and never waits: a FIFO, a
+// device or a folder in the file's place is refused at once.
+
 // Writes the file in place (create or truncate), mode 0600. Error text or empty.
 std::string writeDirectly(const fs::path& file, std::string_view bytes);
 
@@ -61,5 +64,15 @@ fs::path programPath();
 fs::path bundleShare();
 
 std::string errnoText(int error);
+
+// Whether something other than a regular file (a FIFO, a folder, a device)
+// stands at the path; a link is judged by what it points to.
+bool isNotAFile(const fs::path& path);
+
+// Renames what stands at the path to a dated name beside it,
+// "<name>.<tag>-YYYY-MM-DDTHH-MM-SSZ" (UTC; "-2", "-3"… when taken), so that
+// a new one can be made while nothing of the old is deleted. The new path,
+// or nothing (with the reason in `why`) when it cannot be moved.
+std::optional<fs::path> moveAside(const fs::path& path, const std::string& tag, std::string* why = nullptr);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <QFileSystemWatcher>
 #include <QSettings>
 #include <QString>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,6 +31,8 @@ struct QtDefaults::Watcher {
 
   void check() {
     rearm();
+    // Reading again would open whatever now stands there, and a FIFO would hang.
+    if (owner->memoryOnly_ || isNotAFile(owner->path_)) return;
     owner->settings_->sync();
     auto now = owner->raw(key);
     if (now == last) return;
@@ -40,12 +43,32 @@ struct QtDefaults::Watcher {
 
 QtDefaults::QtDefaults(const std::string& path) : path_(path.empty() ? defaultsPath() : path) {
   makeDirectories(std::filesystem::path(path_).parent_path());
+  // The settings reader opens the file blocking: a FIFO there would hang the
+  // start for good. Whatever is there is kept beside it, and the settings start anew.
+  if (isNotAFile(path_)) {
+    std::string why;
+    if (auto moved = moveAside(path_, "not-a-file", &why))
+      problem_ = "The settings file " + path_ + " was not a file; it was moved to " + moved->string() +
+                 " and the settings start anew.";
+    else
+      problem_ = "The settings file " + path_ + " is not a file and can't be moved (" + why +
+                 "); the settings are kept for this run only.";
+    std::fprintf(stderr, "voxaro: %s\n", problem_.c_str());
+  }
+  if (isNotAFile(path_)) {
+    memoryOnly_ = true;
+    return;
+  }
   settings_ = std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat);
 }
 
 QtDefaults::~QtDefaults() = default;
 
 std::optional<std::string> QtDefaults::raw(const std::string& key) const {
+  if (memoryOnly_) {
+    auto it = memory_.find(key);
+    return it == memory_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   const QString k = QString::fromStdString(key);
   if (!settings_->contains(k)) return std::nullopt;
   QVariant v = settings_->value(k);
@@ -55,6 +78,11 @@ std::optional<std::string> QtDefaults::raw(const std::string& key) const {
 }
 
 void QtDefaults::setRaw(const std::string& key, const std::string& text) {
+  if (memoryOnly_) {
+    memory_[key] = text;
+    noteOwnChange(key);
+    return;
+  }
   settings_->setValue(QString::fromStdString(key), QString::fromStdString(text));
   settings_->sync();
   noteOwnChange(key);
@@ -69,6 +97,11 @@ void QtDefaults::noteOwnChange(const std::string& key) {
 }
 
 void QtDefaults::remove(const std::string& key) {
+  if (memoryOnly_) {
+    memory_.erase(key);
+    noteOwnChange(key);
+    return;
+  }
   settings_->remove(QString::fromStdString(key));
   settings_->sync();
   noteOwnChange(key);

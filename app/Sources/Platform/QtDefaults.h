@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,17 @@ class QtDefaults final : public Defaults {
   Watch watch(const std::string& key, std::function<void()> changed) override;
 
   const std::string& path() const { return path_; }
+  // What was wrong with the settings file at start, for the user; empty when nothing.
+  const std::string& problem() const { return problem_; }
 
  private:
   struct Watcher;
   std::string path_;
   void noteOwnChange(const std::string& key);
 
+  std::string problem_;
+  bool memoryOnly_ = false;  // the file's place is taken by something that can't be moved
+  std::map<std::string, std::string> memory_;
   std::unique_ptr<QSettings> settings_;
   std::vector<std::weak_ptr<Watcher>> watchers_;
 };

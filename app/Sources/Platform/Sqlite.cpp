@@ -88,7 +88,26 @@ Database::Database(const std::string& path, bool create) : path_(path) {
     throw Error(rc, message);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_handler(db_, &Database::busy, this);
+}
+
+void Database::setBusyWait(double seconds, const std::atomic<bool>* cancel) {
+  busyWait_ = seconds;
+  cancel_ = cancel;
+}
+
+int Database::busy(void* self, int tries) {
+  auto* db = static_cast<Database*>(self);
+  if (db->cancel_ && db->cancel_->load()) return 0;
+  // 10 ms steps: short enough that a lock given up is taken up at once.
+  if (tries * 0.01 >= db->busyWait_) return 0;
+  sqlite3_sleep(10);
+  return 1;
+}
+
+bool isLocked(const Error& e) {
+  const int primary = e.code() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 Database::~Database() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,10 @@ class Database {
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
   long long lastInsertRowid() const;
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLITE_BUSY (5 s from the start); the wait ends early, with
+  // that error, once `cancel` is set.
+  void setBusyWait(double seconds, const std::atomic<bool>* cancel = nullptr);
   sqlite3* handle() const { return db_; }
   const std::string& path() const { return path_; }
 
@@ -87,6 +92,12 @@ class Database {
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
+  double busyWait_ = 5;
+  const std::atomic<bool>* cancel_ = nullptr;
+  static int busy(void* self, int tries);
 };
+
+// Whether an error is another connection's lock (SQLITE_BUSY or SQLITE_LOCKED).
+bool isLocked(const Error& e);
 
 }  // namespace platform::sqlite

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -90,6 +91,23 @@ TEST(Defaults, ValuesTypedByHandAreRead) {
   EXPECT_EQ(d.boolean("listen"), true);
   EXPECT_EQ(d.string("reader"), "http://studio.local:7390/");
   EXPECT_EQ(d.string("askCommand"), "/usr/bin/say");
+}
+
+// A FIFO in the settings file's place would make the settings reader wait
+// for a writer for good: it is moved aside and the settings start anew.
+TEST(Defaults, AFifoInPlaceOfTheSettingsFileIsMovedAside) {
+  TempDir tmp;
+  auto path = tmp / "Voxaro.conf";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  QtDefaults d(path.string());
+  EXPECT_NE(d.problem().find("was not a file"), std::string::npos) << d.problem();
+  EXPECT_FALSE(d.has("sounds"));
+  d.setBool("sounds", false);
+  EXPECT_EQ(QtDefaults(path.string()).boolean("sounds"), false) << "a real settings file took its place";
+  int fifos = 0;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path()))
+    fifos += e.is_fifo() && e.path().filename().string().rfind("Voxaro.conf.not-a-file-", 0) == 0;
+  EXPECT_EQ(fifos, 1) << "the FIFO is kept beside it";
 }
 
 TEST(Defaults, WatchReportsOutsideChangesOfItsKeyOnly) {

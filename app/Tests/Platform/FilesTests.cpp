@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,4 +164,45 @@ TEST(Files, LeftoversOfAKilledWriteAreRemovedAndNothingElse) {
   EXPECT_TRUE(fs::exists(tmp / "murmelo-vocabulary.json-NEWone"));
   EXPECT_TRUE(fs::is_directory(tmp / "murmelo-vocabulary.json-DIR123"));
   EXPECT_EQ(removeLeftovers(tmp / "missing", {"vocabulary.json"}, start), 0u);
+}
+
+// A FIFO where a data file belongs (left by a tool, or made by hand) is
+// refused at once by every opening: nothing waits for a writer or a reader.
+TEST(Files, AFifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  const auto fifo = tmp / "log.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(readFile(fifo)) << "no writer: a blocking open would wait for good";
+  EXPECT_NE(appendLine(fifo, "{}"), "") << "no reader: a blocking open would wait for good";
+  EXPECT_NE(writeDirectly(fifo, "{}"), "");
+  // With a reader at the other end, a line must still not go into the pipe.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string error = appendLine(fifo, "{\"event\":\"x\"}");
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  char buffer[64];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing was written into the pipe";
+  ::close(reader);
+  EXPECT_TRUE(isNotAFile(fifo));
+  EXPECT_FALSE(isNotAFile(tmp / "none"));
+}
+
+TEST(Files, MoveAsideKeepsTheOldOneUnderADatedName) {
+  TempDir tmp;
+  testing_support::writeText(tmp / "history.sqlite", "garbage");
+  auto moved = moveAside(tmp / "history.sqlite", "damaged");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(fs::exists(tmp / "history.sqlite"));
+  EXPECT_EQ(readText(*moved), "garbage");
+  EXPECT_EQ(moved->filename().string().rfind("history.sqlite.damaged-", 0), 0u) << *moved;
+  // A second one within the same second gets its own name; a folder moves too.
+  fs::create_directory(tmp / "history.sqlite");
+  auto second = moveAside(tmp / "history.sqlite", "damaged");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *moved);
+  EXPECT_TRUE(fs::is_directory(*second));
+  EXPECT_EQ(readText(*moved), "garbage");
+  std::string why;
+  EXPECT_FALSE(moveAside(tmp / "none", "damaged", &why));
+  EXPECT_NE(why, "");
 }
