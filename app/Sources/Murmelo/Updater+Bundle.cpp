@@ -632,7 +632,7 @@ int compareVersions(const std::string& a, const std::string& b) {
 StagedPaths StagedPaths::forUser() {
   StagedPaths p;
   p.staged = platform::cacheHome() / "murmelo" / "next" / "Voxaro.app";
-  p.installation = platform::homeDir() / "Applications";
+  p.installation = platform::homeDir() / ".local" / "lib" / "voxaro";
   p.target = p.installation / p.staged.filename();
   return p;
 }

@@ -80,7 +80,7 @@ int compareVersions(const std::string& a, const std::string& b);
 
 struct StagedPaths {
   fs::path staged;        // $XDG_CACHE_HOME/murmelo/next/Voxaro.app
-  fs::path installation;  // ~/Applications
+  fs::path installation;  // ~/.local/lib/voxaro, where scripts/install puts the program
   fs::path target;        // installation / "Voxaro.app"
   static StagedPaths forUser();
 };

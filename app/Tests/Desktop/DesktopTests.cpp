@@ -297,7 +297,8 @@ std::unique_ptr<Desktop> kwin() {
   waitUntil([&] { return fs::exists(runtime / "kwin-test") && !xwaylandOf(pid).empty(); }, 20);
   d->display = xwaylandOf(pid);
   if (!fs::exists(runtime / "kwin-test") || d->display.empty()) {
-    d->why = "KWin did not start: " + slurp(d->dir / "kwin.log").substr(0, 400);
+    const std::string log = slurp(d->dir / "kwin.log");  // its end says why; it starts with the OpenGL banner
+    d->why = "KWin did not start: " + log.substr(log.size() > 600 ? log.size() - 600 : 0);
     return d;
   }
   d->wayland = (runtime / "kwin-test").string();

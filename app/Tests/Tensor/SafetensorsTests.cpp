@@ -182,7 +182,15 @@ TEST(Safetensors, ReleasedPagesOfAFileAreGivenBackAndClosed) {
   }
   EXPECT_LT(residentPages(), resident - pages / 2);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ volatile float v = w.f32()[n / 2]; (void)v; }, "");
+  // The death test's child runs this test again and never reaches the folder's
+  // clean-up: it removes its own copy before the fault (the mapping outlives the file).
+  EXPECT_DEATH(
+      {
+        std::filesystem::remove_all(dir.path());
+        volatile float v = w.f32()[n / 2];
+        (void)v;
+      },
+      "");
   releaseMappedPages(big);
   for (int64_t i = 0; i < n; i += 4099) ASSERT_EQ(big.f32()[i], static_cast<float>(i % 9973)) << i;
   releaseMappedPages(Tensor());

@@ -45,7 +45,7 @@ std::vector<pid_t> running(const fs::path& exe) {
 struct Home {
   TempDir dir;
   fs::path build = fs::path(testing_support::voxaroProgram()).parent_path().parent_path().parent_path();
-  fs::path app = dir / "Applications" / "Voxaro.app";
+  fs::path app = dir / ".local" / "lib" / "voxaro" / "Voxaro.app";
   fs::path staged = dir / "cache" / "murmelo" / "next" / "Voxaro.app";
   std::vector<std::string> env;
   pid_t first = -1;

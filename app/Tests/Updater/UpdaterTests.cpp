@@ -283,6 +283,19 @@ TEST(StagedBuild, TheConditionsAreTestedInOrder) {
   }
 }
 
+TEST(StagedBuild, InstallsWhereScriptsInstallPutsTheProgram) {
+  // A per-user program on Linux lives under ~/.local, not in ~/Applications.
+  const std::string home = getenv("HOME") ? getenv("HOME") : "", cache = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+  setenv("HOME", "/home/ada", 1);
+  setenv("XDG_CACHE_HOME", "/home/ada/.cache", 1);
+  const auto paths = StagedPaths::forUser();
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  EXPECT_EQ(paths.staged, fs::path("/home/ada/.cache/murmelo/next/Voxaro.app"));
+  EXPECT_EQ(paths.installation, fs::path("/home/ada/.local/lib/voxaro"));
+  EXPECT_EQ(paths.target, fs::path("/home/ada/.local/lib/voxaro/Voxaro.app"));
+}
+
 TEST(StagedBuild, InstallSwapsInAVerifiedCopyAndRemovesTheStagedBuild) {
   TempDir tmp;
   const fs::path apps = tmp / "Applications", running = apps / "Voxaro.app", staged = tmp / "cache/next/Voxaro.app";

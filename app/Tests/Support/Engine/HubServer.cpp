@@ -96,8 +96,8 @@ struct Conn {
 }  // namespace
 
 HubServer::HubServer(bool tls) : tls_(tls) {
-  char tmpl[] = "/tmp/murmelo-hub-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("hub folder");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "murmelo-hub-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("hub folder");
   dir_ = tmpl;
   if (tls_) {
     caFile_ = dir_ / "hub.pem";
