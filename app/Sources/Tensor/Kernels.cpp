@@ -68,10 +68,10 @@ using detail::affineFastPath;
 bool int8Codes(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
 }
-// Whether Fast multiplies many inputs in bf16 on this processor, packed and bf16 weights alike.
+// Whether Fast multiplies many inputs against bf16 weights in bf16 on this processor.
 bool fastTakesBf16() { return cpuPrefersBf16Products() && currentPath.load(std::memory_order_relaxed) == Path::Fast; }
-// Many inputs that way, unless Fast takes bf16 for them.
-bool int8Products(const QuantWeight& W) { return int8Codes(W) && !fastTakesBf16(); }
+// Many inputs against packed weights in one 8-bit code a value: twice the products a cycle of bf16 pairs.
+bool int8Products(const QuantWeight& W) { return int8Codes(W); }
 // A decoding step's one input, or a short prompt's few, 64 codes at a time:
 // bound by reading the weights, where one byte a code beats two of bf16.
 bool int8Row(const QuantWeight& W) { return int8Codes(W) && W.quant->groupSize % 64 == 0; }
@@ -632,11 +632,12 @@ bool onTiles(const QuantWeight& W, int64_t T) {
 }
 }  // namespace
 
-bool roundsToInt8(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || int8Rows(W, T);
+bool roundsToInt8(const QuantWeight& W, int64_t T) { return int8Rows(W, T); }
+bool roundsToInt8Blocks(const QuantWeight& W, int64_t T) {
+  return T > kRowInputs && !int8Rows(W, T) && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T);
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) ||
+  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T) && !roundsToInt8Blocks(W, T)) ||
          (T > kRowInputs && bf16WeightPairs(W)) || onTiles(W, T);
 }
 
