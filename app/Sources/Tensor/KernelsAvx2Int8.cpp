@@ -305,6 +305,55 @@ AVX2 void tileInt16Six(const uint16_t* w, int64_t ldw, Groups sb, int64_t groups
 
 using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
 
+// acc += the products of a's unsigned and b's signed bytes, four to a lane: AVX-VNNI's one instruction.
+AVX2 inline void dot8Vnni(__m256i& acc, __m256i a, __m256i b) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b)); }
+
+// M rows x 16 frames against frames in one byte a code (packFramesInt8's
+// layout, quads kGemmFrames words apart): a block's products in 32-bit sums
+// with AVX-VNNI; without it maddubs's pairs, which stay within 16 bits (4-bit
+// codes: 2 x 15 x 127 a pair, and a block's 8 quads at most 30480), added in
+// 16 bits over the block and then widened by one madd.
+template <int M, bool Vnni>
+AVX2 void tileInt8Avx2(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                       const Int16Strip& f, float* out) {
+  clearTile<M>(out);
+  constexpr int64_t kQuads = kInt8Block / 4;
+  const int64_t blocksPerGroup = groupSize / kInt8Block, blocks = groups * blocksPerGroup;
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t block = 0; block < blocks; ++block) {
+    const uint8_t* wb = w + block * kInt8Block;
+    const uint32_t* c = f.codes + block * kQuads * kGemmFrames;
+    __m256i i0[M], i1[M];
+#pragma GCC unroll 3
+    for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int64_t p = 0; p < kQuads; ++p) {
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
+#pragma GCC unroll 3
+      for (int i = 0; i < M; ++i) {
+        uint32_t quad;
+        std::memcpy(&quad, wb + i * ldw + 4 * p, sizeof quad);
+        const __m256i v = _mm256_set1_epi32(static_cast<int>(quad));
+        if constexpr (Vnni) {
+          dot8Vnni(i0[i], v, b0);
+          dot8Vnni(i1[i], v, b1);
+        } else {
+          i0[i] = _mm256_add_epi16(i0[i], _mm256_maddubs_epi16(v, b0));
+          i1[i] = _mm256_add_epi16(i1[i], _mm256_maddubs_epi16(v, b1));
+        }
+      }
+    }
+    if constexpr (!Vnni) {
+#pragma GCC unroll 3
+      for (int i = 0; i < M; ++i) i0[i] = _mm256_madd_epi16(i0[i], ones), i1[i] = _mm256_madd_epi16(i1[i], ones);
+    }
+    addBlock<M>(i0, i1, sb, groupsPerRow, block / blocksPerGroup, block, block % blocksPerGroup == blocksPerGroup - 1, f, out);
+  }
+}
+
+using Int8TileFn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
+
 }  // namespace
 
 bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % kInt8Block == 0 && 256 % groupSize == 0; }
@@ -344,6 +393,37 @@ void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, in
       ox[g * kGemmFrames + f] = total;
     }
   }
+}
+
+AVX2 void packFramesInt8Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
+                             uint32_t* packed) {
+  const int64_t groups = K / groupSize, blocks = K / kInt8Block, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  uint32_t* oc = packed + strip * quadsPerStrip;
+  float* os = reinterpret_cast<float*>(packed + strips * quadsPerStrip) + strip * (blocks + groups) * kGemmFrames;
+  float* ox = os + blocks * kGemmFrames;
+  const int64_t blocksPerGroup = groupSize / kInt8Block;
+  alignas(32) uint32_t quads[8];
+  for (int64_t f = 0; f < kGemmFrames; ++f)
+    for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
+      float total = 0;
+      for (int64_t j = 0; j < blocksPerGroup; ++j) {
+        const int64_t block = g * blocksPerGroup + j;
+        float scale = 0, sum = 0;
+        alignas(32) int16_t codes[kInt8Block];
+        roundBlock(f < nf ? x + (t0 + f) * K + block * kInt8Block : nullptr, codes, scale, sum);
+        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes));
+        const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(quads), _mm256_packs_epi16(lo, hi));
+        uint32_t* o = oc + block * (kInt8Block / 4) * kGemmFrames + f;
+        // packs_epi16(lo, hi): lane 0 = lo 0-7, hi 0-7 (values 0-7, 16-23); lane 1 = lo 8-15, hi 8-15 (values 8-15, 24-31).
+        constexpr int kFrom[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+        for (int q = 0; q < 8; ++q) o[q * kGemmFrames] = quads[kFrom[q]];
+        os[block * kGemmFrames + f] = scale;
+        total += sum;
+      }
+      ox[g * kGemmFrames + f] = total;
+    }
 }
 
 AVX2 void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int bits, int64_t cols, int64_t count, uint16_t* out,
@@ -632,6 +712,25 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
     const Int16Strip strip{packed + s * pairsPerStrip + (h / kHalf) * (K / 2) * kHalf + (k0 / 2) * kHalf,
                            fs + (k0 / kInt8Block) * kGemmFrames + h, fs + (blocks + g0) * kGemmFrames + h};
     if (!vnni && m == kTileRows) return tileInt16Six(panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
+    for (int i = 0; i < m; i += kRegisterRows)
+      tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
+                                               strip, out + i * kHalf);
+  };
+  tilesOverFramesWith<kHalf, decltype(one), kTileRows, storeTileAvx2>(one, rn, T, y, ldy, accumulate);
+}
+
+void panelTimesFramesInt8Avx2(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow, int groupSize,
+                              const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate, bool vnni) {
+  static constexpr Int8TileFn plain[kRegisterRows] = {tileInt8Avx2<1, false>, tileInt8Avx2<2, false>, tileInt8Avx2<3, false>};
+  static constexpr Int8TileFn fused[kRegisterRows] = {tileInt8Avx2<1, true>, tileInt8Avx2<2, true>, tileInt8Avx2<3, true>};
+  const Int8TileFn* tiles = vnni ? fused : plain;
+  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize, blocks = K / kInt8Block;
+  const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  const float* stripScales = reinterpret_cast<const float*>(packed + strips * quadsPerStrip);
+  auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
+    const float* fs = stripScales + s * (blocks + allGroups) * kGemmFrames;
+    const Int16Strip strip{packed + s * quadsPerStrip + (k0 / 4) * kGemmFrames + h, fs + (k0 / kInt8Block) * kGemmFrames + h,
+                           fs + (blocks + g0) * kGemmFrames + h};
     for (int i = 0; i < m; i += kRegisterRows)
       tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
                                                strip, out + i * kHalf);

@@ -33,6 +33,15 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
                                bool accumulate, bool vnni);
 
+// The same against frames in one byte a code, as packFramesInt8 lays them
+// out (packFramesInt8Avx2 rounds them alike), and a panel of the weights'
+// codes as bytes (packFramesInt8's panel): 4-bit codes with maddubs, whose
+// pairs stay within 16 bits, and with `vnni` (only where cpuHasAvxVnni) 4-
+// and 8-bit codes with AVX-VNNI's byte products.
+void packFramesInt8Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);
+void panelTimesFramesInt8Avx2(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow, int groupSize,
+                              const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate, bool vnni);
+
 // Decoding's one input on AVX2 (group sizes a multiple of 64): as
 // roundRowInt8, with the same codes, scales and sums, but for 4-bit rows
 // every 64 codes as their 32 even ones, then their 32 odd ones; then the dot
