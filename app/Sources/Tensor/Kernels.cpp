@@ -68,10 +68,10 @@ using detail::affineFastPath;
 bool int8Codes(const QuantWeight& W) {
   return vnniCpu() && affineFastPath(W) && W.quant->groupSize % 32 == 0 && 256 % W.quant->groupSize == 0;
 }
-// Whether Fast multiplies many inputs in bf16 on this processor, packed and bf16 weights alike.
+// Whether Fast multiplies many inputs against bf16 weights in bf16 on this processor.
 bool fastTakesBf16() { return cpuPrefersBf16Products() && currentPath.load(std::memory_order_relaxed) == Path::Fast; }
-// Many inputs that way, unless Fast takes bf16 for them.
-bool int8Products(const QuantWeight& W) { return int8Codes(W) && !fastTakesBf16(); }
+// Many inputs against packed weights in one 8-bit code a value: twice the products a cycle of bf16 pairs.
+bool int8Products(const QuantWeight& W) { return int8Codes(W); }
 // A decoding step's one input, or a short prompt's few, 64 codes at a time:
 // bound by reading the weights, where one byte a code beats two of bf16.
 bool int8Row(const QuantWeight& W) { return int8Codes(W) && W.quant->groupSize % 64 == 0; }
@@ -391,7 +391,11 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   const bool densePairs = bf16WeightPairs(W);
   const bool pairs = (dequant && !int8 && bf16Cpu()) || densePairs;
   const bool wide = avx512();
-  const bool int16 = dequant && avx2Int8Products(W), vnni = int16 && avxVnni();
+  // Without AVX-512, packed weights multiply 8-bit frames: 4-bit codes in
+  // maddubs's pairs, and with AVX-VNNI 8-bit ones too, as bytes; other
+  // 8-bit codes in 16 bits, where maddubs's pairs would saturate.
+  const bool avx2Ints = dequant && avx2Int8Products(W), vnni = avx2Ints && avxVnni();
+  const bool bytes = avx2Ints && (W.quant->bits == 4 || vnni), int16 = avx2Ints && !bytes;
   auto dequantRows = wide ? detail::affineDequantRowsAvx512 : detail::affineDequantRowsAvx2;
   auto times = [wide, strips](const float* panel, int64_t ldp, int64_t rn, int64_t kc, const float* frames, int64_t K, int64_t k0, int64_t T,
                               float* out, int64_t ldo, bool accumulate) {
@@ -400,7 +404,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
   };
   const int64_t groups = dequant ? cols / W.quant->groupSize : 0;
   // Frames as f32, bf16 pairs or (with their group scales and sums) 8-bit codes.
-  Scratch packed(static_cast<size_t>(int8    ? detail::int8FrameWords(T, cols, W.quant->groupSize)
+  Scratch packed(static_cast<size_t>(int8 || bytes ? detail::int8FrameWords(T, cols, W.quant->groupSize)
                                      : int16 ? detail::int16FrameWords(T, cols, W.quant->groupSize)
                                              : strips * detail::kGemmFrames * cols));
   auto* packedWords = reinterpret_cast<uint32_t*>(packed.data());
@@ -411,6 +415,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
     for (int64_t i = b; i < e; ++i) {
       const int64_t k0 = (i % ranges) * kPackColumns, k1 = std::min(cols, k0 + kPackColumns);
       if (int8) detail::packFramesInt8(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
+      else if (bytes) detail::packFramesInt8Avx2(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
       else if (int16) detail::packFramesInt16Avx2(x, T, cols, W.quant->groupSize, i / ranges, k0, k1, packedWords);
       else if (pairs) detail::packFramesBf16(x, cols, T, cols, i / ranges, k0 / 2, k1 / 2, packedWords);
       else detail::packFrames(x, T, cols, i / ranges, k0, k1, packed.data());
@@ -460,7 +465,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           times(p, cols, sn, cols, packed.data(), cols, 0, T, yp, lds, false);
           continue;
         }
-        if (int8) panelCodes.resize(static_cast<size_t>(sn * kc));
+        if (int8 || bytes) panelCodes.resize(static_cast<size_t>(sn * kc));
         else if (pairs || int16) panelPairs.resize(static_cast<size_t>(sn * kc));
         else panel.resize(static_cast<size_t>(sn * kc));
         const int bits = W.quant->bits;
@@ -474,7 +479,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           else if (s0 + sub < rn) ahead = sn * wpr - offset;
           const uint32_t* words = W.weight.data<uint32_t>() + row * wpr + offset;
           const detail::Groups rowGroups = detail::groupsOf(W) + (row * groups + k0 / gs);
-          if (int8) {
+          if (int8 || bytes) {
             // 8-bit codes are bytes already; 4-bit ones are widened to bytes first.
             const uint8_t* codes = reinterpret_cast<const uint8_t*>(words);
             int64_t ldc = wpr * 4;
@@ -483,8 +488,12 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
               codes = panelCodes.data();
               ldc = kn;
             }
-            detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, lds,
-                                         k0 > 0);
+            if (int8)
+              detail::panelTimesFramesInt8(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp, lds,
+                                           k0 > 0);
+            else
+              detail::panelTimesFramesInt8Avx2(codes, ldc, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0, T, yp,
+                                               lds, k0 > 0, vnni);
           } else if (int16) {
             detail::affineCodesRows16Avx2(words, wpr, bits, kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesInt16Avx2(panelPairs.data(), kn, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0,
@@ -632,11 +641,12 @@ bool onTiles(const QuantWeight& W, int64_t T) {
 }
 }  // namespace
 
-bool roundsToInt8(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T)) || int8Rows(W, T);
+bool roundsToInt8(const QuantWeight& W, int64_t T) { return int8Rows(W, T); }
+bool roundsToInt8Blocks(const QuantWeight& W, int64_t T) {
+  return T > kRowInputs && !int8Rows(W, T) && (int8Products(W) || avx2Int8Products(W)) && !onTiles(W, T);
 }
 bool roundsToBf16(const QuantWeight& W, int64_t T) {
-  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T)) ||
+  return (T > kRowInputs && avx512() && bf16Cpu() && affineFastPath(W) && !roundsToInt8(W, T) && !roundsToInt8Blocks(W, T)) ||
          (T > kRowInputs && bf16WeightPairs(W)) || onTiles(W, T);
 }
 

@@ -23,20 +23,16 @@ namespace tensor::kernels {
 // bf16 products where present); Avx512Bf16 stops short of the integer
 // products, Avx512 of the bf16 ones too, Avx2 at AVX2/FMA; Avx2Vnni is Avx2
 // with AVX-VNNI's integer products where the processor has them. Avx512Vnni
-// takes AVX-512 VNNI's integer products for many inputs too, where Fast
-// multiplies those in bf16 because the processor's bf16 products are the
-// faster (cpuPrefersBf16Products), and never the tile unit.
+// is Fast without the tile unit.
 enum class Path { Reference, Fast, Avx2, Avx512, Avx512Bf16, Avx2Vnni, Avx512Vnni };
 void setPath(Path path);
 Path path();
 bool cpuHasAvx2Fma();
 bool cpuHasAvx512();
-// Whether Fast multiplies many inputs against packed weights as bf16 pairs
-// rather than as two 8-bit codes a value: on AMD's processors with AVX-512
-// BF16 and VNNI (and no tile unit), whose bf16 products run at the rate of
-// their byte products, so that the two codes' two products a value lose.
-// (On the Intel processor the integer products were first measured on they
-// ran at twice bf16's speed.)
+// Whether Fast multiplies many inputs against bf16 weights as bf16 pairs
+// read where they lie rather than widened to floats: on AMD's processors with
+// AVX-512 BF16 and VNNI (and no tile unit), whose bf16 products run at the
+// rate of their byte products.
 bool cpuPrefersBf16Products();
 
 // Whether linear() with T inputs on the current path rounds the (dequantised)
@@ -47,15 +43,24 @@ bool cpuPrefersBf16Products();
 // affine weights whose sides (and the slice's ends) are multiples of 32, on
 // processors with AMX.
 bool roundsToBf16(const QuantWeight& W, int64_t T);
-// Whether it rounds the inputs to two signed 8-bit codes each instead (AVX-512
-// VNNI; many inputs that the tile unit does not take, or up to 8 inputs (a decoding step's one, a short
-// prompt's few) where the group size is a multiple of 64; or AVX2 without AVX-512, many inputs against packed weights whose group size
-// divides 256, and with AVX-VNNI decoding's one input too), which the weights' own codes multiply: every input's every group of
+// Whether it rounds the inputs to two signed 8-bit codes each instead (up to
+// 8 inputs (a decoding step's one, a short prompt's few): with AVX-512 VNNI
+// where the group size is a multiple of 64, with AVX2 alone decoding's one
+// input), which the weights' own codes multiply: every input's every group of
 // W's columns takes the scale s = m / 127 (m its largest magnitude, all in
 // float), code a = the nearest integer (ties to even) of x * (127 / m), then
 // code b the same of (x - a * s, with one rounding) * ((127 / m) * 254), and
 // the value a * s + b * (s / 254).
 bool roundsToInt8(const QuantWeight& W, int64_t T);
+// Whether it rounds the inputs to one signed 8-bit code each instead, in
+// blocks of kInt8Block columns: many inputs against packed affine weights
+// with AVX-512 VNNI (where the tile unit does not take them) or AVX2, group
+// sizes a multiple of 32 that divide 256. Each input's every block takes the
+// scale s = m / 127 (m its largest magnitude, in float), code a = the nearest
+// integer (ties to even) of x * (127 / m), and the value a * s. One code a
+// value takes half the integer products of two.
+constexpr int64_t kInt8Block = 32;
+bool roundsToInt8Blocks(const QuantWeight& W, int64_t T);
 
 // y[t, r] = sum_i x[t, i] * W[rowBegin + r, i] + bias[rowBegin + r] for r < rowEnd - rowBegin.
 // x is [T, W.cols]; y is [T, rowEnd - rowBegin] (ldy = rowEnd - rowBegin). rowEnd < 0 means W.rows.
@@ -268,13 +273,13 @@ void panelTimesFramesBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_
 void panelTimesStripBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t pairs, const uint32_t* strip, float* out);
 // The same in 8-bit integers (processors with AVX-512 VNNI; group sizes a
 // multiple of 32 that divide 256): packFramesInt8 rounds whole groups of
-// columns [k0, k1) of one strip (see roundsToInt8) into the `packed` words
-// (int8FrameWords of them for all strips): per strip both codes of every
-// frame, one word per frame and four columns, then per strip, frame and group
-// both scales and the sum of its rounded values. The panel holds the weights'
-// codes as bytes (rn rows, row stride ldp, columns [k0, k0 + kc) of whole
-// groups) with their f32 group scales and biases (row stride groupsPerRow,
-// from group k0 / groupSize on).
+// columns [k0, k1) of one strip (see roundsToInt8Blocks) into the `packed`
+// words (int8FrameWords of them for all strips): per strip the code of every
+// frame, one word per frame and four columns, then per strip the scale of
+// every block and frame, and the sum of the rounded values of every group
+// and frame. The panel holds the weights' codes as bytes (rn rows, row stride
+// ldp, columns [k0, k0 + kc) of whole groups) with their group scales and
+// biases (row stride groupsPerRow, from group k0 / groupSize on).
 bool cpuHasAvx512Vnni();
 int64_t int8FrameWords(int64_t T, int64_t K, int groupSize);
 void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);

@@ -82,28 +82,62 @@ AVX2 void roundGroup(const float* xr, int groupSize, int16_t* codes, float& fine
   roundGroupWith(xr, groupSize, fineScale, sum, Int16Codes{codes});
 }
 
+// One block of kInt8Block values (null: zeros) as one 16-bit code each (see
+// roundsToInt8Blocks): the block's scale and the sum of its rounded values
+// come back.
+AVX2 void roundBlock(const float* xr, int16_t* codes, float& scale, float& sum) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 v[4];
+  __m256 largest = _mm256_setzero_ps();
+  for (int j = 0; j < 4; ++j) {
+    v[j] = xr ? _mm256_loadu_ps(xr + 8 * j) : _mm256_setzero_ps();
+    largest = _mm256_max_ps(largest, _mm256_and_ps(v[j], magnitude));
+  }
+  const float top = hmax(largest);
+  const float inv = top > 0 ? 127.0f / top : 0.0f;
+  scale = top / 127.0f;
+  const __m256 vinv = _mm256_set1_ps(inv);
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  __m256i total = _mm256_setzero_si256();
+  for (int j = 0; j < 4; ++j) {
+    const __m256i a = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[j], vinv), kNearest));
+    total = _mm256_add_epi32(total, a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 8 * j), _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+  }
+  // The codes' sum is an exact integer (at most 32 x 127), scaled once.
+  const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+  const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+  sum = static_cast<float>(_mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1)))) * scale;
+}
+
 // What a tile reads of one strip's frames from its first group and frame on.
 struct Int16Strip {
   const uint32_t* codes;  // [pairs][kHalf]
-  const float* scales;    // [groups][kGemmFrames]
+  const float* scales;    // [blocks][kGemmFrames]
   const float* sums;      // [groups][kGemmFrames]
 };
 
-// A group's 32-bit sums of M rows x 16 frames (i0: frames 0-7, i1: 8-15)
-// into the float totals in `out`, with the weights' and the frames' scales.
+// A block's 32-bit sums of M rows x 16 frames (i0: frames 0-7, i1: 8-15)
+// into the float totals in `out`, with the weights' group g's and the frames'
+// block scales; after a group's last block (`last`), its bias term too.
 template <int M>
-AVX2 inline void addGroup(const __m256i (&i0)[M], const __m256i (&i1)[M], Groups sb, int64_t groupsPerRow, int64_t g,
-                          const Int16Strip& f, float* out) {
-  const __m256 s0 = _mm256_loadu_ps(f.scales + g * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + g * kGemmFrames + 8);
+AVX2 inline void addBlock(const __m256i (&i0)[M], const __m256i (&i1)[M], Groups sb, int64_t groupsPerRow, int64_t g, int64_t block,
+                          bool last, const Int16Strip& f, float* out) {
+  const __m256 s0 = _mm256_loadu_ps(f.scales + block * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + block * kGemmFrames + 8);
   const __m256 x0 = _mm256_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm256_loadu_ps(f.sums + g * kGemmFrames + 8);
 #pragma GCC unroll 6
   for (int i = 0; i < M; ++i) {
-    const __m256 sc = _mm256_set1_ps(sb.scale(i * groupsPerRow + g)), bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
+    const __m256 sc = _mm256_set1_ps(sb.scale(i * groupsPerRow + g));
     __m256 o0 = _mm256_load_ps(out + i * kHalf), o1 = _mm256_load_ps(out + i * kHalf + 8);
     o0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0[i]), _mm256_mul_ps(s0, sc), o0);
     o1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[i]), _mm256_mul_ps(s1, sc), o1);
-    _mm256_store_ps(out + i * kHalf, _mm256_fmadd_ps(x0, bi, o0));
-    _mm256_store_ps(out + i * kHalf + 8, _mm256_fmadd_ps(x1, bi, o1));
+    if (last) {
+      const __m256 bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
+      o0 = _mm256_fmadd_ps(x0, bi, o0);
+      o1 = _mm256_fmadd_ps(x1, bi, o1);
+    }
+    _mm256_store_ps(out + i * kHalf, o0);
+    _mm256_store_ps(out + i * kHalf + 8, o1);
   }
 }
 
@@ -141,10 +175,12 @@ template <int M, bool Vnni>
 AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
                     const Int16Strip& f, float* out) {
   clearTile<M>(out);
-  const int64_t pairs = groupSize / 2;
-  for (int64_t g = 0; g < groups; ++g) {
-    const uint16_t* wg = w + g * groupSize;
-    const uint32_t* c = f.codes + g * pairs * kHalf;
+  constexpr int64_t pairs = kInt8Block / 2;
+  const int64_t blocks = groups * (groupSize / kInt8Block), blocksPerGroup = groupSize / kInt8Block;
+  for (int64_t block = 0; block < blocks; ++block) {
+    const int64_t g = block / blocksPerGroup;
+    const uint16_t* wg = w + block * kInt8Block;
+    const uint32_t* c = f.codes + block * pairs * kHalf;
     __m256i i0[M], i1[M];
     if constexpr (Vnni && M == 3) {
       __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0;
@@ -184,7 +220,7 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
         }
       }
     }
-    addGroup<M>(i0, i1, sb, groupsPerRow, g, f, out);
+    addBlock<M>(i0, i1, sb, groupsPerRow, g, block, block % blocksPerGroup == blocksPerGroup - 1, f, out);
   }
 }
 
@@ -258,19 +294,69 @@ static_assert(kTileRows == 6, "tileInt16Six fills a whole tile");
 AVX2 void tileInt16Six(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
                        const Int16Strip& f, float* out) {
   clearTile<6>(out);
-  const int64_t pairs = groupSize / 2;
-  for (int64_t g = 0; g < groups; ++g) {
+  constexpr int64_t pairs = kInt8Block / 2;
+  const int64_t blocks = groups * (groupSize / kInt8Block), blocksPerGroup = groupSize / kInt8Block;
+  for (int64_t block = 0; block < blocks; ++block) {
     __m256i i0[6], i1[6];
-    sixRowsGroup(w + g * groupSize, ldw, f.codes + g * pairs * kHalf, pairs, i0, i1);
-    addGroup<6>(i0, i1, sb, groupsPerRow, g, f, out);
+    sixRowsGroup(w + block * kInt8Block, ldw, f.codes + block * pairs * kHalf, pairs, i0, i1);
+    addBlock<6>(i0, i1, sb, groupsPerRow, block / blocksPerGroup, block, block % blocksPerGroup == blocksPerGroup - 1, f, out);
   }
 }
 
 using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
 
+// acc += the products of a's unsigned and b's signed bytes, four to a lane: AVX-VNNI's one instruction.
+AVX2 inline void dot8Vnni(__m256i& acc, __m256i a, __m256i b) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b)); }
+
+// M rows x 16 frames against frames in one byte a code (packFramesInt8's
+// layout, quads kGemmFrames words apart): a block's products in 32-bit sums
+// with AVX-VNNI; without it maddubs's pairs, which stay within 16 bits (4-bit
+// codes: 2 x 15 x 127 a pair, and a block's 8 quads at most 30480), added in
+// 16 bits over the block and then widened by one madd.
+template <int M, bool Vnni>
+AVX2 void tileInt8Avx2(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                       const Int16Strip& f, float* out) {
+  clearTile<M>(out);
+  constexpr int64_t kQuads = kInt8Block / 4;
+  const int64_t blocksPerGroup = groupSize / kInt8Block, blocks = groups * blocksPerGroup;
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t block = 0; block < blocks; ++block) {
+    const uint8_t* wb = w + block * kInt8Block;
+    const uint32_t* c = f.codes + block * kQuads * kGemmFrames;
+    __m256i i0[M], i1[M];
+#pragma GCC unroll 3
+    for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int64_t p = 0; p < kQuads; ++p) {
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
+#pragma GCC unroll 3
+      for (int i = 0; i < M; ++i) {
+        uint32_t quad;
+        std::memcpy(&quad, wb + i * ldw + 4 * p, sizeof quad);
+        const __m256i v = _mm256_set1_epi32(static_cast<int>(quad));
+        if constexpr (Vnni) {
+          dot8Vnni(i0[i], v, b0);
+          dot8Vnni(i1[i], v, b1);
+        } else {
+          i0[i] = _mm256_add_epi16(i0[i], _mm256_maddubs_epi16(v, b0));
+          i1[i] = _mm256_add_epi16(i1[i], _mm256_maddubs_epi16(v, b1));
+        }
+      }
+    }
+    if constexpr (!Vnni) {
+#pragma GCC unroll 3
+      for (int i = 0; i < M; ++i) i0[i] = _mm256_madd_epi16(i0[i], ones), i1[i] = _mm256_madd_epi16(i1[i], ones);
+    }
+    addBlock<M>(i0, i1, sb, groupsPerRow, block / blocksPerGroup, block, block % blocksPerGroup == blocksPerGroup - 1, f, out);
+  }
+}
+
+using Int8TileFn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
+
 }  // namespace
 
-bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % 8 == 0 && 256 % groupSize == 0; }
+bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % kInt8Block == 0 && 256 % groupSize == 0; }
 
 bool cpuHasAvxVnni() {
   __builtin_cpu_init();
@@ -279,29 +365,65 @@ bool cpuHasAvxVnni() {
 
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize) {
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
-  return strips * kGemmFrames * (K / 2 + 2 * (K / groupSize));
+  return strips * kGemmFrames * (K / 2 + K / kInt8Block + K / groupSize);
 }
 
 void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
                          uint32_t* packed) {
-  const int64_t groups = K / groupSize, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  const int64_t groups = K / groupSize, blocks = K / kInt8Block, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   uint32_t* oc = packed + strip * pairsPerStrip;
-  float* os = reinterpret_cast<float*>(packed + strips * pairsPerStrip) + strip * 2 * groups * kGemmFrames;
-  float* ox = os + groups * kGemmFrames;
-  alignas(32) uint32_t codes[128];
-  for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
-    const int64_t p0 = g * groupSize / 2;
-    for (int64_t f = 0; f < kGemmFrames; ++f) {
-      float scale = 0, sum = 0;
-      roundGroup(f < nf ? x + (t0 + f) * K + g * groupSize : nullptr, groupSize, reinterpret_cast<int16_t*>(codes), scale, sum);
-      // Each half strip's codes lie together, [pairs][kHalf], so that the half a tile reads is contiguous.
-      uint32_t* half = oc + (f / kHalf) * (K / 2) * kHalf + f % kHalf;
-      for (int64_t p = 0; p < groupSize / 2; ++p) half[(p0 + p) * kHalf] = codes[p];
-      os[g * kGemmFrames + f] = scale;
-      ox[g * kGemmFrames + f] = sum;
+  float* os = reinterpret_cast<float*>(packed + strips * pairsPerStrip) + strip * (blocks + groups) * kGemmFrames;
+  float* ox = os + blocks * kGemmFrames;
+  const int64_t blocksPerGroup = groupSize / kInt8Block;
+  alignas(32) uint32_t codes[kInt8Block / 2];
+  for (int64_t f = 0; f < kGemmFrames; ++f) {
+    // Each half strip's codes lie together, [pairs][kHalf], so that the half a tile reads is contiguous.
+    uint32_t* half = oc + (f / kHalf) * (K / 2) * kHalf + f % kHalf;
+    for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
+      float total = 0;
+      for (int64_t j = 0; j < blocksPerGroup; ++j) {
+        const int64_t block = g * blocksPerGroup + j, p0 = block * kInt8Block / 2;
+        float scale = 0, sum = 0;
+        roundBlock(f < nf ? x + (t0 + f) * K + block * kInt8Block : nullptr, reinterpret_cast<int16_t*>(codes), scale, sum);
+        for (int64_t p = 0; p < kInt8Block / 2; ++p) half[(p0 + p) * kHalf] = codes[p];
+        os[block * kGemmFrames + f] = scale;
+        total += sum;
+      }
+      ox[g * kGemmFrames + f] = total;
     }
   }
+}
+
+AVX2 void packFramesInt8Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
+                             uint32_t* packed) {
+  const int64_t groups = K / groupSize, blocks = K / kInt8Block, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+  const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  uint32_t* oc = packed + strip * quadsPerStrip;
+  float* os = reinterpret_cast<float*>(packed + strips * quadsPerStrip) + strip * (blocks + groups) * kGemmFrames;
+  float* ox = os + blocks * kGemmFrames;
+  const int64_t blocksPerGroup = groupSize / kInt8Block;
+  alignas(32) uint32_t quads[8];
+  for (int64_t f = 0; f < kGemmFrames; ++f)
+    for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
+      float total = 0;
+      for (int64_t j = 0; j < blocksPerGroup; ++j) {
+        const int64_t block = g * blocksPerGroup + j;
+        float scale = 0, sum = 0;
+        alignas(32) int16_t codes[kInt8Block];
+        roundBlock(f < nf ? x + (t0 + f) * K + block * kInt8Block : nullptr, codes, scale, sum);
+        const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes));
+        const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes + 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(quads), _mm256_packs_epi16(lo, hi));
+        uint32_t* o = oc + block * (kInt8Block / 4) * kGemmFrames + f;
+        // packs_epi16(lo, hi): lane 0 = lo 0-7, hi 0-7 (values 0-7, 16-23); lane 1 = lo 8-15, hi 8-15 (values 8-15, 24-31).
+        constexpr int kFrom[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+        for (int q = 0; q < 8; ++q) o[q * kGemmFrames] = quads[kFrom[q]];
+        os[block * kGemmFrames + f] = scale;
+        total += sum;
+      }
+      ox[g * kGemmFrames + f] = total;
+    }
 }
 
 AVX2 void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int bits, int64_t cols, int64_t count, uint16_t* out,
@@ -582,14 +704,33 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
   static constexpr Int16TileFn plain[kRegisterRows] = {tileInt16<1, false>, tileInt16<2, false>, tileInt16<3, false>};
   static constexpr Int16TileFn fused[kRegisterRows] = {tileInt16<1, true>, tileInt16<2, true>, tileInt16<3, true>};
   const Int16TileFn* tiles = vnni ? fused : plain;
-  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
+  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize, blocks = K / kInt8Block;
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
   auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
-    const float* fs = stripScales + s * 2 * allGroups * kGemmFrames;
-    const Int16Strip strip{packed + s * pairsPerStrip + (h / kHalf) * (K / 2) * kHalf + (k0 / 2) * kHalf, fs + g0 * kGemmFrames + h,
-                           fs + (allGroups + g0) * kGemmFrames + h};
+    const float* fs = stripScales + s * (blocks + allGroups) * kGemmFrames;
+    const Int16Strip strip{packed + s * pairsPerStrip + (h / kHalf) * (K / 2) * kHalf + (k0 / 2) * kHalf,
+                           fs + (k0 / kInt8Block) * kGemmFrames + h, fs + (blocks + g0) * kGemmFrames + h};
     if (!vnni && m == kTileRows) return tileInt16Six(panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
+    for (int i = 0; i < m; i += kRegisterRows)
+      tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
+                                               strip, out + i * kHalf);
+  };
+  tilesOverFramesWith<kHalf, decltype(one), kTileRows, storeTileAvx2>(one, rn, T, y, ldy, accumulate);
+}
+
+void panelTimesFramesInt8Avx2(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow, int groupSize,
+                              const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate, bool vnni) {
+  static constexpr Int8TileFn plain[kRegisterRows] = {tileInt8Avx2<1, false>, tileInt8Avx2<2, false>, tileInt8Avx2<3, false>};
+  static constexpr Int8TileFn fused[kRegisterRows] = {tileInt8Avx2<1, true>, tileInt8Avx2<2, true>, tileInt8Avx2<3, true>};
+  const Int8TileFn* tiles = vnni ? fused : plain;
+  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize, blocks = K / kInt8Block;
+  const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
+  const float* stripScales = reinterpret_cast<const float*>(packed + strips * quadsPerStrip);
+  auto one = [&](int64_t r, int m, int64_t s, int64_t h, float* out) {
+    const float* fs = stripScales + s * (blocks + allGroups) * kGemmFrames;
+    const Int16Strip strip{packed + s * quadsPerStrip + (k0 / 4) * kGemmFrames + h, fs + (k0 / kInt8Block) * kGemmFrames + h,
+                           fs + (blocks + g0) * kGemmFrames + h};
     for (int i = 0; i < m; i += kRegisterRows)
       tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
                                                strip, out + i * kHalf);

@@ -5,20 +5,17 @@
 #include "Tensor/Kernels.h"
 
 // Many-frame products of packed affine weights on AVX2 without AVX-512: the
-// frames rounded to the two 8-bit codes of roundsToInt8 (coarse a, fine b),
-// held as the one 16-bit code 254 a + b, so that a * s + b * (s / 254) is
-// that code times s / 254; the weights' own 4- or 8-bit codes widened to 16
-// bits. _mm256_madd_epi16 multiplies them exactly with 32-bit sums: a code
-// is at most 255 and |254 a + b| at most 32639, so even 256 columns of one
-// group stay below 2^31, where 8-bit pairs (maddubs) would saturate at 16 bits.
+// frames rounded to the one 8-bit code a value of roundsToInt8Blocks, held
+// as 16 bits, and the weights' own 4- or 8-bit codes widened to 16 bits.
+// _mm256_madd_epi16 multiplies them exactly with 32-bit sums.
 namespace tensor::kernels::detail {
 
-// Group sizes the packing takes: multiples of 8, whole groups in every 256 columns.
+// Group sizes the packing takes: multiples of kInt8Block, whole groups in every 256 columns.
 bool avx2Int8Groups(int groupSize);
 // Words of `packed` for T frames of K columns: per strip of kGemmFrames, for
 // each half of its frames, one word per column pair and frame (two 16-bit
-// codes, the lower column in the low half), then per strip, group and frame
-// the fine scale s / 254 and the sum of the rounded values.
+// codes, the lower column in the low half), then per strip the scale of
+// every block and frame, and the sum of the rounded values of every group and frame.
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize);
 // Rounds whole groups of columns [k0, k1) of one strip into `packed`.
 void packFramesInt16Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
@@ -35,6 +32,15 @@ bool cpuHasAvxVnni();
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
                                bool accumulate, bool vnni);
+
+// The same against frames in one byte a code, as packFramesInt8 lays them
+// out (packFramesInt8Avx2 rounds them alike), and a panel of the weights'
+// codes as bytes (packFramesInt8's panel): 4-bit codes with maddubs, whose
+// pairs stay within 16 bits, and with `vnni` (only where cpuHasAvxVnni) 4-
+// and 8-bit codes with AVX-VNNI's byte products.
+void packFramesInt8Avx2(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed);
+void panelTimesFramesInt8Avx2(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow, int groupSize,
+                              const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate, bool vnni);
 
 // Decoding's one input on AVX2 (group sizes a multiple of 64): as
 // roundRowInt8, with the same codes, scales and sums, but for 4-bit rows

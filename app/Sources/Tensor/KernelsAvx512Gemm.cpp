@@ -468,56 +468,63 @@ void panelTimesStripBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t
 //
 // Packed (affine) weights on processors with AVX-512 VNNI: the weight codes
 // are multiplied as they are stored (unsigned bytes; 4-bit codes widened to
-// bytes) with the frames as signed bytes, four products per lane per
-// instruction with 32-bit sums. A frame's group of columns is its scale times
-// a first code plus a second, 254 times finer, code for what the first left
-// over: nearly the frame's own value. Each group's two sums are scaled by the
-// weight's and the frame's group scales, and the weight's group bias times
-// the frame group's sum is added.
+// bytes) with the inputs as signed bytes, four products per lane per
+// instruction with 32-bit sums. Many frames take one code a value, in blocks
+// of 32 columns with a scale each (see roundsToInt8Blocks); each block's sum
+// is scaled by the weight's group scale and the frame block's, and the
+// weight's group bias times the frame group's sum of rounded values is added.
+// Decoding's few inputs take two codes a value (see roundsToInt8), a first
+// one and a second, 254 times finer, for what the first left over.
 #define AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma")))
-
 namespace tensor::kernels::detail {
 namespace {
 
-// What a tile reads of one strip's frames, from its first group on.
+// What a tile reads of one strip's frames, from its first block on.
 struct Int8Strip {
-  const uint32_t* codes;  // [quads][kGemmFrames], the finer codes `finer` words further on
-  int64_t finer;
-  const float* scales;  // [groups][kGemmFrames], the finer scales `groups`·kGemmFrames further on
-  const float* sums;    // [groups][kGemmFrames]
-  int64_t allGroups;
+  const uint32_t* codes;  // [quads][kGemmFrames]
+  const float* scales;    // [blocks][kGemmFrames]
+  const float* sums;      // [groups][kGemmFrames]
 };
 
+// M rows x 32 frames. Each block of 32 columns sums in integers over its
+// eight quads, then turns into floats with its frames' scales times the
+// weights' group scale; the group's bias term follows its last block.
 template <int M>
-AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups,
-                         int groupSize, const Int8Strip& f, float* out) {
+AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
+                         const Int8Strip& f, float* out) {
+  constexpr int64_t kQuads = kInt8Block / 4;
   __m512 f0[M], f1[M];
 #pragma GCC unroll 6
   for (int i = 0; i < M; ++i) f0[i] = f1[i] = _mm512_setzero_ps();
-  const int64_t quads = groupSize / 4;
+  const int64_t blocksPerGroup = groupSize / kInt8Block;
   for (int64_t g = 0; g < groups; ++g) {
-    const uint8_t* wg = w + g * groupSize;
-    for (int part = 0; part < 2; ++part) {
+    float ws[M];
+#pragma GCC unroll 6
+    for (int i = 0; i < M; ++i) ws[i] = sb.scale(i * groupsPerRow + g);
+    for (int64_t j = 0; j < blocksPerGroup; ++j) {
+      const int64_t block = g * blocksPerGroup + j;
+      const uint8_t* wb = w + block * kInt8Block;
+      const uint32_t* c = f.codes + block * kQuads * kGemmFrames;
       __m512i i0[M], i1[M];
 #pragma GCC unroll 6
       for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm512_setzero_si512();
-      const uint32_t* c = f.codes + part * f.finer + g * quads * kGemmFrames;
-      for (int64_t p = 0; p < quads; ++p) {
+#pragma GCC unroll 8
+      for (int64_t p = 0; p < kQuads; ++p) {
         const __m512i b0 = _mm512_loadu_si512(c + p * kGemmFrames), b1 = _mm512_loadu_si512(c + p * kGemmFrames + 16);
 #pragma GCC unroll 6
         for (int i = 0; i < M; ++i) {
           uint32_t quad;
-          std::memcpy(&quad, wg + i * ldw + 4 * p, sizeof quad);
+          std::memcpy(&quad, wb + i * ldw + 4 * p, sizeof quad);
           const __m512i v = _mm512_set1_epi32(static_cast<int>(quad));
           i0[i] = _mm512_dpbusd_epi32(i0[i], v, b0);
           i1[i] = _mm512_dpbusd_epi32(i1[i], v, b1);
         }
       }
-      const float* fs = f.scales + (part * f.allGroups + g) * kGemmFrames;
+      const float* fs = f.scales + block * kGemmFrames;
       const __m512 s0 = _mm512_loadu_ps(fs), s1 = _mm512_loadu_ps(fs + 16);
 #pragma GCC unroll 6
       for (int i = 0; i < M; ++i) {
-        const __m512 sc = _mm512_set1_ps(sb.scale(i * groupsPerRow + g));
+        const __m512 sc = _mm512_set1_ps(ws[i]);
         f0[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i0[i]), _mm512_mul_ps(s0, sc), f0[i]);
         f1[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i1[i]), _mm512_mul_ps(s1, sc), f1[i]);
       }
@@ -548,7 +555,7 @@ bool cpuHasAvx512Vnni() {
 
 int64_t int8FrameWords(int64_t T, int64_t K, int groupSize) {
   const int64_t strips = (T + kGemmFrames - 1) / kGemmFrames;
-  return strips * kGemmFrames * (2 * K / 4 + 3 * (K / groupSize));
+  return strips * kGemmFrames * (K / 4 + K / kInt8Block + K / groupSize);
 }
 
 namespace {
@@ -581,25 +588,37 @@ AVX512VNNI void roundGroupInt8(const float* xr, int groupSize, int8_t* coarse, i
 
 }  // namespace
 
-void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1, uint32_t* packed) {
-  const int64_t groups = K / groupSize, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
+AVX512VNNI void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSize, int64_t strip, int64_t k0, int64_t k1,
+                               uint32_t* packed) {
+  const int64_t groups = K / groupSize, blocks = K / kInt8Block, t0 = strip * kGemmFrames, nf = std::min<int64_t>(kGemmFrames, T - t0);
   const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
-  uint32_t* oc = packed + strip * 2 * quadsPerStrip;
-  float* os = reinterpret_cast<float*>(packed + strips * 2 * quadsPerStrip) + strip * 3 * groups * kGemmFrames;
-  float* ox = os + 2 * groups * kGemmFrames;
-  alignas(64) uint32_t coarse[64], fine[64];
-  for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
-    const int64_t q0 = g * groupSize / 4;
-    for (int64_t f = 0; f < kGemmFrames; ++f) {
-      float scale = 0, sum = 0;
-      roundGroupInt8(f < nf ? x + (t0 + f) * K + g * groupSize : nullptr, groupSize, reinterpret_cast<int8_t*>(coarse),
-                     reinterpret_cast<int8_t*>(fine), scale, sum);
-      for (int64_t q = 0; q < groupSize / 4; ++q) {
-        oc[(q0 + q) * kGemmFrames + f] = coarse[q];
-        oc[quadsPerStrip + (q0 + q) * kGemmFrames + f] = fine[q];
+  uint32_t* oc = packed + strip * quadsPerStrip;
+  float* os = reinterpret_cast<float*>(packed + strips * quadsPerStrip) + strip * (blocks + groups) * kGemmFrames;
+  float* ox = os + blocks * kGemmFrames;
+  const int64_t blocksPerGroup = groupSize / kInt8Block;
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  for (int64_t f = 0; f < kGemmFrames; ++f) {
+    const float* xr = f < nf ? x + (t0 + f) * K : nullptr;
+    for (int64_t g = k0 / groupSize; g < k1 / groupSize; ++g) {
+      float sum = 0;
+      for (int64_t j = 0; j < blocksPerGroup; ++j) {
+        const int64_t block = g * blocksPerGroup + j;
+        const __m512 v0 = xr ? _mm512_loadu_ps(xr + block * kInt8Block) : _mm512_setzero_ps();
+        const __m512 v1 = xr ? _mm512_loadu_ps(xr + block * kInt8Block + 16) : _mm512_setzero_ps();
+        const float top = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+        const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f;
+        const __m512 vinv = _mm512_set1_ps(inv);
+        const __m512i a0 = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v0, vinv), kNearest));
+        const __m512i a1 = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v1, vinv), kNearest));
+        // The codes' sum is an exact integer (at most 32 x 127), scaled once.
+        sum += static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1))) * scale;
+        alignas(64) uint32_t quads[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(quads), _mm512_cvtsepi32_epi8(a0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(quads + 4), _mm512_cvtsepi32_epi8(a1));
+        uint32_t* o = oc + block * (kInt8Block / 4) * kGemmFrames + f;
+        for (int q = 0; q < 8; ++q) o[q * kGemmFrames] = quads[q];
+        os[block * kGemmFrames + f] = scale;
       }
-      os[g * kGemmFrames + f] = scale;
-      os[(groups + g) * kGemmFrames + f] = scale / 254.0f;
       ox[g * kGemmFrames + f] = sum;
     }
   }
@@ -914,13 +933,13 @@ void panelTimesFramesInt8(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t
                           int64_t groupsPerRow, int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y,
                           int64_t ldy, bool accumulate) {
   static constexpr Int8TileFn tiles[kTileRows] = {tileInt8<1>, tileInt8<2>, tileInt8<3>, tileInt8<4>, tileInt8<5>, tileInt8<6>};
-  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize;
+  const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize, blocks = K / kInt8Block;
   const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
-  const float* stripScales = reinterpret_cast<const float*>(packed + strips * 2 * quadsPerStrip);
+  const float* stripScales = reinterpret_cast<const float*>(packed + strips * quadsPerStrip);
   auto one = [&](int64_t r, int m, int64_t s, int64_t, float* out) {
-    const float* fs = stripScales + s * 3 * allGroups * kGemmFrames;
-    const Int8Strip strip{packed + s * 2 * quadsPerStrip + (k0 / 4) * kGemmFrames, quadsPerStrip, fs + g0 * kGemmFrames,
-                          fs + (2 * allGroups + g0) * kGemmFrames, allGroups};
+    const float* fs = stripScales + s * (blocks + allGroups) * kGemmFrames;
+    const Int8Strip strip{packed + s * quadsPerStrip + (k0 / 4) * kGemmFrames, fs + (k0 / kInt8Block) * kGemmFrames,
+                          fs + (blocks + g0) * kGemmFrames};
     tiles[m - 1](panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
   };
   tilesOverFramesWith<kGemmFrames, decltype(one), kTileRows, storeTileAvx512>(one, rn, T, y, ldy, accumulate);

@@ -1116,7 +1116,7 @@ namespace {
 // dequantised a piece at a time in place of converted.
 bool packedThroughBf16(const tensor::QuantWeight& W, int64_t T) {
   return W.quantized() && detail::affineFastPath(W) && W.quant->groupSize % 32 == 0 && kernels::roundsToBf16(W, T) &&
-         !kernels::roundsToInt8(W, T);
+         !kernels::roundsToInt8Blocks(W, T);
 }
 }  // namespace
 

@@ -291,7 +291,7 @@ TEST(CohereEncoder, PositionProjectionInHalvesIsTheWholeProduct) {
           tensor::kernels::setPath(path);
           std::vector<float> p(static_cast<size_t>(P * D));
           attn.projectPositions(*given, T, p.data());
-          // The fast path rounds its inputs to 8-bit codes or bf16 (see roundsToInt8 and roundsToBf16).
+          // The fast path rounds its inputs to 8-bit codes or bf16 (see roundsToInt8, roundsToInt8Blocks and roundsToBf16).
           const double rel = path == tensor::kernels::Path::Fast ? 4e-3 : 1e-5;
           for (size_t i = 0; i < p.size(); ++i) ASSERT_NEAR(p[i], expected[i], rel * magnitude[i] + 1e-5) << "at " << i;
         }

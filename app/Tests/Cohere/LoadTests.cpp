@@ -94,7 +94,7 @@ TEST(CohereLoad, EveryFormatAndFloatTypeLoadsAndRuns) {
 }
 
 // The fast path may multiply packed weights in bf16 or in 8-bit integers (see
-// roundsToBf16, roundsToInt8); over the whole encoder the result stays close
+// roundsToBf16, roundsToInt8Blocks); over the whole encoder the result stays close
 // to the reference path's.
 TEST(CohereLoad, QuantisedEncoderFastPathStaysCloseToTheReference) {
   std::vector<float> samples(32000);

@@ -56,12 +56,26 @@ std::vector<float> int8Values(const std::vector<float>& x, int64_t T, int64_t co
   return out;
 }
 
+// The input rounding of many frames' 8-bit integer products (see kernels::roundsToInt8Blocks).
+std::vector<float> int8BlockValues(const std::vector<float>& x) {
+  constexpr int64_t B = kernels::kInt8Block;
+  std::vector<float> out(x.size());
+  for (size_t b = 0; b < x.size(); b += B) {
+    float top = 0;
+    for (int64_t i = 0; i < B; ++i) top = std::max(top, std::fabs(x[b + i]));
+    const float inv = top > 0 ? 127.0f / top : 0.0f, scale = top / 127.0f;
+    for (int64_t i = 0; i < B; ++i) out[b + i] = static_cast<float>(static_cast<double>(std::nearbyint(x[b + i] * inv)) * scale);
+  }
+  return out;
+}
+
 // `tiles`: the product is the tile unit's, called directly, which rounds to bf16.
 Expected expectedLinear(const std::vector<float>& xIn, int64_t T, const QuantWeight& q, const Tensor& W, const float* bias, float rel,
                         bool tiles = false) {
   const int64_t rows = W.dim(0), cols = W.dim(1);
-  const bool bf16 = tiles || kernels::roundsToBf16(q, T), int8 = !tiles && kernels::roundsToInt8(q, T);
-  const std::vector<float> x = int8 ? int8Values(xIn, T, cols, q.quant->groupSize) : xIn;
+  const bool bf16 = tiles || kernels::roundsToBf16(q, T), blocks = !tiles && kernels::roundsToInt8Blocks(q, T);
+  const bool int8 = blocks || (!tiles && kernels::roundsToInt8(q, T));
+  const std::vector<float> x = blocks ? int8BlockValues(xIn) : int8 ? int8Values(xIn, T, cols, q.quant->groupSize) : xIn;
   auto round = [&](float v) { return bf16 ? bf16ToFloat(floatToBf16(v)) : v; };
   Expected e{std::vector<float>(static_cast<size_t>(T * rows)), std::vector<float>(static_cast<size_t>(T * rows))};
   for (int64_t t = 0; t < T; ++t)
@@ -86,13 +100,12 @@ struct PathGuard {
   ~PathGuard() { kernels::setPath(kernels::Path::Fast); }
 };
 
-// Paths that multiply packed weights by 8-bit inputs with AVX-512 VNNI: a
-// decoding step's few inputs on both, many inputs too unless Fast takes bf16
-// for those on this processor.
+// Paths that multiply packed weights by 8-bit inputs with AVX-512 VNNI, a
+// decoding step's few inputs and many inputs alike.
 bool vnniRowsPath(kernels::Path p) {
   return kernels::cpuHasAvx512() && kernels::detail::cpuHasAvx512Vnni() && (p == kernels::Path::Fast || p == kernels::Path::Avx512Vnni);
 }
-bool vnniManyPath(kernels::Path p) { return vnniRowsPath(p) && !(p == kernels::Path::Fast && kernels::cpuPrefersBf16Products()); }
+bool vnniManyPath(kernels::Path p) { return vnniRowsPath(p); }
 
 // Paths that run the AVX2 code: the one that stops there, and every fast one on processors without AVX-512.
 bool stopsAtAvx2(kernels::Path p) {
@@ -241,13 +254,15 @@ TEST(QuantKernels, EveryFormatMatchesDequantiseThenMultiply) {
       for (auto p : {kernels::Path::Reference, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Avx512, kernels::Path::Avx512Bf16,
                      kernels::Path::Avx512Vnni, kernels::Path::Fast}) {
         kernels::setPath(p);
-        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames (unless Fast takes bf16 for them here), or up to 8
-        // inputs where groups are 64 codes at a time.
+        // With VNNI, 4- and 8-bit affine rows take 8-bit inputs: many frames in groups of a multiple of 32 (one code a
+        // value), or up to 8 inputs where groups are 64 codes at a time (two).
         const bool affine48 = c.params.mode == QuantMode::Affine && (c.params.bits == 4 || c.params.bits == 8);
-        const bool vnni = affine48 && (T > 8 ? vnniManyPath(p) : vnniRowsPath(p) && c.params.groupSize % 64 == 0);
+        const bool blockGroups = c.params.groupSize % 32 == 0 && 256 % c.params.groupSize == 0;
+        const bool vnni = affine48 && (T > 8 ? vnniManyPath(p) && blockGroups : vnniRowsPath(p) && c.params.groupSize % 64 == 0);
         // Without AVX-512, many frames against 4- and 8-bit affine rows take them too, and so does decoding's one input.
-        const bool avx2Codes = stopsAtAvx2(p) && affine48 && (T > 8 || (T == 1 && c.params.groupSize % 64 == 0));
-        EXPECT_EQ(kernels::roundsToInt8(q, T), vnni || avx2Codes);
+        const bool avx2Codes = stopsAtAvx2(p) && affine48 && (T > 8 ? blockGroups : T == 1 && c.params.groupSize % 64 == 0);
+        EXPECT_EQ(T > 8 ? kernels::roundsToInt8Blocks(q, T) : kernels::roundsToInt8(q, T), vnni || avx2Codes);
+        EXPECT_FALSE(T > 8 ? kernels::roundsToInt8(q, T) : kernels::roundsToInt8Blocks(q, T));
         const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
         std::vector<float> y(static_cast<size_t>(T * rows));
         kernels::linear(x.data(), T, q, bias.data(), y.data());
@@ -362,6 +377,7 @@ TEST(QuantKernels, FloatWeightsInEveryType) {
                                   (p == kernels::Path::Avx512Bf16 || (p == kernels::Path::Fast && kernels::cpuPrefersBf16Products()));
         EXPECT_EQ(kernels::roundsToBf16(q, T), bf16Products) << "other float weights keep f32 products";
         EXPECT_FALSE(kernels::roundsToInt8(q, T)) << "float weights keep f32 products";
+        EXPECT_FALSE(kernels::roundsToInt8Blocks(q, T)) << "float weights keep f32 products";
         std::vector<float> y(static_cast<size_t>(T * 19));
         kernels::linear(x.data(), T, q, nullptr, y.data());
         for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]);
@@ -410,9 +426,9 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
           // the rest keep bf16 or f32.
           const bool tiles = p == kernels::Path::Fast && (c.params || c.bf16) && rows % 32 == 0 && cols % 32 == 0 &&
                              kernels::detail::amxUsable();
-          EXPECT_EQ(kernels::roundsToInt8(q, T), (c.params && vnniManyPath(p) && !tiles) || (c.params && stopsAtAvx2(p)));
-          // Where the processor's bf16 products outrun its two-code integer ones, Fast takes bf16 for packed weights.
-          if (tiles || (c.params && p == kernels::Path::Fast && kernels::cpuPrefersBf16Products())) {
+          EXPECT_EQ(kernels::roundsToInt8Blocks(q, T), (c.params && vnniManyPath(p) && !tiles) || (c.params && stopsAtAvx2(p)));
+          EXPECT_FALSE(kernels::roundsToInt8(q, T));
+          if (tiles) {
             EXPECT_TRUE(kernels::roundsToBf16(q, T));
           }
           if (!c.params && !c.bf16) {
@@ -462,7 +478,7 @@ TEST(QuantKernels, ManyFramesAlikeInEveryTileOfRows) {
     std::vector<float> bias(static_cast<size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) bias[static_cast<size_t>(r)] = 0.05f * static_cast<float>(r % 5) - 0.1f;
     kernels::setPath(kernels::Path::Avx2);
-    ASSERT_TRUE(kernels::roundsToInt8(q, T));
+    ASSERT_TRUE(kernels::roundsToInt8Blocks(q, T));
     std::vector<float> y(static_cast<size_t>(T * rows));
     kernels::linear(x.data(), T, q, bias.data(), y.data());
     const auto expected = expectedLinear(x, T, q, D, bias.data(), 1e-3f);
@@ -475,6 +491,46 @@ TEST(QuantKernels, ManyFramesAlikeInEveryTileOfRows) {
       for (int64_t t = 0; t < T; ++t)
         for (int64_t r = 0; r < m; ++r)
           ASSERT_EQ(part[static_cast<size_t>(t * m + r)], y[static_cast<size_t>(t * rows + r0 + r)]) << r0 << ".." << r1 << " frame " << t;
+    }
+  }
+}
+
+// Many frames' 8-bit codes take a scale for every 32 columns, not one for a
+// weight group: a frame whose first 32 columns hold one large value keeps
+// the small values of the next 32, in the same group of 64 or 128, where one
+// scale for the group would round them all to zero. The weights' top codes
+// (255 and 15) against the frames' top codes (127) build the largest sums
+// that blocks give, which must neither saturate nor wrap.
+TEST(QuantKernels, ManyFramesRoundEveryBlockOf32ColumnsOnItsOwn) {
+  PathGuard guard;
+  const int64_t rows = 13, cols = 512, T = 40;
+  std::vector<float> x(static_cast<size_t>(T * cols));
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> small(-1.0f, 1.0f);
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t i = 0; i < cols; ++i) {
+      float v = small(gen);
+      if (i % 128 == 0) v = 1000.0f;                        // one large value opens every 128 columns
+      if (t % 4 == 3) v = (i + t) % 3 == 0 ? -3.0f : 3.0f;  // top codes of both signs in every block
+      x[static_cast<size_t>(t * cols + i)] = v;
+    }
+  Tensor W({rows, cols});
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % 32 == 0 ? 0.0f : r % 2 ? 1.0f : 0.2f * small(gen);
+  struct Case { QuantParams params; DType scales; };
+  for (const Case c : {Case{{64, 8}, DType::F32}, Case{{128, 4}, DType::BF16}, Case{{32, 8}, DType::F16}, Case{{32, 4}, DType::F32}}) {
+    QuantWeight q = quantize(W, c.params, c.scales);
+    q.prepare();
+    const Tensor D = dequantize(q);
+    for (auto p : {kernels::Path::Avx512Vnni, kernels::Path::Avx2, kernels::Path::Avx2Vnni, kernels::Path::Fast}) {
+      SCOPED_TRACE("bits " + std::to_string(c.params.bits) + " group " + std::to_string(c.params.groupSize) + " path " +
+                   std::to_string(static_cast<int>(p)));
+      kernels::setPath(p);
+      if (!kernels::roundsToInt8Blocks(q, T)) continue;
+      const auto expected = expectedLinear(x, T, q, D, nullptr, 1e-3f);
+      std::vector<float> y(static_cast<size_t>(T * rows));
+      kernels::linear(x.data(), T, q, nullptr, y.data());
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << i;
     }
   }
 }
@@ -572,7 +628,7 @@ TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
     const Tensor X = randomMatrix(T, cols, 92);
     std::vector<float> plain(static_cast<size_t>(T * rows)), fused(plain.size());
     kernels::setPath(kernels::Path::Avx2);
-    ASSERT_TRUE(kernels::roundsToInt8(q, T));
+    ASSERT_TRUE(kernels::roundsToInt8Blocks(q, T));
     kernels::linear(X.f32(), T, q, nullptr, plain.data());
     kernels::setPath(kernels::Path::Avx2Vnni);
     kernels::linear(X.f32(), T, q, nullptr, fused.data());
