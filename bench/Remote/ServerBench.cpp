@@ -1,11 +1,16 @@
 // The remote-dictation server on loopback, as a phone or another computer
 // reaches it: a 40 MiB vocabulary of one-letter words, the largest vocabulary
-// it keeps, and many clients sending back to back. Prints the reply, the time
-// and the process's peak resident memory above what was resident before.
+// it keeps, history bodies of tiny elements, a small recording of hours of
+// silence, GET /hello while sixteen peers trickle and while recordings decode,
+// and many clients sending back to back. Prints the reply, the time and the
+// process's peak resident memory above what was resident before.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -36,9 +41,26 @@ std::string words(size_t n, const std::string& word, const std::string& replacem
   return body + "]}";
 }
 
-void measure(const char* what, uint16_t port, const std::string& body) {
-  const std::string request =
-      "POST /vocabulary HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string array(const std::string& element, size_t bytes) {
+  std::string out = "[";
+  out.reserve(bytes + element.size() + 2);
+  while (out.size() + element.size() + 2 < bytes) {
+    if (out.size() > 1) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+double helloSeconds(uint16_t port) {
+  const double begun = bench::now();
+  const auto r = testing_support::splitReply(testing_support::exchange(port, "GET /hello HTTP/1.1\r\n\r\n"));
+  return r.status == 200 ? bench::now() - begun : -1;
+}
+
+void measure(const char* what, uint16_t port, const std::string& body, const std::string& target = "/vocabulary",
+             const std::string& headers = "") {
+  const std::string request = "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n" + headers + "\r\n" + body;
   bench::resetPeak();
   const double rss = statusMiB("VmRSS");
   const double begun = bench::now();
@@ -48,16 +70,31 @@ void measure(const char* what, uint16_t port, const std::string& body) {
   int hello = 0;
   for (int i = 0; i < 60 && hello != 200; ++i)
     hello = testing_support::splitReply(testing_support::exchange(port, "GET /hello HTTP/1.1\r\n\r\n")).status;
-  std::printf("%-34s body %5.1f MiB  status %d  %6.2f s (settled %6.2f s)  peak +%7.1f MiB  resident after +%7.1f MiB\n",
+  std::printf("%-44s body %5.1f MiB  status %d  %6.2f s (settled %6.2f s)  peak +%7.1f MiB  resident after +%7.1f MiB\n",
               what, body.size() / 1048576.0, reply.status, took, bench::now() - begun, statusMiB("VmHWM") - rss,
               statusMiB("VmRSS") - rss);
 }
 
 }  // namespace
 
-// "clients" runs the many-clients part alone.
+// Sixteen peers that each send a body byte every 1.5 s, for `seconds`.
+void trickle(uint16_t port, double seconds) {
+  std::vector<std::unique_ptr<testing_support::RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<testing_support::RawClient>("127.0.0.1", port));
+    slow.back()->send("POST /history HTTP/1.1\r\nContent-Length: 100000\r\n\r\n[");
+  }
+  const double end = bench::now() + seconds;
+  while (bench::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (auto& s : slow) s->send(" ");
+  }
+}
+
+// "clients" runs the many-clients part alone; "stall" the parts that used to stall the server.
 int main(int argc, char** argv) {
   const bool clientsOnly = argc > 1 && std::string(argv[1]) == "clients";
+  const bool stallOnly = argc > 1 && std::string(argv[1]) == "stall";
   char folder[] = "/tmp/murmelo-server-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
   testing_support::ThreadMainQueue main;
@@ -74,9 +111,46 @@ int main(int argc, char** argv) {
   if (!port) return 1;
   std::printf("load %s\n", bench::loadAverage().c_str());
 
-  if (!clientsOnly) {
+  if (!clientsOnly && !stallOnly) {
     measure("40 MiB of one-letter words", *port, words((40u << 20) / 4 - 16, "a", "[]"));
     measure("99 999 words and one replacement", *port, words(99999, "wordword", R"([{"from":"a","to":"b"}])"));
+  }
+  if (!clientsOnly) {
+    measure("POST /history 40 MiB of [{},{},...]", *port, array("{}", 40u << 20), "/history");
+    measure("POST /history 40 MiB of [0,0,...]", *port, array("0", 40u << 20), "/history");
+    measure("POST /history 16 MiB of one text", *port,
+            "[{\"at\":\"2024-06-10T12:34:56Z\",\"text\":\"" + std::string((16u << 20) - 100, 'a') +
+                "\",\"talk\":1,\"wait\":0.5,\"device\":\"iPhone\"}]",
+            "/history");
+    // Two hours and a minute of silence: a few dozen kilobytes of FLAC.
+    const std::string flac = std::string(folder) + "/silence.flac";
+    std::string body;
+    if (std::system(("sox -n -r 16000 -c 1 -b 16 " + flac + " trim 0 7260 2>/dev/null").c_str()) == 0) {
+      std::ifstream in(flac, std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), {});
+      measure("POST /dictate 2 h 1 min of silence (FLAC)", *port, body, "/dictate", "Content-Type: audio/flac\r\n");
+      // Eight at once, and GET /hello meanwhile.
+      std::vector<std::thread> phones;
+      const double begun = bench::now();
+      for (int i = 0; i < 8; ++i)
+        phones.emplace_back([&] { (void)testing_support::exchange(*port, "POST /dictate HTTP/1.1\r\nContent-Length: " +
+                                                                    std::to_string(body.size()) + "\r\n\r\n" + body); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double hello = helloSeconds(*port);
+      for (auto& t : phones) t.join();
+      std::printf("GET /hello while 8 such uploads decode: %.3f s (the 8 refused in %.2f s)\n", hello, bench::now() - begun);
+    } else {
+      std::printf("no sox: the recording parts are left out\n");
+    }
+    std::thread slow([&] { trickle(*port, 12); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    for (int i = 0; i < 4; ++i) std::printf("GET /hello under 16 trickling peers: %.3f s\n", helloSeconds(*port));
+    slow.join();
+  }
+  if (stallOnly) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return 0;
   }
 
   // Many clients, each sending well-formed requests back to back.

@@ -19,10 +19,23 @@ std::string joined(std::initializer_list<std::string> parts) {
 }
 }  // namespace
 
+namespace {
+
+std::string bounded(std::string text) {
+  if (text.size() <= kLogValueLimit) return text;
+  size_t cut = kLogValueLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  const size_t left = text.size() - cut;
+  text.resize(cut);
+  return text + "\u2026 (" + std::to_string(left) + " more bytes left out)";
+}
+
+}  // namespace
+
 std::string logLine(EventFields fields, platform::Date at) {
   fields["at"] = format::iso8601(at);
   json::Value object = json::Value::object();
-  for (const auto& [key, value] : fields) object[json::validUtf8(key)] = json::validUtf8(value);
+  for (const auto& [key, value] : fields) object[json::validUtf8(key)] = bounded(json::validUtf8(value));
   try {
     return json::compact(object);
   } catch (...) {

@@ -17,8 +17,13 @@ namespace murmelo::applog {
 
 namespace fs = std::filesystem;
 
+// The most of one value a line keeps: a transcript from outside (a Studio's
+// answer, a phone's dictation) may be megabytes, which the history holds.
+inline constexpr size_t kLogValueLimit = 64 * 1024;
+
 // One compact JSON object with sorted keys and "at" = `at` in ISO 8601 UTC
-// (replacing any "at" the caller gave). Empty when it cannot be made.
+// (replacing any "at" the caller gave). A value past kLogValueLimit bytes
+// keeps its start and says how much was left out. Empty when it cannot be made.
 std::string logLine(EventFields fields, platform::Date at);
 
 // Appends the line to "log.jsonl" in `home`, creating the folder (0700) and

@@ -90,6 +90,7 @@ struct Transfer {
   bool badStatus = false;
   bool tooLong = false;
   bool stalled = false;
+  bool slow = false;
   int writeError = 0;
   long stallSeconds = 60;
   std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
@@ -146,7 +147,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // file in `folder` (named in `temp` once made). Nothing when it is in and
 // checked; the error otherwise. A cancelled transfer reports nothing useful.
 std::optional<EngineError> transferFile(const std::string& url, const ModelFile& file, const fs::path& folder,
-                                        const DownloadOptions& options, ModelDownload::Shared* shared, std::string& temp) {
+                                        const DownloadOptions& options, ModelDownload::Shared* shared, std::string& temp,
+                                        bool* slowly) {
+  if (slowly) *slowly = false;
   if (!safeRelative(file.path)) return notTheFile(file.path);
   std::string name = (folder / "murmelo-XXXXXX").string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -181,6 +184,10 @@ std::optional<EngineError> transferFile(const std::string& url, const ModelFile&
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  if (options.lowSpeedLimit > 0 && options.lowSpeedTime > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.lowSpeedTime);
+  }
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -201,6 +208,14 @@ std::optional<EngineError> transferFile(const std::string& url, const ModelFile&
                                                  : std::to_string(t.stallSeconds) + " seconds")};
   else if (t.writeError)
     error = fileError("Couldn't write " + file.path, t.writeError);
+  else if (rc == CURLE_OPERATION_TIMEDOUT && t.checked && options.lowSpeedLimit > 0 && options.lowSpeedTime > 0) {
+    t.slow = true;
+    error = EngineError{"curl", CURLE_OPERATION_TIMEDOUT,
+                        "Couldn't download " + file.path + ": the model hub sent less than " +
+                            std::to_string(options.lowSpeedLimit) + " bytes a second for " +
+                            (options.lowSpeedTime == 1 ? std::string("1 second")
+                                                       : std::to_string(options.lowSpeedTime) + " seconds")};
+  }
   else if (rc != CURLE_OK)
     error = EngineError{"curl", rc, "Couldn't download " + file.path + ": " +
                                         (errors[0] ? std::string(errors) : curl_easy_strerror(rc))};
@@ -208,6 +223,7 @@ std::optional<EngineError> transferFile(const std::string& url, const ModelFile&
     error = badServerResponse();
   if (!error && ::fsync(fd) != 0) error = fileError("Couldn't write " + file.path, errno);
   if (::close(fd) != 0 && !error) error = fileError("Couldn't write " + file.path, errno);
+  if (slowly) *slowly = t.stalled || t.slow;
   if (error) return error;
 
   if (file.sha256) {
@@ -231,13 +247,30 @@ std::optional<EngineError> transferFile(const std::string& url, const ModelFile&
   return std::nullopt;
 }
 
-// The same, leaving no temporary file behind when it fails.
+// The same, leaving no temporary file behind when it fails, and fetching a
+// file that stalled or came too slowly again from its start: a hub's bad
+// moment need not cost the whole download.
 std::optional<EngineError> fetchFile(const std::string& url, const ModelFile& file, const fs::path& folder,
                                      const DownloadOptions& options, ModelDownload::Shared* shared) {
-  std::string temp;
-  auto error = transferFile(url, file, folder, options, shared, temp);
-  if (error && !temp.empty()) ::unlink(temp.c_str());
+  const int tries = 1 + std::max(0, options.slowRetries);
+  std::optional<EngineError> error;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    std::string temp;
+    bool slowly = false;
+    error = transferFile(url, file, folder, options, shared, temp, &slowly);
+    if (error && !temp.empty()) ::unlink(temp.c_str());
+    if (!error || !slowly || shared->cancel) return error;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->received = 0;
+    }
+  }
   return error;
+}
+
+int lockModel(const fs::path& models, VoiceModel model, int flags) {
+  const fs::path lockFile = models / ("." + std::string(rawValue(model)) + ".lock");
+  return ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
 }
 
 struct Job {
@@ -318,11 +351,10 @@ ModelDownload::ModelDownload(VoiceModel model, Finished finished, DownloadOption
     return;
   }
   // One download of a model at a time, across processes too.
-  const fs::path lockFile = models / ("." + std::string(rawValue(model)) + ".lock");
-  job->lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  job->lockFd = lockModel(models, model, O_CREAT);
   if (job->lockFd < 0) {
     const int e = errno;
-    job->finished(fileError("Couldn't open " + lockFile.string(), e));
+    job->finished(fileError("Couldn't open " + (models / ("." + std::string(rawValue(model)) + ".lock")).string(), e));
     return;
   }
   if (::flock(job->lockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -396,6 +428,20 @@ std::optional<std::string> ModelDownload::sha256(const fs::path& file, int64_t s
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
   return hex(digest, length);
+}
+
+void removeLeftoverDownloads(const fs::path& folder) {
+  const fs::path models = folder.empty() ? Paths::models() : folder;
+  for (const VoiceModel model : allVoiceModels) {
+    const fs::path part = stagingFolder(model, models);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(part, ec))) continue;
+    // A running download holds its model's lock; one killed part-way does not.
+    const int fd = lockModel(models, model, O_CREAT);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(part, ec);
+    ::close(fd);
+  }
 }
 
 std::optional<EngineError> fetchHubFile(const std::string& repo, const std::string& revision, const ModelFile& file,

@@ -25,6 +25,7 @@ int runDownloadMode(const std::string& id, const DownloadModeOptions& options) {
     return 2;
   }
   const auto& models = options.download.models.empty() ? Paths::models() : options.download.models;
+  removeLeftoverDownloads(models);
   if (isDownloaded(*model, models)) {
     say(options.out, id + " is already on this Mac");
     return 0;

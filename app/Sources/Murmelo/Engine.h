@@ -85,6 +85,13 @@ struct DownloadOptions {
   std::string caFile;
   long connectTimeout = 30;  // seconds
   long stallTimeout = 60;    // seconds without a byte fail the transfer
+  // A transfer slower than `lowSpeedLimit` bytes a second for `lowSpeedTime`
+  // seconds fails too: a hub that drips a byte now and then is no download.
+  long lowSpeedLimit = 1024;
+  long lowSpeedTime = 60;
+  // A file that stalled or came too slowly is fetched again from its start
+  // this many times before the download fails.
+  int slowRetries = 2;
   // The files to fetch; the model's catalogue entries when absent.
   std::optional<std::vector<ModelFile>> files;
 };
@@ -92,7 +99,8 @@ struct DownloadOptions {
 // Fetches every file of one model, one after the other, into the staging
 // folder, checks each file's size and digest, and moves the staging folder
 // into place as the model's folder. Any failure removes the staging folder and
-// reports the error; nothing is retried.
+// reports the error; only a file that stalled or came too slowly is fetched
+// again, a few times.
 //
 // `finished` runs exactly once, on the download's own thread, or before the
 // constructor returns when the staging folder cannot be prepared. The owner
@@ -130,6 +138,11 @@ class ModelDownload {
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
 };
+
+// Removes the staging folders that downloads killed part-way left in the
+// models directory (Paths::models() when `models` is empty), except those of
+// downloads that are running, here or in another process.
+void removeLeftoverDownloads(const std::filesystem::path& models = {});
 
 // One file of a hub repository at a revision, fetched and checked as a
 // model's files are, into `destination` (its folder made when missing)

@@ -4,6 +4,7 @@
 // posted tasks, timers and every socket of the server with poll.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,33 @@ struct Connection {
   std::weak_ptr<Listener::Core> core;
   uint64_t id = 0;
   std::string peer;  // endpoint text
+};
+
+// A few threads that decode uploaded recordings in the order they came, so
+// that a long decode never holds the thread that serves connections.
+class DecodeQueue {
+ public:
+  explicit DecodeQueue(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
+  ~DecodeQueue() { stop(); }
+  DecodeQueue(const DecodeQueue&) = delete;
+  DecodeQueue& operator=(const DecodeQueue&) = delete;
+
+  // Any thread. Jobs posted after stop() never run.
+  void post(std::function<void()> job);
+  // Runs what is queued, then ends the threads.
+  void stop();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  size_t threads_;
+  std::mutex mutex_;  // guards workers_
+  std::vector<std::thread> workers_;
 };
 
 struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
@@ -56,16 +84,19 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
     std::string out;
     size_t sent = 0;
     double deadline = 0;
+    double since = 0;       // when it connected
     double heard = 0;       // when the peer last sent bytes (or connected)
     bool headDone = false;  // the head's terminator has arrived
+    double due = 0;         // once the head is in: when the whole body must be
   };
   void readFrom(uint64_t id, Conn& c);
   void writeTo(uint64_t id, Conn& c);
   void drain(uint64_t id, Conn& c);
   void close(uint64_t id);
   // The connection whose slot a newcomer may take: a closing one, else the
-  // one silent longest that has been silent for `evictAfter`; nothing when
-  // every connection is busy. `wake` gets the moment a reading one would qualify.
+  // one connected for `evictAfter` that has waited longest for its request,
+  // less what its bytes earn; nothing when every connection is busy or
+  // new. `wake` gets the moment a reading one would qualify.
   std::optional<uint64_t> idlest(double* wake = nullptr) const;
   void handle(const Request& request, const Connection& connection);  // routes
 
@@ -80,6 +111,10 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
   void getHistory(const Request& r, const Connection& c);
   void postHistory(const Request& r, const Connection& c);
   void dictate(const Request& r, const Connection& c);
+  // A decoding thread: the upload's samples, or its 415.
+  void decodeUpload(const Connection& c, const std::string& label, bool test, double started,
+                    const std::filesystem::path& file, size_t bytes);
+  bool stopped() const;
   std::string macName() const;
   std::filesystem::path uploads() const;
 
@@ -95,6 +130,7 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
   std::map<std::string, uint16_t> ports;
   std::atomic<size_t> open{0};
   bool started = false;
+  DecodeQueue decoders{options.decoders};
 
   // Server thread only.
   std::multimap<double, std::function<void()>> timers;

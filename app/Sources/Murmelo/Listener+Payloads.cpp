@@ -48,11 +48,22 @@ std::optional<Date> Listener::awayDate(std::string_view text) {
   return date;
 }
 
-std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body, size_t* dropped) {
+std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body, size_t* dropped, std::string* tooLarge) {
   if (dropped) *dropped = 0;
+  const auto refuse = [&](std::string why) -> std::optional<std::vector<Away>> {
+    if (tooLarge) *tooLarge = std::move(why);
+    return std::nullopt;
+  };
+  const std::string entries = "more than " + std::to_string(kMaxAwayEntries) + " entries";
+  if (body.size() > kMaxAwayBytes) return refuse("more than " + std::to_string(kMaxAwayBytes) + " bytes");
+  // Parsed values cost many times their text: a body of tiny elements is
+  // refused on its commas, before one is built. An entry has five members:
+  // four commas inside it and one after it.
+  if (platform::json::separators(body) > 5 * kMaxAwayEntries + 16) return refuse(entries);
   bool ok = false;
   const Value v = platform::json::parse(body, &ok);
   if (!ok || !v.is_array()) return std::nullopt;
+  if (v.size() > kMaxAwayEntries) return refuse(entries);
   std::vector<Away> out;
   out.reserve(v.size());
   for (const auto& e : v) {

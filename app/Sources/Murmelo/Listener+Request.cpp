@@ -240,7 +240,10 @@ Request::Parsed Request::parse(std::string_view bytes) {
   // 7. Body completeness; bytes past the announced length are dropped.
   const size_t bodyStart = end + kTerminator.size();
   const size_t received = bytes.size() - bodyStart;
-  if (received < static_cast<size_t>(*length)) return more;
+  if (received < static_cast<size_t>(*length)) {
+    more.announced = static_cast<size_t>(*length);
+    return more;
+  }
   request.body = std::string(bytes.substr(bodyStart, static_cast<size_t>(*length)));
 
   // 8. The target; one that does not parse is taken literally up to its "?".

@@ -128,14 +128,16 @@ void Listener::Core::postVocabulary(const Request& r, const Connection& c) {
     tooLarge("more than " + std::to_string(Vocabulary::kMaxEntries) + " words and replacements");
     return;
   }
-  auto words = Studio::decodeWords(r.body);
-  if (!words) {
+  // The vocabulary file's reader: it takes "words" and "replacements" and
+  // leaves any "projects" alone, which are the serving side's to tell.
+  auto decoded = Vocabulary::decode(r.body);
+  if (!decoded) {
     reply(c, 400, {{"error", "bad vocabulary"}});
     return;
   }
   // Refused here, before anything changes: a vocabulary that could not be
   // read back after a restart must never be answered "saved".
-  Vocabulary v{std::move(words->words), std::move(words->replacements)};
+  Vocabulary v = std::move(*decoded);
   if (auto why = v.unsavable(); !why.empty()) {
     tooLarge(why);
     return;
@@ -188,7 +190,12 @@ void Listener::Core::getHistory(const Request& r, const Connection& c) {
 
 void Listener::Core::postHistory(const Request& r, const Connection& c) {
   size_t dropped = 0;
-  auto entries = Listener::decodeAway(r.body, &dropped);
+  std::string tooLarge;
+  auto entries = Listener::decodeAway(r.body, &dropped, &tooLarge);
+  if (!tooLarge.empty()) {
+    reply(c, 413, {{"error", "history too large: " + tooLarge}});
+    return;
+  }
   if (!entries) {
     reply(c, 400, {{"error", "bad history"}});
     return;
@@ -201,8 +208,11 @@ void Listener::Core::postHistory(const Request& r, const Connection& c) {
       if (e.text.empty()) continue;
       rows.push_back({std::nullopt, e.at, e.text, withDevicePrefix(e.device) + kAwaySuffix, e.talk, e.wait});
     }
-    const std::string count = std::to_string(entries.size());
-    const auto answer = [weak, c, dropped, count, added = static_cast<long long>(entries.size())](std::string error) {
+    // The array's entries, as the phone counts them, also those left out:
+    // a smaller number would make it send the batch again.
+    const size_t sent = entries.size() + dropped;
+    const std::string count = std::to_string(sent);
+    const auto answer = [weak, c, dropped, count, added = static_cast<long long>(sent)](std::string error) {
       auto core = weak.lock();
       if (!core) return;
       if (!error.empty()) {
@@ -255,6 +265,21 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
     fail(platform::errnoText(error));
     return;
   }
+  // Decoding may take seconds and much memory: it waits its turn on the
+  // decoding threads, and the body waits on disk rather than in memory.
+  decoders.post([weak = weak_from_this(), c, label, test, started, file, bytes = r.body.size()] {
+    auto core = weak.lock();
+    if (!core || core->stopped()) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      return;
+    }
+    core->decodeUpload(c, label, test, started, file, bytes);
+  });
+}
+
+void Listener::Core::decodeUpload(const Connection& c, const std::string& label, bool test, double started,
+                                  const std::filesystem::path& file, size_t bytes) {
   const size_t cap = static_cast<size_t>(std::max(0.0, options.maxRecording) * 16000.0);
   Decoded decoded;
   try {
@@ -266,11 +291,11 @@ void Listener::Core::dictate(const Request& r, const Connection& c) {
   std::filesystem::remove(file, ec);
   if (decoded.error.empty() && decoded.samples.size() > cap) decoded.error = "the recording is longer than " + duration(options.maxRecording);
   if (!decoded.error.empty()) {
-    fail(decoded.error);
+    log({{"event", "dictation from " + label}, {"device", label}, {"error", "audio: " + decoded.error}});
+    reply(c, 415, {{"error", "could not read the audio: " + decoded.error}});
     return;
   }
   const double decode = now() - started;
-  const size_t bytes = r.body.size();
 
   main().post([weak = weak_from_this(), c, label, test, started, decode, bytes, samples = std::move(decoded.samples)]() mutable {
     auto core = weak.lock();

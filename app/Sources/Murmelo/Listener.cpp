@@ -148,11 +148,61 @@ void Listener::Core::stop() {
     stopping = true;
   }
   wakeUp();
+  decoders.stop();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id())
       thread.detach();
     else
       thread.join();
+  }
+}
+
+bool Listener::Core::stopped() const {
+  std::lock_guard lock(mutex);
+  return stopping;
+}
+
+void DecodeQueue::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->changed.notify_one();
+  std::lock_guard lock(mutex_);
+  if (workers_.size() >= threads_) return;
+  workers_.emplace_back([state = state_] {
+    pthread_setname_np(pthread_self(), "murmelo.decode");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+        if (state->jobs.empty()) return;
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+      }
+      platform::runGuarded(job, "murmelo.decode");
+    }
+  });
+}
+
+void DecodeQueue::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    if (w.get_id() == std::this_thread::get_id())
+      w.detach();  // the worker owns the state it still touches
+    else
+      w.join();
   }
 }
 
@@ -361,12 +411,16 @@ std::optional<uint64_t> Listener::Core::idlest(double* wake) const {
     if (closing || c.state != State::reading) continue;
     // One accepted a moment ago may have its whole request unread in the
     // socket: never that one, or well-behaved clients see resets under load.
-    if (t - c.heard < options.evictAfter) {
-      if (wake) *wake = std::min(*wake, c.heard + options.evictAfter);
+    if (t - c.since < options.evictAfter) {
+      if (wake) *wake = std::min(*wake, c.since + options.evictAfter);
       continue;
     }
-    if (c.heard < oldest) {
-      oldest = c.heard;
+    // How long it has waited, less the time its bytes would take at the
+    // lowest rate: a peer that trickles counts as waiting all along, and
+    // one uploading at a fair speed is the last to go.
+    const double behind = c.since + static_cast<double>(c.buffer.size()) / std::max(1.0, options.minBodyRate);
+    if (behind < oldest) {
+      oldest = behind;
       found = id;
     }
   }
@@ -407,7 +461,7 @@ void Listener::Core::acceptOn(std::optional<Socket>& slot) {
     Conn c;
     c.fd = fd;
     c.peer = text;
-    c.heard = now();
+    c.since = c.heard = now();
     c.deadline = c.heard + std::min(options.headTimeout, options.idleTimeout);
     conns.emplace(id, std::move(c));
     open = conns.size();
@@ -428,15 +482,17 @@ void Listener::Core::readFrom(uint64_t id, Conn& c) {
     return;
   }
   if (n == 0) c.peerDone = true;
-  const size_t before = c.buffer.size();
   c.buffer.append(scratch.data(), static_cast<size_t>(n));
   c.heard = now();
-  // The head has a fixed time to arrive whole; after it, a body may take as
-  // long as it keeps flowing.
-  if (!c.headDone && c.buffer.find("\r\n\r\n", before >= 3 ? before - 3 : 0) != std::string::npos) c.headDone = true;
-  if (c.headDone) c.deadline = c.heard + options.idleTimeout;
-
   auto parsed = Request::parse(c.buffer);
+  // The head has a fixed time to arrive whole; after it, the body has a
+  // whole deadline that its length sets, and may not fall silent for long.
+  if (!c.headDone && parsed.kind == Request::Parsed::more && parsed.announced) {
+    c.headDone = true;
+    c.due = c.heard + options.bodyTimeout + static_cast<double>(*parsed.announced) / std::max(1.0, options.minBodyRate);
+  }
+  if (c.headDone) c.deadline = std::min(c.heard + options.idleTimeout, c.due);
+
   if (parsed.kind == Request::Parsed::more && !c.peerDone && c.buffer.size() < kBufferLimit) return;
   c.state = State::waiting;
   const Connection conn{weak_from_this(), id, c.peer};

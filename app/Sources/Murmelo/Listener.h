@@ -49,6 +49,8 @@ struct Request {
 struct Request::Parsed {
   enum Kind { some, more, bad } kind = more;
   Request request;  // `some` only
+  // `more` once the head is whole: the body length it announces.
+  std::optional<size_t> announced;
 };
 
 // Limits in bytes.
@@ -80,12 +82,18 @@ struct ListenerHost {
 };
 
 // Decodes an audio file to mono float samples at 16 000 per second, giving up
-// once more than `maxSamples` would come out. Runs on the server's thread.
+// once more than `maxSamples` would come out. Runs on a decoding thread of
+// the server, never on the one that serves connections.
 struct Decoded {
   std::vector<float> samples;
   std::string error;  // empty on success
 };
 using AudioDecoder = std::function<Decoded(const std::filesystem::path& file, size_t maxSamples)>;
+
+// POST /history takes at most this many entries, in a body of at most this
+// many bytes; both are judged before the body is parsed.
+inline constexpr size_t kMaxAwayEntries = 10000;
+inline constexpr size_t kMaxAwayBytes = 16u << 20;
 
 // One row of the phone's POST /history: a dictation made while away.
 struct Away {
@@ -117,12 +125,21 @@ class Listener {
     double retry = 30;                    // seconds between attempts to bind the Tailscale address
     double idleTimeout = 60;              // seconds a connection may stay silent while it owes us bytes
     double headTimeout = 10;              // seconds from connecting until the request head is complete
-    // At the cap, a new connection takes the slot of one that is closing, or
-    // of the one silent longest that has sent nothing for `evictAfter`
-    // seconds; otherwise it waits in the listen backlog until a slot frees.
-    // One being answered keeps its slot.
+    // Once the head is in, the whole body is due within `bodyTimeout`
+    // seconds plus the time its announced length takes at `minBodyRate`
+    // bytes a second, however steadily it trickles.
+    double bodyTimeout = 60;
+    double minBodyRate = 8192;
+    // At the cap, a new connection takes the slot of one that is closing,
+    // else of the one that has waited longest for its request (less the time
+    // its bytes so far earn at `minBodyRate`), once it has been connected for
+    // `evictAfter` seconds; otherwise the newcomer waits in the listen
+    // backlog until a slot frees. One being answered keeps its slot.
     size_t maxConnections = 16;
     double evictAfter = 2;
+    // Uploaded recordings decoded at once, off the server's thread; the
+    // rest wait their turn.
+    size_t decoders = 1;
     double maxRecording = 2 * 3600;  // seconds of decoded audio accepted by POST /dictate
   };
 
@@ -174,8 +191,10 @@ class Listener {
   // POST /history's body; nothing when any entry is malformed. A duration
   // that is not a number of seconds in 0…86 400 reads as 0; an entry whose
   // date the store cannot hold (none such day, or past what it can write) is
-  // left out and counted in `dropped`.
-  static std::optional<std::vector<Away>> decodeAway(std::string_view body, size_t* dropped = nullptr);
+  // left out and counted in `dropped`. A body past kMaxAwayBytes or
+  // kMaxAwayEntries is nothing too, with the reason in `tooLarge`.
+  static std::optional<std::vector<Away>> decodeAway(std::string_view body, size_t* dropped = nullptr,
+                                                     std::string* tooLarge = nullptr);
   // An ISO 8601 internet date-time without fractions ("2024-06-10T12:34:56Z",
   // "…+02:00") that the store can hold.
   static std::optional<Date> awayDate(std::string_view text);

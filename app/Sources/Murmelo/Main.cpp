@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   // Before this run writes anything: what a killed earlier run left half-written.
   platform::removeLeftovers(Paths::home(), {Paths::vocabulary().filename().string()},
                             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  removeLeftoverDownloads();
 
   platform::preferXwayland();
   QApplication app(argc, argv);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -195,13 +196,23 @@ class Resampler {
   std::unique_ptr<soxr, SoxrFree> soxr_;
 };
 
-std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOContext* io, int sampleRate,
-                          double maxSeconds, size_t keep = SIZE_MAX) {
+std::string tooLong(double maxSeconds) {
+  return "the audio is longer than " + limitText(maxSeconds) + ", the most that is decoded";
+}
+
+struct Input {
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  int stream = -1;
+  const AVCodec* codec = nullptr;
+};
+
+// Opens the input (`raw` is taken over, also when it fails) and picks its
+// best audio stream; every other stream is discarded.
+Input openInput(AVFormatContext* raw, const std::string& url, AVIOContext* io) {
   // Failures come back as errors with their own words; FFmpeg's log would
   // only repeat them on standard error.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  if (sampleRate <= 0) throw AudioFileError("can't decode audio to a sample rate of " + std::to_string(sampleRate));
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   av_dict_set(&options, "format_whitelist", kAudioDemuxers, 0);
@@ -218,18 +229,47 @@ std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOCont
     if (rc == AVERROR_INVALIDDATA) throw AudioFileError("the file is not audio in a known format");
     throw AudioFileError("the audio file can't be opened: " + avText(rc));
   }
-  std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
-  if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0)
+  Input in;
+  in.format.reset(raw);
+  if ((rc = avformat_find_stream_info(in.format.get(), nullptr)) < 0)
     throw AudioFileError("the audio file can't be read: " + avText(rc));
-
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || !codec) {
-    if (stream == AVERROR_DECODER_NOT_FOUND) throw AudioFileError("the file's audio is in a format that can't be decoded");
+  in.stream = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &in.codec, 0);
+  if (in.stream < 0 || !in.codec) {
+    if (in.stream == AVERROR_DECODER_NOT_FOUND) throw AudioFileError("the file's audio is in a format that can't be decoded");
     throw AudioFileError("the file holds no audio");
   }
-  for (unsigned i = 0; i < format->nb_streams; ++i)
-    if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < in.format->nb_streams; ++i)
+    if (static_cast<int>(i) != in.stream) in.format->streams[i]->discard = AVDISCARD_ALL;
+  return in;
+}
+
+// The seconds of audio the stream's packets say they hold, read without
+// decoding one and given up once past `limit`: a small file of hours of
+// silence is refused before hours of samples are made. Packets that say
+// nothing count nothing; the decoder's own count still holds the cap.
+double packetSeconds(Input& in, double limit) {
+  const double base = av_q2d(in.format->streams[in.stream]->time_base);
+  if (!(base > 0)) return 0;
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) throw AudioFileError("out of memory while reading audio");
+  double seconds = 0;
+  while (seconds <= limit && av_read_frame(in.format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == in.stream && packet->duration > 0) seconds += static_cast<double>(packet->duration) * base;
+    av_packet_unref(packet.get());
+  }
+  return seconds;
+}
+
+// Packet lengths may run a little past the decoded audio (an encoder's
+// priming samples): this much over the cap is left to the decoder to judge.
+constexpr double kPacketSlack = 0.5;
+
+std::vector<float> decode(Input in, int sampleRate, double maxSeconds, size_t keep = SIZE_MAX, double expected = 0) {
+  if (sampleRate <= 0) throw AudioFileError("can't decode audio to a sample rate of " + std::to_string(sampleRate));
+  std::unique_ptr<AVFormatContext, FormatCloser>& format = in.format;
+  const int stream = in.stream;
+  const AVCodec* codec = in.codec;
+  int rc = 0;
 
   std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
   if (!decoder) throw AudioFileError("the audio decoder can't start");
@@ -238,6 +278,9 @@ std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOCont
     throw AudioFileError("the file's audio can't be decoded");
 
   std::vector<float> out;
+  // Room for what the packets announced, so that a long file does not make
+  // the samples' storage double past what it needs.
+  if (expected > 0) out.reserve(static_cast<size_t>(std::min(expected, maxSeconds) * sampleRate) + 4096);
   Resampler resampler(sampleRate, out);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -261,7 +304,7 @@ std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOCont
       seconds += static_cast<double>(count) / rate;
       if (seconds > maxSeconds + 1e-9) {
         av_frame_unref(frame.get());
-        throw AudioFileError("the audio is longer than " + limitText(maxSeconds) + ", the most that is decoded");
+        throw AudioFileError(tooLong(maxSeconds));
       }
       mono.assign(static_cast<size_t>(count), 0.0f);
       for (int i = 0; i < count; ++i) {
@@ -305,6 +348,20 @@ std::vector<float> decode(AVFormatContext* raw, const std::string& url, AVIOCont
 
 namespace {
 
+// Opens the input afresh each time it is called.
+using Opener = std::function<Input()>;
+
+std::vector<float> capped(const Opener& open, int sampleRate, double maxSeconds, size_t keep) {
+  if (sampleRate <= 0) throw AudioFileError("can't decode audio to a sample rate of " + std::to_string(sampleRate));
+  double expected = 0;
+  if (keep == SIZE_MAX && std::isfinite(maxSeconds)) {
+    Input look = open();
+    expected = packetSeconds(look, maxSeconds + kPacketSlack);
+    if (expected > maxSeconds + kPacketSlack) throw AudioFileError(tooLong(maxSeconds));
+  }
+  return decode(open(), sampleRate, maxSeconds, keep, expected);
+}
+
 std::vector<float> loadFile(const std::filesystem::path& file, int sampleRate, double maxSeconds, size_t keep) {
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
@@ -312,10 +369,15 @@ std::vector<float> loadFile(const std::filesystem::path& file, int sampleRate, d
   if (!std::filesystem::is_regular_file(status)) throw AudioFileError("the audio path is not a file");
   auto absolute = std::filesystem::absolute(file, ec);
   if (ec) absolute = file;
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw AudioFileError("out of memory while opening audio");
   // "file:" keeps a path that looks like an address or a device a plain path.
-  return decode(raw, "file:" + absolute.string(), nullptr, sampleRate, maxSeconds, keep);
+  const std::string url = "file:" + absolute.string();
+  return capped(
+      [&] {
+        AVFormatContext* raw = avformat_alloc_context();
+        if (!raw) throw AudioFileError("out of memory while opening audio");
+        return openInput(raw, url, nullptr);
+      },
+      sampleRate, maxSeconds, keep);
 }
 
 }  // namespace
@@ -331,18 +393,28 @@ std::vector<float> loadAudioPrefix(const std::filesystem::path& file, size_t max
 
 std::vector<float> loadAudioBytes(const std::string& bytes, int sampleRate, double maxSeconds) {
   if (bytes.empty()) throw AudioFileError("the audio is empty");
-  Memory memory{&bytes, 0};
-  constexpr int kBuffer = 64 * 1024;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
-  if (!buffer) throw AudioFileError("out of memory while opening audio");
-  std::unique_ptr<AVIOContext, IoFree> io(avio_alloc_context(buffer, kBuffer, 0, &memory, readMemory, nullptr, seekMemory));
-  if (!io) {
-    av_free(buffer);
-    throw AudioFileError("out of memory while opening audio");
-  }
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw AudioFileError("out of memory while opening audio");
-  return decode(raw, "", io.get(), sampleRate, maxSeconds);
+  // Each opening reads the bytes from their start through an I/O context of its own.
+  std::vector<std::unique_ptr<AVIOContext, IoFree>> ios;
+  std::vector<std::unique_ptr<Memory>> memories;
+  return capped(
+      [&] {
+        memories.push_back(std::make_unique<Memory>(Memory{&bytes, 0}));
+        constexpr int kBuffer = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+        if (!buffer) throw AudioFileError("out of memory while opening audio");
+        std::unique_ptr<AVIOContext, IoFree> io(
+            avio_alloc_context(buffer, kBuffer, 0, memories.back().get(), readMemory, nullptr, seekMemory));
+        if (!io) {
+          av_free(buffer);
+          throw AudioFileError("out of memory while opening audio");
+        }
+        AVIOContext* raw_io = io.get();
+        ios.push_back(std::move(io));
+        AVFormatContext* raw = avformat_alloc_context();
+        if (!raw) throw AudioFileError("out of memory while opening audio");
+        return openInput(raw, "", raw_io);
+      },
+      sampleRate, maxSeconds, SIZE_MAX);
 }
 
 }  // namespace speech

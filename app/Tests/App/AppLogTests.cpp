@@ -3,6 +3,7 @@
 
 #include "Murmelo/App+Log.h"
 #include "Platform/Format.h"
+#include "Platform/Json.h"
 #include "Support/TempDir.h"
 
 using namespace murmelo;
@@ -88,6 +89,25 @@ TEST(EventLog, TheWritersTimeReplacesACallersAt) {
   // Broken UTF-8 from outside is mended, never refused.
   EXPECT_EQ(logLine({{"event", "x"}, {"text", "a\xff"}}, at()),
             "{\"at\":\"2026-03-04T09:05:07Z\",\"event\":\"x\",\"text\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(EventLog, AHugeValueKeepsItsStartAndSaysWhatWasLeftOut) {
+  // A Studio's answer of 15 MiB: the line stays small and still valid JSON.
+  const std::string answer(15u << 20, 'a');
+  const std::string line = logLine({{"event", "dictation"}, {"text", answer}}, at());
+  EXPECT_LT(line.size(), 2 * murmelo::applog::kLogValueLimit);
+  const auto parsed = platform::json::parse(line);
+  ASSERT_TRUE(parsed.is_object());
+  const std::string text = parsed["text"].get<std::string>();
+  EXPECT_EQ(text, std::string(murmelo::applog::kLogValueLimit, 'a') + "\u2026 (" +
+                      std::to_string(answer.size() - murmelo::applog::kLogValueLimit) + " more bytes left out)");
+  // Never cut inside a character; a value at the limit stays whole.
+  const std::string wide = std::string(murmelo::applog::kLogValueLimit - 1, 'b') + "\u00e9\u00e9";
+  const std::string cut = platform::json::parse(logLine({{"event", "x"}, {"text", wide}}, at()))["text"].get<std::string>();
+  EXPECT_EQ(cut.substr(0, murmelo::applog::kLogValueLimit + 2), std::string(murmelo::applog::kLogValueLimit - 1, 'b') + "\u2026");
+  EXPECT_TRUE(platform::json::isValidUtf8(cut));
+  const std::string full(murmelo::applog::kLogValueLimit, 'c');
+  EXPECT_EQ(platform::json::parse(logLine({{"event", "x"}, {"text", full}}, at()))["text"], full);
 }
 
 TEST(EventLog, DictationLines) {

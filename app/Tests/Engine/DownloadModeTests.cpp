@@ -139,3 +139,15 @@ TEST(DownloadMode, ProgressCountsAcceptedFilesAndTheRunningTransfer) {
   EXPECT_EQ(run.output.find("download: 38%"), std::string::npos);
   EXPECT_TRUE(run.output.ends_with("download: Couldn't download b.bin: nothing came for 1 second\n")) << run.output;
 }
+
+TEST(DownloadMode, ADownloadKilledPartWayLeavesNothingForTheNextStart) {
+  ModeHub hub;
+  fs::create_directories(hub.dir / "models" / "cohere-transcribe-q4");
+  testing_support::writeText(hub.dir / "models" / "cohere-transcribe-q4" / "config.json", "{}");
+  const fs::path left = hub.dir / "models" / ".cohere-transcribe-q8.part";
+  fs::create_directories(left);
+  testing_support::writeText(left / "murmelo-x1y2z3", "part of a file");
+  const auto run = download("cohere-transcribe-q4", hub.options());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(fs::exists(left)) << "another model's staging folder, left by a killed run";
+}

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -437,4 +438,64 @@ TEST(ModelDownload, AnotherProcessHoldingTheLockKeepsItOut) {
   EXPECT_TRUE(hub.server.requests().empty());
   ::close(fd);
   EXPECT_FALSE(fetch(hub.model, hub.options()));
+}
+
+TEST(ModelDownload, AHubThatDripsFailsAfterItIsTriedAgain) {
+  Hub hub;
+  hub.serveAll();
+  HubServer::Reply drip{200, hub.served[2].content, {}};
+  drip.stallAfter = 1000;
+  drip.dripEvery = 0.05;  // 20 bytes a second: never silent, never done
+  hub.server.route(hub.pathOf("nested/model.safetensors"), drip);
+  auto options = hub.options();
+  options.lowSpeedLimit = 1000;
+  options.lowSpeedTime = 1;  // a minute in the program
+  options.slowRetries = 1;
+  const auto error = fetch(hub.model, options);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "curl");
+  EXPECT_EQ(error->description,
+            "Couldn't download nested/model.safetensors: the model hub sent less than 1000 bytes a second for 1 second");
+  const auto asked = hub.server.requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), hub.pathOf("nested/model.safetensors")), 2) << "tried once more";
+  EXPECT_TRUE(absent(stagingFolder(hub.model, hub.models)));
+  EXPECT_TRUE(absent(directory(hub.model, hub.models)));
+}
+
+TEST(ModelDownload, AFileThatCameTooSlowlyIsFetchedAgain) {
+  Hub hub;
+  hub.serveAll();
+  HubServer::Reply drip{200, hub.served[2].content, {}};
+  drip.stallAfter = 1000;
+  drip.dripEvery = 0.05;
+  hub.server.route(hub.pathOf("nested/model.safetensors"),
+                   std::vector<HubServer::Reply>{drip, {200, hub.served[2].content, {}}});
+  auto options = hub.options();
+  options.lowSpeedLimit = 1000;
+  options.lowSpeedTime = 1;
+  const auto error = fetch(hub.model, options);
+  ASSERT_FALSE(error) << error->description;
+  EXPECT_EQ(testing_support::readText(directory(hub.model, hub.models) / "nested/model.safetensors"), hub.served[2].content);
+}
+
+TEST(ModelDownload, LeftoversOfKilledDownloadsGoAtStartUnlessOneIsRunning) {
+  Hub hub;
+  const fs::path killed = stagingFolder(VoiceModel::cohere8, hub.models);
+  const fs::path running = stagingFolder(VoiceModel::whisperTurbo, hub.models);
+  for (const auto& part : {killed, running}) {
+    fs::create_directories(part / "nested");
+    testing_support::writeText(part / "nested" / "murmelo-abc123", "half a file");
+  }
+  // Another process downloading Whisper holds its lock.
+  const int lock = ::open((hub.models / ".whisper-large-v3-turbo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  removeLeftoverDownloads(hub.models);
+  EXPECT_TRUE(absent(killed));
+  EXPECT_FALSE(absent(running / "nested" / "murmelo-abc123"));
+  ::close(lock);
+  removeLeftoverDownloads(hub.models);
+  EXPECT_TRUE(absent(running));
+  removeLeftoverDownloads(hub.dir / "nowhere");  // no models folder: nothing to do
+  EXPECT_TRUE(absent(hub.dir / "nowhere"));
 }

@@ -112,6 +112,14 @@ TEST_F(Server, VocabularyRoundTrip) {
     EXPECT_EQ(bad.body, R"({"error":"bad vocabulary"})") << body;
   }
   EXPECT_EQ(onMain([&] { return model.vocabulary.words; }), std::vector<std::string>{"Voxaro"});
+
+  // "projects" is the serving side's to tell: whatever a peer sends there is ignored.
+  for (const std::string projects : {R"("one")", "[1,2]", R"({"a":"b"})", "null"}) {
+    auto r = post("/vocabulary", R"({"words":["Voxaro"],"replacements":[],"projects":)" + projects + "}");
+    EXPECT_EQ(r.status, 200) << projects;
+    EXPECT_EQ(r.body, R"({"saved":true})") << projects;
+  }
+  EXPECT_EQ(get("/vocabulary").body, R"({"projects":["PhotoLab"],"replacements":[],"words":["Voxaro"]})");
 }
 
 TEST_F(Server, VocabularyThatCannotBeStoredIsAnError) {
@@ -619,7 +627,7 @@ TEST_F(Server, HistoryUploadStoresEveryEntryItCanDate) {
   body += "]";
   auto r = post("/history", body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"added":6})") << "every entry but those the store cannot date";
+  EXPECT_EQ(r.body, R"({"added":10})") << "the entries of the array, as a phone counts them";
   auto rows = onMain([&] { return model.history->search("", 50); });
   std::map<std::string, Dictation> byText;
   for (const auto& d : rows) byText[d.text] = d;
@@ -636,7 +644,7 @@ TEST_F(Server, HistoryUploadStoresEveryEntryItCanDate) {
   EXPECT_EQ(platform::format::iso8601(byText["the edges"].at), "2262-04-11T23:47:16Z");
   auto line = lastLog("iPhone history");
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->at("added"), "6");
+  EXPECT_EQ(line->at("added"), "10");
   EXPECT_THAT(line->at("dropped"), StartsWith("4 "));
   // A number no JSON reader holds (past a double) leaves the body unreadable as a whole.
   EXPECT_EQ(post("/history", "[" + entry("x", "2024-06-10T12:35:01Z", "1e400", "1") + "]").status, 400);
@@ -718,4 +726,131 @@ TEST_F(Server, AnUploadFolderThatCannotBeMadeKeepsItsPathToTheLog) {
   auto line = lastLog("dictation from iPhone");
   ASSERT_TRUE(line);
   EXPECT_THAT(line->at("error"), HasSubstr((tmp / "blocked" / "uploads").string()));
+}
+
+TEST_F(Server, TricklingConnectionsNeverLockOthersOut) {
+  start();
+  // Sixteen peers that each send a body byte every 1.5 s: never silent for
+  // two seconds, and never done.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    slow.back()->send("POST /history HTTP/1.1\r\nContent-Length: 1000\r\n\r\n[");
+  }
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 16; }));
+  for (int round = 0; round < 2; ++round) {
+    clock.advance(1.5);
+    for (auto& s : slow) s->send(" ");
+    listener->wake();
+  }
+  // Each newcomer takes the slot of the one that has waited longest.
+  int answered = 0;
+  for (int i = 0; i < 4; ++i) answered += get("/hello").status == 200;
+  EXPECT_EQ(answered, 4);
+  EXPECT_TRUE(slow[0]->closedWithoutReply(5));
+  EXPECT_LE(listener->connections(), 16u);
+}
+
+TEST_F(Server, ABodyHasAWholeDeadlineHoweverItTrickles) {
+  start();
+  RawClient slow("127.0.0.1", port);
+  slow.send("POST /history HTTP/1.1\r\nContent-Length: 100\r\n\r\n[");
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  // 60 s and the time 100 bytes take at the lowest rate: a byte every 1.5 s
+  // does not stretch it.
+  for (int round = 0; round < 41; ++round) {
+    clock.advance(1.5);
+    slow.send(" ");
+    listener->wake();
+  }
+  EXPECT_TRUE(slow.closedWithoutReply());
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
+  // A big body that keeps to the lowest rate has the time its length needs.
+  RawClient big("127.0.0.1", port);
+  big.send("POST /history HTTP/1.1\r\nContent-Length: 819200\r\n\r\n[");
+  ASSERT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  for (int round = 0; round < 3; ++round) {
+    clock.advance(50);
+    big.send(std::string(204800, ' '));
+    listener->wake();
+  }
+  EXPECT_EQ(get("/hello").status, 200);
+  EXPECT_TRUE(eventually([&] { return listener->connections() == 1; })) << "150 s in, it still has time";
+  big.send(std::string(204798, ' ') + "]");
+  big.finishSending();
+  EXPECT_EQ(splitReply(big.readAll()).status, 200);
+}
+
+TEST_F(Server, DecodingNeverHoldsTheServer) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, most = 0;
+  start([&](Listener::Options& o) {
+    o.decode = [&](const std::filesystem::path& file, size_t max) {
+      {
+        std::unique_lock lock(m);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        --inside;
+      }
+      return decodeWavOnly(file, max);
+    };
+  });
+  std::vector<std::unique_ptr<RawClient>> phones;
+  for (int i = 0; i < 3; ++i) {
+    phones.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    phones.back()->send(wavRequest(tone(1), "Content-Type: audio/wav\r\n"));
+    phones.back()->finishSending();
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 1; }));
+  }
+  const Reply hello = get("/hello");
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(hello.status, 200) << "answered while a recording decodes";
+  for (auto& p : phones) EXPECT_EQ(splitReply(p->readAll()).status, 200);
+  std::lock_guard lock(m);
+  EXPECT_EQ(most, 1) << "one recording decodes at a time";
+  EXPECT_TRUE(folderEmpty(tmp / "uploads"));
+}
+
+TEST_F(Server, HistoryBodiesAreBoundedBeforeTheyAreParsed) {
+  start();
+  const std::string entry = R"({"at":"2024-06-10T12:34:56Z","text":"x","talk":1,"wait":0.5,"device":"iPhone"})";
+  const auto array = [](const std::string& element, size_t count) {
+    std::string out = "[";
+    out.reserve(count * (element.size() + 1) + 2);
+    for (size_t i = 0; i < count; ++i) {
+      if (i) out += ',';
+      out += element;
+    }
+    return out + "]";
+  };
+  struct Case {
+    std::string name, body;
+  };
+  const std::vector<Case> cases = {
+      {"empty objects", array("{}", 13000000)},
+      {"zeros", array("0", 20000000)},
+      {"one entry too many", array(entry, murmelo::kMaxAwayEntries + 1)},
+      {"one text too long", "[" + std::string(R"({"at":"2024-06-10T12:34:56Z","text":")") +
+                                std::string(murmelo::kMaxAwayBytes, 'a') + R"(","talk":1,"wait":0.5,"device":"iPhone"}])"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/history", c.body);
+    EXPECT_EQ(r.status, 413) << c.name;
+    EXPECT_THAT(r.body, StartsWith(R"({"error":"history too large: )")) << c.name;
+  }
+  EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
+  // The most it takes is stored whole.
+  auto r = post("/history", array(entry, murmelo::kMaxAwayEntries));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"added\":" + std::to_string(murmelo::kMaxAwayEntries) + "}");
 }

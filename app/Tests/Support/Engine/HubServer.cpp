@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -137,7 +138,12 @@ HubServer::~HubServer() {
 
 void HubServer::route(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
-  routes_[path] = std::move(reply);
+  routes_[path] = {std::move(reply)};
+}
+
+void HubServer::route(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(replies);
 }
 
 std::string HubServer::base() const {
@@ -186,9 +192,10 @@ void HubServer::serve(int fd) {
     std::lock_guard lock(mutex_);
     requests_.push_back(path);
     auto it = routes_.find(path);
-    if (it != routes_.end())
-      reply = it->second;
-    else
+    if (it != routes_.end() && !it->second.empty()) {
+      reply = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+    } else
       reply = Reply{404, "not here"};
   }
   if (reply.before) reply.before();
@@ -204,11 +211,19 @@ void HubServer::serve(int fd) {
   if (reply.closeAfter >= 0) send = std::min(send, reply.closeAfter);
   if (!c.write(reply.body.data(), static_cast<size_t>(send))) return;
   if (reply.stallAfter >= 0) {
-    // Hold the connection open, sending nothing, until the client gives up.
+    // Hold the connection open, sending nothing (or a byte now and then),
+    // until the client gives up.
+    long long at = send;
+    auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(reply.dripEvery);
     while (!stopping_) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
         if (c.read(buf, sizeof buf) <= 0) break;
+      }
+      if (reply.dripEvery > 0 && at < static_cast<long long>(reply.body.size()) && std::chrono::steady_clock::now() >= next) {
+        if (!c.write(reply.body.data() + at, 1)) break;
+        ++at;
+        next += std::chrono::duration<double>(reply.dripEvery);
       }
     }
   }

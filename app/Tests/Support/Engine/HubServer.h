@@ -28,6 +28,7 @@ class HubServer {
     std::map<std::string, std::string> headers;
     long long contentLength = -1;  // the body's size unless set
     long long stallAfter = -1;     // send this many body bytes, then nothing until the client goes
+    double dripEvery = 0;          // after `stallAfter` bytes: one more byte every this many seconds
     long long closeAfter = -1;     // send this many body bytes, then close
     std::function<void()> before;  // runs when the request has come, before the reply goes
   };
@@ -38,6 +39,8 @@ class HubServer {
   HubServer& operator=(const HubServer&) = delete;
 
   void route(const std::string& path, Reply reply);
+  // Replies for the path's requests in turn; the last one answers all that follow.
+  void route(const std::string& path, std::vector<Reply> replies);
   // "http://127.0.0.1:<port>/" or "https://127.0.0.1:<port>/".
   std::string base() const;
   int port() const { return port_; }
@@ -59,7 +62,7 @@ class HubServer {
   void* ctx_ = nullptr;  // SSL_CTX
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  std::map<std::string, Reply> routes_;
+  std::map<std::string, std::vector<Reply>> routes_;
   std::vector<std::string> requests_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
