@@ -51,6 +51,7 @@ class KeysHoldKey final : public shell::HoldKey {
 class KeysPaster final : public ports::Paster {
  public:
   PasteOutcome paste(const std::string& text, bool sending) override { return murmelo::Paster::paste(text, sending); }
+  std::string why() const override { return murmelo::Paster::why(); }
 };
 
 class FrontAppAdapter final : public ports::FrontApp {

@@ -138,6 +138,9 @@ class Paster {
   virtual ~Paster() = default;
   // Puts the text on the clipboard and, when `sending`, types the paste key.
   virtual PasteOutcome paste(const std::string& text, bool sending) = 0;
+  // Why the last paste that was sending was only copied; empty when it was
+  // pasted or the desktop's layer cannot tell.
+  virtual std::string why() const { return {}; }
 };
 
 class Clipboard {

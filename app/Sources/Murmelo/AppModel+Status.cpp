@@ -5,6 +5,7 @@
 #include "AppModel.h"
 #include "Platform/Files.h"
 #include "Platform/Json.h"
+#include "Texts.h"
 
 namespace murmelo {
 
@@ -43,6 +44,10 @@ std::string statusLine(const StatusInputs& in) {
         return "Downloading " + in.name + "\u2026 " + std::to_string(wholePercent(*in.download)) + "% of " + in.size;
       return "Loading " + in.name + "\u2026";
     case EngineState::ready:
+      // What the user finds at the cursor is not the text: say where it is, and why.
+      if (in.copied && (in.phase == Phase::idle || in.phase == Phase::pasted))
+        return in.copied->empty() ? std::string(texts::copiedNote)
+                                  : std::string(texts::copiedNote) + " Not pasted: " + *in.copied + ".";
       if (in.phase == Phase::failed) return "Nothing written: no words heard";
       if (in.studio) return "Written on your Studio";
       if (in.phase == Phase::working) return "Writing\u2026";
@@ -117,6 +122,7 @@ void AppModel::updateStatus() {
   in.size = parts_.catalogue.size(model_);
   if (auto it = downloads_.find(model_); it != downloads_.end()) in.download = it->second;
   in.downloadFailed = downloadFailed_.count(model_) > 0;
+  in.copied = copiedWhy_;
   publish(status_, statusLine(in), fields::status);
 }
 

@@ -50,6 +50,7 @@ void AppModel::deliver(const Result& result, const std::string& app, bool paste)
   std::optional<PasteOutcome> outcome;
   if (!result.text.empty() && paste) {
     outcome = parts_.paster.paste(result.text, parts_.permissions.accessibility());
+    if (*outcome == PasteOutcome::copied) copiedWhy_ = parts_.paster.why();
     if (*outcome == PasteOutcome::copied && !askedPaste_) {
       askedPaste_ = true;
       parts_.permissions.askAccessibility();

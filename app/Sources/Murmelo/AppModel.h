@@ -91,6 +91,8 @@ struct StatusInputs {
   std::string size;                 // its download size text
   std::optional<double> download;   // its running download's progress
   bool downloadFailed = false;      // its last download failed
+  // The last take was only copied, with why when known; until the next take.
+  std::optional<std::string> copied;
 };
 std::string statusLine(const StatusInputs& in);
 
@@ -409,6 +411,7 @@ class AppModel {
   uint64_t nextDownload_ = 0;
   std::optional<VoiceModel> wanted_;
   std::optional<std::string> cantHear_;
+  std::optional<std::string> copiedWhy_;  // the last take was only copied (why, when known)
   // Raised by every recorder start and stop, so an answer of an earlier start
   // never acts on a later take or test.
   uint64_t micStart_ = 0;

@@ -96,6 +96,22 @@ class KeyFinder {
 constexpr double kHeldBound = 2.0;
 constexpr double kSettle = 0.06;
 
+// A window the root carries in a property, None when it says none, and
+// PointerRoot (no window can be that) when there is no such property.
+Window rootWindowProperty(Display* d, Window root, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window w = PointerRoot;
+  if (XGetWindowProperty(d, root, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && type == XA_WINDOW && format == 32 && count == 1)
+    w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return w;
+}
+
 bool noKeyDown(Display* d) {
   char down[32] = {};
   XQueryKeymap(d, down);
@@ -208,7 +224,12 @@ struct X11Paste::State {
       if (!XQueryPointer(d, c->root(), &root, &child, &x, &y, &wx, &wy, &mask) || child == None) focus = None;
       else if (focus == PointerRoot) focus = child;
     }
-    if (focus == None) return fail("no window had the keyboard focus, so no paste key was sent");
+    // With no window to focus, window managers park the focus on a window
+    // of their own (openbox on its check window) and say that none is
+    // active: keys would go unread there.
+    if (focus == None || focus == rootWindowProperty(d, c->root(), "_NET_SUPPORTING_WM_CHECK") ||
+        rootWindowProperty(d, c->root(), "_NET_ACTIVE_WINDOW") == None)
+      return fail("no window had the keyboard focus, so no paste key was sent");
     if (ours(d, focus)) return fail(ownWindowFocusedWhy);
 
     const PasteChord chord = x11PasteChord(*c);

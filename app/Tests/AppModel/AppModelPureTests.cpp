@@ -55,6 +55,14 @@ TEST(StatusLine, FirstRuleThatAppliesWins) {
       {"written on the Studio", in(Phase::pasted, true, ready()), "Written on your Studio"},
       {"writing", in(Phase::working, false, ready()), "Writing\u2026"},
       {"ready: the model's name", in(Phase::idle, false, ready()), "Cohere Transcribe"},
+      {"a take only copied, and why", with(in(Phase::pasted, false, ready()), [](auto& s) { s.copied = "no window had the keyboard focus, so no paste key was sent"; }),
+       "Copied; Ctrl+V pastes it again. Not pasted: no window had the keyboard focus, so no paste key was sent."},
+      {"only copied, why unknown, back at idle", with(in(Phase::idle, false, ready()), [](auto& s) { s.copied = ""; }),
+       "Copied; Ctrl+V pastes it again."},
+      {"only copied, then the next take records", with(in(Phase::recording, false, ready()), [](auto& s) { s.copied = "x"; }),
+       "Cohere Transcribe"},
+      {"only copied, but the engine failed since", with(in(Phase::idle, false, failed("gone")), [](auto& s) { s.copied = "x"; }),
+       "Cohere Transcribe did not load"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusLine(c.in), c.out) << c.why;
 }

@@ -415,6 +415,24 @@ TEST_F(Model, CopiedOnlyAsksForThePasteOnce) {
   EXPECT_EQ(m.phase(), Phase::pasted);
 }
 
+// Keys that could reach no window: the text is only copied, and the status
+// line says where it is and why until the next take begins.
+TEST_F(Model, ATakeOnlyCopiedSaysWhyUntilTheNextTake) {
+  auto& m = make();
+  ready();
+  paster.because = "a key was still held down 2 s after the words were ready, so no paste key was sent";
+  take(1, "held");
+  EXPECT_EQ(results[0].second, PasteOutcome::copied);
+  const std::string shown = "Copied; Ctrl+V pastes it again. Not pasted: " + paster.because + ".";
+  EXPECT_EQ(m.status(), shown);
+  queue.advance(1);
+  EXPECT_EQ(m.phase(), Phase::idle);
+  EXPECT_EQ(m.status(), shown);
+  m.begin(0.4);
+  EXPECT_EQ(m.status(), "Cohere Transcribe");
+  m.cancel();
+}
+
 TEST_F(Model, NewTakeWithinTheReturnToIdle) {
   auto& m = make();
   ready();

@@ -797,7 +797,8 @@ std::unique_ptr<Desktop> x11() {
 
 // A program the user dictates into on X11, and how its text is read: what
 // a terminal hands the program running in it, or what an editor shows.
-enum class Target { xterm, gtk, featherpad, gnomeTerminal, konsole };
+// `nothing`: no window of any program is open.
+enum class Target { xterm, gtk, featherpad, gnomeTerminal, konsole, nothing };
 
 struct X11Take {
   const char* name;
@@ -820,6 +821,7 @@ std::string x11Missing(Target t) {
                            &status);
       break;
     case Target::konsole: testing_support::run("command -v konsole >/dev/null", &status); break;
+    case Target::nothing: break;
   }
   if (status == 0) return {};
   static const char* names[] = {"xterm", "python3-gi with GTK 3", "featherpad", "gnome-terminal", "konsole"};
@@ -981,15 +983,26 @@ void x11TakesArrive(const std::vector<X11Take>& takes) {
                                                        "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
                               env, here / "konsole.log");
         break;
+      case Target::nothing: break;
     }
-    ASSERT_TRUE(waitUntil([&] { return (t.target == Target::gtk ? slurp(typed).find("focus") != std::string::npos
-                                                                : fs::exists(typed)) &&
-                                       desktop->focus().find(t.wmClass) != std::string::npos; },
-                          30))
-        << "the program did not get the focus: " << desktop->focus() << desktop->log() << logs();
+    if (t.target == Target::nothing) {
+      ASSERT_TRUE(waitUntil([&] { return desktop->focus().find("WM_CLASS(STRING)") == std::string::npos; }, 10))
+          << desktop->focus();
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return (t.target == Target::gtk ? slurp(typed).find("focus") != std::string::npos
+                                                                  : fs::exists(typed)) &&
+                                         desktop->focus().find(t.wmClass) != std::string::npos; },
+                            30))
+          << "the program did not get the focus: " << desktop->focus() << desktop->log() << logs();
+    }
     auto l = take(t);
     ASSERT_TRUE(l) << "no take\n" << p.text();
     ASSERT_FALSE(l->at("text").empty()) << p.text();
+    if (t.target == Target::nothing) {
+      // No window could take the keys: only copied, and the log says why.
+      EXPECT_EQ(l->at("paste"), "copied only: no window had the keyboard focus, so no paste key was sent");
+      continue;
+    }
     EXPECT_TRUE(waitUntil([&] { return arrived() == l->at("text"); }, 10))
         << "arrived: \"" << arrived() << "\", not \"" << l->at("text") << "\"\n"
         << p.text() << desktop->log() << logs() << "--- focused: " << desktop->focus();
@@ -1000,12 +1013,13 @@ void x11TakesArrive(const std::vector<X11Take>& takes) {
 
 // The start/stop shortcut pressed as a hand presses it, into a terminal, a
 // GTK editor and a Qt editor; once the hand lets go only well after the
-// words are ready.
+// words are ready; once with no window open at all.
 TEST(OnX11, TakesByTheShortcutArriveInXtermAndGtkAndQtEditors) {
   x11TakesArrive({{"xterm", Target::xterm, "XTerm", By::shortcut, 0.15},
                   {"gtk", Target::gtk, "Textview.py", By::shortcut, 0.15},
                   {"featherpad", Target::featherpad, "FeatherPad", By::shortcut, 0.15},
-                  {"gtk-late", Target::gtk, "Textview.py", By::shortcut, 1.2}});
+                  {"gtk-late", Target::gtk, "Textview.py", By::shortcut, 1.2},
+                  {"no window", Target::nothing, "", By::shortcut, 0.15}});
 }
 
 // The hold key, into the desktops' own terminals, which paste with

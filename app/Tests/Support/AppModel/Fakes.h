@@ -145,9 +145,11 @@ class FakePaster final : public ports::Paster {
  public:
   PasteOutcome paste(const std::string& text, bool sending) override {
     pastes.push_back({text, sending});
-    return sending ? PasteOutcome::pasted : PasteOutcome::copied;
+    return sending && because.empty() ? PasteOutcome::pasted : PasteOutcome::copied;
   }
+  std::string why() const override { return because; }
   std::vector<std::pair<std::string, bool>> pastes;
+  std::string because;  // set: a paste that was sending is only copied, for this reason
 };
 
 class FakeClipboard final : public ports::Clipboard {
