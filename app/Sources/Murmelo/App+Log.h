@@ -40,7 +40,7 @@ struct DictationContext {
   std::string model;                       // the current model's identifier
   bool studio = false;                     // a Studio is set
   std::optional<std::string> studioHost;   // its base URL's host, when it has one
-  std::string copiedWhy;                   // why a paste that was sending was only copied, when known
+  std::string copiedWhy{};                 // why a paste that was sending was only copied, when known
 };
 
 // "paste": what happened to the text. A copy says `why` when it is known,
@@ -71,7 +71,7 @@ struct LaunchFacts {
   std::string holdKeyLabel;    // "Right ⌘", …
   std::string login;           // "on", "off" or the waiting text
   std::optional<std::string> studioUrl;  // the Studio's base URL, when one is set
-  std::string desktop;  // which keys and paste this session got (X11, the portals …); left out when empty
+  std::string desktop{};  // which keys and paste this session got (X11, the portals …); left out when empty
 };
 EventFields launch(const LaunchFacts& facts);
 

@@ -250,7 +250,7 @@ struct LayerPanel::State {
   static void onAxisDiscrete(void*, wl_pointer*, uint32_t, int32_t) {}
   static constexpr wl_pointer_listener kPointer = {onEnter,  onLeave,      onMotion,   onButton,
                                                    onAxis,   onFrame,      onAxisSource, onAxisStop,
-                                                   onAxisDiscrete};
+                                                   onAxisDiscrete, nullptr};  // axis_value120: seats of version 8 only
 
   static void onCapabilities(void* data, wl_seat* seat, uint32_t caps) {
     auto* s = static_cast<State*>(data);

@@ -26,7 +26,7 @@ class RemoteDesktopPaste final : public PasteBackend {
     std::function<PasteChord()> chord;
     // Puts the text where the window in front reads the clipboard and says
     // whether it got there; the toolkit's clipboard when null.
-    std::shared_ptr<Handover> handover;
+    std::shared_ptr<Handover> handover{};
   };
   // With a stored token the session is started at once.
   explicit RemoteDesktopPaste(Settings settings);

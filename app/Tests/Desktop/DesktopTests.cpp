@@ -691,7 +691,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     Child x = open("x11-view", true);
     auto t = take();
     EXPECT_TRUE(arrives("x11-view", t));
-    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    if (t) { EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste"); }
   }
   Child wayland = open("wayland-view", false);
   std::string shown;
@@ -700,7 +700,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     auto t = take();
     if (t) shown += t->at("text");  // each paste goes in after the one before
     EXPECT_TRUE(arrives("wayland-view", t, shown));
-    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    if (t) { EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste"); }
   }
 }
 

@@ -408,7 +408,7 @@ TEST_F(Desktop, ATakeArrivesExactlyInEachProgramUnderEachLayoutWhileTheTalkWindo
     for (auto& [kind, client] : clients) {
       SCOPED_TRACE(std::string(name) + ", " + nameOf(kind));
       const Window w = focusOn(*client);
-      if (kind == Kind::xterm) EXPECT_EQ(classOf(d, w), "XTerm");
+      if (kind == Kind::xterm) { EXPECT_EQ(classOf(d, w), "XTerm"); }
       const std::string before = client->text();
 
       showPanel(panel);
@@ -424,9 +424,10 @@ TEST_F(Desktop, ATakeArrivesExactlyInEachProgramUnderEachLayoutWhileTheTalkWindo
       EXPECT_TRUE(client->waitForText(before + kTake)) << "arrived: \"" << client->text().substr(before.size()) << '"';
       EXPECT_TRUE(focusIn(d, w));
       EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard).toStdString(), kTake);
-      if (kind == Kind::xterm)
+      if (kind == Kind::xterm) {
         EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString(), kTake)
             << "xterm pastes PRIMARY";
+      }
       panel.hide();
     }
   }

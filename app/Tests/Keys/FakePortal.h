@@ -24,7 +24,7 @@ class FakePortal {
     bool bindsAtCreate = false;   // binds the shortcuts CreateSession brought, as Plasma 5.27's does
     int silentVersions = 0;       // how many "version" questions go unanswered, as from a portal still starting
     // The triggers the desktop reports per shortcut id; else the preferred one.
-    std::map<std::string, std::string> triggers;
+    std::map<std::string, std::string> triggers{};
   };
   struct Bound {
     std::string id, description, preferredTrigger;

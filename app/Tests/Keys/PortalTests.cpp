@@ -194,7 +194,7 @@ TEST_F(PortalTest, AHeldShortcutFiresOnce) {
 
 // A yes that binds nothing, and a portal without the interface: no keys, said so.
 TEST_F(PortalTest, ABindThatBindsNothingLeavesNoKeys) {
-  for (const FakePortal::Options options : {FakePortal::Options{.bindsNothing = true},
+  for (const FakePortal::Options& options : {FakePortal::Options{.bindsNothing = true},
                                             FakePortal::Options{.globalShortcuts = false}}) {
     FakePortal fake(options);
     Keys keys(std::make_shared<platform::GlobalShortcutsPortal>());

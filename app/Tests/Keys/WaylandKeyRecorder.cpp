@@ -101,7 +101,7 @@ void toplevelClose(void*, xdg_toplevel*) {
   std::printf("closed\n");  // asked to close: what no paste may ever cause
   std::fflush(stdout);
 }
-const xdg_toplevel_listener kToplevel = {toplevelConfigure, toplevelClose};
+const xdg_toplevel_listener kToplevel = {toplevelConfigure, toplevelClose, nullptr, nullptr};  // bounds and capabilities: never sent at the version bound
 
 }  // namespace
 

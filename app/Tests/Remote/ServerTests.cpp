@@ -623,7 +623,7 @@ TEST_F(Server, HistoryUploadStoresEveryEntryItCanDate) {
       {"no such day", "2023-02-29T10:00:00Z", "1", "1", std::nullopt},
   };
   std::string body = "[";
-  for (const auto& c : cases) body += (body.size() > 1 ? "," : "") + entry(c.text, c.at, c.talk, c.wait);
+  for (const auto& c : cases) (body += body.size() > 1 ? "," : "") += entry(c.text, c.at, c.talk, c.wait);
   body += "]";
   auto r = post("/history", body);
   ASSERT_EQ(r.status, 200) << r.body;

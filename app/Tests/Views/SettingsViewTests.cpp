@@ -433,7 +433,7 @@ TEST(AppIcon, TheBundleCarriesTheIconTheWelcomePageDraws) {
     EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0) << "rounded corners";
     // The middle bar runs through the centre; between the bars, the dark square.
     EXPECT_GT(png.pixelColor(px / 2, px / 2).lightness(), 120);
-    if (px >= 32) EXPECT_LT(png.pixelColor(px * 27 / 64, px / 2).lightness(), 60);
+    if (px >= 32) { EXPECT_LT(png.pixelColor(px * 27 / 64, px / 2).lightness(), 60); }
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(share / "icons" / "hicolor" / "scalable" / "apps" / "voxaro.svg"));
   // The settings header's "AppIcon": the same picture, no longer a clear square.
