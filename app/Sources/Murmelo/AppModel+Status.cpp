@@ -26,8 +26,19 @@ long long wholePercent(double progress) {
   return static_cast<long long>(p);
 }
 
+std::optional<std::string> noModelReason(const ReasonInputs& in) {
+  if (in.studio) return std::nullopt;
+  if (in.download)
+    return "Nothing written: the voice model is still downloading (" + std::to_string(wholePercent(*in.download)) +
+           "% of " + in.size + "); try again when it is ready";
+  if (in.downloadFailed) return std::string("Nothing written: the voice model didn't download; try again in Settings, Models");
+  if (!in.downloaded) return std::string("Nothing written: there is no voice model on this computer yet");
+  return std::nullopt;
+}
+
 std::string statusLine(const StatusInputs& in) {
   if (in.cantHear && in.phase != Phase::recording) return *in.cantHear;
+  if (in.takeReason && in.phase == Phase::failed) return *in.takeReason;
   if (in.phase == Phase::working && in.studio) return "Writing on your Studio\u2026";
   switch (in.engine.kind) {
     case EngineState::failed:
@@ -112,6 +123,7 @@ void AppModel::updateStatus() {
   in.size = parts_.catalogue.size(model_);
   if (auto it = downloads_.find(model_); it != downloads_.end()) in.download = it->second;
   in.downloadFailed = downloadFailed_.count(model_) > 0;
+  in.takeReason = takeReason_;
   publish(status_, statusLine(in), fields::status);
 }
 

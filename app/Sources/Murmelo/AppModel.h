@@ -89,7 +89,20 @@ struct StatusInputs {
   std::string size;                 // its download size text
   std::optional<double> download;   // its running download's progress
   bool downloadFailed = false;      // its last download failed
+  std::optional<std::string> takeReason;  // why the last take wrote nothing, while it shows
 };
+
+// Why a take cannot be written now, before it is handed on: the chosen
+// model is still downloading, its download failed, or it is not on this
+// computer at all. Nothing while a model is here (loading or loaded).
+struct ReasonInputs {
+  bool studio = false;
+  bool downloaded = false;         // the chosen model is on this computer
+  std::optional<double> download;  // its running download's progress
+  bool downloadFailed = false;
+  std::string size;
+};
+std::optional<std::string> noModelReason(const ReasonInputs& in);
 std::string statusLine(const StatusInputs& in);
 
 // The progress as a whole percent, cut toward zero: 0.999 gives 99.
@@ -197,6 +210,8 @@ class AppModel {
   void setFilmTime(std::optional<double> value);
   double phaseAt() const { return phaseAt_; }
   const std::string& status() const { return status_; }
+  // Why the take that failed last wrote nothing, while its failure shows.
+  const std::optional<std::string>& takeReason() const { return takeReason_; }
   const std::optional<std::string>& copiedNote() const { return copiedNote_; }
   Perms perms() const { return perms_; }
   ports::LoginStatus login() const { return login_; }
@@ -243,6 +258,8 @@ class AppModel {
   bool engineReady() const { return engineState_.kind == EngineState::ready; }
   std::string engineLabel() const;  // "Loaded", "Didn't load", "Loading…"
   bool hasStudio() const { return parts_.studio != nullptr; }
+  // Whether the model's folder is on this computer.
+  bool isHere(VoiceModel model) const { return parts_.catalogue.isDownloaded(model); }
   Vocabulary spelling() const;
   std::vector<DayGroup> days() const;
   std::vector<Page> pages() const;
@@ -395,6 +412,7 @@ class AppModel {
   uint64_t nextDownload_ = 0;
   std::optional<VoiceModel> wanted_;
   std::optional<std::string> cantHear_;
+  std::optional<std::string> takeReason_;
   // Raised by every recorder start and stop, so an answer of an earlier start
   // never acts on a later take or test.
   uint64_t micStart_ = 0;
