@@ -35,7 +35,7 @@ size_t characters(const std::string& s) {
 
 std::string menuLine(const std::string& status) {
   if (auto colon = status.find(": "); colon != std::string::npos && characters(status.substr(0, colon)) <= kMenuLine)
-    return status.substr(0, colon) + " \u2014 details in Settings, Models";
+    return status.substr(0, colon) + " \u2014 details in Settings, Engine";
   if (characters(status) <= kMenuLine) return status;
   size_t kept = 0, at = 0;
   for (; at < status.size(); ++at)

@@ -31,7 +31,7 @@ std::optional<std::string> noModelReason(const ReasonInputs& in) {
   if (in.download)
     return "Nothing written: the voice model is still downloading (" + std::to_string(wholePercent(*in.download)) +
            "% of " + in.size + "); try again when it is ready";
-  if (in.downloadFailed) return std::string("Nothing written: the voice model didn't download; try again in Settings, Models");
+  if (in.downloadFailed) return std::string("Nothing written: the voice model didn't download; try again in Settings, Engine");
   if (!in.downloaded) return std::string("Nothing written: there is no voice model on this computer yet");
   return std::nullopt;
 }

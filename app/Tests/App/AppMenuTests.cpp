@@ -153,7 +153,7 @@ TEST(StatusMenu, ALongStatusIsOneShortLine) {
   } cases[] = {
       {"Cohere Transcribe didn't download: Couldn't download .gitattributes: Could not resolve host: "
        "huggingface.co (curl 6). Pick it in Engine to try again.",
-       "Cohere Transcribe didn't download \u2014 details in Settings, Models"},
+       "Cohere Transcribe didn't download \u2014 details in Settings, Engine"},
       {"Downloading Cohere Transcribe\u2026 42% of 1.5 GB", "Downloading Cohere Transcribe\u2026 42% of 1.5 GB"},
       {std::string(90, 'x'), std::string(56, 'x') + "\u2026"},
   };

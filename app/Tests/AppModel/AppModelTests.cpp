@@ -821,7 +821,7 @@ TEST_F(Model, ATakeWithoutAModelSaysWhy) {
   m.begin(0);
   m.stop();
   queue.runReady();
-  const std::string failed = "Nothing written: the voice model didn't download; try again in Settings, Models";
+  const std::string failed = "Nothing written: the voice model didn't download; try again in Settings, Engine";
   EXPECT_EQ(m.status(), failed);
   EXPECT_EQ(reasonLogs().back(), failed);
   EXPECT_EQ(engine.jobs.size(), 0u);
