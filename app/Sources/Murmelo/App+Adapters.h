@@ -179,6 +179,8 @@ struct KeyLayer {
   std::unique_ptr<ports::Paster> paster;
   std::unique_ptr<ports::FrontApp> front;
   std::shared_ptr<void> keep;  // what the parts above need alive
+  bool pasteAsksConsent = false;  // the desktop asks before the paste keys (its RemoteDesktop portal)
+  bool pasteImpossible = false;   // no way to send a paste key here: the words stay on the clipboard
 };
 // `test` puts the paste into test mode (the key goes to this program only).
 KeyLayer makeKeyLayer(platform::MainQueue& main, bool test);

@@ -74,6 +74,8 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
   const platform::SessionChoice session = platform::chooseSession(platform::detectSession());
   platform::setActiveSession(session);
   KeyLayer layer;
+  layer.pasteAsksConsent = session.paste == platform::PastePath::remoteDesktopPortal;
+  layer.pasteImpossible = session.paste == platform::PastePath::copyOnly;
   auto keep = std::make_shared<std::vector<std::shared_ptr<void>>>();
 
   // The window in front: X11's, else the compositor's list of windows where it has one.

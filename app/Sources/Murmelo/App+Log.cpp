@@ -222,6 +222,10 @@ EventFields updateNotNewer() {
 
 EventFields updateRefused(const std::string& reason) { return {{"event", "update"}, {"reason", reason}}; }
 
+EventFields updateDidNotInstall(const std::string& reason) {
+  return {{"event", "update"}, {"state", "the staged build didn't install: left as it is"}, {"reason", reason}};
+}
+
 EventFields updateInstalling(const std::string& from) {
   return {{"event", "update"}, {"state", "installing the staged build while idle"}, {"from", from}};
 }

@@ -104,6 +104,8 @@ EventFields updateNoPlainVersion();
 EventFields updateNotNewer();
 // The line after each of the three above: why the staged build was refused.
 EventFields updateRefused(const std::string& reason);
+// The install of a staged build failed; the same build is not tried again.
+EventFields updateDidNotInstall(const std::string& reason);
 EventFields updateInstalling(const std::string& from);
 
 // "(x, y)" and "(x, y, width, height)" with each number in its shortest

@@ -24,6 +24,24 @@ Entry make(std::string title, Entry::Action action, std::string key = {}) {
   e.key = std::move(key);
   return e;
 }
+
+// A menu item is one short line: a status that carries an error keeps only
+// what failed and names the page that shows the whole text.
+constexpr size_t kMenuLine = 56;  // characters
+
+size_t characters(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string menuLine(const std::string& status) {
+  if (auto colon = status.find(": "); colon != std::string::npos && characters(status.substr(0, colon)) <= kMenuLine)
+    return status.substr(0, colon) + " \u2014 details in Settings, Engine";
+  if (characters(status) <= kMenuLine) return status;
+  size_t kept = 0, at = 0;
+  for (; at < status.size(); ++at)
+    if ((static_cast<unsigned char>(status[at]) & 0xC0) != 0x80 && kept++ == kMenuLine) break;
+  return status.substr(0, at) + "\u2026";
+}
 }  // namespace
 
 std::vector<Entry> build(const Facts& f) {
@@ -85,7 +103,7 @@ std::vector<Entry> build(const Facts& f) {
       }
       model.submenu.push_back(e);
     }
-    model.title = currentHere ? currentName : f.status;
+    model.title = currentHere ? currentName : menuLine(f.status);
   }
   out.push_back(model);
   out.push_back(Entry::separatorEntry());

@@ -168,6 +168,15 @@ void QtWindows::darkAppearance() {
   dark.setColor(QPalette::ToolTipText, Theme::text());
   dark.setColor(QPalette::Highlight, QColor(0x0A, 0x84, 0xFF));
   dark.setColor(QPalette::HighlightedText, Qt::white);
+  // A default palette keeps the light theme's disabled colours, which on this
+  // dark ground are brighter than the working items: the version line, say.
+  const QColor dim(112, 112, 120);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+    dark.setColor(QPalette::Disabled, role, dim);
+  dark.setColor(QPalette::Disabled, QPalette::Light, QColor(18, 18, 20));
+  dark.setColor(QPalette::Disabled, QPalette::Window, QColor(18, 18, 20));
+  dark.setColor(QPalette::Disabled, QPalette::Base, QColor(11, 11, 13));
+  dark.setColor(QPalette::Disabled, QPalette::Button, QColor(31, 31, 36));
   QApplication::setPalette(dark);
 }
 
@@ -391,6 +400,10 @@ QIcon trayIcon(appmenu::Tint tint) {
   return icon;
 }
 
+void QtTray::say(const std::string& text) {
+  if (icon_) icon_->showMessage(QStringLiteral("Voxaro"), QString::fromStdString(text), QSystemTrayIcon::Warning, 8000);
+}
+
 void QtTray::setTint(appmenu::Tint tint) {
   tint_ = tint;
   if (!icon_) return;
@@ -408,6 +421,9 @@ void QtTray::popUp() {
 
 void QtTray::refresh() {
   if (!menu_ || !opening_) return;
+  // clear() takes the actions away but leaves the submenus that addMenu()
+  // made as children of the menu: every opening would keep two more.
+  for (QMenu* sub : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) delete sub;
   menu_->clear();
   fill(menu_.get(), opening_());
 }

@@ -107,6 +107,7 @@ class QtTray final : public QObject, public shell::Tray {
   void make(std::function<std::vector<appmenu::Entry>()> opening,
             std::function<void(const appmenu::Entry&)> chose) override;
   void setTint(appmenu::Tint tint) override;
+  void say(const std::string& text) override;
   // Makes the items afresh: as the menu opens (and once when it is made,
   // for trays that read it before they say it opens).
   void refresh();

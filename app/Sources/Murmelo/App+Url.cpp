@@ -145,6 +145,44 @@ Decision decide(const Components& c, bool his, const std::string& cwd) {
   return d;
 }
 
+std::string fromHere(const std::string& url, const std::string& cwd) {
+  const auto c = parse(url);
+  if (!c || c->host != "file") return url;
+  const auto path = item(*c, "path");
+  if (!path || path->empty() || std::filesystem::path(*path).is_absolute()) return url;
+  const auto encode = [](const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                         ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/';
+      if (plain) {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += hex[ch >> 4];
+        out += hex[ch & 15];
+      }
+    }
+    return out;
+  };
+  std::string out = "voxaro://file?";
+  bool first = true, anchoredOne = false;
+  for (const auto& [name, value] : c->query) {
+    std::string v = value;
+    if (name == "path" && !anchoredOne) {
+      v = (std::filesystem::path(cwd) / value).lexically_normal().string();
+      anchoredOne = true;
+    }
+    if (!first) out += '&';
+    out += encode(name);
+    out += '=';
+    out += encode(v);
+    first = false;
+  }
+  return out;
+}
+
 std::optional<std::string> FileRuns::next(bool engineReady, bool free) {
   if (running_ || waiting_.empty() || !engineReady || !free) return std::nullopt;
   running_ = waiting_.front();

@@ -50,6 +50,12 @@ struct Decision {
 // relative "path" absolute, as a file URL made from it would be.
 Decision decide(const Components& c, bool his, const std::string& cwd);
 
+// A URL typed on a command line, as the running program is to read it: a
+// "file" command's relative "path" made absolute against `cwd`, the folder
+// where the user typed it (the running program's own folder is another).
+// Every other text comes back as it is.
+std::string fromHere(const std::string& url, const std::string& cwd);
+
 // The settings pages by raw value, in order.
 inline constexpr const char* kPages[] = {"History", "Vocabulary", "Models", "Keys", "Sound"};
 bool isPage(const std::string& raw);

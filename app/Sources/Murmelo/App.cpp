@@ -1,5 +1,8 @@
 #include "App.h"
 
+#include <filesystem>
+#include <functional>
+
 #include "Murmelo/Updater.h"
 #include "Platform/Format.h"
 #include "Platform/Session.h"
@@ -14,6 +17,23 @@ constexpr double kWatchEvery = 0.5;
 constexpr double kStagedEvery = 60;
 constexpr double kPanelWidth = 260;
 constexpr double kPanelHeight = 64;
+
+// What tells one staged build from another: every file's path, size and time.
+std::string stagedFingerprint(const std::filesystem::path& staged) {
+  std::string out;
+  std::error_code ec;
+  const auto stamp = [&](const std::filesystem::path& p) {
+    std::error_code e;
+    const auto size = std::filesystem::is_regular_file(p, e) ? std::filesystem::file_size(p, e) : 0;
+    const auto time = std::filesystem::last_write_time(p, e).time_since_epoch().count();
+    out += p.string() + '\0' + std::to_string(size) + '\0' + std::to_string(time) + '\n';
+  };
+  stamp(staged);
+  for (auto it = std::filesystem::recursive_directory_iterator(staged, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    stamp(it->path());
+  return std::to_string(std::hash<std::string>{}(out)) + ":" + std::to_string(out.size());
+}
 
 // No take of the user's is under way: a waiting file may run.
 bool freeForAFile(Phase p) { return p == Phase::idle || p == Phase::pasted || p == Phase::failed; }
@@ -308,9 +328,13 @@ void AppDelegate::phase(Phase p) {
         parts_.windows.hidePanel();
       });
       break;
+    case Phase::failed:
+      parts_.keys.unregisterKey(kEscapeId);
+      // The talk window shows only that the take failed: the reason goes beside the tray.
+      if (const auto& why = model_.takeReason()) parts_.tray.say(*why);
+      break;
     case Phase::working:
-    case Phase::pasted:
-    case Phase::failed: parts_.keys.unregisterKey(kEscapeId); break;
+    case Phase::pasted: parts_.keys.unregisterKey(kEscapeId); break;
   }
   tint();
   // After the model has finished its own step: a file run starts a phase of its own.
@@ -493,6 +517,9 @@ void AppDelegate::installStaged() {
   facts.runningBundle = run_.runningBundle;
   facts.installation = run_.installation;
   if (stagedVerdict(facts) != StagedVerdict::go) return;
+  // A build that failed to install fails again: it waits until another takes its place.
+  const std::string build = stagedFingerprint(run_.staged);
+  if (failedBuild_ && *failedBuild_ == build) return;
   if (auto why = parts_.services.verifyStaged(run_.staged)) {
     // Left where it is; the same check runs at the next firing.
     switch (why->kind) {
@@ -505,7 +532,11 @@ void AppDelegate::installStaged() {
   }
   log(applog::updateInstalling(run_.staged.string()));
   const auto target = run_.installation / run_.staged.filename();
-  if (parts_.services.installStaged(run_.staged, run_.runningBundle, target)) return;
+  if (auto error = parts_.services.installStaged(run_.staged, run_.runningBundle, target)) {
+    log(applog::updateDidNotInstall(*error));
+    failedBuild_ = build;
+    return;
+  }
   parts_.services.relaunch(target);
   parts_.services.quit();
 }

@@ -95,6 +95,8 @@ class Tray {
   // Only the icon follows the model between openings: the items are made
   // as the menu opens, never while it is closed.
   virtual void setTint(appmenu::Tint tint) = 0;
+  // A short message beside the tray, for what went wrong out of sight.
+  virtual void say(const std::string& text) = 0;
 };
 
 // What the desktop says about devices and the program.
@@ -259,6 +261,7 @@ class AppDelegate {
   std::optional<std::string> askCommand_;
   bool askRead_ = false;
   std::string lastFile_;
+  std::optional<std::string> failedBuild_;  // the staged build whose install failed
   // A running file's samples, decoded while a take had the program: they
   // start once it is free again.
   std::optional<std::pair<std::string, std::vector<float>>> decodedFile_;

@@ -27,12 +27,23 @@ long long wholePercent(double progress) {
   return static_cast<long long>(p);
 }
 
+std::optional<std::string> noModelReason(const ReasonInputs& in) {
+  if (in.studio) return std::nullopt;
+  if (in.download)
+    return "Nothing written: the voice model is still downloading (" + std::to_string(wholePercent(*in.download)) +
+           "% of " + in.size + "); try again when it is ready";
+  if (in.downloadFailed) return std::string("Nothing written: the voice model didn't download; try again in Settings, Engine");
+  if (!in.downloaded) return std::string("Nothing written: there is no voice model on this computer yet");
+  return std::nullopt;
+}
+
 std::string statusLine(const StatusInputs& in) {
   if (in.cantHear && in.phase != Phase::recording) return *in.cantHear;
   // Said until it is mended: a dictation that is pasted but not kept must not pass unnoticed.
   if (in.historyNote && !in.studio && (in.phase == Phase::idle || in.phase == Phase::pasted) &&
       in.engine.kind == EngineState::ready)
     return *in.historyNote;
+  if (in.takeReason && in.phase == Phase::failed) return *in.takeReason;
   if (in.phase == Phase::working && in.studio) return "Writing on your Studio\u2026";
   switch (in.engine.kind) {
     case EngineState::failed:
@@ -123,6 +134,7 @@ void AppModel::updateStatus() {
   if (auto it = downloads_.find(model_); it != downloads_.end()) in.download = it->second;
   in.downloadFailed = downloadFailed_.count(model_) > 0;
   in.copied = copiedWhy_;
+  in.takeReason = takeReason_;
   publish(status_, statusLine(in), fields::status);
 }
 

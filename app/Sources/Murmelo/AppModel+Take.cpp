@@ -7,6 +7,7 @@ namespace murmelo {
 
 void AppModel::setPhase(Phase phase) {
   if (phase == Phase::recording || phase == Phase::working) copiedWhy_.reset();  // a new take or file run
+  if (phase != Phase::failed) takeReason_.reset();
   publish(phaseAt_, filmTime_ ? *filmTime_ : clock_.now(), fields::phaseAt);
   publish(phase_, phase, fields::phase);
   updateStatus();

@@ -38,6 +38,19 @@ void AppModel::transcribe(std::vector<float> samples, const std::string& app, bo
 }
 
 void AppModel::finish(std::vector<float> samples, const std::string& into, bool paste) {
+  ReasonInputs why;
+  why.studio = hasStudio();
+  why.downloaded = parts_.catalogue.isDownloaded(model_);
+  if (auto it = downloads_.find(model_); it != downloads_.end()) why.download = it->second;
+  why.downloadFailed = downloadFailed_.count(model_) > 0;
+  why.size = parts_.catalogue.size(model_);
+  if (auto reason = engineReady() ? std::nullopt : noModelReason(why)) {
+    // No engine can write this take: it ends at once, saying why.
+    if (onLog_) onLog_({{"event", "nothing written"}, {"why", *reason}});
+    takeReason_ = reason;
+    deliver(Result{"", "", static_cast<double>(samples.size()) / 16000.0, 0}, into, paste);
+    return;
+  }
   setPhase(Phase::working);
   transcribe(std::move(samples), into, !paste, [this, alive = weak(), &main = main_, into, paste](Result result) {
     main.post([this, alive, result = std::move(result), into, paste] {

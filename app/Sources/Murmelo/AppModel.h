@@ -93,7 +93,20 @@ struct StatusInputs {
   bool downloadFailed = false;      // its last download failed
   // The last take was only copied, with why when known; until the next take.
   std::optional<std::string> copied;
+  std::optional<std::string> takeReason;  // why the last take wrote nothing, while it shows
 };
+
+// Why a take cannot be written now, before it is handed on: the chosen
+// model is still downloading, its download failed, or it is not on this
+// computer at all. Nothing while a model is here (loading or loaded).
+struct ReasonInputs {
+  bool studio = false;
+  bool downloaded = false;         // the chosen model is on this computer
+  std::optional<double> download;  // its running download's progress
+  bool downloadFailed = false;
+  std::string size;
+};
+std::optional<std::string> noModelReason(const ReasonInputs& in);
 std::string statusLine(const StatusInputs& in);
 
 // The progress as a whole percent, cut toward zero: 0.999 gives 99.
@@ -201,6 +214,8 @@ class AppModel {
   void setFilmTime(std::optional<double> value);
   double phaseAt() const { return phaseAt_; }
   const std::string& status() const { return status_; }
+  // Why the take that failed last wrote nothing, while its failure shows.
+  const std::optional<std::string>& takeReason() const { return takeReason_; }
   const std::optional<std::string>& copiedNote() const { return copiedNote_; }
   // What is wrong with the history, for the user: a damaged file moved
   // aside, a lock, dictations that wait to be written, a failed read.
@@ -250,6 +265,8 @@ class AppModel {
   bool engineReady() const { return engineState_.kind == EngineState::ready; }
   std::string engineLabel() const;  // "Loaded", "Didn't load", "Loading…"
   bool hasStudio() const { return parts_.studio != nullptr; }
+  // Whether the model's folder is on this computer.
+  bool isHere(VoiceModel model) const { return parts_.catalogue.isDownloaded(model); }
   Vocabulary spelling() const;
   std::vector<DayGroup> days() const;
   std::vector<Page> pages() const;
@@ -412,6 +429,7 @@ class AppModel {
   std::optional<VoiceModel> wanted_;
   std::optional<std::string> cantHear_;
   std::optional<std::string> copiedWhy_;  // the last take was only copied (why, when known)
+  std::optional<std::string> takeReason_;
   // Raised by every recorder start and stop, so an answer of an earlier start
   // never acts on a later take or test.
   uint64_t micStart_ = 0;

@@ -30,6 +30,8 @@ struct Run {
   int64_t total = 0;
   std::unique_ptr<RecordingView> renderer;
   bool ended = false;
+  int64_t missing = 0;       // frames that could not be encoded or written
+  std::string firstMissing;  // the first of them, and why
 };
 
 void end(const std::shared_ptr<Run>& run, int status, const std::string& message = {}) {
@@ -73,13 +75,20 @@ void frame(const std::shared_ptr<Run>& run, int64_t i) {
     buffer.open(QIODevice::WriteOnly);
     if (!picture.save(&buffer, "PNG")) bytes.clear();
   }
-  if (bytes.isEmpty()) return end(run, 1, "voxaro: couldn't encode " + file.string());
-  if (auto error = platform::writeDirectly(file, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-      !error.empty())
-    return end(run, 1, "voxaro: couldn't write " + file.string() + ": " + error);
+  // A frame that cannot be encoded or written is left out: the film goes on
+  // and says at its end which frames are missing.
+  std::string error = bytes.isEmpty() ? std::string("couldn't encode it as PNG")
+                                      : platform::writeDirectly(file, std::string_view(bytes.constData(),
+                                                                                       static_cast<size_t>(bytes.size())));
+  if (!error.empty() && run->missing++ == 0) run->firstMissing = file.string() + ": " + error;
 
   // 2. The last frame ends the run.
-  if (i + 1 >= run->total) return end(run, 0);
+  if (i + 1 >= run->total) {
+    if (run->missing == 0) return end(run, 0);
+    return end(run, 0,
+               "voxaro: the film is missing " + std::to_string(run->missing) + " of " + std::to_string(run->total) +
+                   " frames; the first, " + run->firstMissing);
+  }
 
   // 3-6. The state the next frame shows.
   const double t = static_cast<double>(i + 1) / 60.0;

@@ -15,6 +15,7 @@
 #include "Murmelo/App+Adapters.h"
 #include "Murmelo/App+Qt.h"
 #include "Murmelo/App+Services.h"
+#include "Murmelo/App+Url.h"
 #include "Murmelo/App.h"
 #include "Murmelo/AppModel.h"
 #include "Murmelo/Cleanup.h"
@@ -29,6 +30,7 @@
 #include "Murmelo/Shoot.h"
 #include "Murmelo/Sound.h"
 #include "Murmelo/Studio.h"
+#include "Murmelo/Texts.h"
 #include "Murmelo/Updater.h"
 #include "Murmelo/Views+Icon.h"
 #include "Murmelo/Views.h"
@@ -78,6 +80,23 @@ int main(int argc, char** argv) {
   // Copied before Qt sees them: QApplication removes the arguments it knows.
   std::vector<std::string> args(argv, argv + argc);
 
+  if (auto info = infoRun(args)) {
+    switch (info->kind) {
+      case Info::help: std::fputs(usage().c_str(), stdout); return 0;
+      case Info::version: {
+        const auto share = platform::bundleShare();
+        const std::string version =
+            share.empty() ? std::string() : bundleVersion(platform::readFile(share / "info.json", 1 << 20).value_or(""));
+        std::printf("voxaro %s\n", version.empty() ? "(version unknown: run outside its program folder)" : version.c_str());
+        return 0;
+      }
+      case Info::unknown:
+        std::fprintf(stderr, "voxaro: unknown option %s\n\n", info->word.c_str());
+        std::fputs(usage().c_str(), stderr);
+        return 2;
+    }
+  }
+
   if (auto mode = scanModes(args)) {
     switch (mode->kind) {
       case Mode::seed: {
@@ -92,8 +111,25 @@ int main(int argc, char** argv) {
 
   // The window modes render their own run beside a running program.
   const bool windowMode = filmRun(args) || shootRun(args);
-  const auto url = urlArgument(args);
-  platform::SingleInstance instance(platform::SingleInstance::socketPath(Paths::home().string()));
+  std::error_code cwdError;
+  const std::string here = std::filesystem::current_path(cwdError).string();
+  auto url = urlArgument(args);
+  if (url) url = appurl::fromHere(*url, here);
+  const auto socket = platform::SingleInstance::socketPath(Paths::home().string());
+
+  // Without a display Qt cannot start; a request can still reach a running
+  // program, and nothing of this run is left behind.
+  if (!graphicalSession(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"), std::getenv("QT_QPA_PLATFORM"))) {
+    std::error_code ec;
+    const std::string message = url ? "url " + *url : "settings";
+    if (!windowMode && !socket.empty() && message.find('\n') == std::string::npos &&
+        std::filesystem::exists(socket, ec) && platform::SingleInstance::send(socket, message).empty())
+      return 0;
+    std::fputs("voxaro: needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set\n", stderr);
+    return 1;
+  }
+
+  platform::SingleInstance instance(socket);
   if (!windowMode)
     if (auto status = forward(instance, url)) return *status;
 
@@ -143,6 +179,9 @@ int main(int argc, char** argv) {
   adapters::MusicAdapter musicPort(music);
   platform::QtClipboard clipboard;
   auto keyLayer = adapters::makeKeyLayer(mainQueue, Paster::test());
+  texts::pasteConsent() = keyLayer.pasteAsksConsent  ? texts::PasteConsent::remoteControl
+                          : keyLayer.pasteImpossible ? texts::PasteConsent::unavailable
+                                                     : texts::PasteConsent::none;
   auto& paster = *keyLayer.paster;
   auto& front = *keyLayer.front;
   platform::XdgLoginItem login(platform::configHome() / "autostart" / "voxaro.desktop", selfPath());
@@ -221,8 +260,7 @@ int main(int argc, char** argv) {
   }
   run.home = Paths::home();
   run.speed = Paths::speed();
-  std::error_code ec;
-  run.cwd = std::filesystem::current_path(ec).string();
+  run.cwd = here;
 
   const auto staged = StagedPaths::forUser();
   run.staged = staged.staged;

@@ -65,3 +65,76 @@ std::optional<std::string> urlArgument(const std::vector<std::string>& args) {
 }
 
 }  // namespace murmelo
+
+namespace murmelo {
+
+namespace {
+
+// How many of the words after a flag it takes; -1 for a word that is none of
+// the program's flags.
+int wordsTaken(const std::vector<std::string>& args, size_t at) {
+  const std::string& flag = args[at];
+  const auto left = args.size() - at - 1;
+  const auto upTo = [&](size_t n) { return static_cast<int>(std::min(n, left)); };
+  if (flag == "--seed" || flag == "--download" || flag == "--shoot" || flag == "--url") return upTo(1);
+  if (flag == "--play") return upTo(at + 3 < args.size() && args[at + 3] == "paused" ? 3 : 2);
+  if (flag == "--film") {
+    size_t n = 2;
+    if (at + 3 < args.size() && platform::format::decimalNumber(args[at + 3])) ++n;
+    if (n == 3 && at + 4 < args.size() && args[at + 4] == "failed") ++n;
+    return upTo(n);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Info> infoRun(const std::vector<std::string>& args) {
+  std::optional<Info> unknown;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--help" || word == "-h") return Info{Info::help, word};
+    if (word == "--version") return Info{Info::version, word};
+    const int taken = wordsTaken(args, i);
+    if (taken >= 0) {
+      i += static_cast<size_t>(taken);
+    } else if (!unknown && word.rfind("--", 0) == 0) {
+      unknown = Info{Info::unknown, word};
+    }
+  }
+  return unknown;
+}
+
+std::string usage() {
+  return "Usage: voxaro [OPTION]\n"
+         "Dictation for this computer: hold a key, speak, and the words land at your cursor.\n"
+         "Without an option it starts in the system tray (or opens the settings of the one that runs).\n"
+         "\n"
+         "  --url URL                  hand a URL command to the running Voxaro (or start with it)\n"
+         "  --download MODEL           download a voice model: cohere-transcribe-q4, cohere-transcribe-q8\n"
+         "                             or whisper-large-v3-turbo\n"
+         "  --seed FOLDER              write demo history and vocabulary into FOLDER\n"
+         "  --film AUDIO FOLDER [SECONDS [failed]]\n"
+         "                             render the talk window through one dictation as PNG frames\n"
+         "  --shoot FOLDER             run the self-check and write its pictures into FOLDER\n"
+         "  --play LOG SECONDS [paused]  the test media player the self-check drives\n"
+         "  -h, --help                 show this help\n"
+         "  --version                  show the version\n"
+         "\n"
+         "URL commands:\n"
+         "  voxaro://settings?page=PAGE  open the settings (History, Vocabulary, Models, Keys, Sound)\n"
+         "  voxaro://model?id=MODEL      switch to a downloaded voice model\n"
+         "  voxaro://login?on=1          open at login (on=0: don't)\n"
+         "  voxaro://file?path=FILE      transcribe an audio file into the history\n"
+         "The URL commands answer only on a computer that serves other devices or has a Studio.\n";
+}
+
+bool graphicalSession(const char* display, const char* waylandDisplay, const char* qtPlatform) {
+  const auto set = [](const char* v) { return v && *v; };
+  if (set(display) || set(waylandDisplay)) return true;
+  if (!set(qtPlatform)) return false;
+  const std::string_view p(qtPlatform);
+  return p.rfind("offscreen", 0) == 0 || p.rfind("minimal", 0) == 0;
+}
+
+}  // namespace murmelo

@@ -45,3 +45,24 @@ bool updatesAllowed(const std::vector<std::string>& args);
 std::optional<std::string> urlArgument(const std::vector<std::string>& args);
 
 }  // namespace murmelo
+
+namespace murmelo {
+
+// "--help" (or "-h") and "--version" answer on standard output and end the
+// process; a word that starts with "--" and is neither one of the program's
+// flags nor a word a flag takes is an unknown option.
+struct Info {
+  enum Kind { help, version, unknown } kind;
+  std::string word;  // unknown: the option as typed
+};
+std::optional<Info> infoRun(const std::vector<std::string>& args);
+
+// The usage: the modes and the URL commands, one per line.
+std::string usage();
+
+// Whether a window can open: a display named in DISPLAY or WAYLAND_DISPLAY,
+// or a Qt platform that needs none ("offscreen", "minimal"). Each argument is
+// the variable's value, null when unset.
+bool graphicalSession(const char* display, const char* waylandDisplay, const char* qtPlatform);
+
+}  // namespace murmelo

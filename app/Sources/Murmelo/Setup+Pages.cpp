@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include "Engine+Catalogue.h"
 #include "Keys.h"
 #include "Setup.h"
+#include "Store.h"
 #include "Texts.h"
 #include "Theme.h"
 #include "Views+Icon.h"
@@ -145,7 +147,7 @@ struct RowSpec {
 
 std::vector<RowSpec> rowSpecs(const Perms& perms) {
   return {{"mic.fill", perms.mic, "Microphone", "To hear you while you talk.", !perms.mic, "allow mic"},
-          {"accessibility", perms.ax, "Accessibility", accessibilityDetail(perms.ax), perms.mic && !perms.ax,
+          {"accessibility", perms.ax, texts::pasteName(), accessibilityDetail(perms.ax), perms.mic && !perms.ax,
            "allow ax"}};
 }
 
@@ -176,7 +178,7 @@ void PermissionsPage::relayout() {
   areas_.clear();
   hits_.clear();
   const double w = width();
-  double y = heading(nullptr, "Allow two permissions", texts::keepsEveryWord, w);
+  double y = heading(nullptr, texts::permissionsHeading(app_.perms().mic), texts::keepsEveryWord, w);
   for (const auto& entry : rowSpecs(app_.perms())) {
     Theme::TextBlock title(entry.title, {Theme::font(13.5, QFont::DemiBold), Theme::text()});
     Theme::TextBlock detail(QString::fromStdString(entry.detail), {Theme::small(), Theme::mute()},
@@ -191,11 +193,13 @@ void PermissionsPage::relayout() {
                      allow.height());
       areas_[entry.allowName] = b;
       if (std::string_view(entry.allowName) == "allow mic")
-        hits_.push_back({b, [this] { app_.askMic(); }});
+        hits_.push_back({b, [this] { app_.askMic(); }, QStringLiteral("Allow the microphone")});
       else
-        hits_.push_back({b, [this] {
+        hits_.push_back({b,
+                         [this] {
                            if (askAccessibility_) askAccessibility_();
-                         }});
+                         },
+                         QStringLiteral("Allow ") + QString::fromUtf8(entry.title).toLower()});
     }
     y = row.bottom() + 10;
   }
@@ -214,7 +218,7 @@ void PermissionsPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double w = width();
-  heading(&p, "Allow two permissions", texts::keepsEveryWord, w);
+  heading(&p, texts::permissionsHeading(app_.perms().mic), texts::keepsEveryWord, w);
   for (const auto& entry : rowSpecs(app_.perms())) {
     const QRectF row = areas_[std::string("row ") + entry.title];
     Theme::fillAndOutline(p, Theme::continuousRect(row.adjusted(0.45, 0.45, -0.45, -0.45), 13),
@@ -262,6 +266,8 @@ class AllowMicButton final : public QWidget {
     setAttribute(Qt::WA_TranslucentBackground);
     const QSizeF s = Theme::capsuleSize(text, pickerFont(), 14, 7);
     setFixedSize(static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height())));
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(text);
   }
   static constexpr const char* text = "Allow Microphone";
 
@@ -269,6 +275,20 @@ class AllowMicButton final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     Theme::capsuleButton(p, QRectF(rect()), text, Theme::font(12, QFont::DemiBold, this), Qt::white, Theme::hex(0x09090B));
+    if (hasFocus()) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(views::furniture::focusRing(), 2));
+      p.setBrush(Qt::NoBrush);
+      const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+      p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    }
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      app_.askMic();
+      return;
+    }
+    QWidget::keyPressEvent(e);
   }
   void mousePressEvent(QMouseEvent* e) override {
     if (Theme::capsule(QRectF(rect())).contains(e->position())) app_.askMic();
@@ -342,10 +362,12 @@ void MicTestPage::relayout() {
   const QFontMetricsF m(pickerFont());
   const QRectF picker(0, y, 12 + 5 + m.horizontalAdvance(QString::fromStdString(title_)), std::max(16.0, m.height()));
   areas_["picker"] = picker;
-  hits_.push_back({picker, [this] {
+  hits_.push_back({picker,
+                   [this] {
                      const QRectF r = areas_["picker"];
                      menu_->popup(mapToGlobal(QPointF(r.left(), r.bottom() + 4).toPoint()));
-                   }});
+                   },
+                   QStringLiteral("Input: ") + QString::fromStdString(title_), 4});
   y = picker.bottom() + 14;
   const QRectF box(0, y, w, 192);
   areas_["box"] = box;
@@ -387,7 +409,6 @@ namespace {
 
 const char* const kTryTitle = "Try it";
 const char* const kTryBody = "Hold your key and talk, then let go. Your words land below.";
-const char* const kPlaceholder = "Say \u201cThis is my first recording with Voxaro.\u201d";
 
 // The editor inside the well: no frame, no background of its own, text 5 in
 // from the sides as the placeholder expects.
@@ -421,7 +442,18 @@ constexpr double kBoxHeight = 186;
 TryItPage::TryItPage(AppModel& app, SetupView& view, QWidget* parent) : SetupPage(parent), app_(app), view_(view) {
   setAttribute(Qt::WA_TranslucentBackground);
   picker_ = new HoldPicker(app_, this);
+  // The chips for the keyboard and screen readers, before the box in the Tab order.
+  for (const auto& [choice, rect] : picker_->chips()) {
+    const HoldChoice c = choice;
+    auto* chip = new views::furniture::FocusButton(QStringLiteral("Hold ") + QString::fromUtf8(texts::holdKey(c)) +
+                                                       QStringLiteral(" to talk"),
+                                                   [this, c] { app_.setHoldKey(c); }, this);
+    chip->setCheckable(true);
+    chip->setChecked(app_.holdKey() == c);
+    chips_.emplace_back(c, chip);
+  }
   editor_ = new BoxEditor(this);
+  editor_->setAccessibleName(QStringLiteral("Your first dictation"));
   editor_->installEventFilter(this);
   pull();
   QObject::connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
@@ -430,6 +462,8 @@ TryItPage::TryItPage(AppModel& app, SetupView& view, QWidget* parent) : SetupPag
   sub_ = app_.subscribe([this](const char* field) {
     if (drawnByWave(field)) return;
     if (std::string_view(field) == fields::setupBox) pull();
+    if (std::string_view(field) == fields::holdKey)
+      for (auto& [c, chip] : chips_) chip->setChecked(app_.holdKey() == c);
     relayout();
     update();
   });
@@ -456,6 +490,9 @@ ResultLine TryItPage::result() const {
   if (auto it = app_.downloads().find(m); it != app_.downloads().end()) in.download = it->second;
   if (auto it = app_.downloadFailed().find(m); it != app_.downloadFailed().end()) in.downloadFailed = it->second;
   in.size = catalogue::of(m).size;
+  in.modelHere = app_.hasStudio() || app_.isHere(m);
+  in.modelId = rawValue(m);
+  in.modelFolder = (Paths::models() / rawValue(m)).string();
   in.ax = app_.perms().ax;
   in.hold = app_.holdKey();
   in.tap = app_.tapKey();
@@ -491,11 +528,31 @@ void TryItPage::relayout() {
   areas_["box"] = QRectF(0, y, w, kBoxHeight);
   y += kBoxHeight + 10;
   areas_["result"] = QRectF(0, y, w, std::max(0.0, height() - y));
+
+  // After a failed download, "Try again" at the line's right starts it anew.
+  const ResultLine line = result();
+  if (line.retry) {
+    const QFontMetricsF m(Theme::font(11.5, QFont::DemiBold));
+    const double bw = m.horizontalAdvance(texts::tryAgain) + 26, bh = m.height() + 11;
+    const QRectF button(w - bw, y, bw, bh);
+    areas_["retry"] = button;
+    hits_.push_back({button, [this] { app_.pick(app_.model()); }, QString::fromUtf8(texts::tryAgain)});
+    // Where the line and what to do about it end, for the checks.
+    const double first =
+        Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::amber()}, w - bw - 10).size().height();
+    const double below = std::max(y + first, button.bottom()) + 5;
+    const double second =
+        Theme::TextBlock(QString::fromStdString(line.second), {Theme::small(), Theme::dim()}, w).size().height();
+    areas_["result text"] = QRectF(0, y, w, below + second - y);
+  }
 }
 
 void TryItPage::resizeEvent(QResizeEvent*) {
   relayout();
   picker_->move(areas_["picker"].topLeft().toPoint());
+  const auto rects = picker_->chips();
+  for (size_t k = 0; k < chips_.size() && k < rects.size(); ++k)
+    chips_[k].second->place(rects[k].second.translated(picker_->pos()), 6);
   const QRectF box = areas_["box"];
   editor_->setGeometry(box.adjusted(10, 10, -10, -10).toAlignedRect());
 }
@@ -513,7 +570,9 @@ void TryItPage::paintEvent(QPaintEvent*) {
   Theme::fillAndOutline(p, Theme::continuousRect(box.adjusted(0.55, 0.55, -0.55, -0.55), 13), Theme::well(),
                         focused ? Theme::edge() : Theme::line(), 1.1);
   if (placeholderShown())
-    Theme::TextBlock(kPlaceholder, {Theme::body(), Theme::faint()}, w - 30).draw(p, {box.left() + 15, box.top() + 10});
+    Theme::TextBlock(boxPlaceholder(app_.hasStudio() || app_.isHere(app_.model())), {Theme::body(), Theme::faint()},
+                     w - 30)
+        .draw(p, {box.left() + 15, box.top() + 10});
 
   const ResultLine line = result();
   const QPointF at = areas_["result"].topLeft();
@@ -531,14 +590,31 @@ void TryItPage::paintEvent(QPaintEvent*) {
       break;
     }
     case ResultLine::downloading:
-      Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::dim()}, w).draw(p, at);
-      break;
     case ResultLine::failed:
-      Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::amber()}, w).draw(p, at);
+    case ResultLine::clipboard: {
+      const QColor colour = line.kind == ResultLine::failed ? Theme::amber()
+                            : line.kind == ResultLine::clipboard ? Theme::mute() : Theme::dim();
+      // Beside the retry button, when there is one.
+      const auto retry = areas_.find("retry");
+      const double room = retry == areas_.end() ? w : retry->second.left() - 10;
+      Theme::TextBlock first(QString::fromStdString(line.text), {Theme::small(), colour}, room);
+      first.draw(p, at);
+      if (!line.second.empty()) {
+        double y = at.y() + first.size().height() + 5;
+        if (retry != areas_.end()) y = std::max(y, retry->second.bottom() + 5);
+        Theme::TextBlock(QString::fromStdString(line.second), {Theme::small(), Theme::dim()}, w).draw(p, {at.x(), y});
+      }
       break;
-    case ResultLine::clipboard:
-      Theme::TextBlock(QString::fromStdString(line.text), {Theme::small(), Theme::mute()}, w).draw(p, at);
-      break;
+    }
+  }
+  if (auto it = areas_.find("retry"); it != areas_.end()) {
+    const QRectF b = it->second;
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(b, b.height() / 2, b.height() / 2);
+    p.setFont(Theme::font(11.5, QFont::DemiBold, this));
+    p.setPen(QColor(0x09, 0x09, 0x0B));
+    p.drawText(b, Qt::AlignCenter, texts::tryAgain);
   }
 }
 

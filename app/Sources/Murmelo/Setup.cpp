@@ -58,7 +58,7 @@ double progressFraction(long long step, bool isReady) {
 }
 
 std::string accessibilityDetail(bool ax) {
-  return ax ? "To paste your words, and know when you hold the key." : texts::accessibilityMissing;
+  return texts::pasteDetail(ax);
 }
 
 std::string defaultInput(const std::string& defaultName) { return texts::systemDefault(defaultName); }
@@ -75,6 +75,15 @@ std::string writtenText(double wait) {
   return texts::writtenHere(platform::format::fixed(wait, 2));
 }
 
+bool unreachable(const std::string& error) {
+  static const char* const signs[] = {"Could not resolve", "Couldn't resolve", "resolve host", "Couldn't connect",
+                                      "Could not connect", "Failed to connect", "Connection refused",
+                                      "Network is unreachable", "Timeout was reached", "timed out", "offline"};
+  for (const char* sign : signs)
+    if (error.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 ResultLine resultLine(const ResultInputs& in) {
   if (in.last && !in.box.empty()) {
     return {ResultLine::written, writtenText(in.last->wait), texts::livesInTray(in.hold, in.tap)};
@@ -84,11 +93,18 @@ ResultLine resultLine(const ResultInputs& in) {
             "Downloading voice model \u2014 " + std::to_string(wholePercent(*in.download)) + "% of " + in.size +
                 ". Ready as soon as it finishes.",
             {}};
-  if (in.downloadFailed)
-    return {ResultLine::failed,
-            "The voice model didn't download (" + *in.downloadFailed + "). Pick it in Engine to try again.", {}};
-  if (!in.ax) return {ResultLine::clipboard, texts::clipboardOnly, {}};
+  if (in.downloadFailed) {
+    const std::string what = unreachable(*in.downloadFailed)
+                                 ? std::string(texts::modelUnreachable)
+                                 : "The voice model didn't download (" + *in.downloadFailed + ").";
+    return {ResultLine::failed, what, texts::modelByHand(in.modelFolder, in.modelId), true};
+  }
+  if (!in.ax) return {ResultLine::clipboard, texts::clipboardOnly(), {}};
   return {};
+}
+
+const char* boxPlaceholder(bool modelHere) {
+  return modelHere ? "Say \u201cThis is my first recording with Voxaro.\u201d" : texts::typeToFinish;
 }
 
 Devices systemDevices() {
@@ -168,18 +184,46 @@ SetupView::SetupView(AppModel& app, std::function<void()> done, std::function<vo
   });
   shown_ = progressTarget();
 
+  backKey_ = new views::furniture::FocusButton(QStringLiteral("Back"), [this] { tapBack(); }, this);
+  mainKey_ = new views::furniture::FocusButton(mainLabel(step_), [this] { tapMain(); }, this);
   showPage();
   sub_ = app_.subscribe([this](const char* field) { changed(field); });
+}
+
+void SetupView::placeKeys() {
+  const bool back = backRect().has_value();
+  backKey_->setVisible(back);
+  if (back) backKey_->place(*backRect(), 4);
+  mainKey_->place(mainButtonRect());
+  const QString label = QString::fromUtf8(mainLabel(app_.setupStep()));
+  if (mainKey_->text() != label) {
+    mainKey_->setText(label);
+    mainKey_->setAccessibleName(label);
+  }
+  // Not ready, the main button cannot be pressed: neither by Tab nor by a reader.
+  mainKey_->setEnabled(ready());
+  // The page's controls first, in their own order, then Back and the main button.
+  if (auto* painted = dynamic_cast<views::furniture::PaintedPage*>(page_)) painted->refreshFocusButtons();
+  std::vector<QWidget*> chain;
+  if (page_)
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain())
+      if (page_->isAncestorOf(w)) chain.push_back(w);
+  chain.push_back(backKey_);
+  chain.push_back(mainKey_);
+  for (size_t k = 1; k < chain.size(); ++k) QWidget::setTabOrder(chain[k - 1], chain[k]);
 }
 
 SetupView::~SetupView() {
   // The pages reach back into the view (focus, the wave's model): they go
   // while everything they use is still here.
   sub_.reset();
-  for (SetupPage* page : findChildren<SetupPage*>(Qt::FindDirectChildrenOnly)) {
-    page->detach();
-    delete page;
-  }
+  // SetupPage has no meta-object of its own: findChildren alone would take
+  // every child widget for a page.
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (auto* page = dynamic_cast<SetupPage*>(child)) {
+      page->detach();
+      delete page;
+    }
   page_ = nullptr;
 }
 
@@ -232,7 +276,9 @@ void SetupView::tapMain() {
   app_.setSetupStep(step + 1);
 }
 
-void SetupView::tapBack() { app_.setSetupStep(app_.setupStep() - 1); }
+void SetupView::tapBack() {
+  if (app_.setupStep() > 0) app_.setSetupStep(app_.setupStep() - 1);
+}
 
 void SetupView::focusBox() {
   boxFocused_ = true;
@@ -267,11 +313,13 @@ void SetupView::changed(const char* field) {
       shown_ = target;
     }
     placePage();
+    placeKeys();
     update();
     stepChanged(now);
     return;
   }
   if (f == fields::perms || f == fields::setupBox) {
+    placeKeys();
     // Readiness alone moves the bar without a slide.
     const double target = progressTarget();
     if (progressAnimating())
@@ -308,6 +356,7 @@ void SetupView::showPage() {
   }
   placePage();
   page_->show();
+  placeKeys();
   if (kind_ == PageKind::tryIt && boxFocused_)
     static_cast<TryItPage*>(page_)->editor()->setFocus(Qt::OtherFocusReason);
 }
@@ -330,6 +379,13 @@ void SetupView::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape) {
     // Hides the window and nothing else: the step, a running test and the box stay.
     window()->hide();
+    e->accept();
+    return;
+  }
+  // Return goes to the main button wherever the focus is (the text box keeps
+  // its own Return for a new line).
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    tapMain();
     e->accept();
     return;
   }

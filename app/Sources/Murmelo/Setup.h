@@ -59,6 +59,9 @@ struct ResultInputs {
   std::optional<double> download;          // the chosen model's running download
   std::optional<std::string> downloadFailed;  // its last failure
   std::string size;                        // the chosen model's download size
+  bool modelHere = true;                   // the chosen model is on this computer
+  std::string modelId;                     // its identifier, for "voxaro --download"
+  std::string modelFolder;                 // where its folder goes
   bool ax = false;
   HoldChoice hold = HoldChoice::rightCommand;
   TapKey tap;
@@ -66,10 +69,16 @@ struct ResultInputs {
 struct ResultLine {
   enum Kind { none, written, downloading, failed, clipboard } kind = none;
   std::string text;    // the line (the first of two for `written`)
-  std::string second;  // `written` only: where Voxaro lives
+  std::string second;  // `written`: where Voxaro lives; `failed`: what to do about it
+  bool retry = false;  // a "Try again" button goes with it (a failed download)
   bool operator==(const ResultLine&) const = default;
 };
 ResultLine resultLine(const ResultInputs& in);
+// The try-it box's placeholder: what to say, or, with no model here, that a
+// typed word finishes the setup.
+const char* boxPlaceholder(bool modelHere);
+// Whether a download's error says that the model's server could not be reached.
+bool unreachable(const std::string& error);
 // "Written in 0.21s, on this computer".
 std::string writtenText(double wait);
 
@@ -170,6 +179,10 @@ class SetupView : public QWidget {
   double shown_ = 0;
   QVariantAnimation* animation_;
   WindowDrag drag_;  // the window moves by its background
+  // The keyboard's buttons over the painted Back and main buttons.
+  views::furniture::FocusButton* backKey_ = nullptr;
+  views::furniture::FocusButton* mainKey_ = nullptr;
+  void placeKeys();
 };
 
 class WelcomePage : public SetupPage {
@@ -239,6 +252,12 @@ class TryItPage : public SetupPage {
   void relayout() override;
   QPlainTextEdit* editor() const { return editor_; }
   HoldPicker* picker() const { return picker_; }
+  // The chips' keyboard buttons, in the picker's order.
+  std::vector<views::furniture::FocusButton*> chipKeys() const {
+    std::vector<views::furniture::FocusButton*> out;
+    for (const auto& [c, b] : chips_) out.push_back(b);
+    return out;
+  }
   bool placeholderShown() const;
   ResultLine result() const;
 
@@ -253,6 +272,7 @@ class TryItPage : public SetupPage {
   AppModel& app_;
   SetupView& view_;
   HoldPicker* picker_;
+  std::vector<std::pair<HoldChoice, views::furniture::FocusButton*>> chips_;
   QPlainTextEdit* editor_;
   bool pulling_ = false;
 };

@@ -89,11 +89,68 @@ inline constexpr const char* welcomeBody =
 inline constexpr const char* modelsFootnote =
     "Every model runs 100% locally on this computer's processor and is SHA-256 verified before loading. Zero audio "
     "leaves this computer.";
-// No settings pane opens for synthetic input here: X11 grants it.
-inline constexpr const char* accessibilityMissing = "To paste your words and read hold keys. Needs an X11 session.";
-inline constexpr const char* clipboardOnly =
-    "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.";
+// ---- what the desktop asks before Voxaro may paste ---------------------------------
+
+// X11 and the wlroots virtual keyboard ask nothing; GNOME and KDE on Wayland
+// ask once for the remote-control consent (their RemoteDesktop portal); a
+// desktop with neither lets no program type for another. Set once at start-up.
+enum class PasteConsent { none, remoteControl, unavailable };
+inline PasteConsent& pasteConsent() {
+  static PasteConsent consent = PasteConsent::none;
+  return consent;
+}
+
+// The paste permission's name, as the desktop's own question calls it.
+inline const char* pasteName() { return pasteConsent() == PasteConsent::remoteControl ? "Remote control" : "Pasting"; }
+
+// The permissions page's heading: what there is to allow on this desktop.
+inline const char* permissionsHeading(bool micAllowed) {
+  if (pasteConsent() == PasteConsent::remoteControl) return micAllowed ? "Allow remote control" : "Allow two permissions";
+  return micAllowed ? "Nothing to allow here" : "Allow the microphone";
+}
+
+// The paste row's detail, allowed or not.
+inline const char* pasteDetail(bool allowed) {
+  if (allowed) return "To paste your words, and know when you hold the key.";
+  switch (pasteConsent()) {
+    case PasteConsent::remoteControl:
+      return "To paste your words. Your desktop asks once whether Voxaro may send the paste keys.";
+    case PasteConsent::unavailable: return "This desktop lets no program type into another.";
+    case PasteConsent::none: break;
+  }
+  return "To paste your words and read hold keys.";
+}
+
+inline std::string clipboardOnly() {
+  if (pasteConsent() == PasteConsent::unavailable)
+    return "This desktop lets no program paste for another: your words wait on your clipboard, press Ctrl+V.";
+  return std::string("Without ") + (pasteConsent() == PasteConsent::remoteControl ? "remote control" : "pasting") +
+         ", words wait on your clipboard: press Ctrl+V to paste.";
+}
+
+// The settings' banner while a permission is off.
+inline std::string permissionsOff(bool mic, bool paste) {
+  const std::string name = pasteName();
+  if (mic && !paste) return name + " is off: your words wait on the clipboard, and holding the key does nothing.";
+  if (!mic && paste) return "Microphone is off: Voxaro can't hear you.";
+  if (!mic && !paste) return "Microphone and " + name + " are off: Voxaro can't hear you or paste.";
+  return "";
+}
+
 // A login item never waits for approval here; should one, the desktop's own place is named.
 inline constexpr const char* loginApproval = "Enable Voxaro in your desktop's startup applications";
+
+// ---- a first start without a voice model -------------------------------------------
+
+// The try-it box's placeholder while no model is here: a typed word still
+// finishes the setup.
+inline constexpr const char* typeToFinish = "No voice model yet: type any word here to finish the setup.";
+// The model's server could not be reached: no network, or none that reaches it.
+inline constexpr const char* modelUnreachable = "The voice model didn't download: no connection.";
+// What to do about a model that did not download.
+inline std::string modelByHand(const std::string& folder, const std::string& id) {
+  return "Or make it on a computer that is online with voxaro --download " + id + ", and put its folder at\n" + folder;
+}
+inline constexpr const char* tryAgain = "Try again";
 
 }  // namespace murmelo::texts

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QToolTip>
 #include <QPropertyAnimation>
@@ -61,6 +62,74 @@ QWidget* verticalScroll(QWidget* page, QWidget* parent) {
   return scroll;
 }
 
+// The keyboard focus, in the selection's blue.
+const QColor& focusRing() {
+  static const QColor c(0x0A, 0x84, 0xFF);
+  return c;
+}
+
+FocusButton::FocusButton(const QString& name, std::function<void()> action, QWidget* parent)
+    : QAbstractButton(parent), action_(std::move(action)) {
+  setText(name);
+  setAccessibleName(name);
+  // Tab reaches it; a click does not take the focus from where it is.
+  setFocusPolicy(Qt::TabFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_NoSystemBackground);
+  QObject::connect(this, &QAbstractButton::clicked, this, [this] {
+    // The action may rebuild the owner's buttons, this one among them.
+    if (auto action = action_) action();
+  });
+}
+
+void FocusButton::place(const QRectF& control, double radius) {
+  radius_ = radius;
+  const QRect r = control.adjusted(-kRing, -kRing, kRing, kRing).toAlignedRect();
+  if (geometry() != r) setGeometry(r);
+}
+
+void FocusButton::paintEvent(QPaintEvent*) {
+  if (!hasFocus()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const double radius = radius_ < 0 ? r.height() / 2 : radius_ + kRing - 1;
+  p.setPen(QPen(focusRing(), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(r, radius, radius);
+}
+
+void FocusButton::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(e);
+}
+
+void PaintedPage::placeFocusButtons() {
+  size_t n = 0;
+  for (const auto& h : hits_) {
+    if (h.name.isEmpty()) continue;
+    if (n == focusButtons_.size()) {
+      auto* b = new FocusButton(h.name, h.action, this);
+      b->show();
+      focusButtons_.push_back(b);
+    }
+    FocusButton* b = focusButtons_[n++];
+    if (b->text() != h.name) {
+      b->setText(h.name);
+      b->setAccessibleName(h.name);
+    }
+    b->setAction(h.action);
+    b->place(h.rect, h.radius);
+    if (b->isHidden()) b->show();
+  }
+  // Buttons of controls the layout no longer has: hidden, kept for later.
+  for (size_t k = n; k < focusButtons_.size(); ++k)
+    if (!focusButtons_[k]->isHidden()) focusButtons_[k]->hide();
+}
+
 std::optional<QRectF> PaintedPage::area(const std::string& name) const {
   const_cast<PaintedPage*>(this)->relayout();
   auto it = areas_.find(name);
@@ -91,7 +160,13 @@ bool PaintedPage::event(QEvent* e) {
     QToolTip::hideText();
     return true;
   }
-  return QWidget::event(e);
+  const bool handled = QWidget::event(e);
+  // The layout of the paint just made holds the controls as they now are.
+  if (e->type() == QEvent::Paint || e->type() == QEvent::Show) {
+    if (e->type() == QEvent::Show) relayout();
+    placeFocusButtons();
+  }
+  return handled;
 }
 
 }  // namespace furniture
@@ -136,6 +211,7 @@ Switch::Switch(bool on, std::function<void(bool)> set, QWidget* parent)
   static const bool factory = (QAccessible::installFactory(switchAccessible), true);
   (void)factory;
   setFixedSize(34, 20);
+  setFocusPolicy(Qt::TabFocus);
   animation_ = new QVariantAnimation(this);
   animation_->setDuration(150);
   animation_->setEasingCurve(QEasingCurve::OutCubic);
@@ -158,6 +234,14 @@ void Switch::setOn(bool on) {
 
 void Switch::click() {
   if (set_) set_(!on_);
+}
+
+void Switch::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    click();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void Switch::mousePressEvent(QMouseEvent* e) {
@@ -183,6 +267,11 @@ void Switch::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(Qt::white);
   p.drawEllipse(QRectF(x, 2.2, d, d));
+  if (hasFocus()) {
+    p.setPen(QPen(furniture::focusRing(), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(Theme::capsule(QRectF(rect()).adjusted(1, 1, -1, -1)));
+  }
 }
 
 }  // namespace murmelo::views

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -99,6 +101,13 @@ bool KeysPage::eventFilter(QObject* watched, QEvent* event) {
 
 void KeysPage::showEvent(QShowEvent* e) {
   PaintedPage::showEvent(e);
+  // Shown again, after another page or a closed window, the page starts at
+  // its shortcuts rather than where it was left.
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      scroll->verticalScrollBar()->setValue(0);
+      break;
+    }
   app_.refreshLogin();
 }
 

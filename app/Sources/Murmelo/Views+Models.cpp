@@ -52,7 +52,8 @@ void ModelsPage::relayoutCards() {
     const double h = cardHeight(m, w);
     QRectF click(kMarginX, y, w, h + 8);
     cards_.emplace_back(m, click);
-    hits_.push_back({click, [this, m] { app_.pick(m); }});
+    hits_.push_back({click, [this, m] { app_.pick(m); }, QStringLiteral("Use ") + QString::fromStdString(facts_.name ? facts_.name(m) : ""),
+                     14});
     y += h + 8;
   }
   footY_ = y;

@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QKeyEvent>
 #include <QToolButton>
 #include <cmath>
 #include <map>
@@ -91,9 +92,34 @@ SettingsView::SettingsView(AppModel& app, PageServices services, QWidget* parent
     menu->addAction(rawValue(r), [this, r] { app_.setStatsRange(r); });
   range_->setMenu(menu);
 
+  search_->setAccessibleName(QStringLiteral("Search the history"));
+  clear_->setAccessibleName(QStringLiteral("Clear the search"));
+  range_->setAccessibleName(QStringLiteral("Statistics period"));
+  range_->setFocusPolicy(Qt::TabFocus);
+  // The pills come first in the Tab order, before the page they choose.
+  QWidget* previous = nullptr;
+  for (Page page : app_.pages()) {
+    auto* key = new furniture::FocusButton(QString::fromUtf8(tabLabel(page)), [this, page] { app_.setPage(page); }, this);
+    key->setCheckable(true);
+    pillKeys_[page] = key;
+    if (previous) QWidget::setTabOrder(previous, key);
+    previous = key;
+  }
+  if (previous) QWidget::setTabOrder(previous, search_);
+
   sub_ = app_.subscribe([this](const char* field) { changed(field); });
   relayout();
   if (app_.page() == Page::history) search_->setFocus();
+}
+
+void SettingsView::keyPressEvent(QKeyEvent* e) {
+  // Escape closes the window wherever the focus is, unless a field uses it.
+  if (e->key() == Qt::Key_Escape) {
+    window()->close();
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 SettingsView::~SettingsView() = default;
@@ -132,6 +158,11 @@ void SettingsView::relayout() {
   clear_->move(static_cast<int>(middleLeft + fieldWidth + 7), static_cast<int>((kHeader - 16) / 2));
   if (history && search_->text().toStdString() != app_.query()) search_->setText(QString::fromStdString(app_.query()));
 
+  for (const auto& [page, r] : tabs)
+    if (auto it = pillKeys_.find(page); it != pillKeys_.end()) {
+      it->second->place(r);
+      it->second->setChecked(page == app_.page());
+    }
   const int top = static_cast<int>(std::ceil(kHeader + Theme::hairline));
   const int bottom = static_cast<int>(std::floor(height() - kFooter - Theme::hairline));
   const bool banner = bannerVisible(app_.perms());

@@ -51,12 +51,7 @@ std::string groupedInteger(long long value, const std::string& locale) {
   return text;
 }
 
-std::string bannerText(const Perms& p) {
-  if (p.mic && !p.ax) return "Accessibility is off: your words wait on the clipboard, and holding the key does nothing.";
-  if (!p.mic && p.ax) return "Microphone is off: Voxaro can't hear you.";
-  if (!p.mic && !p.ax) return "Microphone and Accessibility are off: Voxaro can't hear you or paste.";
-  return "";
-}
+std::string bannerText(const Perms& p) { return texts::permissionsOff(p.mic, p.ax); }
 
 bool bannerVisible(const Perms& p) { return !p.mic || !p.ax; }
 

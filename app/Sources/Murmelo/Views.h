@@ -23,6 +23,10 @@ class QToolButton;
 
 namespace murmelo::views {
 
+namespace furniture {
+class FocusButton;
+}
+
 // ---- pure pieces --------------------------------------------------------------------
 
 // "Words", "Vocab", "Engine", "Keys", "Sound".
@@ -97,6 +101,7 @@ class Switch : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
   bool on_;
@@ -126,12 +131,14 @@ class SettingsView : public QWidget {
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
   void changed(const char* field);
   void relayout();
 
   AppModel& app_;
+  std::map<Page, furniture::FocusButton*> pillKeys_;  // the keyboard's way to the pages
   AppModel::Subscription sub_;
   QLineEdit* search_;
   QWidget* clear_;

@@ -197,6 +197,36 @@ TEST(Phases, PanelEscapeAndTint) {
   EXPECT_TRUE(r.j.has("hide panel"));
 }
 
+TEST(Phases, ATakeWithoutAModelSaysWhyBesideTheTray) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.catalogue.here.clear();
+  r.launch();
+  r.main.runReady();
+  r.model->begin(0);
+  r.main.advance(1);
+  r.model->stop();
+  r.main.runReady();
+  EXPECT_EQ(r.model->phase(), Phase::failed);
+  ASSERT_EQ(r.tray.said.size(), 1u);
+  EXPECT_EQ(r.tray.said[0], r.model->status());
+  EXPECT_EQ(r.tray.said[0].rfind("Nothing written: ", 0), 0u) << r.tray.said[0];
+  const auto lines = r.log();
+  bool logged = false;
+  for (const auto& f : lines)
+    if (f.count("event") && f.at("event") == "nothing written") logged = f.at("why") == r.tray.said[0];
+  EXPECT_TRUE(logged) << "the same reason is in the event log";
+  // A take that fails for want of words says nothing beside the tray.
+  r.catalogue.here[VoiceModel::cohere4] = true;
+  r.ready();
+  r.main.advance(2);
+  r.model->begin(0);
+  r.model->stop();
+  r.engine.answer(Result{"", "", 1, 0.1});
+  r.main.runReady();
+  EXPECT_EQ(r.tray.said.size(), 1u);
+}
+
 TEST(Phases, AFrameOnAScreenStaysAndOneOffScreenIsPlacedAnew) {
   Rig r;
   r.defaults.values["setupDone"] = "true";
@@ -525,6 +555,42 @@ TEST(StagedBuild, InstalledOnlyWhenAllConditionsHold) {
   const auto target = (r.dir / "Applications" / "Voxaro.app").string();
   EXPECT_TRUE(r.j.has("install " + target));
   EXPECT_TRUE(r.j.has("relaunch " + target));
+  EXPECT_EQ(r.j.lines.back(), "quit");
+}
+
+TEST(StagedBuild, AnInstallThatFailsSaysWhyOnceAndWaitsForAnotherBuild) {
+  Rig r;
+  r.defaults.values["setupDone"] = "true";
+  r.launch({"voxaro"}, true);
+  r.ready();
+  const auto staged = r.dir / "cache" / "next" / "Voxaro.app";
+  std::filesystem::create_directories(staged / "bin");
+  testing_support::writeText(staged / "bin" / "voxaro", "one");
+  r.model->show(Phase::idle);
+  r.clock.advance(121);
+  r.services.installError = "can't remove the running program's folder: Permission denied";
+  r.app->installStaged();
+  auto lines = r.log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["state"], "installing the staged build while idle");
+  EXPECT_EQ(lines.back()["state"], "the staged build didn't install: left as it is");
+  EXPECT_EQ(lines.back()["reason"], "can't remove the running program's folder: Permission denied");
+  EXPECT_FALSE(r.j.has("quit"));
+  EXPECT_FALSE(r.j.has("relaunch"));
+
+  // The same build is not tried again, nor logged, at the next firings.
+  const auto count = r.log().size();
+  const int verified = r.services.verifications;
+  r.app->installStaged();
+  r.main.advance(120);
+  EXPECT_EQ(r.log().size(), count);
+  EXPECT_EQ(r.services.verifications, verified);
+
+  // Another build staged in its place is tried.
+  testing_support::writeText(staged / "bin" / "voxaro", "two, a longer build");
+  r.services.installError.reset();
+  r.app->installStaged();
+  EXPECT_EQ(r.log().back()["state"], "installing the staged build while idle");
   EXPECT_EQ(r.j.lines.back(), "quit");
 }
 

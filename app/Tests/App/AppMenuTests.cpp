@@ -144,6 +144,25 @@ TEST(StatusMenu, ModelItem) {
   EXPECT_FALSE(model.hasSubmenu);
 }
 
+TEST(StatusMenu, ALongStatusIsOneShortLine) {
+  Facts f = base();
+  for (auto& line : f.offered) line.onThisMac = false;
+  const struct {
+    std::string status;
+    std::string title;
+  } cases[] = {
+      {"Cohere Transcribe didn't download: Couldn't download .gitattributes: Could not resolve host: "
+       "huggingface.co (curl 6). Pick it in Engine to try again.",
+       "Cohere Transcribe didn't download \u2014 details in Settings, Engine"},
+      {"Downloading Cohere Transcribe\u2026 42% of 1.5 GB", "Downloading Cohere Transcribe\u2026 42% of 1.5 GB"},
+      {std::string(90, 'x'), std::string(56, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    f.status = c.status;
+    EXPECT_EQ(build(f)[5].title, c.title) << c.status;
+  }
+}
+
 TEST(StatusIcon, TintTable) {
   const struct {
     Phase phase;

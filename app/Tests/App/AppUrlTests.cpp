@@ -119,3 +119,22 @@ TEST(FileRuns, OneAtATimeInOrderWhenTheEngineIsReadyAndTheProgramFree) {
   EXPECT_EQ(runs.next(true, true), std::nullopt);
   EXPECT_EQ(runs.waiting(), 0u);
 }
+
+TEST(UrlCommands, ARelativeFileIsAnchoredWhereItWasTyped) {
+  const struct {
+    std::string typed;
+    std::string sent;
+  } cases[] = {
+      {"voxaro://file?path=rel.wav", "voxaro://file?path=/home/u/notes/rel.wav"},
+      {"voxaro://file?path=../a%20b.wav&x=1", "voxaro://file?path=/home/u/a%20b.wav&x=1"},
+      {"voxaro://file?path=sub/memo.wav&path=other.wav", "voxaro://file?path=/home/u/notes/sub/memo.wav&path=other.wav"},
+      {"voxaro://file?path=/tmp/memo.wav", "voxaro://file?path=/tmp/memo.wav"},
+      {"voxaro://file?path=", "voxaro://file?path="},
+      {"voxaro://settings?page=Keys", "voxaro://settings?page=Keys"},
+      {"voxaro://file?path=%zz", "voxaro://file?path=%zz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fromHere(c.typed, "/home/u/notes"), c.sent) << c.typed;
+  // What the running program then decides, in whatever folder it runs.
+  const auto d = decide(*parse(fromHere("voxaro://file?path=rel.wav", "/home/u/notes")), true, "/");
+  EXPECT_EQ(d.command.path, "/home/u/notes/rel.wav");
+}

@@ -130,3 +130,52 @@ TEST(Modes, UpdatesStayOffWhereverAWindowModeFlagStands) {
     EXPECT_EQ(updatesAllowed(c.args), c.allowed) << shown;
   }
 }
+
+TEST(Modes, HelpVersionAndUnknownOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<Info::Kind> kind;
+    std::string word;
+  } cases[] = {
+      {argv({}), std::nullopt, ""},
+      {argv({"--help"}), Info::help, "--help"},
+      {argv({"-h"}), Info::help, "-h"},
+      {argv({"--version"}), Info::version, "--version"},
+      {argv({"--verbose", "--help"}), Info::help, "--help"},
+      {argv({"--verbose"}), Info::unknown, "--verbose"},
+      {argv({"--Help"}), Info::unknown, "--Help"},
+      // Words that a flag takes are no options, whatever they look like.
+      {argv({"--url", "--odd"}), std::nullopt, ""},
+      {argv({"--seed", "--dir"}), std::nullopt, ""},
+      {argv({"--film", "a.wav", "out", "-6", "failed", "--x"}), Info::unknown, "--x"},
+      {argv({"--film", "a.wav", "out", "--x"}), Info::unknown, "--x"},
+      {argv({"--play", "log", "3", "paused"}), std::nullopt, ""},
+      {argv({"--play", "log", "3", "--later"}), Info::unknown, "--later"},
+      // Qt's own single-dash options go to Qt.
+      {argv({"-platform", "offscreen"}), std::nullopt, ""},
+      {{"--help"}, std::nullopt, ""},  // element 0 is the program path
+  };
+  for (const auto& c : cases) {
+    const auto info = infoRun(c.args);
+    ASSERT_EQ(info.has_value(), c.kind.has_value()) << c.args.back();
+    if (!info) continue;
+    EXPECT_EQ(info->kind, *c.kind);
+    EXPECT_EQ(info->word, c.word);
+  }
+}
+
+TEST(Modes, AGraphicalSessionNeedsADisplayOrAPlatformWithout) {
+  const struct {
+    const char* display;
+    const char* wayland;
+    const char* platform;
+    bool graphical;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, false},   {"", "", nullptr, false},          {":0", nullptr, nullptr, true},
+      {nullptr, "wayland-0", nullptr, true}, {nullptr, nullptr, "xcb", false}, {nullptr, nullptr, "offscreen", true},
+      {nullptr, nullptr, "minimal", true},  {nullptr, nullptr, "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(graphicalSession(c.display, c.wayland, c.platform), c.graphical)
+        << (c.display ? c.display : "-") << (c.wayland ? c.wayland : "-") << (c.platform ? c.platform : "-");
+}

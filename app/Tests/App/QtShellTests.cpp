@@ -260,6 +260,47 @@ TEST(QtTray, MenuFollowsTheEntries) {
   EXPECT_EQ(tray.shownTint(), appmenu::Tint::red);
 }
 
+TEST(QtTray, OpeningsLeaveNoSubmenusBehind) {
+  application();
+  QtTray tray;
+  appmenu::Facts facts;
+  facts.mics = {{"usb", "USB Mic"}};
+  facts.offered = {{"cohere-transcribe-q4", "Cohere Transcribe", true}};
+  tray.make([&] { return appmenu::build(facts); }, [](const appmenu::Entry&) {});
+  const auto submenus = tray.menu()->findChildren<QMenu*>().size();
+  EXPECT_EQ(submenus, 2);
+  for (int i = 0; i < 50; ++i) emit tray.menu()->aboutToShow();
+  EXPECT_EQ(tray.menu()->findChildren<QMenu*>().size(), submenus);
+  ASSERT_NE(tray.menu()->actions()[4]->menu(), nullptr);
+  EXPECT_EQ(tray.menu()->actions()[4]->menu()->actions().size(), 2);
+}
+
+TEST(QtTray, DisabledItemsAreDimmerThanWorkingOnes) {
+  application();
+  TalkState talk;
+  testing_support::MemoryDefaults defaults;
+  QtWindows windows(talk, defaults);
+  windows.darkAppearance();
+  QMenu menu;
+  QAction* working = menu.addAction(QStringLiteral("Set up again\u2026"));
+  QAction* version = menu.addAction(QStringLiteral("Version 1.0"));
+  version->setEnabled(false);
+  menu.adjustSize();
+  const QImage shot = menu.grab().toImage();
+  // The brightest text pixel inside each item's own rectangle.
+  const auto brightest = [&](QAction* a) {
+    int most = 0;
+    const QRect r = menu.actionGeometry(a).intersected(shot.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) most = std::max(most, QColor(shot.pixel(x, y)).lightness());
+    return most;
+  };
+  EXPECT_LT(brightest(version) + 40, brightest(working));
+  const QPalette p = QApplication::palette();
+  for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+    EXPECT_LT(p.color(QPalette::Disabled, role).lightness(), p.color(QPalette::Active, role).lightness()) << role;
+}
+
 TEST(QtTray, ATintLeavesTheClosedMenuAlone) {
   application();
   QtTray tray;

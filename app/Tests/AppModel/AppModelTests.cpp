@@ -803,6 +803,48 @@ TEST_F(Model, FailedDownloadOfTheChosenModel) {
   EXPECT_EQ(m.line(VoiceModel::cohere4), "Didn't download: The Internet connection appears to be offline.");
 }
 
+TEST_F(Model, ATakeWithoutAModelSaysWhy) {
+  const auto reasonLogs = [this] {
+    std::vector<std::string> out;
+    for (const auto& f : logs)
+      if (f.count("event") && f.at("event") == "nothing written") out.push_back(f.count("why") ? f.at("why") : "");
+    return out;
+  };
+  catalogue.here.clear();
+  auto& m = make();
+  m.start();
+  downloads.started[0].download->value = 0.42;
+  queue.advance(0.3);
+
+  // While the model downloads: the share so far, and the engine never asked.
+  m.begin(0);
+  queue.advance(1);
+  m.stop();
+  queue.runReady();
+  EXPECT_EQ(m.phase(), Phase::failed);
+  EXPECT_EQ(engine.jobs.size(), 0u);
+  ASSERT_EQ(results.size(), 1u) << "the take still ends with its result";
+  const std::string downloading =
+      "Nothing written: the voice model is still downloading (42% of 1.5 GB); try again when it is ready";
+  EXPECT_EQ(m.status(), downloading);
+  EXPECT_EQ(m.takeReason(), downloading);
+  EXPECT_EQ(reasonLogs(), std::vector<std::string>{downloading});
+  queue.advance(1.4);
+  EXPECT_EQ(m.phase(), Phase::idle);
+  EXPECT_EQ(m.takeReason(), std::nullopt);
+
+  // After a failed download: that it failed, and where to mend it.
+  downloads.started[0].finished(std::string("Could not resolve host"));
+  queue.runReady();
+  m.begin(0);
+  m.stop();
+  queue.runReady();
+  const std::string failed = "Nothing written: the voice model didn't download; try again in Settings, Engine";
+  EXPECT_EQ(m.status(), failed);
+  EXPECT_EQ(reasonLogs().back(), failed);
+  EXPECT_EQ(engine.jobs.size(), 0u);
+}
+
 TEST_F(Model, DownloadThatFailsAtOnceLeavesNoStaleEntry) {
   catalogue.here.clear();
   auto& m = make();

@@ -3,6 +3,7 @@
 #include <clocale>
 
 #include "Murmelo/Setup.h"
+#include "Murmelo/Texts.h"
 
 using namespace murmelo;
 using namespace murmelo::setup;
@@ -50,7 +51,7 @@ TEST(SetupTexts, AccessibilityDetailAndInputLabels) {
   EXPECT_STREQ(welcomeBody(),
                "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.");
   EXPECT_EQ(accessibilityDetail(true), "To paste your words, and know when you hold the key.");
-  EXPECT_EQ(accessibilityDetail(false), "To paste your words and read hold keys. Needs an X11 session.");
+  EXPECT_EQ(accessibilityDetail(false), "To paste your words and read hold keys.");
 
   const std::vector<Mic> devices{{"usb", "USB Mic"}, {"head", "Headset"}};
   struct Case {
@@ -97,13 +98,66 @@ TEST(SetupTexts, ResultLineTakesTheFirstCaseThatApplies) {
                         "Downloading voice model \u2014 99% of 1.5 GB. Ready as soon as it finishes.", {}}));
   EXPECT_EQ(with([&](ResultInputs& in) { in.download = 0.0; }).text,
             "Downloading voice model \u2014 0% of 1.5 GB. Ready as soon as it finishes.");
-  EXPECT_EQ(with([&](ResultInputs& in) { in.downloadFailed = "disk full", in.ax = false; }),
-            (ResultLine{ResultLine::failed,
-                        "The voice model didn't download (disk full). Pick it in Engine to try again.", {}}));
+  const std::string byHand =
+      "Or make it on a computer that is online with voxaro --download cohere-transcribe-q4, and put its folder at\n"
+      "/m/cohere-transcribe-q4";
+  const auto failed = [&](ResultInputs& in) {
+    in.ax = false, in.modelFolder = "/m/cohere-transcribe-q4", in.modelId = "cohere-transcribe-q4";
+  };
+  EXPECT_EQ(with([&](ResultInputs& in) { failed(in), in.downloadFailed = "disk full"; }),
+            (ResultLine{ResultLine::failed, "The voice model didn't download (disk full).", byHand, true}));
+  // An error of the network is said in plain words, whatever curl called it.
+  for (const char* error : {"Couldn't download .gitattributes: Could not resolve host: huggingface.co",
+                            "Couldn't download config.json: Couldn't connect to server",
+                            "Couldn't download config.json: Failed to connect to 127.0.0.1 port 9: Connection refused"})
+    EXPECT_EQ(with([&](ResultInputs& in) { failed(in), in.downloadFailed = error; }).text,
+              "The voice model didn't download: no connection.")
+        << error;
+  // Without a model here the box says that a typed word finishes the setup.
+  EXPECT_STREQ(boxPlaceholder(false), "No voice model yet: type any word here to finish the setup.");
+  EXPECT_STREQ(boxPlaceholder(true), "Say \u201cThis is my first recording with Voxaro.\u201d");
   EXPECT_EQ(with([&](ResultInputs& in) { in.ax = false, in.box = "typed"; }),
             (ResultLine{ResultLine::clipboard,
-                        "Without Accessibility, words wait on your clipboard: press Ctrl+V to paste.", {}}));
+                        "Without pasting, words wait on your clipboard: press Ctrl+V to paste.", {}}));
   EXPECT_EQ(with([&](ResultInputs& in) { in.box = "typed"; }).kind, ResultLine::none);
+}
+
+// Each desktop's own question, in the user's words: X11 asks nothing, GNOME
+// and KDE on Wayland ask for remote control, and some desktops let no program
+// paste at all. No wording names another platform's permission.
+TEST(SetupTexts, ThePasteIsWordedAsTheDesktopAsksForIt) {
+  using texts::PasteConsent;
+  const struct {
+    PasteConsent consent;
+    const char* name;
+    const char* heading;         // the microphone allowed
+    const char* headingNoMic;
+    const char* detail;          // not allowed yet
+    const char* clipboard;
+  } cases[] = {
+      {PasteConsent::none, "Pasting", "Nothing to allow here", "Allow the microphone",
+       "To paste your words and read hold keys.", "Without pasting, words wait on your clipboard: press Ctrl+V to paste."},
+      {PasteConsent::remoteControl, "Remote control", "Allow remote control", "Allow two permissions",
+       "To paste your words. Your desktop asks once whether Voxaro may send the paste keys.",
+       "Without remote control, words wait on your clipboard: press Ctrl+V to paste."},
+      {PasteConsent::unavailable, "Pasting", "Nothing to allow here", "Allow the microphone",
+       "This desktop lets no program type into another.",
+       "This desktop lets no program paste for another: your words wait on your clipboard, press Ctrl+V."},
+  };
+  for (const auto& c : cases) {
+    texts::pasteConsent() = c.consent;
+    EXPECT_STREQ(texts::pasteName(), c.name);
+    EXPECT_STREQ(texts::permissionsHeading(true), c.heading);
+    EXPECT_STREQ(texts::permissionsHeading(false), c.headingNoMic);
+    EXPECT_EQ(accessibilityDetail(false), c.detail);
+    EXPECT_EQ(accessibilityDetail(true), "To paste your words, and know when you hold the key.");
+    ResultInputs in;
+    EXPECT_EQ(resultLine(in).text, c.clipboard);
+    for (const std::string& text : {std::string(c.heading), accessibilityDetail(false), resultLine(in).text,
+                                   texts::permissionsOff(false, false)})
+      EXPECT_EQ(text.find("Accessibility"), std::string::npos) << text;
+  }
+  texts::pasteConsent() = PasteConsent::none;
 }
 
 TEST(SetupTexts, WaitIsShownWithTwoDecimalsWhateverTheLocale) {

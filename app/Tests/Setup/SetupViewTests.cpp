@@ -5,9 +5,14 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QAccessible>
 #include <QPlainTextEdit>
+#include <QTest>
+#include <future>
 
+#include "Murmelo/Engine.h"
 #include "Murmelo/Setup.h"
+#include "Murmelo/Store.h"
 #include "Murmelo/Theme.h"
 #include "Murmelo/Wave+Talk.h"
 #include "Support/AppModel/Rig.h"
@@ -268,8 +273,8 @@ TEST_F(Setup, PermissionRowsMarkTheOneToActOnNext) {
     bool micNext, axNext;
     const char* axDetail;
   } cases[] = {
-      {false, false, true, false, "To paste your words and read hold keys. Needs an X11 session."},
-      {true, false, false, true, "To paste your words and read hold keys. Needs an X11 session."},
+      {false, false, true, false, "To paste your words and read hold keys."},
+      {true, false, false, true, "To paste your words and read hold keys."},
       {true, true, false, false, "To paste your words, and know when you hold the key."},
       {false, true, true, false, "To paste your words, and know when you hold the key."},
   };
@@ -518,11 +523,166 @@ TEST_F(Setup, FailedDownloadShowsUntilADictationLands) {
   auto* tryIt = page<TryItPage>();
   ASSERT_TRUE(tryIt);
   EXPECT_EQ(tryIt->result().kind, ResultLine::failed);
-  EXPECT_EQ(tryIt->result().text, "The voice model didn't download (" + model->downloadFailed().at(VoiceModel::cohere4) +
-                                      "). Pick it in Engine to try again.");
+  EXPECT_EQ(tryIt->result().text, "The voice model didn't download (no space left).");
+  EXPECT_EQ(tryIt->result().second.rfind("Or make it on a computer that is online with voxaro --download ", 0), 0u)
+      << tryIt->result().second;
   model->showLast(Result{"hi", "hi", 1, 0.5});
   model->setSetupBox("hi");
   EXPECT_EQ(tryIt->result().kind, ResultLine::written);
+}
+
+// A first start without a network: the real download, sent to a server that
+// refuses it, fails; the page says so in plain words, names the folder a model
+// can be put in, tells that a typed word finishes the setup, and tries again.
+TEST_F(Setup, AFirstStartOfflineSaysWhatHappenedAndWhatToDo) {
+  catalogue.here.clear();
+  make();
+  model->start();
+  ASSERT_EQ(downloads.started.size(), 1u);
+  TempDir models;
+  DownloadOptions options;
+  options.hub = "http://127.0.0.1:9/";  // the discard port: nothing listens, the connection is refused
+  options.models = models.path();
+  options.allowPlainHttp = true;
+  std::promise<std::string> failed;
+  {
+    ModelDownload real(VoiceModel::cohere4, [&](const std::optional<EngineError>& e) {
+      failed.set_value(e ? e->description : std::string());
+    }, options);
+    const std::string error = failed.get_future().get();
+    ASSERT_FALSE(error.empty());
+    downloads.started[0].finished(error);
+  }
+  queue.runReady();
+  model->setSetupStep(3);
+  view();
+  setup->show();
+  auto* tryIt = page<TryItPage>();
+  ASSERT_TRUE(tryIt);
+  const ResultLine line = tryIt->result();
+  EXPECT_EQ(line.kind, ResultLine::failed);
+  const std::string folder = (Paths::models() / "cohere-transcribe-q4").string();
+  EXPECT_EQ(line.text, "The voice model didn't download: no connection.");
+  EXPECT_EQ(line.second,
+            "Or make it on a computer that is online with voxaro --download cohere-transcribe-q4, and put its folder "
+            "at\n" + folder);
+  EXPECT_TRUE(tryIt->placeholderShown());
+  EXPECT_FALSE(setup->ready());
+  // The line, its advice and the retry button lie on the page, above the button row.
+  QApplication::processEvents();
+  const auto retry = tryIt->area("retry");
+  ASSERT_TRUE(retry);
+  const auto text = tryIt->area("result text");
+  ASSERT_TRUE(text);
+  EXPECT_LE(text->bottom(), tryIt->height()) << "text from " << text->top() << " retry " << retry->bottom() << " result " << tryIt->area("result")->top() << " " << line.second;
+  EXPECT_LE(retry->bottom(), tryIt->height());
+  click(tryIt, retry->center());
+  EXPECT_EQ(downloads.started.size(), 2u);
+  EXPECT_EQ(tryIt->result().kind, ResultLine::downloading);
+  // A typed word finishes the setup meanwhile.
+  model->setSetupBox("hi");
+  EXPECT_TRUE(setup->ready());
+}
+
+namespace {
+
+// What the focus is on, by the name a screen reader reads.
+std::string focusName(QWidget* window) {
+  QWidget* w = window->focusWidget();
+  return w ? w->accessibleName().toStdString() : std::string();
+}
+
+// The names of the buttons a screen reader finds in the window, in order.
+std::vector<std::string> accessibleButtons(QObject* root) {
+  std::vector<std::string> out;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* a) {
+    if (!a) return;
+    if ((a->role() == QAccessible::Button || a->role() == QAccessible::CheckBox) && !a->state().invisible)
+      out.push_back(a->text(QAccessible::Name).toStdString());
+    for (int i = 0; i < a->childCount(); ++i) walk(a->child(i));
+  };
+  walk(QAccessible::queryAccessibleInterface(root));
+  return out;
+}
+
+}  // namespace
+
+// Through the whole setup with the keyboard alone: key presses reach the
+// window as the X server's do, through its QWindow.
+TEST_F(Setup, TheKeyboardAloneGoesThroughTheSetup) {
+  make();
+  grant(false, true);
+  view();
+  setup->show();
+  // The window has the keyboard, as a shown window on a desktop does.
+  QApplication::setActiveWindow(setup.get());
+  QApplication::processEvents();
+  QWindow* window = setup->windowHandle();
+  ASSERT_NE(window, nullptr);
+
+  // Return presses the main button.
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(model->setupStep(), 1);
+  QApplication::processEvents();
+
+  // Tab reaches the page's controls, then Back and the main button; screen
+  // readers find them by name.
+  auto buttons = accessibleButtons(setup.get());
+  std::sort(buttons.begin(), buttons.end());
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Allow the microphone", "Back", "Continue"}));
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(focusName(setup.get()), "Allow the microphone");
+  // The focus ring shows where the focus is.
+  QApplication::processEvents();
+  auto* allow = setup->focusWidget();
+  const QImage ring = allow->grab().toImage();
+  EXPECT_GT(QColor(ring.pixel(ring.width() / 2, 1)).blue(), 200) << "the ring's top edge is blue";
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(permissions.micAsks.size(), 1u);
+  grant(true, true);
+  QApplication::processEvents();
+  setup->setFocus();
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(focusName(setup.get()), "Back") << "the allowed row has no button left";
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(focusName(setup.get()), "Continue");
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(model->setupStep(), 2);
+  QApplication::processEvents();
+
+  // Back, by Shift+Tab from the main button.
+  setup->setFocus();
+  QTest::keyClick(window, Qt::Key_Backtab);
+  QTest::keyClick(window, Qt::Key_Backtab);
+  EXPECT_EQ(focusName(setup.get()), "Back");
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(model->setupStep(), 1);
+  // Return elsewhere than on a button goes to the main button.
+  setup->setFocus();
+  QTest::keyClick(window, Qt::Key_Return);
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(model->setupStep(), 3);
+  QApplication::processEvents();
+
+  // On the try-it page the box has the focus: a typed word, then Tab away and
+  // Return finishes.
+  EXPECT_EQ(focusName(setup.get()), "Your first dictation");
+  for (char c : std::string("hello")) QTest::keyClick(window, c);
+  EXPECT_EQ(model->setupBox(), "hello");
+  QTest::keyClick(window, Qt::Key_Backtab);
+  EXPECT_EQ(focusName(setup.get()), "Hold Right Ctrl to talk");
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(model->holdKey(), HoldChoice::fn);
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(model->holdKey(), HoldChoice::fn);
+  EXPECT_EQ(dones, 0) << "Return on a chip presses the chip";
+  setup->setFocus();
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(dones, 1);
+
+  // Escape closes the window.
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_FALSE(setup->isVisible());
 }
 
 TEST_F(Setup, HoldPickerChipsChooseTheKey) {
@@ -580,7 +740,7 @@ TEST_F(Setup, EveryPageFitsAboveTheButtonRow) {
   const struct {
     long long step;
     const char* last;  // the lowest area of the page
-  } pages[] = {{0, "caption"}, {1, "row Accessibility"}, {2, "box"}, {3, "result"}};
+  } pages[] = {{0, "caption"}, {1, "row Pasting"}, {2, "box"}, {3, "result"}};
   for (const auto& p : pages) {
     SCOPED_TRACE(p.step);
     model->setSetupStep(p.step);

@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QAccessible>
 #include <QScrollArea>
+#include <QTest>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -386,6 +388,91 @@ TEST_F(Settings, HistoryAndVocabularyStartAtTheTopWhenShownAgain) {
     step.leaveAndReturn();
     QApplication::processEvents();
     EXPECT_EQ(step.bar->value(), 0);
+  }
+}
+
+// The pages, their switches and the close, from the keyboard alone: key
+// presses reach the window as the X server's do, through its QWindow.
+TEST_F(Settings, TheKeyboardReachesThePagesAndTheirSwitches) {
+  AppModel& app = make();
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::setActiveWindow(&view);
+  QApplication::processEvents();
+  QWindow* window = view.windowHandle();
+  ASSERT_NE(window, nullptr);
+  const auto focused = [&] {
+    QWidget* w = view.focusWidget();
+    return w ? w->accessibleName().toStdString() : std::string();
+  };
+  EXPECT_EQ(focused(), "Search the history");
+  // Shift+Tab goes back from the field to the pills, the last one first.
+  std::vector<std::string> names;
+  for (size_t i = 0; i < app.pages().size(); ++i) {
+    QTest::keyClick(window, Qt::Key_Backtab);
+    names.insert(names.begin(), focused());
+  }
+  std::vector<std::string> labels;
+  for (Page p : app.pages()) labels.push_back(views::tabLabel(p));
+  EXPECT_EQ(names, labels);
+  // Each pill is a button with its page's name, checked while its page shows.
+  QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(view.focusWidget());
+  ASSERT_NE(pill, nullptr);
+  EXPECT_EQ(pill->role(), QAccessible::CheckBox) << "a pill is pressed to show its page, checked while it shows";
+  EXPECT_EQ(pill->text(QAccessible::Name).toStdString(), labels.front());
+  EXPECT_TRUE(pill->state().checked) << "History shows";
+
+  // Space on the Sound pill shows that page; Tab then reaches its switches.
+  while (focused() != views::tabLabel(Page::sound)) QTest::keyClick(window, Qt::Key_Tab);
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(app.page(), Page::sound);
+  QApplication::processEvents();
+  views::Switch* first = nullptr;
+  for (int i = 0; i < 20 && !first; ++i) {
+    QTest::keyClick(window, Qt::Key_Tab);
+    first = dynamic_cast<views::Switch*>(view.focusWidget());
+  }
+  ASSERT_NE(first, nullptr) << "Tab reaches the page's switches";
+  EXPECT_FALSE(first->accessibleName().isEmpty());
+  const bool was = first->on();
+  QTest::keyClick(window, Qt::Key_Space);
+  QApplication::processEvents();
+  EXPECT_NE(first->on(), was);
+  QTest::keyClick(window, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(first->on(), was);
+  // The focused switch wears the ring.
+  const QImage shot = first->grab().toImage();
+  EXPECT_GT(QColor(shot.pixel(shot.width() / 2, 0)).blue(), 180);
+
+  // Escape closes the window.
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_FALSE(view.isVisible());
+}
+
+// The Keys page is taller than the window under the banner: shown again, it
+// starts at its shortcuts, not where it was left.
+TEST_F(Settings, TheKeysPageStartsAtTheTopWhenShownAgain) {
+  AppModel& app = make();
+  app.showPerms(false, false);
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  app.setPage(Page::keys);
+  QApplication::processEvents();
+  auto* scroll = qobject_cast<QScrollArea*>(view.pageView(Page::keys));
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"after another page", [&] { app.setPage(Page::history); app.setPage(Page::keys); }},
+      {"after the window closed", [&] { view.hide(); view.show(); }},
+  };
+  for (const auto& [name, leaveAndReturn] : steps) {
+    SCOPED_TRACE(name);
+    bar->setValue(bar->maximum());
+    ASSERT_GT(bar->value(), 0) << "the fixture: the page is taller than the window";
+    leaveAndReturn();
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0);
   }
 }
 

@@ -34,9 +34,13 @@ TEST(SettingsShell, TextsOfTheShell) {
 
 TEST(PermissionBanner, TextFollowsWhatIsMissing) {
   EXPECT_EQ(bannerText({true, false}),
-            "Accessibility is off: your words wait on the clipboard, and holding the key does nothing.");
+            "Pasting is off: your words wait on the clipboard, and holding the key does nothing.");
   EXPECT_EQ(bannerText({false, true}), "Microphone is off: Voxaro can't hear you.");
-  EXPECT_EQ(bannerText({false, false}), "Microphone and Accessibility are off: Voxaro can't hear you or paste.");
+  EXPECT_EQ(bannerText({false, false}), "Microphone and Pasting are off: Voxaro can't hear you or paste.");
+  texts::pasteConsent() = texts::PasteConsent::remoteControl;
+  EXPECT_EQ(bannerText({true, false}),
+            "Remote control is off: your words wait on the clipboard, and holding the key does nothing.");
+  texts::pasteConsent() = texts::PasteConsent::none;
   EXPECT_FALSE(bannerVisible({true, true}));
   EXPECT_TRUE(bannerVisible({true, false}));
 }

@@ -85,7 +85,7 @@ TEST(FilmProgram, FilmsOneDictationFrameByFrame) {
                             "# They follow the real spectrum analyser: record again (WAVE_RECORD=1) when it changes on purpose.\n");
 }
 
-TEST(FilmProgram, AnUnwritableFolderEndsWithStatusOneAndAMessage) {
+TEST(FilmProgram, AnUnwritableFolderFilmsOnAndSaysWhichFramesAreMissing) {
   testing_support::requireDisplay();
   testing_support::TempDir dir;
   testing_support::wave::writeWav(dir / "tone.wav", testing_support::wave::tone(1));
@@ -94,6 +94,7 @@ TEST(FilmProgram, AnUnwritableFolderEndsWithStatusOneAndAMessage) {
   const std::string out = testing_support::run("cd '" + dir.path().string() + "' && QT_QPA_PLATFORM=offscreen '" +
                                                    testing_support::voxaroProgram() + "' --film tone.wav taken -6 2>&1",
                                                &status);
-  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("missing 77 of 77 frames"), std::string::npos) << out;
   EXPECT_NE(out.find("frame-0000.png"), std::string::npos) << out;
 }

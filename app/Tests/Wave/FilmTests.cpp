@@ -167,10 +167,23 @@ TEST_F(Film_, ADecoderThatThrowsFilmsSilence) {
   for (const auto& [t, level] : f.levels) EXPECT_EQ(level, 0) << t;
 }
 
-TEST_F(Film_, AFrameThatCannotBeWrittenEndsTheRunWithStatusOne) {
+TEST_F(Film_, AFrameThatCannotBeWrittenIsLeftOutAndTheFilmGoesOn) {
   FilmRun f;
-  testing_support::writeText(f.dir / "taken", "a file where the folder should be");
-  EXPECT_EQ(f.run(f.request("taken", -6)), 1);
-  EXPECT_NE(f.message.find("frame-0000.png"), std::string::npos) << f.message;
-  EXPECT_EQ(f.queue.pending(), 0u) << "no further frames";
+  // A folder where frame 3 should go: that one file cannot be written.
+  std::filesystem::create_directories(f.dir / "out" / "frame-0003.png");
+  EXPECT_EQ(f.run(f.request("out", -6)), 0);
+  const auto written = frames(f.dir / "out");
+  EXPECT_EQ(written.size(), 77u) << "76 frames and the folder in frame 3's place";
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "out" / "frame-0004.png"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "out" / "frame-0076.png"));
+  EXPECT_NE(f.message.find("missing 1 of 77 frames"), std::string::npos) << f.message;
+  EXPECT_NE(f.message.find("frame-0003.png"), std::string::npos) << f.message;
+
+  // A folder that cannot be made at all: every frame is missing, and said so.
+  FilmRun g;
+  testing_support::writeText(g.dir / "taken", "a file where the folder should be");
+  EXPECT_EQ(g.run(g.request("taken", -6)), 0);
+  EXPECT_NE(g.message.find("missing 77 of 77 frames; the first, "), std::string::npos) << g.message;
+  EXPECT_NE(g.message.find("frame-0000.png"), std::string::npos) << g.message;
+  EXPECT_EQ(g.queue.pending(), 0u);
 }

@@ -297,7 +297,12 @@ struct FakeTray final : shell::Tray {
     journal.add("tint " + std::to_string(static_cast<int>(t)));
     tint = t;
   }
+  void say(const std::string& text) override {
+    journal.add("say " + text);
+    said.push_back(text);
+  }
   Journal& journal;
+  std::vector<std::string> said;
   std::function<std::vector<appmenu::Entry>()> opening;
   std::function<void(const appmenu::Entry&)> chose;
   appmenu::Tint tint = appmenu::Tint::none;
@@ -375,11 +380,12 @@ struct FakeServices final : shell::Services {
   std::optional<std::string> installStaged(const std::filesystem::path&, const std::filesystem::path&,
                                            const std::filesystem::path& target) override {
     journal.add("install " + target.string());
-    return std::nullopt;
+    return installError;
   }
   void relaunch(const std::filesystem::path& bundle) override { journal.add("relaunch " + bundle.string()); }
   Journal& journal;
   std::optional<BuildRefusal> verdict;
+  std::optional<std::string> installError;
   bool throws = false;
   int verifications = 0;
   std::function<void(const EventFields&)> log;
