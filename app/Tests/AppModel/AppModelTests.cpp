@@ -54,14 +54,6 @@ class Model : public ::testing::Test, protected Rig {
     settle();
   }
 
-  // Lets the history's queue finish what it was given, and the main queue
-  // take in its answers (which may ask the history again).
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      model->history().drain();
-      queue.runReady();
-    }
-  }
 
   int count(const char* field) const { return static_cast<int>(std::count(notices.begin(), notices.end(), field)); }
 

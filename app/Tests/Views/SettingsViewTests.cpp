@@ -118,6 +118,7 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   add("2026-03-03T09:00:00Z", "taxi to the station");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right Super\u2026");
@@ -127,11 +128,13 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   for (QChar c : QString("co")) {
     QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
     QApplication::sendEvent(field, &key);
+    settle();
     EXPECT_EQ(app.query(), field->text().toStdString());
   }
   EXPECT_EQ(app.query(), "co");
   EXPECT_EQ(view.historyPage()->rowRects().size(), 2u);
   app.setQuery("");
+  settle();
   EXPECT_EQ(view.historyPage()->rowRects().size(), 3u);
 }
 
@@ -140,6 +143,7 @@ TEST_F(Settings, ClickingARowCopiesItsWholeText) {
   add("2026-03-02T09:00:00Z", "newest dictation, copied whole");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   auto rows = view.historyPage()->rowRects();
@@ -192,6 +196,7 @@ TEST_F(Settings, RendersTheShellColours) {
   add("2026-03-02T09:00:00Z", "Second dictation with a longer text that wraps onto a second line in the list of the page");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   app.showPerms(true, false);
   views::SettingsView view(app, views::PageServices{});
   view.show();
@@ -208,6 +213,7 @@ TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
   addMany(300);
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   QApplication::processEvents();
@@ -234,6 +240,7 @@ TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
   for (QChar c : QString("on")) {
     QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
     QApplication::sendEvent(view.searchField(), &key);
+    settle();
     QApplication::processEvents();
   }
   EXPECT_EQ(page->work().placements, before.placements + 2) << "one per keystroke";
@@ -251,6 +258,7 @@ TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
   const auto hidden = page->work();
   app.setQuery("and");
   app.setQuery("and so");
+  settle();
   QApplication::processEvents();
   EXPECT_EQ(page->work().placements, hidden.placements);
   view.show();
@@ -262,6 +270,7 @@ TEST_F(Settings, HistoryStartsWithNoHoveredRowAndFollowsTheWheel) {
   addMany(40);
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   QApplication::processEvents();
@@ -310,6 +319,7 @@ TEST_F(Settings, HistoryRowsGiveTheirTextTheRoomBesideTheTimeOrTheChip) {
   add("2026-03-01T09:02:00Z", "newest");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   auto rows = page(view);
@@ -354,6 +364,7 @@ TEST_F(Settings, HistoryAndVocabularyStartAtTheTopWhenShownAgain) {
   AppModel& app = make();
   for (int i = 0; i < 60; ++i) app.addWord("word" + std::to_string(i));
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   QApplication::processEvents();
