@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QLabel>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -471,4 +472,20 @@ TEST_F(Settings, TheWindowMovesByItsBackground) {
   click(&view, tab);
   EXPECT_EQ(app.page(), Page::vocabulary);
   EXPECT_EQ(view.pos(), start + QPoint(30, 20));
+}
+
+// What the history could not do is said on its page, above the list.
+TEST_F(Settings, TheHistoryPageSaysWhatTheHistoryCouldNotDo) {
+  std::filesystem::create_directories(dir / "history.sqlite");  // no history can open there
+  AppModel& app = make();
+  settle();
+  ASSERT_TRUE(app.historyNote());
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::processEvents();
+  std::string shown;
+  for (QLabel* label : view.historyPage()->findChildren<QLabel*>())
+    if (label->isVisible()) shown += label->text().toStdString();
+  EXPECT_EQ(shown, *app.historyNote());
+  EXPECT_NE(shown.find("was moved to"), std::string::npos) << shown;
 }
