@@ -545,6 +545,7 @@ TEST_F(Model, AStudioTakeTheDiskRefusesIsHeldToldAndSavedOnceItCan) {
   };
   studio = &s;
   auto& m = make();
+  settle();  // the history is open before the disk refuses writes
   m.start();
   s.hellos[0](StudioHello{"whisper", true});
   queue.runReady();
