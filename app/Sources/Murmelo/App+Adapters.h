@@ -103,8 +103,8 @@ class StudioAdapter final : public ports::Studio {
   }
   void dictate(std::vector<float> samples, const std::string& app, bool test,
                std::function<void(Answer)> done) override;
-  std::optional<std::filesystem::path> keep(const std::vector<float>& samples) override {
-    return murmelo::Studio::keep(samples);
+  std::optional<std::filesystem::path> keep(const std::vector<float>& samples, std::string& why) override {
+    return murmelo::Studio::keep(samples, &why);
   }
   void forget(const std::filesystem::path& kept) override { murmelo::Studio::forget(kept); }
 

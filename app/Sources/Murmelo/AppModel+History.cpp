@@ -118,9 +118,11 @@ void AppModel::refreshHistory() {
   const std::string query = query_;
   const StatsRange range = statsRange_;
   parts_.studio->history(query, since(range, clock_.wall()),
-                         [this, alive = weak(), &main = main_, query, range](std::optional<StudioListing> listing) {
-                           if (!listing) return;
-                           main.post([this, alive, query, range, listing = std::move(*listing)]() mutable {
+                         [this, gate = gate_, query, range](std::optional<StudioListing> listing) {
+                           // On the client's thread, and only while the model lives.
+                           std::lock_guard lock(gate->mutex);
+                           if (!listing || !gate->open) return;
+                           main_.post([this, alive = weak(), query, range, listing = std::move(*listing)]() mutable {
                              // An answer for an older search: a later request is under way.
                              if (alive.expired() || query != query_ || range != statsRange_) return;
                              publish(results_, std::move(listing.results), fields::results);
@@ -181,9 +183,10 @@ void AppModel::copy(const Dictation& dictation) {
 
 void AppModel::refreshWords() {
   if (!parts_.studio) return;
-  parts_.studio->words([this, alive = weak(), &main = main_](std::optional<StudioWords> words) {
-    if (!words) return;
-    main.post([this, alive, words = std::move(*words)]() mutable {
+  parts_.studio->words([this, gate = gate_](std::optional<StudioWords> words) {
+    std::lock_guard lock(gate->mutex);
+    if (!words || !gate->open) return;
+    main_.post([this, alive = weak(), words = std::move(*words)]() mutable {
       if (alive.expired()) return;
       publish(vocabulary_, Vocabulary{std::move(words.words), std::move(words.replacements)}, fields::vocabulary);
       publish(projects_, words.projects.value_or(std::vector<std::string>{}), fields::projects);

@@ -174,8 +174,9 @@ class Studio {
   using Answer = std::variant<StudioSaid, std::string>;
   virtual void dictate(std::vector<float> samples, const std::string& app, bool test,
                        std::function<void(Answer)> done) = 0;
-  // Writes the take into the data home's "unsent" folder; the file, or none.
-  virtual std::optional<std::filesystem::path> keep(const std::vector<float>& samples) = 0;
+  // Writes the take into the data home's "unsent" folder; the file, or none
+  // with the reason in `why`.
+  virtual std::optional<std::filesystem::path> keep(const std::vector<float>& samples, std::string& why) = 0;
   // Removes a take kept by `keep` once the Studio has it.
   virtual void forget(const std::filesystem::path& kept) = 0;
 };

@@ -39,6 +39,7 @@ std::optional<std::string> noModelReason(const ReasonInputs& in) {
 
 std::string statusLine(const StatusInputs& in) {
   if (in.cantHear && in.phase != Phase::recording) return *in.cantHear;
+  if (in.unsaved && in.phase != Phase::recording) return *in.unsaved;
   // Said until it is mended: a dictation that is pasted but not kept must not pass unnoticed.
   if (in.historyNote && !in.studio && (in.phase == Phase::idle || in.phase == Phase::pasted) &&
       in.engine.kind == EngineState::ready)
@@ -126,6 +127,7 @@ void AppModel::updateStatus() {
   StatusInputs in;
   in.cantHear = cantHear_;
   in.historyNote = historyNote_;
+  in.unsaved = unsavedNote_;
   in.phase = phase_;
   in.studio = hasStudio();
   in.engine = engineState_;

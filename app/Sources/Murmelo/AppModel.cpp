@@ -111,7 +111,10 @@ AppModel::AppModel(platform::MainQueue& main, platform::Clock& clock, platform::
   refreshPerms();
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = false;
+}
 
 AppModel::Subscription AppModel::subscribe(std::function<void(const char*)> changed) {
   auto observer = std::make_shared<Observer>(Observer{std::move(changed)});

@@ -84,6 +84,7 @@ inline constexpr char updater[] = "updater";  // the update controller changed
 struct StatusInputs {
   std::optional<std::string> cantHear;
   std::optional<std::string> historyNote;  // a history that can't keep what it is given
+  std::optional<std::string> unsaved;      // a take the disk did not take
   Phase phase = Phase::idle;
   bool studio = false;
   EngineState engine;
@@ -355,6 +356,8 @@ class AppModel {
   void deliver(const Result& result, const std::string& app, bool paste);
   void afterPhase(double seconds, Phase expected);
   void historyTold(std::optional<std::string> note);
+  void keepHeldLater();
+  void heldAnswered(uint64_t id, bool delivered);
   void showHistoryNote();
   void retryHistoryLater();
   std::weak_ptr<void> weak() const { return lifetime_.token(); }
@@ -409,6 +412,25 @@ class AppModel {
   std::optional<std::string> historyStoreNote_;  // the history's own word
   std::optional<std::string> historyReadError_;  // the last listing's failure
   bool historyRetrying_ = false;
+  // Takes for the Studio that the disk did not take: held here, written as
+  // soon as it does, dropped once the Studio has them.
+  struct HeldTake {
+    std::vector<float> samples;
+    std::optional<std::filesystem::path> file;  // written since
+    bool failed = false;                         // the Studio did not take it
+  };
+  std::map<uint64_t, HeldTake> held_;
+  uint64_t nextHeld_ = 0;
+  bool keepRetrying_ = false;
+  std::optional<std::string> unsavedNote_;
+  // Every callback from another thread passes this gate: once the model is
+  // gone it does nothing, and the model's end waits for one under way, so
+  // an answer landing as the program quits touches nothing freed.
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::unique_ptr<ports::Updater> updater_;
   bool updaterMade_ = false;
   Subscription updaterSink_;

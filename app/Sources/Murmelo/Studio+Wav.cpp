@@ -52,8 +52,14 @@ std::string Studio::wav(const std::vector<float>& samples) {
 }
 
 std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samples,
-                                                  const std::filesystem::path& folder, Date now) {
-  if (folder.empty() || !platform::makeDirectories(folder)) return std::nullopt;
+                                                  const std::filesystem::path& folder, Date now, std::string* why) {
+  const auto refuse = [&](const std::string& reason) -> std::optional<std::filesystem::path> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (folder.empty()) return refuse("there is no data folder");
+  if (!platform::makeDirectories(folder))
+    return refuse("the folder " + folder.string() + " can't be made (" + platform::errnoText(errno) + ")");
   std::string stem = platform::format::iso8601(now);
   for (char& c : stem)
     if (c == ':') c = '-';
@@ -69,9 +75,9 @@ std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samp
     const std::filesystem::path file = folder / name;
     const int error = platform::writeExclusive(file, bytes);
     if (error == 0) return file;
-    if (error != EEXIST) return std::nullopt;
+    if (error != EEXIST) return refuse("can't write " + file.string() + ": " + platform::errnoText(error));
   }
-  return std::nullopt;
+  return refuse("every name for this second in " + folder.string() + " is taken");
 }
 
 void Studio::forget(const std::filesystem::path& kept) {
@@ -91,8 +97,8 @@ size_t Studio::unsent(const std::filesystem::path& folder) {
 
 size_t Studio::unsent() { return unsent(Paths::unsent()); }
 
-std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samples) {
-  return keep(samples, Paths::unsent(), platform::clock().wall());
+std::optional<std::filesystem::path> Studio::keep(const std::vector<float>& samples, std::string* why) {
+  return keep(samples, Paths::unsent(), platform::clock().wall(), why);
 }
 
 }  // namespace murmelo

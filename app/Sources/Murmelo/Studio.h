@@ -90,10 +90,12 @@ class Studio {
   static std::string wav(const std::vector<float>& samples);
   // Writes the take into `folder` (default: "unsent" in the data home), named
   // by the time of saving; a second take in the same second gets a suffix.
-  // The file's path, or nothing when it could not be written.
-  static std::optional<std::filesystem::path> keep(const std::vector<float>& samples);
+  // The file's path, or nothing when it could not be written (the reason in
+  // `why`, when given); a failed write leaves no file behind.
+  static std::optional<std::filesystem::path> keep(const std::vector<float>& samples, std::string* why = nullptr);
   static std::optional<std::filesystem::path> keep(const std::vector<float>& samples,
-                                                   const std::filesystem::path& folder, Date now);
+                                                   const std::filesystem::path& folder, Date now,
+                                                   std::string* why = nullptr);
   // Removes a kept take once the Studio has it.
   static void forget(const std::filesystem::path& kept);
   // The takes waiting in `folder` (default: "unsent" in the data home).

@@ -1,4 +1,5 @@
 #include <QGlyphRun>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -457,8 +458,23 @@ HistoryPage::HistoryPage(AppModel& app, QWidget* parent) : QWidget(parent), app_
   scroll_->setStyleSheet("background: transparent;");
   content_ = new Content(*this);
   scroll_->setWidget(content_);
+  // A dictation pasted but not kept must not pass unnoticed: the page says
+  // what the history could not do, until it is mended.
+  note_ = new QLabel(this);
+  note_->setWordWrap(true);
+  note_->setTextFormat(Qt::PlainText);
+  note_->setFont(Theme::small());
+  note_->setContentsMargins(static_cast<int>(kInsetX) + 14, 6, static_cast<int>(kInsetX) + 14, 6);
+  note_->setStyleSheet("color: " + Theme::amber().name() + "; background: transparent;");
+  const auto showNote = [this] {
+    note_->setText(QString::fromStdString(app_.historyNote().value_or("")));
+    note_->setVisible(app_.historyNote().has_value());
+  };
+  showNote();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(note_);
   layout->addWidget(scroll_);
   QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, content_, [this] {
     content_->scrolled();
@@ -466,8 +482,9 @@ HistoryPage::HistoryPage(AppModel& app, QWidget* parent) : QWidget(parent), app_
     // now under it is the hovered one.
     if (pointer_) content_->hover(content_->idAt(*pointer_ + QPointF(0, visibleTop())));
   });
-  sub_ = app_.subscribe([this](const char* field) {
+  sub_ = app_.subscribe([this, showNote](const char* field) {
     const std::string_view f = field;
+    if (f == fields::historyNote) showNote();
     if (f == fields::results || f == fields::total || f == fields::query || f == fields::holdKey) content_->stale();
   });
 }

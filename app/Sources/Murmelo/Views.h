@@ -185,6 +185,7 @@ class HistoryPage : public QWidget {
 
   AppModel& app_;
   AppModel::Subscription sub_;
+  class QLabel* note_;  // what is wrong with the history, above the list
   QScrollArea* scroll_;
   Content* content_;
   std::optional<long long> hovered_;

@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -11,6 +18,7 @@
 #include "Support/ManualMainQueue.h"
 #include "Support/MemoryDefaults.h"
 #include "Murmelo/AppModel.h"
+#include "Murmelo/Studio.h"
 #include "Support/TempDir.h"
 
 namespace murmelo {
@@ -43,7 +51,9 @@ class Model : public ::testing::Test, protected Rig {
     model->stop();
     engine.answer(Result{text, text, seconds, 0.5});
     queue.runReady();
+    settle();
   }
+
 
   int count(const char* field) const { return static_cast<int>(std::count(notices.begin(), notices.end(), field)); }
 
@@ -529,14 +539,92 @@ TEST_F(Model, StudioThatDoesNotAnswerKeepsTheRecording) {
   EXPECT_EQ(results[0].first.wait, 2);
   EXPECT_EQ(m.phase(), Phase::failed);
 
-  // Nothing kept: the message ends after the error.
+  // Not kept on disk: the message says so, and the take is held.
   s.keepAt.reset();
   queue.advance(2);
   m.finish({0.1f}, "file a.wav", false);
   EXPECT_TRUE(s.dictations[1].test) << "a file run reaches the Studio as a test";
   s.dictations[1].done(std::string("timed out"));
   queue.runReady();
-  EXPECT_EQ(m.status(), "Your Studio's Voxaro didn't answer: timed out");
+  EXPECT_EQ(m.engineState().message,
+            "Your Studio's Voxaro didn't answer: timed out; the recording could not be saved (No space left on device) "
+            "and is held in memory until it can be");
+}
+
+// A take for the Studio on a disk that refuses the write (the kernel's own
+// error, here from a file size limit, as from a full disk): the take is
+// held in memory, the user is told at once, and it is saved once the disk
+// takes it.
+TEST_F(Model, AStudioTakeTheDiskRefusesIsHeldToldAndSavedOnceItCan) {
+  FakeStudio s;
+  const auto unsent = dir / "unsent";
+  s.keepWith = [&](const std::vector<float>& samples, std::string& why) {
+    return Studio::keep(samples, unsent, clock.wall(), &why);
+  };
+  studio = &s;
+  auto& m = make();
+  settle();  // the history is open before the disk refuses writes
+  m.start();
+  s.hellos[0](StudioHello{"whisper", true});
+  queue.runReady();
+  recorder.samples = std::vector<float>(16000, 0.25f);
+  m.begin(0.4);
+  queue.advance(1);
+
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  m.stop();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+
+  ASSERT_EQ(s.dictations.size(), 1u) << "sent all the same: the Studio may still take it";
+  EXPECT_EQ(m.status().rfind("The recording could not be saved: can't write " + unsent.string(), 0), 0u) << m.status();
+  EXPECT_NE(m.status().find("File too large"), std::string::npos) << "why, in the kernel's words: " << m.status();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().at("event"), "recording not saved");
+  EXPECT_EQ(Studio::unsent(unsent), 0u);
+
+  s.dictations[0].done(std::string("Could not connect to the server."));
+  queue.runReady();
+  EXPECT_NE(m.engineState().message.find("could not be saved"), std::string::npos) << m.engineState().message;
+  EXPECT_EQ(m.status().rfind("The recording could not be saved", 0), 0u) << "still said while it is only in memory";
+
+  queue.advance(AppModel::historyRetry);
+  ASSERT_EQ(Studio::unsent(unsent), 1u) << "saved once the disk takes it";
+  for (auto& e : std::filesystem::directory_iterator(unsent))
+    EXPECT_EQ(std::filesystem::file_size(e.path()), 44u + 2 * 16000u);
+  EXPECT_EQ(logs.back().at("event"), "recording saved");
+  EXPECT_EQ(m.status(), m.engineState().message) << "the note is gone; the Studio's failure stays";
+}
+
+// The Studio's answer may land on its network thread as the program quits,
+// after main()'s objects (the model, its clock and main queue) are gone:
+// it must touch none of them. AddressSanitizer shows any touch.
+TEST_F(Model, AStudioAnswerLandingAfterTheProgramsObjectsAreGoneTouchesNothing) {
+  FakeStudio s;
+  auto ownClock = std::make_unique<ManualClock>();
+  auto ownQueue = std::make_unique<ManualMainQueue>(*ownClock);
+  AppModel::Parts parts{engine, catalogue, downloads, recorder, permissions, chimes, music, paster,
+                        clipboard, front, login, http, &s, false, {}, false};
+  AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:4040/"};
+  auto own = std::make_unique<AppModel>(*ownQueue, *ownClock, defaults, parts, files);
+  own->transcribe(std::vector<float>(1600, 0.1f), "Editor", false, [](Result) {});
+  own->finish(std::vector<float>(1600, 0.1f), "Editor", true);
+  ASSERT_EQ(s.dictations.size(), 2u);
+  // main() ends: the model first, then the clock and the queue.
+  own.reset();
+  ownQueue.reset();
+  ownClock.reset();
+  std::thread network([&] {
+    s.dictations[0].done(StudioSaid{"late", "late", 1, 1});
+    s.dictations[1].done(std::string("Could not connect to the server."));
+  });
+  network.join();
+  EXPECT_TRUE(s.forgotten.empty());
 }
 
 TEST_F(Model, StudioAnswerIsPastedNotStoredAndHistoryComesFromTheStudio) {
@@ -930,12 +1018,15 @@ TEST_F(Model, HistorySearchTotalStatsAndDays) {
     h.add(Dictation{std::nullopt, clock.wall(), "fresh text", "Notes", 2, 1});
   }
   auto& m = make();
+  settle();
   EXPECT_EQ(m.total(), 2);
   EXPECT_EQ(m.results().size(), 2u);
   EXPECT_EQ(m.stats(), (Stats{5, 5, 2}));
   m.setStatsRange(StatsRange::week);
+  settle();
   EXPECT_EQ(m.stats(), (Stats{2, 2, 1}));
   m.setQuery("fre");
+  settle();
   ASSERT_EQ(m.results().size(), 1u);
   EXPECT_EQ(m.results()[0].text, "fresh text");
   EXPECT_EQ(m.total(), 2);
@@ -945,6 +1036,7 @@ TEST_F(Model, HistorySearchTotalStatsAndDays) {
   // A remote dictation goes into the same store and shows after a refresh.
   m.history().add(Dictation{std::nullopt, clock.wall(), "from the phone", "iPhone", 1, 1});
   m.setQuery("");
+  settle();
   EXPECT_EQ(m.total(), 3);
   EXPECT_EQ(m.days().at(0).dictations.size(), 2u);
 }
@@ -1099,9 +1191,60 @@ TEST_F(Model, AnswersAfterTheModelIsGoneDoNothing) {
   SUCCEED();
 }
 
-TEST_F(Model, WithoutHistoryTheModelCannotBeMade) {
-  std::filesystem::create_directories(dir / "history.sqlite");  // a folder where the file should be
-  EXPECT_THROW(make(), HistoryError);
+// A take while a backup or sync tool holds a write lock on the history: the
+// main thread goes on, the row waits in memory, the user is told, and the
+// row is written once the lock is gone.
+TEST_F(Model, ATakeWhileAnotherProgramHoldsTheHistoryIsKeptToldAndWrittenLater) {
+  History::busyWait = 0.05;
+  auto& m = make();
+  ready();
+  settle();
+  sqlite3* tool = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "history.sqlite").c_str(), &tool), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(tool, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  take(2, "Said while the history was held.");
+  EXPECT_EQ(m.phase(), Phase::pasted) << "the text is delivered all the same";
+  ASSERT_TRUE(m.historyNote());
+  EXPECT_NE(m.historyNote()->find("1 dictation waits"), std::string::npos) << *m.historyNote();
+  EXPECT_EQ(m.status(), *m.historyNote()) << "the status line says it";
+  EXPECT_EQ(m.history().waiting(), 1u);
+  const bool logged = std::any_of(logs.begin(), logs.end(), [](const EventFields& f) {
+    auto e = f.find("event"), error = f.find("error");
+    return e != f.end() && e->second == "history" && error != f.end() && error->second.find("waits") != std::string::npos;
+  });
+  EXPECT_TRUE(logged);
+  queue.advance(0.6);
+  EXPECT_EQ(m.status(), *m.historyNote()) << "and goes on saying it while idle";
+
+  sqlite3_exec(tool, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(tool);
+  queue.advance(AppModel::historyRetry);
+  settle();
+  EXPECT_EQ(m.history().waiting(), 0u);
+  EXPECT_EQ(m.total(), 1);
+  ASSERT_EQ(m.results().size(), 1u);
+  EXPECT_EQ(m.results()[0].text, "Said while the history was held.");
+  EXPECT_EQ(m.historyNote(), std::nullopt);
+  EXPECT_EQ(m.status(), "Cohere Transcribe");
+  History::busyWait = 5;
+}
+
+// A history that cannot be read at start (here a folder in its place) is
+// moved aside; the program runs on a new one and tells where the old one is.
+TEST_F(Model, ADamagedHistoryAtStartIsMovedAsideAndTheUserToldWhere) {
+  std::filesystem::create_directories(dir / "history.sqlite" / "inside");
+  auto& m = make();
+  ready();
+  settle();
+  ASSERT_TRUE(m.historyNote());
+  std::filesystem::path moved;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("history.sqlite.damaged-", 0) == 0) moved = e.path();
+  ASSERT_FALSE(moved.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(moved / "inside")) << "nothing of the old one is deleted";
+  EXPECT_NE(m.historyNote()->find(moved.string()), std::string::npos) << *m.historyNote();
+  take(1, "A new start.");
+  EXPECT_EQ(m.total(), 1);
 }
 
 }  // namespace

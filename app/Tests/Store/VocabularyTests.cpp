@@ -112,3 +112,16 @@ TEST(Vocabulary, SaveRefusesWhatLoadCouldNotReadBack) {
   ASSERT_EQ(many.save(file), "");
   EXPECT_EQ(Vocabulary::load(file), many);
 }
+
+// A FIFO where the vocabulary belongs reads as no vocabulary at once (a
+// blocking open would wait for a writer for good), and a save keeps it aside.
+TEST(Vocabulary, AFifoInItsPlaceIsReadAsNoneAndKeptAsideOnSave) {
+  testing_support::TempDir tmp;
+  const auto file = tmp / "vocabulary.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(murmelo::Vocabulary::load(file), murmelo::Vocabulary{});
+  const murmelo::Vocabulary v{{"Voxaro"}, {}};
+  EXPECT_EQ(v.save(file), "");
+  EXPECT_EQ(murmelo::Vocabulary::load(file), v);
+  EXPECT_TRUE(std::filesystem::is_fifo(tmp / "vocabulary.json.unreadable"));
+}

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QLabel>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -120,6 +121,7 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   add("2026-03-03T09:00:00Z", "taxi to the station");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   EXPECT_EQ(view.searchField()->placeholderText().toStdString(), "Search words, or hold Right Super\u2026");
@@ -129,11 +131,13 @@ TEST_F(Settings, TypingSearchesOnEveryKeystroke) {
   for (QChar c : QString("co")) {
     QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
     QApplication::sendEvent(field, &key);
+    settle();
     EXPECT_EQ(app.query(), field->text().toStdString());
   }
   EXPECT_EQ(app.query(), "co");
   EXPECT_EQ(view.historyPage()->rowRects().size(), 2u);
   app.setQuery("");
+  settle();
   EXPECT_EQ(view.historyPage()->rowRects().size(), 3u);
 }
 
@@ -142,6 +146,7 @@ TEST_F(Settings, ClickingARowCopiesItsWholeText) {
   add("2026-03-02T09:00:00Z", "newest dictation, copied whole");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   auto rows = view.historyPage()->rowRects();
@@ -194,6 +199,7 @@ TEST_F(Settings, RendersTheShellColours) {
   add("2026-03-02T09:00:00Z", "Second dictation with a longer text that wraps onto a second line in the list of the page");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   app.showPerms(true, false);
   views::SettingsView view(app, views::PageServices{});
   view.show();
@@ -210,6 +216,7 @@ TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
   addMany(300);
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   QApplication::processEvents();
@@ -236,6 +243,7 @@ TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
   for (QChar c : QString("on")) {
     QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
     QApplication::sendEvent(view.searchField(), &key);
+    settle();
     QApplication::processEvents();
   }
   EXPECT_EQ(page->work().placements, before.placements + 2) << "one per keystroke";
@@ -253,6 +261,7 @@ TEST_F(Settings, HistoryLaysOutOnlyWhatItShowsAndOnlyForItsFields) {
   const auto hidden = page->work();
   app.setQuery("and");
   app.setQuery("and so");
+  settle();
   QApplication::processEvents();
   EXPECT_EQ(page->work().placements, hidden.placements);
   view.show();
@@ -264,6 +273,7 @@ TEST_F(Settings, HistoryStartsWithNoHoveredRowAndFollowsTheWheel) {
   addMany(40);
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   QApplication::processEvents();
@@ -312,6 +322,7 @@ TEST_F(Settings, HistoryRowsGiveTheirTextTheRoomBesideTheTimeOrTheChip) {
   add("2026-03-01T09:02:00Z", "newest");
   AppModel& app = make();
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   auto rows = page(view);
@@ -356,6 +367,7 @@ TEST_F(Settings, HistoryAndVocabularyStartAtTheTopWhenShownAgain) {
   AppModel& app = make();
   for (int i = 0; i < 60; ++i) app.addWord("word" + std::to_string(i));
   app.refreshHistory();
+  settle();
   views::SettingsView view(app, views::PageServices{});
   view.show();
   QApplication::processEvents();
@@ -547,4 +559,20 @@ TEST_F(Settings, TheWindowMovesByItsBackground) {
   click(&view, tab);
   EXPECT_EQ(app.page(), Page::vocabulary);
   EXPECT_EQ(view.pos(), start + QPoint(30, 20));
+}
+
+// What the history could not do is said on its page, above the list.
+TEST_F(Settings, TheHistoryPageSaysWhatTheHistoryCouldNotDo) {
+  std::filesystem::create_directories(dir / "history.sqlite");  // no history can open there
+  AppModel& app = make();
+  settle();
+  ASSERT_TRUE(app.historyNote());
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::processEvents();
+  std::string shown;
+  for (QLabel* label : view.historyPage()->findChildren<QLabel*>())
+    if (label->isVisible()) shown += label->text().toStdString();
+  EXPECT_EQ(shown, *app.historyNote());
+  EXPECT_NE(shown.find("was moved to"), std::string::npos) << shown;
 }

@@ -174,7 +174,7 @@ struct FakeStudio final : ports::Studio {
   void dictate(std::vector<float>, const std::string&, bool, std::function<void(Answer)> done) override {
     done(Answer(StudioSaid{"From the Studio.", "from the studio", 40, 1}));
   }
-  std::optional<std::filesystem::path> keep(const std::vector<float>&) override { return std::nullopt; }
+  std::optional<std::filesystem::path> keep(const std::vector<float>&, std::string&) override { return std::nullopt; }
   void forget(const std::filesystem::path&) override {}
   Journal& journal;
 };

@@ -211,8 +211,10 @@ class FakeStudio final : public ports::Studio {
                std::function<void(Answer)> done) override {
     dictations.push_back({std::move(samples), app, test, std::move(done)});
   }
-  std::optional<std::filesystem::path> keep(const std::vector<float>& samples) override {
+  std::optional<std::filesystem::path> keep(const std::vector<float>& samples, std::string& why) override {
     kept.push_back(samples);
+    if (keepWith) return keepWith(samples, why);
+    if (!keepAt) why = keepFails;
     return keepAt;
   }
   void forget(const std::filesystem::path& file) override { forgotten.push_back(file); }
@@ -225,6 +227,9 @@ class FakeStudio final : public ports::Studio {
   std::vector<std::vector<float>> kept;
   std::vector<std::filesystem::path> forgotten;
   std::optional<std::filesystem::path> keepAt;
+  std::string keepFails = "No space left on device";
+  // The real writer, when a test gives one.
+  std::function<std::optional<std::filesystem::path>(const std::vector<float>&, std::string&)> keepWith;
 };
 
 class FakeHttp final : public ports::HttpGet {

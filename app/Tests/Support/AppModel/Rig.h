@@ -49,6 +49,15 @@ struct Rig {
     return *model;
   }
 
+  // Lets the history's queue finish what it was given and the main queue
+  // take in its answers (which may ask the history again).
+  void settle() {
+    for (int i = 0; i < 3 && model; ++i) {
+      model->history().drain();
+      queue.runReady();
+    }
+  }
+
   TempDir dir;
   ManualClock clock;
   ManualMainQueue queue{clock};
