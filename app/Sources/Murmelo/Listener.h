@@ -127,9 +127,9 @@ class Listener {
     double retry = 30;                    // seconds between attempts to bind the Tailscale address
     double idleTimeout = 60;              // seconds a connection may stay silent while it owes us bytes
     double headTimeout = 10;              // seconds from connecting until the request head is complete
-    // Once the head is in, the whole body is due within `bodyTimeout`
-    // seconds plus the time its announced length takes at `minBodyRate`
-    // bytes a second, however steadily it trickles.
+    // The whole request is due within `bodyTimeout` seconds of connecting
+    // plus the time its announced body length takes at `minBodyRate` bytes
+    // a second, however steadily it trickles.
     double bodyTimeout = 60;
     double minBodyRate = 8192;
     // At the cap, a new connection takes the slot of one that is closing,
