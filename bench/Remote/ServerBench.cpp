@@ -125,25 +125,32 @@ int main(int argc, char** argv) {
     measure("POST /history 10 001 entries", *port,
             array(R"({"at":"2024-06-10T12:34:56Z","text":"x","talk":1,"wait":0.5,"device":"iPhone"})", 10001 * 82),
             "/history");
+  if (runs("dictate-noise"))
+    measure("POST /dictate 40 MiB that is not audio", *port, std::string(40u << 20, '\x5a'), "/dictate",
+            "Content-Type: audio/wav\r\n");
   if (runs("history-text"))
     measure("POST /history one text of 16 MiB", *port,
             "[{\"at\":\"2024-06-10T12:34:56Z\",\"text\":\"" + std::string(16u << 20, 'a') +
                 "\",\"talk\":1,\"wait\":0.5,\"device\":\"iPhone\"}]",
             "/history");
-  if (runs("dictate") || runs("dictate-eight")) {
-    // Two hours and a minute of silence: a small FLAC file.
+  if (runs("dictate") || runs("dictate-eight") || runs("dictate-accepted")) {
+    // Two hours and a minute of silence (a minute and a half under two hours
+    // for the one accepted): a small FLAC file.
     const std::string flac = std::string(folder) + "/silence.flac";
+    const bool accepted = stallOnly && argc > 2 && std::string(argv[2]) == "dictate-accepted";
     std::string body;
-    if (std::system(("sox -D -n -r 8000 -c 1 -b 16 " + flac + " trim 0 7260 2>/dev/null").c_str()) == 0) {
+    if (std::system(("sox -D -n -r 8000 -c 1 -b 16 " + flac + " trim 0 " + (accepted ? "7110" : "7260") + " 2>/dev/null").c_str()) == 0) {
       std::ifstream in(flac, std::ios::binary);
       body.assign(std::istreambuf_iterator<char>(in), {});
     }
     if (body.empty()) {
       std::printf("no sox: the recording parts are left out\n");
     } else {
-      if (runs("dictate"))
+      if (accepted)
+        measure("POST /dictate 1 h 58.5 min of silence (FLAC)", *port, body, "/dictate", "Content-Type: audio/flac\r\n");
+      if (runs("dictate") && !accepted)
         measure("POST /dictate 2 h 1 min of silence (FLAC)", *port, body, "/dictate", "Content-Type: audio/flac\r\n");
-      if (runs("dictate-eight")) {
+      if (runs("dictate-eight") && !accepted) {
         // Eight at once, and GET /hello meanwhile.
         bench::resetPeak();
         const double rss = statusMiB("VmRSS");
