@@ -91,7 +91,8 @@ void trickle(uint16_t port, double seconds) {
   }
 }
 
-// "clients" runs the many-clients part alone; "stall" the parts that used to stall the server.
+// "clients" runs the many-clients part alone; "stall" the parts that used to
+// stall the server, or "stall <part>" one of them.
 int main(int argc, char** argv) {
   const bool clientsOnly = argc > 1 && std::string(argv[1]) == "clients";
   const bool stallOnly = argc > 1 && std::string(argv[1]) == "stall";
@@ -115,33 +116,60 @@ int main(int argc, char** argv) {
     measure("40 MiB of one-letter words", *port, words((40u << 20) / 4 - 16, "a", "[]"));
     measure("99 999 words and one replacement", *port, words(99999, "wordword", R"([{"from":"a","to":"b"}])"));
   }
-  if (!clientsOnly) {
-    measure("POST /history 40 MiB of [{},{},...]", *port, array("{}", 40u << 20), "/history");
-    measure("POST /history 40 MiB of [0,0,...]", *port, array("0", 40u << 20), "/history");
-    measure("POST /history 16 MiB of one text", *port,
-            "[{\"at\":\"2024-06-10T12:34:56Z\",\"text\":\"" + std::string((16u << 20) - 100, 'a') +
+  // Each of these alone (its name as the argument) gives a peak of its own,
+  // not one hidden in what an earlier part left resident.
+  const auto runs = [&](const char* name) { return !clientsOnly && (!stallOnly || argc < 3 || std::string(argv[2]) == name); };
+  if (runs("history-objects")) measure("POST /history 40 MiB of [{},{},...]", *port, array("{}", 40u << 20), "/history");
+  if (runs("history-zeros")) measure("POST /history 40 MiB of [0,0,...]", *port, array("0", 40u << 20), "/history");
+  if (runs("history-entries"))
+    measure("POST /history 10 001 entries", *port,
+            array(R"({"at":"2024-06-10T12:34:56Z","text":"x","talk":1,"wait":0.5,"device":"iPhone"})", 10001 * 82),
+            "/history");
+  if (runs("dictate-noise"))
+    measure("POST /dictate 40 MiB that is not audio", *port, std::string(40u << 20, '\x5a'), "/dictate",
+            "Content-Type: audio/wav\r\n");
+  if (runs("history-text"))
+    measure("POST /history one text of 16 MiB", *port,
+            "[{\"at\":\"2024-06-10T12:34:56Z\",\"text\":\"" + std::string(16u << 20, 'a') +
                 "\",\"talk\":1,\"wait\":0.5,\"device\":\"iPhone\"}]",
             "/history");
-    // Two hours and a minute of silence: a few dozen kilobytes of FLAC.
+  if (runs("dictate") || runs("dictate-eight") || runs("dictate-accepted")) {
+    // Two hours and a minute of silence (a minute and a half under two hours
+    // for the one accepted): a small FLAC file.
     const std::string flac = std::string(folder) + "/silence.flac";
+    const bool accepted = stallOnly && argc > 2 && std::string(argv[2]) == "dictate-accepted";
     std::string body;
-    if (std::system(("sox -n -r 16000 -c 1 -b 16 " + flac + " trim 0 7260 2>/dev/null").c_str()) == 0) {
+    if (std::system(("sox -D -n -r 8000 -c 1 -b 16 " + flac + " trim 0 " + (accepted ? "7110" : "7260") + " 2>/dev/null").c_str()) == 0) {
       std::ifstream in(flac, std::ios::binary);
       body.assign(std::istreambuf_iterator<char>(in), {});
-      measure("POST /dictate 2 h 1 min of silence (FLAC)", *port, body, "/dictate", "Content-Type: audio/flac\r\n");
-      // Eight at once, and GET /hello meanwhile.
-      std::vector<std::thread> phones;
-      const double begun = bench::now();
-      for (int i = 0; i < 8; ++i)
-        phones.emplace_back([&] { (void)testing_support::exchange(*port, "POST /dictate HTTP/1.1\r\nContent-Length: " +
-                                                                    std::to_string(body.size()) + "\r\n\r\n" + body); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double hello = helloSeconds(*port);
-      for (auto& t : phones) t.join();
-      std::printf("GET /hello while 8 such uploads decode: %.3f s (the 8 refused in %.2f s)\n", hello, bench::now() - begun);
-    } else {
-      std::printf("no sox: the recording parts are left out\n");
     }
+    if (body.empty()) {
+      std::printf("no sox: the recording parts are left out\n");
+    } else {
+      if (accepted)
+        measure("POST /dictate 1 h 58.5 min of silence (FLAC)", *port, body, "/dictate", "Content-Type: audio/flac\r\n");
+      if (runs("dictate") && !accepted)
+        measure("POST /dictate 2 h 1 min of silence (FLAC)", *port, body, "/dictate", "Content-Type: audio/flac\r\n");
+      if (runs("dictate-eight") && !accepted) {
+        // Eight at once, and GET /hello meanwhile.
+        bench::resetPeak();
+        const double rss = statusMiB("VmRSS");
+        std::vector<std::thread> phones;
+        const double begun = bench::now();
+        for (int i = 0; i < 8; ++i)
+          phones.emplace_back([&] {
+            (void)testing_support::exchange(*port, "POST /dictate HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                                       "\r\n\r\n" + body);
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double hello = helloSeconds(*port);
+        for (auto& t : phones) t.join();
+        std::printf("GET /hello while 8 such uploads decode: %.3f s (the 8 refused in %.2f s, peak +%.1f MiB)\n", hello,
+                    bench::now() - begun, statusMiB("VmHWM") - rss);
+      }
+    }
+  }
+  if (runs("trickle")) {
     std::thread slow([&] { trickle(*port, 12); });
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     for (int i = 0; i < 4; ++i) std::printf("GET /hello under 16 trickling peers: %.3f s\n", helloSeconds(*port));

@@ -208,15 +208,15 @@ std::optional<EngineError> transferFile(const std::string& url, const ModelFile&
                                                  : std::to_string(t.stallSeconds) + " seconds")};
   else if (t.writeError)
     error = fileError("Couldn't write " + file.path, t.writeError);
-  else if (rc == CURLE_OPERATION_TIMEDOUT && t.checked && options.lowSpeedLimit > 0 && options.lowSpeedTime > 0) {
+  else if (rc == CURLE_OPERATION_TIMEDOUT && status != 0 && options.lowSpeedLimit > 0 && options.lowSpeedTime > 0) {
+    // Timed out once the hub had answered: only the speed check does that.
     t.slow = true;
     error = EngineError{"curl", CURLE_OPERATION_TIMEDOUT,
                         "Couldn't download " + file.path + ": the model hub sent less than " +
                             std::to_string(options.lowSpeedLimit) + " bytes a second for " +
                             (options.lowSpeedTime == 1 ? std::string("1 second")
                                                        : std::to_string(options.lowSpeedTime) + " seconds")};
-  }
-  else if (rc != CURLE_OK)
+  } else if (rc != CURLE_OK)
     error = EngineError{"curl", rc, "Couldn't download " + file.path + ": " +
                                         (errors[0] ? std::string(errors) : curl_easy_strerror(rc))};
   else if (status != 200)

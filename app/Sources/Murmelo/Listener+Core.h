@@ -87,7 +87,7 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
     double since = 0;       // when it connected
     double heard = 0;       // when the peer last sent bytes (or connected)
     bool headDone = false;  // the head's terminator has arrived
-    double due = 0;         // once the head is in: when the whole body must be
+    double due = 0;         // once the head is in: when the whole request must be
   };
   void readFrom(uint64_t id, Conn& c);
   void writeTo(uint64_t id, Conn& c);

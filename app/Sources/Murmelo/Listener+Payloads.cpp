@@ -76,6 +76,8 @@ std::optional<std::vector<Away>> Listener::decodeAway(std::string_view body, siz
     if (at == e.end() || text == e.end() || talk == e.end() || wait == e.end() || device == e.end()) return std::nullopt;
     if (!at->is_string() || !text->is_string() || !talk->is_number() || !wait->is_number() || !device->is_string())
       return std::nullopt;
+    if (text->get_ref<const std::string&>().size() + device->get_ref<const std::string&>().size() > kMaxAwayEntryBytes)
+      return refuse("an entry of more than " + std::to_string(kMaxAwayEntryBytes) + " bytes of text");
     const auto& when = at->get_ref<const std::string&>();
     if (!awayForm(when)) return std::nullopt;
     auto date = awayDate(when);

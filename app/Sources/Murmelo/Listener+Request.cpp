@@ -180,8 +180,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 Request::Parsed Request::parse(std::string_view bytes) {
-  Parsed bad{Parsed::bad, {}};
-  Parsed more{Parsed::more, {}};
+  Parsed bad{Parsed::bad, {}, std::nullopt};
+  Parsed more{Parsed::more, {}, std::nullopt};
 
   // 1. The terminator must end within the first 16 385 bytes: a buffer of
   // 16 384 bytes without it could still be completed by the next byte, and
@@ -253,7 +253,7 @@ Request::Parsed Request::parse(std::string_view bytes) {
   } else {
     request.path = std::string(target.substr(0, target.find('?')));
   }
-  return {Parsed::some, std::move(request)};
+  return {Parsed::some, std::move(request), std::nullopt};
 }
 
 std::string Listener::message(int status, std::string_view body) {

@@ -485,11 +485,12 @@ void Listener::Core::readFrom(uint64_t id, Conn& c) {
   c.buffer.append(scratch.data(), static_cast<size_t>(n));
   c.heard = now();
   auto parsed = Request::parse(c.buffer);
-  // The head has a fixed time to arrive whole; after it, the body has a
-  // whole deadline that its length sets, and may not fall silent for long.
+  // The head has a fixed time to arrive whole; the whole request has one
+  // that its length sets, counted from the connection's start, and may not
+  // fall silent for long.
   if (!c.headDone && parsed.kind == Request::Parsed::more && parsed.announced) {
     c.headDone = true;
-    c.due = c.heard + options.bodyTimeout + static_cast<double>(*parsed.announced) / std::max(1.0, options.minBodyRate);
+    c.due = c.since + options.bodyTimeout + static_cast<double>(*parsed.announced) / std::max(1.0, options.minBodyRate);
   }
   if (c.headDone) c.deadline = std::min(c.heard + options.idleTimeout, c.due);
 

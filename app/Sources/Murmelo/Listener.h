@@ -91,9 +91,11 @@ struct Decoded {
 using AudioDecoder = std::function<Decoded(const std::filesystem::path& file, size_t maxSamples)>;
 
 // POST /history takes at most this many entries, in a body of at most this
-// many bytes; both are judged before the body is parsed.
+// many bytes; both are judged before the body is parsed. An entry's text and
+// device name together hold at most kMaxAwayEntryBytes (hours of speech).
 inline constexpr size_t kMaxAwayEntries = 10000;
 inline constexpr size_t kMaxAwayBytes = 16u << 20;
+inline constexpr size_t kMaxAwayEntryBytes = 1u << 20;
 
 // One row of the phone's POST /history: a dictation made while away.
 struct Away {
@@ -125,9 +127,9 @@ class Listener {
     double retry = 30;                    // seconds between attempts to bind the Tailscale address
     double idleTimeout = 60;              // seconds a connection may stay silent while it owes us bytes
     double headTimeout = 10;              // seconds from connecting until the request head is complete
-    // Once the head is in, the whole body is due within `bodyTimeout`
-    // seconds plus the time its announced length takes at `minBodyRate`
-    // bytes a second, however steadily it trickles.
+    // The whole request is due within `bodyTimeout` seconds of connecting
+    // plus the time its announced body length takes at `minBodyRate` bytes
+    // a second, however steadily it trickles.
     double bodyTimeout = 60;
     double minBodyRate = 8192;
     // At the cap, a new connection takes the slot of one that is closing,
@@ -191,8 +193,8 @@ class Listener {
   // POST /history's body; nothing when any entry is malformed. A duration
   // that is not a number of seconds in 0…86 400 reads as 0; an entry whose
   // date the store cannot hold (none such day, or past what it can write) is
-  // left out and counted in `dropped`. A body past kMaxAwayBytes or
-  // kMaxAwayEntries is nothing too, with the reason in `tooLarge`.
+  // left out and counted in `dropped`. A body past kMaxAwayBytes,
+  // kMaxAwayEntries or kMaxAwayEntryBytes is nothing too, with the reason in `tooLarge`.
   static std::optional<std::vector<Away>> decodeAway(std::string_view body, size_t* dropped = nullptr,
                                                      std::string* tooLarge = nullptr);
   // An ISO 8601 internet date-time without fractions ("2024-06-10T12:34:56Z",

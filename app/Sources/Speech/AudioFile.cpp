@@ -247,6 +247,8 @@ Input openInput(AVFormatContext* raw, const std::string& url, AVIOContext* io) {
 // decoding one and given up once past `limit`: a small file of hours of
 // silence is refused before hours of samples are made. Packets that say
 // nothing count nothing; the decoder's own count still holds the cap.
+constexpr double kLongestPacket = 60;
+
 double packetSeconds(Input& in, double limit) {
   const double base = av_q2d(in.format->streams[in.stream]->time_base);
   if (!(base > 0)) return 0;
@@ -254,7 +256,10 @@ double packetSeconds(Input& in, double limit) {
   if (!packet) throw AudioFileError("out of memory while reading audio");
   double seconds = 0;
   while (seconds <= limit && av_read_frame(in.format.get(), packet.get()) >= 0) {
-    if (packet->stream_index == in.stream && packet->duration > 0) seconds += static_cast<double>(packet->duration) * base;
+    // A demuxer may misreport a packet (Ogg's last one can read as a
+    // negative number gone unsigned): no codec's frame lasts a minute.
+    const double length = static_cast<double>(packet->duration) * base;
+    if (packet->stream_index == in.stream && length > 0 && length <= kLongestPacket) seconds += length;
     av_packet_unref(packet.get());
   }
   return seconds;

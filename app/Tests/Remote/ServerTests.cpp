@@ -840,8 +840,10 @@ TEST_F(Server, HistoryBodiesAreBoundedBeforeTheyAreParsed) {
       {"empty objects", array("{}", 13000000)},
       {"zeros", array("0", 20000000)},
       {"one entry too many", array(entry, murmelo::kMaxAwayEntries + 1)},
-      {"one text too long", "[" + std::string(R"({"at":"2024-06-10T12:34:56Z","text":")") +
-                                std::string(murmelo::kMaxAwayBytes, 'a') + R"(","talk":1,"wait":0.5,"device":"iPhone"}])"},
+      {"a body too long", "[" + std::string(R"({"at":"2024-06-10T12:34:56Z","text":")") +
+                              std::string(murmelo::kMaxAwayBytes, 'a') + R"(","talk":1,"wait":0.5,"device":"iPhone"}])"},
+      {"one text too long", "[" + entry + "," + std::string(R"({"at":"2024-06-10T12:34:56Z","text":")") +
+                                std::string(murmelo::kMaxAwayEntryBytes - 5, 'a') + R"(","talk":1,"wait":0.5,"device":"iPhone"}])"},
   };
   for (const auto& c : cases) {
     auto r = post("/history", c.body);
@@ -850,7 +852,11 @@ TEST_F(Server, HistoryBodiesAreBoundedBeforeTheyAreParsed) {
   }
   EXPECT_EQ(onMain([&] { return model.history->count(); }), 0);
   // The most it takes is stored whole.
+  EXPECT_EQ(post("/history", "[" + std::string(R"({"at":"2024-06-10T12:34:56Z","text":")") +
+                                 std::string(murmelo::kMaxAwayEntryBytes - 6, 'a') + R"(","talk":1,"wait":0.5,"device":"iPhone"}])")
+                .status,
+            200);
   auto r = post("/history", array(entry, murmelo::kMaxAwayEntries));
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"added\":" + std::to_string(murmelo::kMaxAwayEntries) + "}");
 }

@@ -93,6 +93,18 @@ TEST(AudioFile, ResamplesToTheAskedRate) {
   EXPECT_NEAR(static_cast<double>(at8k.size()), 16000, 200);
 }
 
+TEST(AudioFile, AnOggWhoseLastPacketMisreportsItsLengthStillDecodes) {
+  // The Ogg demuxer now and then reads the last packet's length as a huge
+  // number; which files it does that for depends on the encoder's choices,
+  // so several are made.
+  testing_support::TempDir dir;
+  for (int i = 0; i < 30; ++i) {
+    const std::string file = (dir / ("tone" + std::to_string(i) + ".ogg")).string();
+    sh("sox -n -r 22050 -c 1 " + file + " synth 1 sine 300 vol 0.5");
+    EXPECT_NEAR(static_cast<double>(loadAudio(file).size()), 16000, 16000 * 0.02) << i;
+  }
+}
+
 TEST(AudioFile, DecodesSpeechFromEspeak) {
   testing_support::TempDir dir;
   sh("espeak-ng -w " + (dir / "said.wav").string() + " 'Hello, this is a test of the decoder.'");
