@@ -101,6 +101,11 @@ class WhisperDecoder : public tensor::Module {
   // Appends the tokens at the cache's next positions; the logits of the last
   // one, and of the first one too into `firstLogits` when given.
   std::vector<float> forward(const std::vector<int32_t>& tokens, WhisperKVCache& cache, std::vector<float>* firstLogits = nullptr) const;
+  // Appends one token; the logits after it into `logits`, of the first
+  // scoreFirst() tokens only (all of them until it is set).
+  void step(int32_t token, WhisperKVCache& cache, std::vector<float>& logits) const;
+  // Limits step()'s logits to the tokens below `count` (after eval()).
+  void scoreFirst(int64_t count);
   tensor::Embedding tokenEmbedding;
   tensor::Parameter positionalEmbedding;
   std::vector<std::unique_ptr<WhisperBlock>> blocks;
@@ -108,7 +113,10 @@ class WhisperDecoder : public tensor::Module {
 
  private:
   WhisperConfig config_;
+  // The residual stream of `n` tokens appended at the cache's next positions, before the final norm.
+  void layers(const int32_t* tokens, int64_t n, WhisperKVCache& cache, std::vector<float>& x) const;
   tensor::Tensor positions32_;
+  tensor::QuantWeight scored_;  // the token table's first rows, or none
 };
 
 // What greedy decoding made of one window.

@@ -190,6 +190,30 @@ TEST(WhisperModel, WindowOfNoSpeechSaysNothingUnlessItsWordsAreSure) {
   }
 }
 
+// A step scores the tokens decoding chooses among, the ordinary ones and
+// end-of-text, as the whole table does them; float and packed tables.
+TEST(WhisperModel, StepsScoreTheTokensBeforeTheSpecialOnes) {
+  for (const auto& quant : {std::optional<tensor::QuantParams>{}, std::optional<tensor::QuantParams>{tensor::QuantParams{32, 4, tensor::QuantMode::Affine}}}) {
+    Tiny tiny({quant, {}, {}});
+    const auto& m = *tiny.model;
+    const int eot = *m.tokenizer->special("<|endoftext|>");
+    const std::vector<int32_t> prompt = {*m.tokenizer->special("<|startoftranscript|>"), *m.tokenizer->special("<|en|>"),
+                                         *m.tokenizer->special("<|transcribe|>"), *m.tokenizer->special("<|notimestamps|>")};
+    const int32_t word = *m.tokenizer->ordinary(" hello");
+    whisper::WhisperKVCache stepped = m.decoder.start(tw::expected().at("encoder_output"));
+    m.decoder.forward(prompt, stepped);
+    std::vector<float> scores;
+    m.decoder.step(word, stepped, scores);
+    ASSERT_EQ(scores.size(), static_cast<size_t>(eot + 1));
+    whisper::WhisperKVCache whole = m.decoder.start(tw::expected().at("encoder_output"));
+    std::vector<int32_t> all = prompt;
+    all.push_back(word);
+    const std::vector<float> every = m.decoder.forward(all, whole);
+    ASSERT_EQ(every.size(), static_cast<size_t>(m.config.nVocab));
+    for (int i = 0; i <= eot; ++i) EXPECT_NEAR(scores[static_cast<size_t>(i)], every[static_cast<size_t>(i)], 1e-3f) << i;
+  }
+}
+
 TEST(WhisperModel, TokenBudgetOfTheRecordIsKept) {
   Tiny tiny;
   speech::GenerationParameters p;
