@@ -3,8 +3,10 @@
 // Builds a model folder with the real checkpoint's dimensions and naming and
 // seeded random float16 weights (or packed affine ones with --quant q4|q8), a
 // vocabulary of the real size in a hub cache beside it, loads it the way the
-// engine does and times one 30 s window's encoder, the decoder per token, and
-// 5 s and 30 s takes end to end (the median of three runs each).
+// engine does and times one 30 s window's encoder, the decoder per token
+// (100 tokens through the program's own greedy decoding: the folder's token
+// table never lets end-of-text win), and 5 s and 30 s takes end to end (the
+// median of three runs each).
 //
 //   WhisperBench [--quant f16|q4|q8] [--threads N] [--keep DIR] [--quick yes|load|decode|profile] [--cold yes]
 //                [--path fast|avx2|avx2vnni|avx512|bf16|avx512vnni]
@@ -62,6 +64,10 @@ nlohmann::json fullConfig() {
           {"model_type", "whisper"}};
 }
 
+constexpr int64_t kEndOfText = 50257;
+// Marks a model folder whose greedy decoding never stops before its limit.
+constexpr const char* kEndless = "endless";
+
 // A vocabulary of the real size: 50257 ordinary tokens, then the special ones and the timestamps.
 void writeVocabulary(const whisper::VocabularySource& source, int size) {
   nlohmann::json vocab = nlohmann::json::object(), added = nlohmann::json::array();
@@ -72,7 +78,7 @@ void writeVocabulary(const whisper::VocabularySource& source, int size) {
   }
   const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>",
                             "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"};
-  int id = 50257;
+  int id = static_cast<int>(kEndOfText);
   for (const char* s : specials) added.push_back({{"id", id++}, {"content", s}, {"special", true}});
   for (int k = 0; id < size; ++k) {
     char stamp[32];
@@ -109,7 +115,20 @@ void writeModel(const fs::path& dir, nlohmann::json config, int bits) {
     const bool ones = weight && p.name.find("ln") != std::string::npos && p.shape.size() == 1;
     w[p.name] = bench::randomTensor(p.shape, tensor::DType::F16, ones, rng);
   }
+  // End-of-text's row of the token table is zero, so its score is 0 while
+  // the best of fifty thousand random ones is well above: greedy decoding
+  // runs to its step limit, and every run decodes as many tokens.
+  const int64_t eot = kEndOfText, d = cfg.nTextState;
+  if (auto scales = w.find("decoder.token_embedding.scales"); scales != w.end()) {
+    for (const char* part : {"decoder.token_embedding.scales", "decoder.token_embedding.biases"}) {
+      Tensor& t = w.at(part);
+      std::fill_n(t.data<uint16_t>() + eot * t.dim(1), t.dim(1), uint16_t{0});
+    }
+  } else {
+    std::fill_n(w.at("decoder.token_embedding.weight").data<uint16_t>() + eot * d, d, uint16_t{0});
+  }
   tensor::writeSafetensors(dir / "weights.safetensors", w);
+  std::ofstream(dir / kEndless) << "end-of-text never wins\n";
 }
 
 // One window's encoder part by part, as its blocks run them (over frames of
@@ -194,7 +213,7 @@ void profileDecoder(const whisper::WhisperModel& model) {
   for (int step = 0; step < kSteps; ++step) {
     const auto token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + special("<|endoftext|>")) - logits.begin());
     const double s0 = now();
-    logits = decoder.forward({token}, cache);
+    decoder.step(token, cache, logits);
     whole += now() - s0;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     for (size_t i = 0; i < decoder.blocks.size(); ++i) {
@@ -223,7 +242,7 @@ void profileDecoder(const whisper::WhisperModel& model) {
       const whisper::Product out[] = {{&b.mlp2.matrix(), b.mlp2.biasData(), o.data(), true}};
       parts.time("feed-forward out product", weightBytes(b.mlp2.matrix()), [&] { whisper::linearHalf(wide.data(), 1, out); });
     }
-    parts.time("token table product", weightBytes(decoder.tokenEmbedding.matrix()),
+    parts.time("token table product (every row)", weightBytes(decoder.tokenEmbedding.matrix()),
           [&] { whisper::linearHalf(x.data(), 1, decoder.tokenEmbedding.matrix(), nullptr, table.data()); });
   }
   const double step = whole / kSteps;
@@ -264,7 +283,7 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
   vocabulary.hubCache = dir / "hub";
   vocabulary.repo = "openai/whisper-large-v3-turbo";
   vocabulary.revision = "bench";
-  if (!fs::exists(dir / "model" / "weights.safetensors")) {
+  if (!fs::exists(dir / "model" / "weights.safetensors") || !fs::exists(dir / "model" / kEndless)) {
     const double t0 = now();
     writeModel(dir / "model", fullConfig(), bits);
     writeVocabulary(vocabulary, 51866);
@@ -291,6 +310,7 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
   }
 
   constexpr int kRuns = 3;
+  constexpr int kDecodedTokens = 100;
   // Processor time of all threads beside the wall clock: on a machine that
   // other work shares, it moves less than the wall clock does.
   std::vector<double> encoders, encoderCpu, perToken, starts;
@@ -307,32 +327,35 @@ int run(const std::string& quant, int threads, const fs::path& dir, bool quick, 
     const Tensor encoded = decodeOnly ? madeUp : model->encoder.forward(model->logMel(window));
     encoders.push_back(now() - e0);
     encoderCpu.push_back(static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
-    // The decoder's start (cross-attention keys and values, the prompt) once,
-    // then single-token steps counted one by one: greedy runs end where the
-    // random weights happen to pick end-of-text, so their token counts tell
-    // little about how many steps ran.
+    // The decoder as the program runs it, through decodeGreedy: 100 tokens
+    // (the folder's token table never lets end-of-text win), suppression and
+    // choice included. Its start (cross-attention keys and values, the
+    // prompt) is timed apart before it and taken out of the per-token figure.
     const auto special = [&](const char* s) { return *model->tokenizer->special(s); };
     const std::vector<int32_t> prompt = {special("<|startoftranscript|>"), special("<|en|>"), special("<|transcribe|>"),
                                          special("<|notimestamps|>")};
     const double d0 = now();
-    whisper::WhisperKVCache cache = model->decoder.start(encoded);
-    std::vector<float> logits = model->decoder.forward(prompt, cache);
-    const double d1 = now();
-    constexpr int kSteps = 50;
-    for (int i = 0; i < kSteps; ++i) {
-      const auto token = static_cast<int32_t>(std::max_element(logits.begin(), logits.begin() + special("<|endoftext|>")) - logits.begin());
-      logits = model->decoder.forward({token}, cache);
+    {
+      whisper::WhisperKVCache cache = model->decoder.start(encoded);
+      (void)model->decoder.forward(prompt, cache);
     }
+    const double d1 = now();
+    speech::GenerationParameters p;
+    p.maxTokens = kDecodedTokens;
+    const whisper::WindowDecoding decoded = model->decodeGreedy(encoded, p);
     const double d2 = now();
+    if (decoded.tokens.size() != static_cast<size_t>(kDecodedTokens))
+      std::printf("  (decoding stopped after %zu tokens, not %d)\n", decoded.tokens.size(), kDecodedTokens);
     starts.push_back(d1 - d0);
-    perToken.push_back(1000.0 * (d2 - d1) / kSteps);
+    perToken.push_back(1000.0 * ((d2 - d1) - (d1 - d0)) / static_cast<double>(std::max<size_t>(decoded.tokens.size(), 1)));
   }
   if (decodeOnly)
-    std::printf("  decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token (fastest run %.2f)\n", 1000 * median(starts),
-                median(perToken), *std::min_element(perToken.begin(), perToken.end()));
+    std::printf("  decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token through decodeGreedy over %d tokens (fastest run %.2f)\n",
+                1000 * median(starts), median(perToken), kDecodedTokens, *std::min_element(perToken.begin(), perToken.end()));
   else
-    std::printf("  one 30 s window: encoder %.2f s (fastest run %.2f s, processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token\n",
-                median(encoders), *std::min_element(encoders.begin(), encoders.end()), median(encoderCpu), 1000 * median(starts), median(perToken));
+    std::printf("  one 30 s window: encoder %.2f s (fastest run %.2f s, processor time %.2f s); decoder start (cross keys, prompt) %.0f ms, then %.2f ms per token through decodeGreedy over %d tokens\n",
+                median(encoders), *std::min_element(encoders.begin(), encoders.end()), median(encoderCpu), 1000 * median(starts), median(perToken),
+                kDecodedTokens);
   for (int seconds : {5, 30}) {
     if (quick) break;
     const auto audio = speechLike(static_cast<size_t>(seconds) * 16000);

@@ -104,12 +104,19 @@ CoherePrefillContext CohereTranscribeModel::encodeAndPrefill(const std::vector<f
   }
   const Tensor filters = speech::melFilters(config.sampleRate, 512, config.encoder.featIn, 0.0, config.sampleRate / 2.0);
   const Tensor features = CohereTranscribeAudio::computeFeatures(audio, filters, 512, 400, 160);
-  auto [encoded, len] = encoder(features);
-  (void)len;
+  // The features' last frame is masked, as the makers' processor marks it,
+  // and the decoder attends only to the frames the valid ones made (at least one).
+  const auto valid = static_cast<int32_t>(std::min<int64_t>(CohereTranscribeAudio::validFrames(audio.size(), 160), features.dim(2)));
+  auto [encoded, len] = encoder(features, valid);
+  const int64_t D = encoded.dim(2), frames = std::clamp<int64_t>(len, 1, encoded.dim(1));
   if (bridgeProj) {
-    Tensor bridged({1, encoded.dim(1), bridgeProj->outFeatures()});
-    bridgeProj->forward(encoded.f32(), encoded.dim(1), bridged.f32());
+    Tensor bridged({1, frames, bridgeProj->outFeatures()});
+    bridgeProj->forward(encoded.f32(), frames, bridged.f32());
     ctx.adapterOut = std::move(bridged);
+  } else if (frames < encoded.dim(1)) {
+    Tensor kept = Tensor::uninitialized({1, frames, D});
+    std::copy(encoded.f32(), encoded.f32() + frames * D, kept.f32());
+    ctx.adapterOut = std::move(kept);
   } else {
     ctx.adapterOut = std::move(encoded);
   }

@@ -59,23 +59,29 @@ tensor::Tensor computeFeatures(const std::vector<float>& audio, const tensor::Te
   tensor::Scratch energies(static_cast<size_t>(frames * mels));
   tensor::kernels::matmulNN(power.f32(), bins, filters.f32(), mels, energies.data(), mels, frames, mels, bins);
   const float guard = std::ldexp(1.0f, -24);
+  // As the model's makers prepare it: each band is normalised over the valid
+  // frames alone (their variance over one less than their count), and the
+  // frame past them, centred at the very end of the take, is zero and masked.
+  const int64_t valid = std::min(validFrames(L, hopLength), frames);
   float* o = out.f32();
   for (int64_t m = 0; m < mels; ++m) {
     float* row = o + m * frames;
     double mean = 0;
-    for (int64_t t = 0; t < frames; ++t) {
+    for (int64_t t = 0; t < valid; ++t) {
       row[t] = std::log(energies[static_cast<size_t>(t * mels + m)] + guard);
       mean += row[t];
     }
-    mean /= static_cast<double>(frames);
+    if (valid > 0) mean /= static_cast<double>(valid);
     double var = 0;
-    for (int64_t t = 0; t < frames; ++t) {
+    for (int64_t t = 0; t < valid; ++t) {
       const double d = row[t] - mean;
       var += d * d;
     }
-    var /= static_cast<double>(frames);
+    // One valid frame has no spread: it normalises to zero, as silence does.
+    var = valid > 1 ? var / static_cast<double>(valid - 1) : 0.0;
     const float denom = static_cast<float>(std::sqrt(var)) + 0.00001f;
-    for (int64_t t = 0; t < frames; ++t) row[t] = (row[t] - static_cast<float>(mean)) / denom;
+    for (int64_t t = 0; t < valid; ++t) row[t] = (row[t] - static_cast<float>(mean)) / denom;
+    std::fill(row + valid, row + frames, 0.0f);
   }
   return out;
 }

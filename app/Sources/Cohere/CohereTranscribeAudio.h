@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "Tensor/Tensor.h"
@@ -9,9 +10,15 @@
 namespace cohere::CohereTranscribeAudio {
 
 // audio: any shape (flattened), any float type. melFilters: [nFft/2+1, mels].
-// Returns [1, mels, frames] in f32.
+// Returns [1, mels, frames] in f32, frames = 1 + samples / hopLength, of which
+// the first validFrames() are normalised features and the rest zeros that the
+// encoder masks.
 tensor::Tensor computeFeatures(const tensor::Tensor& audio, const tensor::Tensor& melFilters, int nFft, int winLength, int hopLength);
 tensor::Tensor computeFeatures(const std::vector<float>& audio, const tensor::Tensor& melFilters, int nFft, int winLength, int hopLength);
+
+// The frames of `samples` that hold features: those the samples fill to
+// their end without the padding, samples / hopLength; the encoder's valid length.
+inline int64_t validFrames(size_t samples, int hopLength) { return static_cast<int64_t>(samples) / hopLength; }
 
 // The internal steps, exposed for tests.
 // y[0] = x[0], y[n] = x[n] - factor * x[n - 1] (y may not be x).

@@ -73,6 +73,9 @@ std::vector<int> CohereTranscribeTokenizer::buildPromptTokens(const std::string&
     auto it = specialTokenToID_.find(text);
     if (it != specialTokenToID_.end()) out.push_back(it->second);
   };
+  // The model was trained with a word boundary piece before the prompt, as
+  // its makers' processor writes it.
+  if (const int boundary = tokenizer_->pieceToId("\xE2\x96\x81"); boundary >= 0) out.push_back(boundary);
   push("<|startofcontext|>");
   if (!context.empty()) {
     auto ids = tokenizer_->encode(" " + context);

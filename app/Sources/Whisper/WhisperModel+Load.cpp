@@ -91,9 +91,12 @@ std::unique_ptr<WhisperModel> WhisperModel::fromDirectory(const fs::path& direct
 
   for (int id : model->tokenizer->nonSpeech())
     if (id < config.nVocab) model->nonSpeech_.push_back(id);
+  // Decoding chooses among the ordinary tokens and end-of-text, which come first.
+  const int eot = *model->tokenizer->special("<|endoftext|>");
 
   if (weightsFault) std::rethrow_exception(weightsFault);
   model->eval();
+  model->decoder.scoreFirst(eot + 1);
   model->weights_ = std::move(weights);
   return model;
 }

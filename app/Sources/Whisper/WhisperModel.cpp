@@ -222,12 +222,62 @@ WhisperKVCache WhisperDecoder::start(const Tensor& audio) const {
   return cache;
 }
 
-std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, WhisperKVCache& cache) const {
-  const int64_t d = config_.nTextState, n = static_cast<int64_t>(tokens.size()), at = cache.length;
+namespace {
+
+// Rows [0, rows) of a matrix, read where they lie.
+tensor::QuantWeight firstRows(const tensor::QuantWeight& w, int64_t rows) {
+  auto head = [rows](const Tensor& t) {
+    if (!t.defined() || t.ndim() != 2) return t;
+    return Tensor::view({rows, t.dim(1)}, t.dtype(), t.raw(), std::make_shared<Tensor>(t));
+  };
+  tensor::QuantWeight out = w.quantized() ? tensor::QuantWeight::packed(head(w.weight), head(w.scales), head(w.biases), *w.quant)
+                                          : tensor::QuantWeight::dense(head(w.weight));
+  out.prepare();
+  return out;
+}
+
+}  // namespace
+
+void WhisperDecoder::scoreFirst(int64_t count) {
+  const tensor::QuantWeight& table = tokenEmbedding.matrix();
+  scored_ = count > 0 && count < table.rows ? firstRows(table, count) : tensor::QuantWeight{};
+}
+
+void WhisperDecoder::step(int32_t token, WhisperKVCache& cache, std::vector<float>& logits) const {
+  const int64_t d = config_.nTextState;
+  thread_local std::vector<float> x, h;
+  layers(&token, 1, cache, x);
+  h.resize(static_cast<size_t>(d));
+  ln.forward(x.data(), 1, h.data());
+  const tensor::QuantWeight& table = scored_.rows > 0 ? scored_ : tokenEmbedding.matrix();
+  logits.resize(static_cast<size_t>(table.rows));
+  linearHalf(h.data(), 1, table, nullptr, logits.data());
+}
+
+std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, WhisperKVCache& cache, std::vector<float>* firstLogits) const {
+  const int64_t d = config_.nTextState, n = static_cast<int64_t>(tokens.size());
   if (n == 0) return {};
+  std::vector<float> x;
+  layers(tokens.data(), n, cache, x);
+  std::vector<float> h(static_cast<size_t>(2 * d));
+  // Only the last position's logits are wanted, against the token table
+  // itself, and the first one's when asked: both rows in one pass over the table.
+  const int64_t V = config_.nVocab;
+  const bool both = firstLogits && n > 1;
+  ln.forward(x.data() + (n - 1) * d, 1, h.data());
+  if (both) ln.forward(x.data(), 1, h.data() + d);
+  std::vector<float> logits(static_cast<size_t>(both ? 2 * V : V));
+  linearHalf(h.data(), both ? 2 : 1, tokenEmbedding.matrix(), nullptr, logits.data());
+  if (firstLogits) firstLogits->assign(logits.begin() + (both ? V : 0), logits.begin() + (both ? 2 * V : V));
+  logits.resize(static_cast<size_t>(V));
+  return logits;
+}
+
+void WhisperDecoder::layers(const int32_t* tokens, int64_t n, WhisperKVCache& cache, std::vector<float>& x) const {
+  const int64_t d = config_.nTextState, at = cache.length;
   if (at + n > config_.nTextCtx) throw tensor::Error("decoder: more than " + std::to_string(config_.nTextCtx) + " tokens");
-  std::vector<float> x(static_cast<size_t>(n * d));
-  tokenEmbedding.forward(tokens.data(), n, x.data());
+  x.resize(static_cast<size_t>(n * d));
+  tokenEmbedding.forward(tokens, n, x.data());
   kernels::add(x.data(), positions32_.f32() + at * d, n * d);
   // Each new token sees every earlier one and itself.
   std::vector<float> mask;
@@ -260,11 +310,6 @@ std::vector<float> WhisperDecoder::forward(const std::vector<int32_t>& tokens, W
     block.mlpResidual(x.data(), n);
   }
   cache.length = at + n;
-  // Only the last position's logits are wanted, against the token table itself.
-  ln.forward(x.data() + (n - 1) * d, 1, h.data());
-  std::vector<float> logits(static_cast<size_t>(config_.nVocab));
-  linearHalf(h.data(), 1, tokenEmbedding.matrix(), nullptr, logits.data());
-  return logits;
 }
 
 // ---------------------------------------------------------------- the model
@@ -300,47 +345,80 @@ Tensor WhisperModel::logMel(std::span<const float> audio) const {
   return out;
 }
 
-std::vector<int> WhisperModel::decodeGreedy(const Tensor& audio, const speech::GenerationParameters& parameters,
-                                            std::vector<float>* firstLogits) const {
+bool saidNothing(const WindowDecoding& decoding) {
+  return decoding.noSpeech > kNoSpeechThreshold && !(decoding.averageLogProb && *decoding.averageLogProb > kLogProbThreshold);
+}
+
+WindowDecoding WhisperModel::decodeGreedy(const Tensor& audio, const speech::GenerationParameters& parameters,
+                                          std::vector<float>* firstLogits) const {
   auto need = [&](const std::string& text) {
     auto id = tokenizer->special(text);
     if (!id || *id >= config.nVocab) throw std::runtime_error("The Whisper vocabulary has no token " + text);
     return *id;
   };
   const int eot = need("<|endoftext|>");
+  // Older vocabularies name the no-speech token otherwise; one without either skips the rule.
+  const int noSpeechToken = tokenizer->special("<|nospeech|>").value_or(tokenizer->special("<|nocaptions|>").value_or(-1));
   std::vector<int32_t> prompt = {need("<|startoftranscript|>"), need("<|" + parameters.language.value_or("en") + "|>"),
                                  need("<|" + parameters.task + "|>"), need("<|notimestamps|>")};
   const std::optional<int> blank = tokenizer->blank();
   const int64_t room = config.nTextCtx - static_cast<int64_t>(prompt.size());
   const int64_t steps = std::min<int64_t>({config.nTextCtx / 2, std::max(parameters.maxTokens, 0), room});
 
+  WindowDecoding out;
   WhisperKVCache cache = decoder.start(audio);
-  std::vector<float> logits = decoder.forward(prompt, cache);
+  // The scores after the start-of-transcript token, the prompt's first, tell
+  // how likely the window holds no speech at all.
+  std::vector<float> atStart;
+  std::vector<float> logits = decoder.forward(prompt, cache, &atStart);
   if (firstLogits) *firstLogits = logits;
-  std::vector<int> tokens;
+  if (noSpeechToken >= 0 && noSpeechToken < config.nVocab) {
+    const float top = *std::max_element(atStart.begin(), atStart.end());
+    double sum = 0;
+    for (float v : atStart) sum += std::exp(static_cast<double>(v - top));
+    out.noSpeech = std::exp(static_cast<double>(atStart[static_cast<size_t>(noSpeechToken)] - top)) / sum;
+  }
+  // The words' log-probabilities matter only to a window that may hold no speech.
+  const bool weigh = out.noSpeech > kNoSpeechThreshold;
+  double sumLogProb = 0;
   const float never = -std::numeric_limits<float>::infinity();
   for (int64_t step = 0; step < steps; ++step) {
-    // Special tokens and symbols of no speech never come out, end-of-text
-    // aside; the first word is neither blank nor the end.
-    std::fill(logits.begin() + eot + 1, logits.end(), never);
-    for (int id : nonSpeech_) logits[static_cast<size_t>(id)] = never;
+    // The choice is among the ordinary tokens and end-of-text, the first
+    // eot + 1 (the steps score no others), where symbols of no speech never
+    // come out and the first word is neither blank nor the end.
+    const size_t choices = std::min(logits.size(), static_cast<size_t>(eot) + 1);
+    for (int id : nonSpeech_)
+      if (static_cast<size_t>(id) < choices) logits[static_cast<size_t>(id)] = never;
     if (step == 0) {
       logits[static_cast<size_t>(eot)] = never;
-      if (blank && *blank < config.nVocab) logits[static_cast<size_t>(*blank)] = never;
+      if (blank && static_cast<size_t>(*blank) < choices) logits[static_cast<size_t>(*blank)] = never;
     }
-    const int token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const auto end = logits.begin() + static_cast<std::ptrdiff_t>(choices);
+    const auto best = std::max_element(logits.begin(), end);
+    const int token = static_cast<int>(best - logits.begin());
+    if (weigh) {
+      // The chosen score is the largest: its log-probability is minus the log of the others' sum against it.
+      const float top = *best;
+      double sum = 0;
+      for (auto it = logits.begin(); it != end; ++it) sum += std::exp(static_cast<double>(*it - top));
+      sumLogProb -= std::log(sum);
+    }
     if (token == eot) break;
-    tokens.push_back(token);
-    if (step + 1 < steps) logits = decoder.forward({token}, cache);
+    out.tokens.push_back(token);
+    if (step + 1 < steps) decoder.step(token, cache, logits);
   }
-  return tokens;
+  if (weigh) out.averageLogProb = sumLogProb / static_cast<double>(out.tokens.size() + 1);
+  return out;
 }
 
 speech::TranscriptionOutput WhisperModel::transcribeWindow(std::span<const float> audio, const speech::GenerationParameters& parameters) const {
   const double start = speech::now();
   const Tensor xa = encoder.forward(logMel(audio));
   const double decodeStart = speech::now();
-  const std::vector<int> tokens = decodeGreedy(xa, parameters);
+  WindowDecoding decoding = decodeGreedy(xa, parameters);
+  // A window of noise or music is given no words, rather than invented ones.
+  if (saidNothing(decoding)) decoding.tokens.clear();
+  const std::vector<int>& tokens = decoding.tokens;
   const double end = speech::now();
   speech::TranscriptionOutput out;
   out.text = speech::trimmed(tokenizer->decode(tokens));

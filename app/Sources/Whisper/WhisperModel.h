@@ -98,8 +98,14 @@ class WhisperDecoder : public tensor::Module {
   void prepare() override;
   // A fresh cache holding the cross-attention keys and values of the encoder output.
   WhisperKVCache start(const tensor::Tensor& audio) const;
-  // Appends the tokens at the cache's next positions; the logits of the last one.
-  std::vector<float> forward(const std::vector<int32_t>& tokens, WhisperKVCache& cache) const;
+  // Appends the tokens at the cache's next positions; the logits of the last
+  // one, and of the first one too into `firstLogits` when given.
+  std::vector<float> forward(const std::vector<int32_t>& tokens, WhisperKVCache& cache, std::vector<float>* firstLogits = nullptr) const;
+  // Appends one token; the logits after it into `logits`, of the first
+  // scoreFirst() tokens only (all of them until it is set).
+  void step(int32_t token, WhisperKVCache& cache, std::vector<float>& logits) const;
+  // Limits step()'s logits to the tokens below `count` (after eval()).
+  void scoreFirst(int64_t count);
   tensor::Embedding tokenEmbedding;
   tensor::Parameter positionalEmbedding;
   std::vector<std::unique_ptr<WhisperBlock>> blocks;
@@ -107,8 +113,29 @@ class WhisperDecoder : public tensor::Module {
 
  private:
   WhisperConfig config_;
+  // The residual stream of `n` tokens appended at the cache's next positions, before the final norm.
+  void layers(const int32_t* tokens, int64_t n, WhisperKVCache& cache, std::vector<float>& x) const;
   tensor::Tensor positions32_;
+  tensor::QuantWeight scored_;  // the token table's first rows, or none
 };
+
+// What greedy decoding made of one window.
+struct WindowDecoding {
+  std::vector<int> tokens;  // end-of-text not included
+  // The probability of <|nospeech|> among all the scores after the
+  // start-of-transcript token, before anything is suppressed.
+  double noSpeech = 0;
+  // The mean log-probability of the chosen tokens under the scores as
+  // suppressed, end-of-text included, over the tokens plus one. Worked out
+  // only where the no-speech rule needs it: when noSpeech is above the threshold.
+  std::optional<double> averageLogProb;
+};
+
+// A window whose <|nospeech|> is likelier than this says nothing, unless its
+// words' mean log-probability is above the second figure.
+constexpr double kNoSpeechThreshold = 0.6;
+constexpr double kLogProbThreshold = -1.0;
+bool saidNothing(const WindowDecoding& decoding);
 
 class WhisperModel : public tensor::Module, public speech::SpeechModel {
  public:
@@ -130,10 +157,10 @@ class WhisperModel : public tensor::Module, public speech::SpeechModel {
   std::vector<speech::AudioChunk> windows(std::span<const float> audio, const speech::GenerationParameters& parameters) const;
   // The log-mel frames [3000, n_mels] of one window (zero-padded or cut to 30 s).
   tensor::Tensor logMel(std::span<const float> audio) const;
-  // Greedy tokens of one window's encoder output, end-of-text not included;
-  // the first step's logits (before any suppression) when asked.
-  std::vector<int> decodeGreedy(const tensor::Tensor& audio, const speech::GenerationParameters& parameters,
-                                std::vector<float>* firstLogits = nullptr) const;
+  // Greedy decoding of one window's encoder output; the first step's logits
+  // (before any suppression) when asked.
+  WindowDecoding decodeGreedy(const tensor::Tensor& audio, const speech::GenerationParameters& parameters,
+                              std::vector<float>* firstLogits = nullptr) const;
   speech::TranscriptionOutput transcribeWindow(std::span<const float> audio, const speech::GenerationParameters& parameters) const;
 
   WhisperConfig config;

@@ -133,12 +133,15 @@ std::vector<int> WhisperTokenizer::nonSpeech() const {
     add(s);
     add(std::string(" ") + s);
   }
+  // A music sign is not speech whether or not it is one token: the first
+  // token of its bytes goes, with and without a space before it.
   for (const char* s : kMusic)
-    for (std::string head = s; !head.empty(); head.pop_back())
-      if (auto id = ordinary(head)) {
-        out.push_back(*id);
-        break;
-      }
+    for (const std::string& sign : {std::string(s), std::string(" ") + s})
+      for (std::string head = sign; !head.empty(); head.pop_back())
+        if (auto id = ordinary(head)) {
+          out.push_back(*id);
+          break;
+        }
   add(" -");
   add(" '");
   std::sort(out.begin(), out.end());

@@ -26,8 +26,9 @@ class WhisperTokenizer {
   std::optional<int> blank() const;
   // The ordinary tokens that stand for no speech, which decoding never gives:
   // each symbol of the usual non-speech list and that symbol after a space,
-  // where either is one token; the first token of each music sign (the
-  // longest token its bytes start with); " -" and " '". Ascending, no repeats.
+  // where either is one token; the first token of each music sign and of it
+  // after a space (the longest token its bytes start with); " -" and " '".
+  // Ascending, no repeats.
   std::vector<int> nonSpeech() const;
   int size() const { return static_cast<int>(tokens_.size()); }
 

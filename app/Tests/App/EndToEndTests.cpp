@@ -98,7 +98,7 @@ TEST(EndToEnd, DictationFromKeyPressToPastedText) {
   namespace tc = testing_support::cohere;
   tc::TinyOptions model;
   model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
-  model.maxSequenceLength = 12;  // nine prompt tokens, then three words
+  model.maxSequenceLength = 13;  // ten prompt tokens, then three words
   model.checkpointNames = true;
   model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
   tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);

@@ -67,8 +67,8 @@ std::string words(const std::string& word, int n) {
 TEST(CohereEngineRun, PredictableCheckpointGivesItsText) {
   EngineRun run(tc::tinyPieceId("\xE2\x96\x81hello"));
   Result r = run.transcribe(voice(3.0, 0.8, 2.2));
-  EXPECT_EQ(r.raw, words("hello", 15));
-  EXPECT_EQ(r.text, Cleanup::apply(words("hello", 15), Vocabulary{}));
+  EXPECT_EQ(r.raw, words("hello", 14));
+  EXPECT_EQ(r.text, Cleanup::apply(words("hello", 14), Vocabulary{}));
   EXPECT_FALSE(r.text.empty());
   // A take with no voice never reaches the model.
   EXPECT_EQ(run.transcribe(std::vector<float>(3 * kRate, 0.0f)).text, "");
@@ -84,5 +84,5 @@ TEST(CohereEngineRun, EndOfTextBiasGivesEmptyText) {
 TEST(CohereEngineRun, LongTakeIsTwoChunksJoinedByALineBreak) {
   EngineRun run(tc::tinyPieceId("\xE2\x96\x81world"));
   Result r = run.transcribe(voice(31.0, 0.2, 30.8));
-  EXPECT_EQ(r.raw, words("world", 15) + "\n" + words("world", 15));
+  EXPECT_EQ(r.raw, words("world", 14) + "\n" + words("world", 14));
 }

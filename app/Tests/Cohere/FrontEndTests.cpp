@@ -59,6 +59,14 @@ TEST(CohereFrontEnd, FrameCountsAndEdgeCases) {
     auto f = features(x);
     EXPECT_EQ(f.shape(), (tensor::Shape{1, 16, c.frames})) << c.samples;
   }
+  // The last frame holds no features: it is zero in every band.
+  for (size_t n : {16000u, 321u, 160u}) {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01f * static_cast<float>(i * i % 911));
+    const auto f = features(x);
+    const int64_t T = f.dim(2);
+    for (int64_t m = 0; m < 16; ++m) ASSERT_EQ(f.f32()[m * T + T - 1], 0.0f) << n << " samples, band " << m;
+  }
   // Silence normalises to exactly zero; so does a single frame.
   for (auto f : {features(std::vector<float>(16000, 0.0f)), features({0.3f, -0.2f}), features({})}) {
     for (int64_t i = 0; i < f.size(); ++i) ASSERT_EQ(f.f32()[i], 0.0f);

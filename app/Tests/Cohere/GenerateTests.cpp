@@ -41,9 +41,9 @@ TEST(CohereGenerate, OneHotHeadGivesItsWordUntilTheStepLimit) {
   auto m = predictable(dir, "\xE2\x96\x81hello");
   speech::GenerationParameters p;
   auto out = m->generate(tone(16000), p);
-  EXPECT_EQ(out.text, repeated("hello", 24 - 9));
-  EXPECT_EQ(out.promptTokens, 9);
-  EXPECT_EQ(out.generationTokens, 15);
+  EXPECT_EQ(out.text, repeated("hello", 24 - 10));
+  EXPECT_EQ(out.promptTokens, 10);
+  EXPECT_EQ(out.generationTokens, 14);
   EXPECT_EQ(out.totalTokens, 24);
   EXPECT_GT(out.totalTime, 0);
   EXPECT_GT(out.peakMemoryUsage, 0);
@@ -74,20 +74,20 @@ TEST(CohereGenerate, LongTakesAreChunkedAndShareTheBudget) {
   auto m = predictable(dir, "\xE2\x96\x81world");
   speech::GenerationParameters p;
   auto out = m->generate(tone(31 * 16000), p);
-  EXPECT_EQ(out.text, repeated("world", 15) + "\n" + repeated("world", 15));
-  EXPECT_EQ(out.generationTokens, 30);
-  EXPECT_EQ(out.promptTokens, 18);
-  p.maxTokens = 20;  // the first chunk takes 15, the second what is left
-  EXPECT_EQ(m->generate(tone(31 * 16000), p).text, repeated("world", 15) + "\n" + repeated("world", 5));
-  p.maxTokens = 15;  // nothing left for the second
-  EXPECT_EQ(m->generate(tone(31 * 16000), p).text, repeated("world", 15));
+  EXPECT_EQ(out.text, repeated("world", 14) + "\n" + repeated("world", 14));
+  EXPECT_EQ(out.generationTokens, 28);
+  EXPECT_EQ(out.promptTokens, 20);
+  p.maxTokens = 20;  // the first chunk takes 14, the second what is left
+  EXPECT_EQ(m->generate(tone(31 * 16000), p).text, repeated("world", 14) + "\n" + repeated("world", 6));
+  p.maxTokens = 14;  // nothing left for the second
+  EXPECT_EQ(m->generate(tone(31 * 16000), p).text, repeated("world", 14));
   p.maxTokens = 1024;
-  EXPECT_EQ(m->generate(tone(30 * 16000), p).text, repeated("world", 15));  // exactly 30 s is one chunk
+  EXPECT_EQ(m->generate(tone(30 * 16000), p).text, repeated("world", 14));  // exactly 30 s is one chunk
 }
 
 TEST(CohereGenerate, PromptThatFillsTheTableLeavesNoSteps) {
   testing_support::TempDir dir;
-  auto m = predictable(dir, "\xE2\x96\x81hello", 9);
+  auto m = predictable(dir, "\xE2\x96\x81hello", 10);
   auto out = m->generate(tone(16000), {});
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(out.generationTokens, 0);
@@ -96,8 +96,8 @@ TEST(CohereGenerate, PromptThatFillsTheTableLeavesNoSteps) {
   auto roomy = predictable(dir2, "\xE2\x96\x81hello");
   roomy->setContextWords("Dova");
   auto withContext = roomy->generate(tone(16000), {});
-  EXPECT_EQ(withContext.promptTokens, 11);
-  EXPECT_EQ(withContext.text, repeated("hello", 13));
+  EXPECT_EQ(withContext.promptTokens, 12);
+  EXPECT_EQ(withContext.text, repeated("hello", 12));
 }
 
 TEST(CohereGenerate, StreamSendsTheTextAsItGrows) {
@@ -125,10 +125,10 @@ TEST(CohereGenerate, StreamSendsTheTextAsItGrows) {
   p.maxTokens = 20;
   const auto many = m->stream(tone(31 * 16000), p);
   ASSERT_EQ(many.size(), 3u);
-  EXPECT_EQ(many[0].text, repeated("hello", 15));
-  EXPECT_EQ(many[1].text, "\n" + repeated("hello", 5));
+  EXPECT_EQ(many[0].text, repeated("hello", 14));
+  EXPECT_EQ(many[1].text, "\n" + repeated("hello", 6));
   ASSERT_TRUE(many[2].output);
-  EXPECT_EQ(many[2].output->text, repeated("hello", 15) + "\n" + repeated("hello", 5));
+  EXPECT_EQ(many[2].output->text, repeated("hello", 14) + "\n" + repeated("hello", 6));
   EXPECT_EQ(many[2].output->generationTokens, 20);
 
   // Stereo is averaged to mono before it is chunked: the same as its mono take.
@@ -137,6 +137,22 @@ TEST(CohereGenerate, StreamSendsTheTextAsItGrows) {
   for (float x : mono) stereo.insert(stereo.end(), {x, x});
   p.maxTokens = 3;
   EXPECT_EQ(m->generateChannels(stereo, 2, p).text, m->generate(mono, p).text);
+}
+
+// The features' last frame is masked: the encoder's valid length is the
+// valid frames', and the decoder attends to the frames they make. 13 * 1280
+// samples give 105 frames, 104 valid: 14 encoder frames, 13 of them valid.
+TEST(CohereGenerate, DecoderAttendsToTheValidFramesOnly) {
+  testing_support::TempDir dir;
+  auto m = predictable(dir, "\xE2\x96\x81hello");
+  struct Case {
+    size_t samples;
+    int64_t frames;
+  };
+  for (const Case c : {Case{13 * 1280, 13}, Case{13 * 1280 + 160, 14}, Case{16000, 13}, Case{100, 1}}) {
+    const auto ctx = m->encodeAndPrefill(tone(c.samples), {});
+    EXPECT_EQ(ctx.adapterOut.dim(1), c.frames) << c.samples;
+  }
 }
 
 TEST(CohereGenerate, StreamOfNothingIsTheOutputAlone) {

@@ -88,8 +88,8 @@ TEST(CohereLoad, EveryFormatAndFloatTypeLoadsAndRuns) {
     auto m = CohereTranscribeModel::fromDirectory(dir.path());
     speech::GenerationParameters p;
     auto out = m->generate(second, p);
-    EXPECT_EQ(out.promptTokens, 9);
-    EXPECT_LE(out.generationTokens, 24 - 9);
+    EXPECT_EQ(out.promptTokens, 10);
+    EXPECT_LE(out.generationTokens, 24 - 10);
   }
 }
 

@@ -80,23 +80,25 @@ TEST(CohereTokenizer, PromptTokens) {
   testing_support::TempDir dir;
   auto tok = make(dir);
   auto s = [](const char* t) { return special(t); };
-  const std::vector<int> nine = {s("<|startofcontext|>"), s("<|startoftranscript|>"), s("<|emo:undefined|>"), s("<|en|>"), s("<|en|>"),
-                                 s("<|pnc|>"), s("<|noitn|>"), s("<|notimestamp|>"), s("<|nodiarize|>")};
-  EXPECT_EQ(tok->buildPromptTokens("en", true, false, ""), nine);
+  // The word boundary piece first, as the model's makers write the prompt.
+  const int boundary = tc::tinyPieceId("\xE2\x96\x81");
+  const std::vector<int> ten = {boundary, s("<|startofcontext|>"), s("<|startoftranscript|>"), s("<|emo:undefined|>"), s("<|en|>"),
+                                s("<|en|>"), s("<|pnc|>"), s("<|noitn|>"), s("<|notimestamp|>"), s("<|nodiarize|>")};
+  EXPECT_EQ(tok->buildPromptTokens("en", true, false, ""), ten);
   auto other = tok->buildPromptTokens("fr", false, true, "");
-  EXPECT_EQ(other[3], s("<|fr|>"));
   EXPECT_EQ(other[4], s("<|fr|>"));
-  EXPECT_EQ(other[5], s("<|nopnc|>"));
-  EXPECT_EQ(other[7], s("<|timestamp|>"));
+  EXPECT_EQ(other[5], s("<|fr|>"));
+  EXPECT_EQ(other[6], s("<|nopnc|>"));
+  EXPECT_EQ(other[8], s("<|timestamp|>"));
   auto context = tok->buildPromptTokens("en", true, false, "Dova Dizo");
   // The context is encoded with its leading space (the model adds its own word mark in front as well).
   const std::vector<int> words = tok->encode(" Dova Dizo");
   EXPECT_EQ(words, (std::vector<int>{tc::tinyPieceId("\xE2\x96\x81"), tc::tinyPieceId("\xE2\x96\x81" "Dova"), tc::tinyPieceId("\xE2\x96\x81" "Dizo")}));
-  const size_t n = words.size();
-  ASSERT_EQ(context.size(), 9u + n);
-  EXPECT_EQ(context[0], s("<|startofcontext|>"));
-  EXPECT_EQ(std::vector<int>(context.begin() + 1, context.begin() + 1 + static_cast<long>(n)), words);
-  EXPECT_EQ(std::vector<int>(context.begin() + 1 + static_cast<long>(n), context.end()), std::vector<int>(nine.begin() + 1, nine.end()));
+  const long n = static_cast<long>(words.size());
+  ASSERT_EQ(context.size(), 10u + words.size());
+  EXPECT_EQ(std::vector<int>(context.begin(), context.begin() + 2), std::vector<int>(ten.begin(), ten.begin() + 2));
+  EXPECT_EQ(std::vector<int>(context.begin() + 2, context.begin() + 2 + n), words);
+  EXPECT_EQ(std::vector<int>(context.begin() + 2 + n, context.end()), std::vector<int>(ten.begin() + 2, ten.end()));
   // A context that spells a special token is still ordinary text.
   auto sneaky = tok->buildPromptTokens("en", true, false, "<|endoftext|>");
   EXPECT_EQ(std::count(sneaky.begin(), sneaky.end(), s("<|endoftext|>")), 0);
@@ -106,11 +108,12 @@ TEST(CohereTokenizer, MissingSpecialsAreLeftOut) {
   testing_support::TempDir a, b;
   auto noContext = make(a, {"<|startofcontext|>", "<|en|>"});
   auto p = noContext->buildPromptTokens("en", true, false, "");
-  ASSERT_EQ(p.size(), 6u);
-  EXPECT_EQ(p[0], special("<|startoftranscript|>"));
+  ASSERT_EQ(p.size(), 7u);
+  EXPECT_EQ(p[0], tc::tinyPieceId("\xE2\x96\x81"));
+  EXPECT_EQ(p[1], special("<|startoftranscript|>"));
   auto withWords = noContext->buildPromptTokens("en", true, false, "Dova");
-  EXPECT_EQ(std::vector<int>(withWords.begin(), withWords.begin() + 2), noContext->encode(" Dova"));
-  EXPECT_EQ(withWords[2], special("<|startoftranscript|>"));
+  EXPECT_EQ(std::vector<int>(withWords.begin() + 1, withWords.begin() + 3), noContext->encode(" Dova"));
+  EXPECT_EQ(withWords[3], special("<|startoftranscript|>"));
 }
 
 TEST(CohereTokenizer, BadFilesFail) {

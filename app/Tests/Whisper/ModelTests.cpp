@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "Support/TempDir.h"
 #include "Support/Whisper/TinyWhisper.h"
@@ -65,8 +66,13 @@ TEST_P(OnEveryPath, MatchesTheReferenceStepByStep) {
   EXPECT_LT(maxDifference(encoded, e.at("encoder_output")), bf16 ? 0.06f : 2e-3f);
 
   std::vector<float> first;
-  const std::vector<int> tokens = tiny.model->decodeGreedy(e.at("encoder_output"), {}, &first);
+  const whisper::WindowDecoding decoded = tiny.model->decodeGreedy(e.at("encoder_output"), {}, &first);
+  const std::vector<int>& tokens = decoded.tokens;
   EXPECT_LT(maxDifference(floats(first), e.at("first_logits")), bf16 ? 0.03f : 2e-3f);
+  // The no-speech probability comes from the scores after the start-of-transcript token, not the prompt's last.
+  const float noSpeech = e.at("no_speech").f32()[0];
+  EXPECT_NEAR(std::log(decoded.noSpeech), std::log(noSpeech), bf16 ? 0.06 : 4e-3);
+  EXPECT_FALSE(whisper::saidNothing(decoded));
   const Tensor& want = e.at("tokens");
   std::vector<int> expectedTokens(want.data<int32_t>(), want.data<int32_t>() + want.size());
   if (!expectedTokens.empty() && expectedTokens.back() == *tiny.model->tokenizer->special("<|endoftext|>")) expectedTokens.pop_back();
@@ -145,7 +151,8 @@ TEST(WhisperModel, DecodingSuppressesSpecialsAndNonSpeechAndStartsWithAWord) {
        {{"<|startoftranscript|>", 20}, {"<|endoftext|>", 10}, {" ", 9}, {" hello", 8}},
        {" hello"}},
       {"symbols of no speech never come, at the first step or later",
-       {{"\u266a", 30}, {" (", 29}, {"\xE2\x99", 28}, {" -", 27}, {" '", 26}, {"--", 25}, {"<|endoftext|>", 10}, {" hello", 8}},
+       {{"\u266a", 30}, {" (", 29}, {"\xE2\x99", 28}, {" -", 27}, {" '", 26}, {"--", 25}, {" \u266a", 24}, {" \xE2\x99", 23},
+        {"<|endoftext|>", 10}, {" hello", 8}},
        {" hello"}},
       {"their near misses do",
        {{"<|endoftext|>", 13}, {"-", 12}, {"\xE2", 11}, {" hello", 8}},
@@ -155,8 +162,55 @@ TEST(WhisperModel, DecodingSuppressesSpecialsAndNonSpeechAndStartsWithAWord) {
     Tiny tiny(fixedLogits(c.logits));
     std::vector<int> want;
     for (const auto& t : c.tokens) want.push_back(*tiny.model->tokenizer->ordinary(t));
-    EXPECT_EQ(tiny.model->decodeGreedy(tw::expected().at("encoder_output"), {}), want) << c.what;
+    EXPECT_EQ(tiny.model->decodeGreedy(tw::expected().at("encoder_output"), {}).tokens, want) << c.what;
     EXPECT_EQ(tiny.model->generate(audioOf(tw::expected()), {}).text, c.text) << c.what;
+  }
+}
+
+// Checkpoints that prefer <|nospeech|> (or not), with the numpy reference's
+// probability, mean log-probability, tokens and text for each.
+TEST(WhisperModel, WindowOfNoSpeechSaysNothingUnlessItsWordsAreSure) {
+  const auto cases = nlohmann::json::parse(tw::expectedMetadata("no_speech_cases"));
+  ASSERT_EQ(cases.size(), 3u);
+  for (const auto& c : cases) {
+    const std::string what = c["what"].get<std::string>();
+    Tiny tiny(fixedLogits(c["logits"].get<std::map<std::string, float>>()));
+    const whisper::WindowDecoding d = tiny.model->decodeGreedy(tw::expected().at("encoder_output"), {});
+    EXPECT_NEAR(d.noSpeech, c["no_speech"].get<double>(), 1e-5) << what;
+    if (d.noSpeech > whisper::kNoSpeechThreshold) {
+      ASSERT_TRUE(d.averageLogProb) << what;
+      EXPECT_NEAR(*d.averageLogProb, c["avg_logprob"].get<double>(), 1e-5) << what;
+    }
+    EXPECT_EQ(d.tokens, c["tokens"].get<std::vector<int>>()) << what;
+    const speech::TranscriptionOutput out = tiny.model->generate(audioOf(tw::expected()), {});
+    EXPECT_EQ(out.text, c["text"].get<std::string>()) << what;
+    if (out.text.empty()) {
+      EXPECT_EQ(out.generationTokens, 0) << what;
+    }
+  }
+}
+
+// A step scores the tokens decoding chooses among, the ordinary ones and
+// end-of-text, as the whole table does them; float and packed tables.
+TEST(WhisperModel, StepsScoreTheTokensBeforeTheSpecialOnes) {
+  for (const auto& quant : {std::optional<tensor::QuantParams>{}, std::optional<tensor::QuantParams>{tensor::QuantParams{32, 4, tensor::QuantMode::Affine}}}) {
+    Tiny tiny({quant, {}, {}});
+    const auto& m = *tiny.model;
+    const int eot = *m.tokenizer->special("<|endoftext|>");
+    const std::vector<int32_t> prompt = {*m.tokenizer->special("<|startoftranscript|>"), *m.tokenizer->special("<|en|>"),
+                                         *m.tokenizer->special("<|transcribe|>"), *m.tokenizer->special("<|notimestamps|>")};
+    const int32_t word = *m.tokenizer->ordinary(" hello");
+    whisper::WhisperKVCache stepped = m.decoder.start(tw::expected().at("encoder_output"));
+    m.decoder.forward(prompt, stepped);
+    std::vector<float> scores;
+    m.decoder.step(word, stepped, scores);
+    ASSERT_EQ(scores.size(), static_cast<size_t>(eot + 1));
+    whisper::WhisperKVCache whole = m.decoder.start(tw::expected().at("encoder_output"));
+    std::vector<int32_t> all = prompt;
+    all.push_back(word);
+    const std::vector<float> every = m.decoder.forward(all, whole);
+    ASSERT_EQ(every.size(), static_cast<size_t>(m.config.nVocab));
+    for (int i = 0; i <= eot; ++i) EXPECT_NEAR(scores[static_cast<size_t>(i)], every[static_cast<size_t>(i)], 1e-3f) << i;
   }
 }
 
@@ -164,7 +218,7 @@ TEST(WhisperModel, TokenBudgetOfTheRecordIsKept) {
   Tiny tiny;
   speech::GenerationParameters p;
   p.maxTokens = 2;
-  EXPECT_EQ(tiny.model->decodeGreedy(tw::expected().at("encoder_output"), p).size(), 2u);
+  EXPECT_EQ(tiny.model->decodeGreedy(tw::expected().at("encoder_output"), p).tokens.size(), 2u);
 }
 
 TEST(WhisperModel, QuantisedCheckpointLoadsAndStaysClose) {

@@ -39,7 +39,7 @@ TEST(WhisperTokenizer, DecodesBytesSplitOverTokens) {
   };
   for (const auto& c : cases) EXPECT_EQ(t.decode(c.ids), c.text);
   EXPECT_EQ(t.blank(), t.ordinary(" "));
-  EXPECT_EQ(*t.special("<|endoftext|>"), 38);
+  EXPECT_EQ(*t.special("<|endoftext|>"), 40);
   EXPECT_FALSE(t.special(" hello"));
   EXPECT_FALSE(t.ordinary("<|endoftext|>"));
 }
@@ -52,11 +52,16 @@ TEST(WhisperTokenizer, NonSpeechTokensComeFromTheVocabulary) {
     return i.value_or(-1);
   };
   // A listed symbol, it after a space, " -" and " '"; music signs by their
-  // longest head: the whole of "\u266a", and E2 99 for the other six.
+  // longest head, with and without a space before them: the whole of
+  // "\u266a" and " \u266a", and E2 99 and " " E2 99 for the other six.
   std::vector<int> want = {id("("), id(" ("), id(" -"), id(" '"), id("--"), id(" >>"), id("\u266a"), id("\u266a\u266a"),
-                           id("\u300c"), id("\xE2\x99")};
+                           id("\u300c"), id("\xE2\x99"), id(" \u266a"), id(" \xE2\x99")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(t.nonSpeech(), want);
+  // The numpy reference's list, from the same rule over the same vocabulary.
+  const tensor::TensorMap expected = tw::expected();
+  const tensor::Tensor& reference = expected.at("non_speech");
+  EXPECT_EQ(t.nonSpeech(), std::vector<int>(reference.data<int32_t>(), reference.data<int32_t>() + reference.size()));
   // Near misses stay: "-" without the space, the signs' lone first byte, pairs not on the list.
   for (const char* kept : {"-", "\xE2", "+(", " !", "!", " ", " hello"}) {
     const auto all = t.nonSpeech();

@@ -87,9 +87,16 @@ def features(audio, filters, n_fft=512, win=400, hop=160):
     power = np.abs(spectrum) ** 2
     mel = power @ filters.astype(np.float64)
     logmel = np.log(mel + 2.0 ** -24).T
-    mean = logmel.mean(axis=1, keepdims=True)
-    std = logmel.std(axis=1, keepdims=True)
-    return ((logmel - mean) / (std + 1e-5))[None].astype(F32)
+    # The makers' processor: the valid frames are length // hop, one fewer than
+    # the frames cut; each band is normalised over them alone, its variance
+    # over one less than their count, and the frames past them are zero.
+    n = y.size // hop
+    valid = logmel[:, :n]
+    mean = valid.mean(axis=1, keepdims=True) if n > 0 else np.zeros((logmel.shape[0], 1))
+    var = ((valid - mean) ** 2).sum(axis=1, keepdims=True) / (n - 1) if n > 1 else np.zeros((logmel.shape[0], 1))
+    out = np.zeros_like(logmel)
+    out[:, :n] = (valid - mean) / (np.sqrt(var) + 1e-5)
+    return out[None].astype(F32)
 
 
 def make_frontend():

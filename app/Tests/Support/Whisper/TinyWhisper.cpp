@@ -29,12 +29,14 @@ tensor::TensorMap referenceWeights() { return tensor::readSafetensors(referenceD
 
 tensor::TensorMap expected() { return tensor::readSafetensors(referenceDir() / "expected.safetensors"); }
 
-std::string expectedText() {
+std::string expectedMetadata(const std::string& key) {
   const std::string bytes = testing_support::readText(referenceDir() / "expected.safetensors");
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
-  return nlohmann::json::parse(bytes.substr(8, n))["__metadata__"]["text"].get<std::string>();
+  return nlohmann::json::parse(bytes.substr(8, n))["__metadata__"][key].get<std::string>();
 }
+
+std::string expectedText() { return expectedMetadata("text"); }
 
 std::string vocabularyJson() { return testing_support::readText(referenceDir() / "tokenizer.json"); }
 

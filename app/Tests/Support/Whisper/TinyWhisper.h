@@ -26,9 +26,13 @@ struct TinyOptions {
 std::filesystem::path referenceDir();
 // The reference's checkpoint tensors, as stored.
 tensor::TensorMap referenceWeights();
-// What the numpy reference computed: audio, mel, encoder_output, first_logits, tokens.
+// What the numpy reference computed: audio, mel, encoder_output, first_logits,
+// tokens, non_speech (the suppressed ordinary tokens), no_speech (the
+// probability of <|nospeech|> and the mean log-probability of the tokens).
 tensor::TensorMap expected();
 std::string expectedText();
+// A text the reference stored beside its tensors: "text", "no_speech_cases" (JSON).
+std::string expectedMetadata(const std::string& key);
 std::string vocabularyJson();
 
 // Writes config.json and weights.safetensors into `dir`.

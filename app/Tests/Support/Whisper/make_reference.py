@@ -29,14 +29,16 @@ ORDINARY = ["\u0120", "h", "e", "l", "o", "\u0120hello", "\u0120world", "\u0120c
 SPECIAL = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>", "<|transcribe|>",
            "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>", "<|0.00|>", "<|0.02|>"]
 # More ordinary tokens, by their bytes: symbols that are not speech, which
-# decoding never gives (a symbol, a symbol after a space, music signs, the head
-# of the other music signs' bytes), beside near misses that stay allowed ("-"
-# without its space, the music signs' lone first byte, symbols not on the list).
+# decoding never gives (a symbol, a symbol after a space, music signs with and
+# without a space before them, the head of the other music signs' bytes, with
+# and without the space), beside near misses that stay allowed ("-" without its
+# space, the music signs' lone first byte, symbols not on the list).
 SYMBOL_BYTES = [b"(", b" (", b" -", b" '", b"--", b" >>", "\u266a".encode(), "\u266a\u266a".encode(), "\u300c".encode(),
-                b"\xe2\x99", b"-", b"\xe2", b"+(", b" !"]
+                b"\xe2\x99", b"-", b"\xe2", b"+(", b" !", " \u266a".encode(), b" \xe2\x99"]
 
 # The non-speech symbols: each one's token and the token of it after a space,
-# where either is a single token; the music signs' first token; " -" and " '".
+# where either is a single token; the first token of each music sign and of
+# it after a space, whether or not it is one token; " -" and " '".
 NON_SPEECH = list('"#()*+/:;<=>@[\\]^_`{|}~\u300c\u300d\u300e\u300f') + \
     "<< >> <<< >>> -- --- -( -[ (' (\" (( )) ((( ))) [[ ]] {{ }} \u266a\u266a \u266a\u266a\u266a".split()
 MUSIC = list("\u2669\u266a\u266b\u266c\u266d\u266e\u266f")
@@ -92,11 +94,13 @@ def non_speech(vocab):
         for t in (s, " " + s):
             if t.encode() in by_bytes:
                 out.add(by_bytes[t.encode()])
+    # The first token of a text is taken as the longest token its bytes begin with.
     for s in MUSIC:
-        b = s.encode()
-        heads = [b[:n] for n in range(len(b), 0, -1) if b[:n] in by_bytes]
-        if heads:
-            out.add(by_bytes[heads[0]])
+        for t in (s, " " + s):
+            b = t.encode()
+            heads = [b[:n] for n in range(len(b), 0, -1) if b[:n] in by_bytes]
+            if heads:
+                out.add(by_bytes[heads[0]])
     for t in (b" -", b" '"):
         if t in by_bytes:
             out.add(by_bytes[t])
@@ -304,16 +308,26 @@ def make_weights(c, rng):
 
 
 def greedy(W, xa, c, ids, never):
-    """`never`: the ordinary tokens suppressed at every step."""
+    """`never`: the ordinary tokens suppressed at every step. Also returns the
+    probability of <|nospeech|> in the scores after the start-of-transcript
+    token (all of them, before any suppression) and the mean log-probability
+    of the chosen tokens under the suppressed scores, end-of-text included,
+    over the text's tokens plus one."""
     eot, blank = ids["<|endoftext|>"], ids["\u0120"]
     prompt = [ids["<|startoftranscript|>"], ids["<|en|>"], ids["<|transcribe|>"], ids["<|notimestamps|>"]]
     tokens = list(prompt)
     first_logits = None
+    no_speech = None
     margins = []
+    sum_logprob = 0.0
     for step in range(c["n_text_ctx"] // 2):
-        logits = decode_logits(W, tokens, xa, c)[-1]
+        every = decode_logits(W, tokens, xa, c)
+        logits = every[-1]
         if first_logits is None:
             first_logits = logits.copy()
+            at_sot = every[prompt.index(ids["<|startoftranscript|>"])]
+            p = np.exp(at_sot - at_sot.max())
+            no_speech = p[ids["<|nospeech|>"]] / p.sum()
         logits = logits.copy()
         logits[eot + 1:] = -np.inf
         logits[never] = -np.inf
@@ -321,10 +335,51 @@ def greedy(W, xa, c, ids, never):
             logits[[blank, eot]] = -np.inf
         order = np.argsort(-logits)
         margins.append(logits[order[0]] - logits[order[1]])
+        top = logits[order[0]]
+        sum_logprob += -np.log(np.exp(logits - top).sum())  # log-softmax of the chosen, the largest
         tokens.append(int(order[0]))
         if order[0] == eot:
             break
-    return tokens[len(prompt):], first_logits, min(margins)
+    out = tokens[len(prompt):]
+    words = [x for x in out if x != eot]
+    return out, first_logits, min(margins), no_speech, sum_logprob / (len(words) + 1)
+
+
+# A window is dropped as no speech when <|nospeech|> is likelier than this
+# after the start-of-transcript token, unless its tokens' mean log-probability
+# is above the second figure.
+NO_SPEECH_THRESHOLD = 0.6
+LOGPROB_THRESHOLD = -1.0
+
+
+def dropped(no_speech, avg_logprob):
+    return no_speech > NO_SPEECH_THRESHOLD and not avg_logprob > LOGPROB_THRESHOLD
+
+
+def fixed_logits(W16, ids, values):
+    """The checkpoint edited so that every position's scores are the same
+    fixed values: the final norm's weight zero and its bias the first unit
+    vector leave the token table's first column as the scores."""
+    W = dict(W16)
+    table = W["decoder.token_embedding.weight"].copy()
+    table[:, 0] = 0
+    for token, v in values.items():
+        table[ids[token], 0] = v
+    W["decoder.token_embedding.weight"] = table
+    d = table.shape[1]
+    W["decoder.ln.weight"] = np.zeros(d, dtype=np.float16)
+    bias = np.zeros(d, dtype=np.float16)
+    bias[0] = 1
+    W["decoder.ln.bias"] = bias
+    return {k: v.astype(np.float64) for k, v in W.items()}
+
+
+# Checkpoints that prefer <|nospeech|>, by fixed scores (tokens as their text).
+NO_SPEECH_CASES = [
+    ("no speech, and the words are guesses: dropped", {"<|nospeech|>": 12, " hello": 1, "<|endoftext|>": 1.5}),
+    ("no speech, but the words are sure: kept", {"<|nospeech|>": 12, " hello": 9, "<|endoftext|>": 10}),
+    ("speech likelier, though the words are guesses: kept", {"<|nospeech|>": 1, " hello": 1, "<|endoftext|>": 1.5}),
+]
 
 
 def main():
@@ -354,17 +409,32 @@ def main():
         W16 = make_weights(c, rng)
         W = {k: v.astype(np.float64) for k, v in W16.items()}
         xa = encode(W, mel, c)
-        tokens, first, margin = greedy(W, xa, c, ids, never)
+        tokens, first, margin, no_speech, avg_logprob = greedy(W, xa, c, ids, never)
         # Without the non-speech rule the path must differ, so that a decoder lacking it fails.
         loose = greedy(W, xa, c, ids, [])[0]
         eot = ids["<|endoftext|>"]
         words = [x for x in tokens if x != eot]
         # Ending on end-of-text is preferred; a path that runs to the length limit also serves.
         whole = "\ufffd" not in decode(words, vocab_by_id)  # no character cut off at the end
-        if margin > 0.2 and whole and len(set(words)) >= 3 and loose != tokens and (tokens[-1] == eot or seed > 40):
+        # The reference's window is speech to the no-speech rule.
+        if (margin > 0.2 and whole and len(set(words)) >= 3 and loose != tokens and (tokens[-1] == eot or seed > 40)
+                and not dropped(no_speech, avg_logprob)):
             break
     text = decode(words, vocab_by_id).strip()
     print("seed", seed, "margin %.3f" % margin, "tokens", tokens, "text", repr(text), "without the rule", loose)
+    print("no speech %.4f, mean log-probability %.4f" % (no_speech, avg_logprob))
+
+    by_text = {decode([i], vocab_by_id): i for i in vocab_by_id}
+    by_text.update({a["content"]: a["id"] for a in tok["added_tokens"]})
+    cases = []
+    for what, values in NO_SPEECH_CASES:
+        Wf = fixed_logits(W16, by_text, values)
+        out, _, _, p, a = greedy(Wf, xa, c, ids, never)
+        kept = [x for x in out if x != eot]
+        case_text = "" if dropped(p, a) else decode(kept, vocab_by_id).strip()
+        print("%s: no speech %.4f, mean log-probability %.4f, tokens %s, text %r" % (what, p, a, out, case_text))
+        cases.append({"what": what, "logits": values, "no_speech": float(p), "avg_logprob": float(a),
+                      "tokens": [int(x) for x in kept], "text": case_text})
 
     weights = dict(W16)
     weights["alignment_heads"] = np.array([[1, 0], [1, 1]], dtype=np.int32)
@@ -379,7 +449,9 @@ def main():
         "encoder_output": xa.astype(np.float32),
         "first_logits": first.astype(np.float32),
         "tokens": np.array(tokens, dtype=np.int32),
-    }, {"text": text})
+        "non_speech": np.array(never, dtype=np.int32),
+        "no_speech": np.array([no_speech, avg_logprob], dtype=np.float32),
+    }, {"text": text, "no_speech_cases": json.dumps(cases, ensure_ascii=False)})
 
 
 if __name__ == "__main__":
