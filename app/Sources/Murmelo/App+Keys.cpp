@@ -81,7 +81,8 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
     front = std::make_shared<platform::X11FrontApp>();
   else
     front = std::make_shared<platform::WaylandFrontApp>();
-  auto chord = [front] { return platform::pasteChordFor(front->name()); };
+  // For the Wayland paths only: X11Paste finds its own.
+  auto chord = [front] { return platform::waylandPasteChordFor(front->name()); };
 
   std::shared_ptr<platform::PasteBackend> backend;
   switch (session.paste) {
@@ -90,9 +91,14 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
           [] { return platform::defaults().string(kRestoreToken).value_or(""); },
           [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); }, chord,
           platform::sessionHandover()});
+      // What the desktop answered goes into the log and onto the Keys page.
+      paste->onStarted = [weak = std::weak_ptr<platform::RemoteDesktopPaste>(paste)](bool) {
+        if (auto p = weak.lock()) platform::setTypingRefused(p->refusal());
+      };
       // Started now, so the desktop's question (where it asks one) comes
-      // before the first take's paste, not instead of it.
-      paste->ask();
+      // before the first take's paste, not instead of it; at the first
+      // start, once the setup window has said what to allow (its Allow).
+      if (platform::defaults().boolean("setupDone").value_or(false)) paste->ask();
       backend = paste;
       break;
     }

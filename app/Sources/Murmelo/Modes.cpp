@@ -64,4 +64,6 @@ std::optional<std::string> urlArgument(const std::vector<std::string>& args) {
   return args[static_cast<size_t>(at) + 1];
 }
 
+bool toggleArgument(const std::vector<std::string>& args) { return first(args, "--toggle") >= 0; }
+
 }  // namespace murmelo

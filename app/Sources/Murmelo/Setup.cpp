@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QSystemTrayIcon>
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "AppModel.h"
 #include "Keys.h"
 #include "Platform/Format.h"
+#include "Platform/Session.h"
 #include "Recorder.h"
 #include "Texts.h"
 #include "Theme.h"
@@ -58,7 +60,11 @@ double progressFraction(long long step, bool isReady) {
 }
 
 std::string accessibilityDetail(bool ax) {
-  return ax ? "To paste your words, and know when you hold the key." : texts::accessibilityMissing;
+  if (ax) return "To paste your words, and know when you hold the key.";
+  // Said before the desktop's question comes: Allow brings it.
+  if (platform::pasteThroughPortal())
+    return platform::typingRefused().empty() ? texts::remoteDesktopAsk : texts::typingRefusedNote;
+  return texts::accessibilityMissing;
 }
 
 std::string defaultInput(const std::string& defaultName) { return texts::systemDefault(defaultName); }
@@ -77,6 +83,10 @@ std::string writtenText(double wait) {
 
 ResultLine resultLine(const ResultInputs& in) {
   if (in.last && !in.box.empty()) {
+    if (platform::noGlobalKeys())
+      return {ResultLine::written, writtenText(in.last->wait),
+              texts::noGlobalKeysHowTo(platform::gnomeDesktop(), QSystemTrayIcon::isSystemTrayAvailable(),
+                                       platform::toggleCommand())};
     return {ResultLine::written, writtenText(in.last->wait), texts::livesInTray(in.hold, in.tap)};
   }
   if (in.download)

@@ -70,6 +70,8 @@ TEST(Modes, WindowModesAndUrl) {
   EXPECT_EQ(shootRun(argv({"--shoot"})), std::nullopt);
   EXPECT_EQ(urlArgument(argv({"--url", "voxaro://settings"})), "voxaro://settings");
   EXPECT_EQ(urlArgument(argv({"--url"})), std::nullopt);
+  EXPECT_TRUE(toggleArgument(argv({"--toggle"})));
+  EXPECT_FALSE(toggleArgument(argv({"--url", "voxaro://settings"})));
 }
 
 TEST(FilmScan, ReadsTheWordsAfterTheFirstFilm) {
