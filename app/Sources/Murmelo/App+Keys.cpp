@@ -62,6 +62,31 @@ class FrontAppAdapter final : public ports::FrontApp {
   std::shared_ptr<platform::FrontApp> front_;
 };
 
+// Where the compositor lists its windows and none is active, no key would
+// reach a window: the text is only copied, and the outcome says why.
+class FrontCheckedPaste final : public platform::PasteBackend {
+ public:
+  FrontCheckedPaste(std::shared_ptr<platform::PasteBackend> inner, std::shared_ptr<platform::WaylandFrontApp> front)
+      : inner_(std::move(inner)), front_(std::move(front)) {}
+  void copy(const std::string& text, bool thisHostOnly) override { inner_->copy(text, thisHostOnly); }
+  bool sendPaste(bool toSelf) override {
+    why_.clear();
+    if (!toSelf && front_->noneActive()) {
+      why_ = "no window had the keyboard focus, so no paste key was sent";
+      return false;
+    }
+    return inner_->sendPaste(toSelf);
+  }
+  bool permitted() const override { return inner_->permitted(); }
+  std::string why() const override { return why_.empty() ? inner_->why() : why_; }
+  void ask() override { inner_->ask(); }
+
+ private:
+  std::shared_ptr<platform::PasteBackend> inner_;
+  std::shared_ptr<platform::WaylandFrontApp> front_;
+  std::string why_;
+};
+
 // The portal's restore token for the paste keyboard, so the desktop asks once.
 constexpr const char* kRestoreToken = "remoteDesktopRestoreToken";
 
@@ -77,10 +102,13 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
 
   // The window in front: X11's, else the compositor's list of windows where it has one.
   std::shared_ptr<platform::FrontApp> front;
-  if (session.paste == platform::PastePath::x11)
+  std::shared_ptr<platform::WaylandFrontApp> waylandFront;
+  if (session.paste == platform::PastePath::x11) {
     front = std::make_shared<platform::X11FrontApp>();
-  else
-    front = std::make_shared<platform::WaylandFrontApp>();
+  } else {
+    waylandFront = std::make_shared<platform::WaylandFrontApp>();
+    front = waylandFront;
+  }
   // For the Wayland paths only: X11Paste finds its own.
   auto chord = [front] { return platform::waylandPasteChordFor(front->name()); };
 
@@ -108,6 +136,8 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
     case platform::PastePath::x11:
     case platform::PastePath::copyOnly: backend = std::make_shared<platform::X11Paste>(); break;
   }
+  if (waylandFront && session.paste != platform::PastePath::copyOnly)
+    backend = std::make_shared<FrontCheckedPaste>(backend, waylandFront);
   murmelo::Paster::use(backend.get());
   keep->push_back(backend);
 

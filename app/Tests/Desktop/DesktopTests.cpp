@@ -444,7 +444,8 @@ class OnMutter : public ::testing::TestWithParam<Mode> {};
 
 // Where the takes go: an X text view and then a Wayland one; the Wayland
 // one alone; or a terminal, judged by the bytes that the program in it read.
-enum class Into { textViews, waylandView, xterm, konsole, gnomeTerminal };
+// Or nowhere: no window is open.
+enum class Into { textViews, waylandView, xterm, konsole, gnomeTerminal, nowhere };
 
 // How the user starts and stops a take: from the tray menu, with the
 // start/stop shortcut pressed twice, holding the hold shortcut, or with the
@@ -676,6 +677,13 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
                                        << "--- the window's log\n" << slurp(here / name) << slurp(here / (name + ".log"));
   };
 
+  if (into == Into::nowhere) {
+    auto t = take();
+    ASSERT_TRUE(t) << p.text() << slurp(here / "click.log");
+    EXPECT_EQ(t->at("paste"), "copied only: no window had the keyboard focus, so no paste key was sent");
+    return;
+  }
+
   if (into == Into::xterm || into == Into::konsole || into == Into::gnomeTerminal) {
     // stock xterm (an X client), Konsole and GNOME Terminal (Wayland clients)
     const char* program = into == Into::xterm ? "xterm" : into == Into::konsole ? "konsole" : "gnome-terminal";
@@ -734,7 +742,9 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     Child wayland = open("wayland-view", false);
     auto t = take();
     EXPECT_TRUE(arrives("wayland-view", t));
-    if (t) EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    if (t) {
+      EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    }
     return;
   }
 
@@ -760,6 +770,8 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
 
 TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
 TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
+// sway lists its windows: with none active, no key could reach one.
+TEST_P(OnSway, WithNoWindowInFrontATakeIsCopiedAndSaysWhy) { takesArrive(sway, GetParam(), Into::nowhere); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { return kwin(); }, GetParam()); }
 // KWin names no window in front to its clients: terminals get a chord that
 // pastes there too, never the literal ^V of Control+V.
