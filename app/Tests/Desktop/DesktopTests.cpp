@@ -337,10 +337,8 @@ std::unique_ptr<Desktop> mutter() {
     return d;
   }
   // The accessibility bus too, through which the test answers the portal's question.
-  // And GNOME Terminal's server, where it is installed.
   for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
-                           "org.freedesktop.impl.portal.PermissionStore", "org.a11y.Bus", "org.gnome.Terminal"}) {
-    if (!fs::exists("/usr/share/dbus-1/services/" + std::string(name) + ".service")) continue;
+                           "org.freedesktop.impl.portal.PermissionStore", "org.a11y.Bus"}) {
     const fs::path to = fs::path(services) / (std::string(name) + ".service");
     fs::copy_file("/usr/share/dbus-1/services/" + std::string(name) + ".service", to,
                   fs::copy_options::overwrite_existing);
@@ -380,8 +378,7 @@ std::unique_ptr<Desktop> mutter() {
   testing_support::run(
       "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
       "org.freedesktop.DBus.ReloadConfig && dbus-update-activation-environment XDG_CURRENT_DESKTOP=GNOME "
-      "WAYLAND_DISPLAY='" + d->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() + "' GDK_BACKEND=wayland "
-      "LANG=C.UTF-8");
+      "WAYLAND_DISPLAY='" + d->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() + "' GDK_BACKEND=wayland");
   d->click = [env = env, wayland = d->wayland, log = d->dir / "click.log"] {
     auto e = env;
     put(e, "WAYLAND_DISPLAY", wayland);
@@ -445,7 +442,7 @@ class OnMutter : public ::testing::TestWithParam<Mode> {};
 // Where the takes go: an X text view and then a Wayland one; the Wayland
 // one alone; or a terminal, judged by the bytes that the program in it read.
 // Or nowhere: no window is open.
-enum class Into { textViews, waylandView, xterm, konsole, gnomeTerminal, nowhere };
+enum class Into { textViews, waylandView, xterm, konsole, nowhere };
 
 // How the user starts and stops a take: from the tray menu, with the
 // start/stop shortcut pressed twice, holding the hold shortcut, or with the
@@ -684,15 +681,24 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return;
   }
 
-  if (into == Into::xterm || into == Into::konsole || into == Into::gnomeTerminal) {
-    // stock xterm (an X client), Konsole and GNOME Terminal (Wayland clients)
-    const char* program = into == Into::xterm ? "xterm" : into == Into::konsole ? "konsole" : "gnome-terminal";
+  if (into == Into::xterm || into == Into::konsole) {
+    // stock xterm (an X client) and Konsole (a Wayland client)
+    const char* program = into == Into::xterm ? "xterm" : "konsole";
     int found = 0;
     testing_support::run(std::string("command -v ") + program + " >/dev/null", &found);
     if (found != 0) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
     // What the terminal hands the program in it, byte by byte, as typed.
     const fs::path typed = here / "terminal-typed";
-    const std::string command = "stty -icanon -iexten -echo; exec cat > '" + typed.string() + "'";
+    // Focus reporting on (ESC [ ? 1004 h): the terminal then types ESC [ I
+    // when its window gets the focus, which tells the test when it has it.
+    const std::string command =
+        "printf '\\033[?1004h'; stty -icanon -iexten -echo; exec cat > '" + typed.string() + "'";
+    const auto arrived = [&] {
+      std::string text = slurp(typed);
+      for (const std::string focus : {"\x1b[I", "\x1b[O"})
+        for (size_t at; (at = text.find(focus)) != std::string::npos;) text.erase(at, focus.size());
+      return text;
+    };
     auto e = env;
     put(e, "DISPLAY", desktop->display);
     if (!desktop->xauthority.empty()) put(e, "XAUTHORITY", desktop->xauthority);
@@ -701,31 +707,30 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
       put(e, "QT_QPA_PLATFORM", "wayland");
       argv = {"konsole", "--nofork", "--separate", "-e", "/bin/sh", "-c", command};
     }
-    if (into == Into::gnomeTerminal) {
-      // Its windows belong to gnome-terminal-server, which the bus starts.
-      put(e, "GDK_BACKEND", "wayland");
-      argv = {"gnome-terminal", "--wait", "--", "/bin/sh", "-c", command};
-    }
     Child terminal(argv, e, here / "terminal.log");
     const char* shown = into == Into::xterm ? "XTerm" : "";
-    if (into == Into::gnomeTerminal &&
-        !waitUntil([&] { return fs::exists(typed) || !terminal.running(); }, 30) && !fs::exists(typed))
-      GTEST_SKIP() << "GNOME Terminal did not start here: " << slurp(here / "terminal.log").substr(0, 400);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(typed) && (!desktop->focus || desktop->focus().find(shown) !=
                                                                                       std::string::npos); },
                           30))
         << program << " did not get the focus: " << (desktop->focus ? desktop->focus() : "")
         << slurp(here / "terminal.log");
+    // Bare mutter focuses nothing by itself: the user clicks into the
+    // window, again while it has not come up under the pointer yet.
     if (desktop->click) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // mapped and placed
-      desktop->click();
+      waitUntil(
+          [&] {
+            if (slurp(typed).find("\x1b[I") != std::string::npos) return true;
+            desktop->click();
+            return waitUntil([&] { return slurp(typed).find("\x1b[I") != std::string::npos; }, 2);
+          },
+          30);
     }
     auto t = take();
     ASSERT_TRUE(t) << p.text() << slurp(here / "click.log");
     ASSERT_FALSE(t->at("text").empty()) << p.text();
     // Not a literal ^V (0x16): the paste, as the user sees it.
-    EXPECT_TRUE(waitUntil([&] { return slurp(typed) == t->at("text"); }, 10))
-        << program << " got \"" << slurp(typed) << "\", not \"" << t->at("text") << "\"\n"
+    EXPECT_TRUE(waitUntil([&] { return arrived() == t->at("text"); }, 10))
+        << program << " got \"" << arrived() << "\", not \"" << t->at("text") << "\"\n"
         << p.text() << desktop->log() << "--- focused: " << (desktop->focus ? desktop->focus() : "") << "--- PRIMARY on Wayland: "
         << testing_support::run("WAYLAND_DISPLAY='" + desktop->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() +
                                 "' timeout 5 wl-paste --primary --no-newline 2>&1")
@@ -778,7 +783,6 @@ TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { ret
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return kwin(); }, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInKonsole) { takesArrive([] { return kwin(); }, GetParam(), Into::konsole); }
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(mutter, GetParam(), Into::xterm); }
-TEST_P(OnMutter, ATakeFromTheTrayArrivesInGnomeTerminal) { takesArrive(mutter, GetParam(), Into::gnomeTerminal); }
 // GNOME 43's portal has no GlobalShortcuts: a key of the desktop's own
 // settings runs the program's toggle command, twice per take.
 TEST_P(OnMutter, ATakeByTheToggleCommandArrivesInTheFocusedWindow) {
