@@ -63,6 +63,31 @@ class FrontAppAdapter final : public ports::FrontApp {
   std::shared_ptr<platform::FrontApp> front_;
 };
 
+// Where the compositor lists its windows and none is active, no key would
+// reach a window: the text is only copied, and the outcome says why.
+class FrontCheckedPaste final : public platform::PasteBackend {
+ public:
+  FrontCheckedPaste(std::shared_ptr<platform::PasteBackend> inner, std::shared_ptr<platform::WaylandFrontApp> front)
+      : inner_(std::move(inner)), front_(std::move(front)) {}
+  void copy(const std::string& text, bool thisHostOnly) override { inner_->copy(text, thisHostOnly); }
+  bool sendPaste(bool toSelf) override {
+    why_.clear();
+    if (!toSelf && front_->noneActive()) {
+      why_ = "no window had the keyboard focus, so no paste key was sent";
+      return false;
+    }
+    return inner_->sendPaste(toSelf);
+  }
+  bool permitted() const override { return inner_->permitted(); }
+  std::string why() const override { return why_.empty() ? inner_->why() : why_; }
+  void ask() override { inner_->ask(); }
+
+ private:
+  std::shared_ptr<platform::PasteBackend> inner_;
+  std::shared_ptr<platform::WaylandFrontApp> front_;
+  std::string why_;
+};
+
 // The portal's restore token for the paste keyboard, so the desktop asks once.
 constexpr const char* kRestoreToken = "remoteDesktopRestoreToken";
 
@@ -80,11 +105,15 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
 
   // The window in front: X11's, else the compositor's list of windows where it has one.
   std::shared_ptr<platform::FrontApp> front;
-  if (session.paste == platform::PastePath::x11)
+  std::shared_ptr<platform::WaylandFrontApp> waylandFront;
+  if (session.paste == platform::PastePath::x11) {
     front = std::make_shared<platform::X11FrontApp>();
-  else
-    front = std::make_shared<platform::WaylandFrontApp>();
-  auto chord = [front] { return platform::pasteChordFor(front->name()); };
+  } else {
+    waylandFront = std::make_shared<platform::WaylandFrontApp>();
+    front = waylandFront;
+  }
+  // For the Wayland paths only: X11Paste finds its own.
+  auto chord = [front] { return platform::waylandPasteChordFor(front->name()); };
 
   std::shared_ptr<platform::PasteBackend> backend;
   switch (session.paste) {
@@ -93,9 +122,14 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
           [] { return platform::defaults().string(kRestoreToken).value_or(""); },
           [](const std::string& token) { platform::defaults().setString(kRestoreToken, token); }, chord,
           platform::sessionHandover()});
+      // What the desktop answered goes into the log and onto the Keys page.
+      paste->onStarted = [weak = std::weak_ptr<platform::RemoteDesktopPaste>(paste)](bool) {
+        if (auto p = weak.lock()) platform::setTypingRefused(p->refusal());
+      };
       // Started now, so the desktop's question (where it asks one) comes
-      // before the first take's paste, not instead of it.
-      paste->ask();
+      // before the first take's paste, not instead of it; at the first
+      // start, once the setup window has said what to allow (its Allow).
+      if (platform::defaults().boolean("setupDone").value_or(false)) paste->ask();
       backend = paste;
       break;
     }
@@ -105,6 +139,8 @@ KeyLayer makeKeyLayer(platform::MainQueue& main, bool) {
     case platform::PastePath::x11:
     case platform::PastePath::copyOnly: backend = std::make_shared<platform::X11Paste>(); break;
   }
+  if (waylandFront && session.paste != platform::PastePath::copyOnly)
+    backend = std::make_shared<FrontCheckedPaste>(backend, waylandFront);
   murmelo::Paster::use(backend.get());
   keep->push_back(backend);
 

@@ -376,6 +376,8 @@ void AppDelegate::ask() {
 void AppDelegate::received(const std::string& message) {
   if (message == "settings") {
     showSettings(model_.page());
+  } else if (message == "toggle") {
+    model_.toggle();
   } else if (message.rfind("url ", 0) == 0) {
     url(message.substr(4));
   }

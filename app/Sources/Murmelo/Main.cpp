@@ -57,13 +57,13 @@ std::string selfPath() {
 
 // Hands this start's request to the running program. The exit status, or
 // none when this process is to run the program itself.
-std::optional<int> forward(platform::SingleInstance& instance, const std::optional<std::string>& url) {
+std::optional<int> forward(platform::SingleInstance& instance, const std::optional<std::string>& url, bool toggle) {
   if (instance.claim()) return std::nullopt;
   if (!instance.heldElsewhere()) {
     std::fprintf(stderr, "voxaro: %s; running without the check for a second start\n", instance.error().c_str());
     return std::nullopt;
   }
-  const std::string message = url ? "url " + *url : "settings";
+  const std::string message = url ? "url " + *url : toggle ? "toggle" : "settings";
   if (message.find('\n') != std::string::npos) {
     std::fputs("voxaro: a URL cannot hold a line break\n", stderr);
     return 2;
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   platform::SingleInstance instance(socket);
   if (!windowMode)
-    if (auto status = forward(instance, url)) return *status;
+    if (auto status = forward(instance, url, toggleArgument(args))) return *status;
 
   // Before this run writes anything: what a killed earlier run left half-written.
   platform::removeLeftovers(Paths::home(), {Paths::vocabulary().filename().string()},

@@ -64,6 +64,8 @@ std::optional<std::string> urlArgument(const std::vector<std::string>& args) {
   return args[static_cast<size_t>(at) + 1];
 }
 
+bool toggleArgument(const std::vector<std::string>& args) { return first(args, "--toggle") >= 0; }
+
 }  // namespace murmelo
 
 namespace murmelo {
@@ -77,6 +79,7 @@ int wordsTaken(const std::vector<std::string>& args, size_t at) {
   const auto left = args.size() - at - 1;
   const auto upTo = [&](size_t n) { return static_cast<int>(std::min(n, left)); };
   if (flag == "--seed" || flag == "--download" || flag == "--shoot" || flag == "--url") return upTo(1);
+  if (flag == "--toggle") return 0;
   if (flag == "--play") return upTo(at + 3 < args.size() && args[at + 3] == "paused" ? 3 : 2);
   if (flag == "--film") {
     size_t n = 2;
@@ -110,6 +113,8 @@ std::string usage() {
          "Dictation for this computer: hold a key, speak, and the words land at your cursor.\n"
          "Without an option it starts in the system tray (or opens the settings of the one that runs).\n"
          "\n"
+         "  --toggle                   start or stop a take in the running Voxaro (bind it to a key\n"
+         "                             in the desktop's keyboard settings where it has no global keys)\n"
          "  --url URL                  hand a URL command to the running Voxaro (or start with it)\n"
          "  --download MODEL           download a voice model: cohere-transcribe-q4, cohere-transcribe-q8\n"
          "                             or whisper-large-v3-turbo\n"

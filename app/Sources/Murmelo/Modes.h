@@ -43,6 +43,9 @@ bool updatesAllowed(const std::vector<std::string>& args);
 // "--url" URL, first occurrence only: a URL command handed to the running
 // program (or followed by this one when none runs).
 std::optional<std::string> urlArgument(const std::vector<std::string>& args);
+// "--toggle": starts or stops a take in the running program, the command a
+// desktop's own keyboard shortcut runs where no portal gives global keys.
+bool toggleArgument(const std::vector<std::string>& args);
 
 }  // namespace murmelo
 

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QSystemTrayIcon>
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "AppModel.h"
 #include "Keys.h"
 #include "Platform/Format.h"
+#include "Platform/Session.h"
 #include "Recorder.h"
 #include "Texts.h"
 #include "Theme.h"
@@ -58,6 +60,9 @@ double progressFraction(long long step, bool isReady) {
 }
 
 std::string accessibilityDetail(bool ax) {
+  // Said before the desktop's question comes: Allow brings it.
+  if (!ax && platform::pasteThroughPortal())
+    return platform::typingRefused().empty() ? texts::remoteDesktopAsk : texts::typingRefusedNote;
   return texts::pasteDetail(ax);
 }
 
@@ -86,6 +91,10 @@ bool unreachable(const std::string& error) {
 
 ResultLine resultLine(const ResultInputs& in) {
   if (in.last && !in.box.empty()) {
+    if (platform::noGlobalKeys())
+      return {ResultLine::written, writtenText(in.last->wait),
+              texts::noGlobalKeysHowTo(platform::gnomeDesktop(), QSystemTrayIcon::isSystemTrayAvailable(),
+                                       platform::toggleCommand())};
     return {ResultLine::written, writtenText(in.last->wait), texts::livesInTray(in.hold, in.tap)};
   }
   if (in.download)

@@ -75,6 +75,28 @@ inline std::string livesInTray(HoldChoice hold, const TapKey& tap) {
          " in any app.";
 }
 
+// Wayland desktops whose portal gives no global keys (GNOME 43): a shortcut
+// of the desktop's own runs the program's toggle command; the hold key
+// cannot be had; without a tray, the command is the way to start a take.
+inline std::string noGlobalKeysHowTo(bool gnome, bool tray, const std::string& command) {
+  std::string s = "This desktop gives Voxaro no keys of its own. To start and stop a take with a key, add a shortcut in ";
+  s += gnome ? "Settings → Keyboard → Custom Shortcuts" : "your desktop's keyboard shortcut settings";
+  s += " with the command: " + command + ". The hold key cannot work here.";
+  s += tray ? " Or start a take from the system tray." : " Until then, run that command to start a take, and again to stop it.";
+  return s;
+}
+// KDE binds the hold shortcut without a key.
+inline constexpr const char* holdKeyInDesktopSettings =
+    "The hold key has no key yet: give \"Hold to talk\" one in your desktop's shortcut settings, and it shows here.";
+// Before the desktop's own question whether the program may type (GNOME's
+// "Remote desktop" dialog shares nothing typed without its tick).
+inline constexpr const char* remoteDesktopAsk =
+    "To paste your words, the desktop asks whether Voxaro may use the keyboard: allow it (on GNOME, tick "
+    "\"Allow remote interaction\", then Share).";
+inline constexpr const char* typingRefusedNote =
+    "The desktop did not let Voxaro type, so your words wait on the clipboard. Click Allow and, when the desktop "
+    "asks, allow the keyboard (on GNOME, tick \"Allow remote interaction\", then Share).";
+
 // Where the words stay: this computer.
 inline constexpr const char* keepsEveryWord =
     "Voxaro listens only while you hold its key, and keeps every word on this computer.";

@@ -2,6 +2,8 @@
 #include <QKeyEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -19,7 +21,27 @@ constexpr double kMarginX = 22, kTop = 18, kGapAfterCard = 18, kBottom = 18;
 // The line under the permissions that names the desktop's keys and paste
 // path; no room is kept for it while there is none.
 constexpr double kSessionLine = 16;
-double sessionLine() { return platform::activeSession().empty() ? 0 : kSessionLine; }
+// What the user has to do on this desktop for keys and typing, under that
+// line; wrapped to the cards' width, which the last layout found.
+double noteWidth = 480;
+std::string keysNote() {
+  std::string note;
+  const auto add = [&](const std::string& text) { note += (note.empty() ? "" : "\n") + text; };
+  if (!platform::activeSession().empty() && platform::noGlobalKeys())
+    add(texts::noGlobalKeysHowTo(platform::gnomeDesktop(), QSystemTrayIcon::isSystemTrayAvailable(),
+                                 platform::toggleCommand()));
+  if (platform::holdKeyUnbound()) add(texts::holdKeyInDesktopSettings);
+  if (!platform::typingRefused().empty()) add(texts::typingRefusedNote);
+  return note;
+}
+Theme::TextBlock noteBlock(const std::string& note) {
+  return Theme::TextBlock(QString::fromStdString(note), {Theme::font(10), Theme::dim()}, noteWidth);
+}
+double sessionLine() {
+  if (platform::activeSession().empty()) return 0;
+  const std::string note = keysNote();
+  return kSessionLine + (note.empty() ? 0 : std::ceil(noteBlock(note).size().height()) + 4);
+}
 
 // The cards are of fixed heights: the page is as tall as them, and the
 // scroll view around it shows what the window has no room for.
@@ -160,6 +182,7 @@ void KeysPage::relayout() {
   // Permission card: two rows of 52.
   const QRectF perms(kMarginX, y, w, 52 * 2 + Theme::hairline);
   areas_["card perms"] = perms;
+  noteWidth = std::max(200.0, w - 8);
   const auto allow = [&](const std::string& name, double mid, bool granted, std::function<void()> action) {
     if (granted) return;
     QRectF b = furniture::whiteButton(nullptr, perms.right() - 14, mid, "Allow", 13, 5);
@@ -258,6 +281,8 @@ void KeysPage::paintEvent(QPaintEvent*) {
           "To paste at your cursor and read hold keys", "allow ax");
   Theme::TextBlock(QString::fromStdString(platform::activeSession()), {Theme::font(10), Theme::dim()})
       .draw(p, {perms.left() + 4, perms.bottom() + 5});
+  if (const std::string note = keysNote(); !note.empty())
+    noteBlock(note).draw(p, {perms.left() + 4, perms.bottom() + 5 + kSessionLine});
 
   furniture::sectionHeader(p, {kMarginX, perms.bottom() + sessionLine() + kGapAfterCard}, "STARTUP");
   furniture::card(p, startup);

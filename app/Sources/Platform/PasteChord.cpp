@@ -38,4 +38,8 @@ PasteChord pasteChordFor(std::string_view application) {
   return terminal ? PasteChord::controlShiftV : PasteChord::controlV;
 }
 
+PasteChord waylandPasteChordFor(std::string_view application) {
+  return application.empty() ? PasteChord::shiftInsert : pasteChordFor(application);
+}
+
 }  // namespace platform

@@ -103,8 +103,10 @@ struct RemoteDesktopPaste::State {
       "the desktop has no RemoteDesktop portal to type through, so no paste key was sent";
   static constexpr const char* kError =
       "the desktop's RemoteDesktop portal answered the request to type with an error, so no paste key was sent";
+  // GNOME's question shares the screen unless "Allow remote interaction" is ticked.
   static constexpr const char* kNoKeyboard =
-      "the desktop's RemoteDesktop portal allowed no keyboard, so no paste key was sent";
+      "the desktop's RemoteDesktop portal allowed no keyboard (GNOME: \"Allow remote interaction\" was not ticked), "
+      "so no paste key was sent";
   static std::string answer(uint32_t code) {
     if (code == 1) return "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent";
     return kError;
@@ -228,6 +230,8 @@ bool RemoteDesktopPaste::sendPaste(bool toSelf) {
 }
 
 std::string RemoteDesktopPaste::why() const { return state_->why; }
+
+std::string RemoteDesktopPaste::refusal() const { return state_->running ? std::string() : state_->refusal; }
 
 bool RemoteDesktopPaste::permitted() const { return state_->running; }
 

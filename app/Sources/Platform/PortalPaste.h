@@ -48,6 +48,9 @@ class RemoteDesktopPaste final : public PasteBackend {
 
   // Told each time a start ends: whether the session runs now.
   std::function<void(bool running)> onStarted;
+  // Why the last start ended without a session; empty while one runs or
+  // before any start ended.
+  std::string refusal() const;
 
   struct State;
 

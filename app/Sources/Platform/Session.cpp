@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string_view>
 
+#include "Files.h"
 #include "LayerPanel.h"
 #include "Portal.h"
 #include "VirtualKeyboard.h"
@@ -74,7 +76,10 @@ std::string describe(const SessionChoice& c) {
   switch (c.keys) {
     case KeysPath::x11: keys = "X11: keys through XInput 2"; break;
     case KeysPath::globalShortcutsPortal: keys = "Wayland: keys through the GlobalShortcuts portal"; break;
-    case KeysPath::none: keys = "No global keys on this desktop: start a take from the tray"; break;
+    case KeysPath::none:
+      keys = "No global keys on this desktop: bind a key to the program's --toggle command in the desktop's keyboard "
+             "settings, or start a take from the tray";
+      break;
   }
   switch (c.paste) {
     case PastePath::x11: paste = "paste through XTest"; break;
@@ -87,7 +92,7 @@ std::string describe(const SessionChoice& c) {
 
 namespace {
 SessionChoice chosen;
-std::string active, holdTrigger, shortcutTrigger;
+std::string active, holdTrigger, shortcutTrigger, refusedTyping;
 bool portalKeysFailed = false;
 std::string told;  // the line the log has last said
 std::function<void()> keysAnswered;
@@ -101,25 +106,68 @@ std::string activeSession() {
   }
   std::string line = active;
   if (!holdTrigger.empty()) line += "; hold key: " + holdTrigger;
+  if (holdKeyUnbound()) line += "; hold key: none yet, to be given in the desktop's shortcut settings";
   if (!shortcutTrigger.empty()) line += "; shortcut: " + shortcutTrigger;
+  if (!refusedTyping.empty()) line += "; typing refused: " + refusedTyping;
   return line;
+}
+
+namespace {
+void tell() {
+  const std::string now = activeSession();
+  if (now == told) return;
+  told = now;
+  if (keysAnswered) keysAnswered();
+}
+}  // namespace
+
+bool noGlobalKeys() {
+  if (chosen.keys == KeysPath::none) return x11::waylandSession();
+  return chosen.keys == KeysPath::globalShortcutsPortal && portalKeysFailed;
+}
+
+// KDE binds the portal's hold shortcut without a trigger and reports one
+// once the user gave it a key; until the portal answered, nothing is known.
+bool holdKeyUnbound() {
+  return chosen.keys == KeysPath::globalShortcutsPortal && !portalKeysFailed && holdTrigger.empty() &&
+         !shortcutTrigger.empty();
+}
+
+void setTypingRefused(const std::string& reason) {
+  refusedTyping = reason;
+  tell();
+}
+
+std::string typingRefused() { return refusedTyping; }
+
+std::string toggleCommand() {
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path launcher = home && *home ? std::filesystem::path(home) / ".local/bin/voxaro" : "";
+  std::error_code ec;
+  if (!launcher.empty() && std::filesystem::exists(launcher, ec)) return launcher.string() + " --toggle";
+  const auto self = programPath();
+  return (self.empty() ? std::string("voxaro") : self.string()) + " --toggle";
+}
+
+bool pasteThroughPortal() { return chosen.paste == PastePath::remoteDesktopPortal; }
+
+bool gnomeDesktop() {
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  return current && std::string_view(current).find("GNOME") != std::string_view::npos;
 }
 
 void setActiveSession(const SessionChoice& choice) {
   chosen = choice;
   active = describe(choice);
   portalKeysFailed = false;
-  holdTrigger.clear(), shortcutTrigger.clear();
+  holdTrigger.clear(), shortcutTrigger.clear(), refusedTyping.clear();
   told = active;
 }
 
 void setPortalKeysBound(bool bound) {
   portalKeysFailed = !bound;
   if (!bound) holdTrigger.clear(), shortcutTrigger.clear();
-  const std::string now = activeSession();
-  if (now == told) return;
-  told = now;
-  if (keysAnswered) keysAnswered();
+  tell();
 }
 
 bool portalKeysBound() { return chosen.keys == KeysPath::globalShortcutsPortal && !portalKeysFailed; }

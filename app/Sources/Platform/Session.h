@@ -66,4 +66,23 @@ void setPortalKeysBound(bool bound);
 bool portalKeysBound();
 void onPortalKeysChanged(std::function<void()> changed);
 
+// What the user has to do on this desktop, for the Keys page and the first
+// start: a Wayland desktop gives no global keys (a key of the desktop's own
+// settings must run the program's toggle command); the portal bound the
+// hold shortcut with no key (the user gives it one in the desktop's
+// shortcut settings); the desktop refused to let the program type (the
+// reason, empty while it has not).
+bool noGlobalKeys();
+bool holdKeyUnbound();
+void setTypingRefused(const std::string& reason);
+std::string typingRefused();
+// The command that starts and stops a take: the launcher where the program
+// is installed, else the program itself, with "--toggle".
+std::string toggleCommand();
+// The paste types through the RemoteDesktop portal, whose keyboard the
+// desktop asks the user for.
+bool pasteThroughPortal();
+// XDG_CURRENT_DESKTOP names GNOME.
+bool gnomeDesktop();
+
 }  // namespace platform

@@ -106,4 +106,12 @@ std::string WaylandFrontApp::name() const {
   return {};
 }
 
+bool WaylandFrontApp::noneActive() const {
+  auto& s = *state_;
+  if (!s.display || !s.manager || wl_display_roundtrip(s.display) < 0) return false;
+  for (const auto& [handle, window] : s.windows)
+    if (window.active) return false;
+  return true;
+}
+
 }  // namespace platform

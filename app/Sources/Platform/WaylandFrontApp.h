@@ -22,6 +22,9 @@ class WaylandFrontApp final : public FrontApp {
 
   // Asks the compositor first (one round trip), so the answer is current.
   std::string name() const override;
+  // The compositor's list of windows has none active: no window would get
+  // a key. False where the compositor keeps no such list.
+  bool noneActive() const;
 
   struct State;
 

@@ -70,6 +70,8 @@ TEST(Modes, WindowModesAndUrl) {
   EXPECT_EQ(shootRun(argv({"--shoot"})), std::nullopt);
   EXPECT_EQ(urlArgument(argv({"--url", "voxaro://settings"})), "voxaro://settings");
   EXPECT_EQ(urlArgument(argv({"--url"})), std::nullopt);
+  EXPECT_TRUE(toggleArgument(argv({"--toggle"})));
+  EXPECT_FALSE(toggleArgument(argv({"--url", "voxaro://settings"})));
 }
 
 TEST(FilmScan, ReadsTheWordsAfterTheFirstFilm) {
@@ -146,6 +148,7 @@ TEST(Modes, HelpVersionAndUnknownOptions) {
       {argv({"--Help"}), Info::unknown, "--Help"},
       // Words that a flag takes are no options, whatever they look like.
       {argv({"--url", "--odd"}), std::nullopt, ""},
+      {argv({"--toggle"}), std::nullopt, ""},
       {argv({"--seed", "--dir"}), std::nullopt, ""},
       {argv({"--film", "a.wav", "out", "-6", "failed", "--x"}), Info::unknown, "--x"},
       {argv({"--film", "a.wav", "out", "--x"}), Info::unknown, "--x"},

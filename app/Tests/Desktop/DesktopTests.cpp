@@ -260,7 +260,9 @@ std::string xwaylandOf(pid_t parent) {
 // backend on the test's private bus, activated from there as a Plasma
 // session's bus would. Debian's kwin_wayland carries a file capability that
 // a container may refuse to run; a plain copy runs.
-std::unique_ptr<Desktop> kwin() {
+// `layout`: the keyboard layouts, the first one active ("ru", "ru,us"); the
+// default keymap when empty.
+std::unique_ptr<Desktop> kwin(const std::string& layout = {}) {
   auto d = std::make_unique<Desktop>();
   const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
   const fs::path portal = "/usr/libexec/xdg-desktop-portal";
@@ -289,6 +291,8 @@ std::unique_ptr<Desktop> kwin() {
   put(env, "WAYLAND_DISPLAY", std::nullopt);
   put(env, "DISPLAY", std::nullopt);
   put(env, "QT_QPA_PLATFORM", std::nullopt);
+  // Read where no kxkbrc names layouts, as in a fresh Plasma account.
+  put(env, "XKB_DEFAULT_LAYOUT", layout.empty() ? std::nullopt : std::optional<std::string>(layout));
   d->children.emplace_back(std::vector<std::string>{(d->dir / "kwin_wayland").string(), "--virtual", "--xwayland",
                                                     "--no-lockscreen", "--socket", "kwin-test", "--width", "1280",
                                                     "--height", "800"},
@@ -436,11 +440,16 @@ class OnSway : public ::testing::TestWithParam<Mode> {};
 class OnKWin : public ::testing::TestWithParam<Mode> {};
 class OnMutter : public ::testing::TestWithParam<Mode> {};
 
-enum class Into { textViews, xterm };
+// Where the takes go: an X text view and then a Wayland one; the Wayland
+// one alone; or a terminal, judged by the bytes that the program in it read.
+// Or nowhere: no window is open.
+enum class Into { textViews, waylandView, xterm, konsole, nowhere };
 
 // How the user starts and stops a take: from the tray menu, with the
-// start/stop shortcut pressed twice, or holding the hold shortcut.
-enum class By { tray, shortcut, hold };
+// start/stop shortcut pressed twice, holding the hold shortcut, or with the
+// program's --toggle command twice (what a shortcut of the desktop's own
+// settings runs where the portal gives no global keys).
+enum class By { tray, shortcut, hold, command };
 
 // The user's keyboard (keys.py): evdev key codes pressed and released
 // through the desktop's own input path, one line of them at a time.
@@ -572,7 +581,18 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return last;
   };
   std::optional<Keyboard> keyboard;
-  if (by != By::tray) {
+  if (by == By::command) {
+    // The desktop has no GlobalShortcuts: the log and the Keys page say how to bind the command.
+    EXPECT_TRUE(p.waitFor(
+        [](const Line& l) {
+          return l.at("event") == "desktop" &&
+                 l.at("state").rfind("No global keys on this desktop: bind a key to the program's --toggle command",
+                                     0) == 0;
+        },
+        30))
+        << p.text() << desktop->log();
+  }
+  if (by == By::shortcut || by == By::hold) {
     // The desktop has bound the program's shortcuts before the user presses them.
     auto bound = p.waitFor([](const Line& l) { return l.at("event") == "desktop"; }, 30);
     ASSERT_TRUE(bound && bound->at("state").find("; shortcut: Ctrl+Alt+Space") != std::string::npos)
@@ -611,11 +631,13 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
       started = press({std::string("up ") + kSpace + " " + kAlt + " " + kCtrl}) && started;
     }
     if (by == By::hold) started = press({std::string("down ") + kSuper + " " + kH});
+    if (by == By::command) started = p.again({"--toggle"}) == 0;
     if (!started || !menu("find", "Stop talking")) return std::nullopt;
     Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
     play.wait();
     ++takes;
     if (by == By::tray) return menu("click", "Stop talking") ? dictated(60) : std::nullopt;
+    if (by == By::command) return p.again({"--toggle"}) == 0 ? dictated(60) : std::nullopt;
     // Let go slowly: the key first, the modifiers only once the program has its text.
     const bool stopped = by == By::shortcut ? press({"down " + chord, std::string("up ") + kSpace})
                                             : press({std::string("up ") + kH});
@@ -653,26 +675,64 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
                                        << "--- the window's log\n" << slurp(here / name) << slurp(here / (name + ".log"));
   };
 
-  if (into == Into::xterm) {
+  if (into == Into::nowhere) {
+    auto t = take();
+    ASSERT_TRUE(t) << p.text() << slurp(here / "click.log");
+    EXPECT_EQ(t->at("paste"), "copied only: no window had the keyboard focus, so no paste key was sent");
+    return;
+  }
+
+  if (into == Into::xterm || into == Into::konsole) {
+    // stock xterm (an X client) and Konsole (a Wayland client)
+    const char* program = into == Into::xterm ? "xterm" : "konsole";
     int found = 0;
-    testing_support::run("command -v xterm >/dev/null", &found);
-    if (found != 0) GTEST_SKIP() << "xterm is not installed (scripts/setup installs it)";
+    testing_support::run(std::string("command -v ") + program + " >/dev/null", &found);
+    if (found != 0) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
     // What the terminal hands the program in it, byte by byte, as typed.
-    const fs::path typed = here / "xterm-typed";
+    const fs::path typed = here / "terminal-typed";
+    // Focus reporting on (ESC [ ? 1004 h): the terminal then types ESC [ I
+    // when its window gets the focus, which tells the test when it has it.
+    const std::string command =
+        "printf '\\033[?1004h'; stty -icanon -iexten -echo; exec cat > '" + typed.string() + "'";
+    const auto arrived = [&] {
+      std::string text = slurp(typed);
+      for (const std::string focus : {"\x1b[I", "\x1b[O"})
+        for (size_t at; (at = text.find(focus)) != std::string::npos;) text.erase(at, focus.size());
+      return text;
+    };
     auto e = env;
     put(e, "DISPLAY", desktop->display);
-    Child xterm({"xterm", "-e", "/bin/sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"}, e,
-                here / "xterm.log");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(typed) && desktop->focus && desktop->focus().find("XTerm") !=
-                                                                                      std::string::npos; },
-                          20))
-        << "xterm did not get the focus: " << (desktop->focus ? desktop->focus() : "") << slurp(here / "xterm.log");
+    if (!desktop->xauthority.empty()) put(e, "XAUTHORITY", desktop->xauthority);
+    std::vector<std::string> argv = {"xterm", "-e", "/bin/sh", "-c", command};
+    if (into == Into::konsole) {
+      put(e, "QT_QPA_PLATFORM", "wayland");
+      argv = {"konsole", "--nofork", "--separate", "-e", "/bin/sh", "-c", command};
+    }
+    Child terminal(argv, e, here / "terminal.log");
+    const char* shown = into == Into::xterm ? "XTerm" : "";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(typed) && (!desktop->focus || desktop->focus().find(shown) !=
+                                                                                      std::string::npos); },
+                          30))
+        << program << " did not get the focus: " << (desktop->focus ? desktop->focus() : "")
+        << slurp(here / "terminal.log");
+    // Bare mutter focuses nothing by itself: the user clicks into the
+    // window, again while it has not come up under the pointer yet.
+    if (desktop->click) {
+      waitUntil(
+          [&] {
+            if (slurp(typed).find("\x1b[I") != std::string::npos) return true;
+            desktop->click();
+            return waitUntil([&] { return slurp(typed).find("\x1b[I") != std::string::npos; }, 2);
+          },
+          30);
+    }
     auto t = take();
     ASSERT_TRUE(t) << p.text() << slurp(here / "click.log");
     ASSERT_FALSE(t->at("text").empty()) << p.text();
-    EXPECT_TRUE(waitUntil([&] { return slurp(typed) == t->at("text"); }, 10))
-        << "xterm got \"" << slurp(typed) << "\", not \"" << t->at("text") << "\"\n"
-        << p.text() << desktop->log() << "--- focused: " << desktop->focus() << "--- PRIMARY on Wayland: "
+    // Not a literal ^V (0x16): the paste, as the user sees it.
+    EXPECT_TRUE(waitUntil([&] { return arrived() == t->at("text"); }, 10))
+        << program << " got \"" << arrived() << "\", not \"" << t->at("text") << "\"\n"
+        << p.text() << desktop->log() << "--- focused: " << (desktop->focus ? desktop->focus() : "") << "--- PRIMARY on Wayland: "
         << testing_support::run("WAYLAND_DISPLAY='" + desktop->wayland + "' XDG_RUNTIME_DIR='" + runtime.string() +
                                 "' timeout 5 wl-paste --primary --no-newline 2>&1")
         << "\n--- PRIMARY under X: "
@@ -681,6 +741,16 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
                                 "import Gtk, Gdk; print(Gtk.Clipboard.get(Gdk.SELECTION_PRIMARY).wait_for_text())' "
                                 "2>&1");
     EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    return;
+  }
+
+  if (into == Into::waylandView) {
+    Child wayland = open("wayland-view", false);
+    auto t = take();
+    EXPECT_TRUE(arrives("wayland-view", t));
+    if (t) {
+      EXPECT_EQ(t->at("paste").rfind("pasted", 0), 0u) << t->at("paste");
+    }
     return;
   }
 
@@ -706,16 +776,36 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
 
 TEST_P(OnSway, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(sway, GetParam()); }
 TEST_P(OnSway, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(sway, GetParam(), Into::xterm); }
-TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(kwin, GetParam()); }
+// sway lists its windows: with none active, no key could reach one.
+TEST_P(OnSway, WithNoWindowInFrontATakeIsCopiedAndSaysWhy) { takesArrive(sway, GetParam(), Into::nowhere); }
+TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { return kwin(); }, GetParam()); }
+// KWin names no window in front to its clients: terminals get a chord that
+// pastes there too, never the literal ^V of Control+V.
+TEST_P(OnKWin, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return kwin(); }, GetParam(), Into::xterm); }
+TEST_P(OnKWin, ATakeFromTheTrayArrivesInKonsole) { takesArrive([] { return kwin(); }, GetParam(), Into::konsole); }
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(mutter, GetParam(), Into::xterm); }
+// GNOME 43's portal has no GlobalShortcuts: a key of the desktop's own
+// settings runs the program's toggle command, twice per take.
+TEST_P(OnMutter, ATakeByTheToggleCommandArrivesInTheFocusedWindow) {
+  takesArrive(mutter, GetParam(), Into::waylandView, By::command);
+}
+// A layout without V, alone or active beside a Latin one: the paste keys
+// are ones that every layout has.
+TEST_P(OnKWin, ATakeArrivesWithARussianLayout) {
+  for (const char* layout : {"ru", "ru,us"}) {
+    SCOPED_TRACE(layout);
+    takesArrive([layout] { return kwin(layout); }, GetParam(), Into::waylandView);
+  }
+}
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
 // Pressed as a user presses it, on KWin's own input path: the shortcut
 // starts a take, pressed again it stops it, and the text arrives.
 TEST_P(OnKWin, ATakeByTheShortcutArrivesInTheFocusedWindow) {
-  takesArrive(kwin, GetParam(), Into::textViews, By::shortcut);
+  takesArrive([] { return kwin(); }, GetParam(), Into::textViews, By::shortcut);
 }
 // The hold shortcut, given a key in KDE's settings, held through the speech.
 TEST_P(OnKWin, ATakeByTheHoldShortcutArrivesInTheFocusedWindow) {
-  takesArrive(kwin, GetParam(), Into::textViews, By::hold);
+  takesArrive([] { return kwin(); }, GetParam(), Into::textViews, By::hold);
 }
 
 // The start/stop shortcut through KDE's own GlobalShortcuts portal: bound,

@@ -44,4 +44,13 @@ TEST(PasteChord, TerminalsPasteWithShiftAndEverythingElseWithControlV) {
   for (const auto& c : cases) EXPECT_EQ(pasteChordFor(c.application), c.chord) << '"' << c.application << '"';
 }
 
+// KWin and mutter name no window in front: the chord must paste in a
+// terminal and in an editor alike, and in any keyboard layout.
+TEST(PasteChord, OnWaylandAnUnnamedWindowGetsShiftInsertAndANamedOneItsOwnChord) {
+  EXPECT_EQ(platform::waylandPasteChordFor(""), PasteChord::shiftInsert);
+  EXPECT_EQ(platform::waylandPasteChordFor("org.gnome.TextEditor"), PasteChord::controlV);
+  EXPECT_EQ(platform::waylandPasteChordFor("foot"), PasteChord::controlShiftV);
+  EXPECT_EQ(platform::waylandPasteChordFor("xterm"), PasteChord::shiftInsert);
+}
+
 }  // namespace

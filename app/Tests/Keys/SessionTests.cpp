@@ -55,7 +55,8 @@ TEST(Session, EachDesktopGetsTheKeysAndThePasteItCanGive) {
 TEST(Session, TheLineSaysWhatIsActiveAndWhatIsNot) {
   EXPECT_EQ(platform::describe({KeysPath::x11, PastePath::x11}), "X11: keys through XInput 2, paste through XTest");
   EXPECT_EQ(platform::describe({KeysPath::none, PastePath::copyOnly}),
-            "No global keys on this desktop: start a take from the tray, no paste: the text stays on the clipboard");
+            "No global keys on this desktop: bind a key to the program's --toggle command in the desktop's keyboard "
+            "settings, or start a take from the tray, no paste: the text stays on the clipboard");
   platform::setActiveSession({KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal});
   platform::setPortalTriggers("Super+Space", "");
   EXPECT_EQ(platform::activeSession(),
@@ -73,7 +74,8 @@ TEST(Session, ThePortalsAnswerChangesTheLineAndIsToldOnce) {
   platform::setActiveSession({KeysPath::globalShortcutsPortal, PastePath::virtualKeyboard});
   platform::setPortalKeysBound(false);
   EXPECT_EQ(platform::activeSession(),
-            "No global keys on this desktop: start a take from the tray, paste through the virtual keyboard");
+            "No global keys on this desktop: bind a key to the program's --toggle command in the desktop's keyboard "
+            "settings, or start a take from the tray, paste through the virtual keyboard");
   EXPECT_FALSE(platform::portalKeysBound());
   platform::setPortalKeysBound(false);
   EXPECT_EQ(told, 1);
@@ -81,11 +83,45 @@ TEST(Session, ThePortalsAnswerChangesTheLineAndIsToldOnce) {
   platform::setPortalKeysBound(true);
   EXPECT_EQ(platform::activeSession(),
             "Wayland: keys through the GlobalShortcuts portal, paste through the virtual keyboard; "
-            "shortcut: Ctrl+Alt+Space");
+            "hold key: none yet, to be given in the desktop's shortcut settings; shortcut: Ctrl+Alt+Space");
   EXPECT_TRUE(platform::portalKeysBound());
   EXPECT_EQ(told, 2);
   platform::onPortalKeysChanged(nullptr);
   platform::setPortalTriggers("", "");
+}
+
+// KDE binds the hold shortcut with no key: the line says where to give it
+// one until the desktop reports it; a refused keyboard is said too, and
+// both are told as changes of the line.
+TEST(Session, AnUnboundHoldKeyAndRefusedTypingAreSaid) {
+  int told = 0;
+  platform::onPortalKeysChanged([&] { ++told; });
+  platform::setActiveSession({KeysPath::globalShortcutsPortal, PastePath::remoteDesktopPortal});
+  EXPECT_FALSE(platform::holdKeyUnbound());  // before the portal answered
+  platform::setPortalTriggers("", "Ctrl+Alt+Space");
+  platform::setPortalKeysBound(true);
+  EXPECT_TRUE(platform::holdKeyUnbound());
+  EXPECT_FALSE(platform::noGlobalKeys());
+  EXPECT_EQ(platform::activeSession(),
+            "Wayland: keys through the GlobalShortcuts portal, paste through the RemoteDesktop portal; "
+            "hold key: none yet, to be given in the desktop's shortcut settings; shortcut: Ctrl+Alt+Space");
+  platform::setPortalTriggers("Meta+H", "Ctrl+Alt+Space");  // ShortcutsChanged
+  platform::setPortalKeysBound(true);
+  EXPECT_FALSE(platform::holdKeyUnbound());
+  EXPECT_EQ(told, 2);
+  platform::setTypingRefused("the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent");
+  EXPECT_EQ(platform::activeSession(),
+            "Wayland: keys through the GlobalShortcuts portal, paste through the RemoteDesktop portal; "
+            "hold key: Meta+H; shortcut: Ctrl+Alt+Space; typing refused: the desktop refused to let the program "
+            "type (RemoteDesktop portal), so no paste key was sent");
+  EXPECT_EQ(told, 3);
+  platform::setTypingRefused("");
+  platform::setPortalKeysBound(false);  // GNOME 43: no GlobalShortcuts
+  EXPECT_TRUE(platform::noGlobalKeys());
+  EXPECT_FALSE(platform::holdKeyUnbound());
+  platform::onPortalKeysChanged(nullptr);
+  platform::setPortalTriggers("", "");
+  platform::setActiveSession({});
 }
 
 // The program runs through Xwayland only where Xwayland answers: forcing the

@@ -4,6 +4,7 @@
 
 #include "Murmelo/Setup.h"
 #include "Murmelo/Texts.h"
+#include "Platform/Session.h"
 
 using namespace murmelo;
 using namespace murmelo::setup;
@@ -51,6 +52,19 @@ TEST(SetupTexts, AccessibilityDetailAndInputLabels) {
   EXPECT_STREQ(welcomeBody(),
                "Hold a key, speak, and your words land at your cursor. 100% local on this computer's processor.");
   EXPECT_EQ(accessibilityDetail(true), "To paste your words, and know when you hold the key.");
+  EXPECT_EQ(accessibilityDetail(false), "To paste your words and read hold keys.");
+  // Where the desktop asks whether the program may type (GNOME's "Remote
+  // desktop" question comes when Allow is clicked): what to allow, before
+  // it comes; and once refused, that it was.
+  platform::setActiveSession({platform::KeysPath::none, platform::PastePath::remoteDesktopPortal});
+  EXPECT_EQ(accessibilityDetail(false),
+            "To paste your words, the desktop asks whether Voxaro may use the keyboard: allow it (on GNOME, tick "
+            "\"Allow remote interaction\", then Share).");
+  platform::setTypingRefused("the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent");
+  EXPECT_EQ(accessibilityDetail(false),
+            "The desktop did not let Voxaro type, so your words wait on the clipboard. Click Allow and, when the "
+            "desktop asks, allow the keyboard (on GNOME, tick \"Allow remote interaction\", then Share).");
+  platform::setActiveSession({});
   EXPECT_EQ(accessibilityDetail(false), "To paste your words and read hold keys.");
 
   const std::vector<Mic> devices{{"usb", "USB Mic"}, {"head", "Headset"}};
