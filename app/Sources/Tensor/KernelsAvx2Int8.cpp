@@ -108,6 +108,8 @@ AVX2 void roundBlock(const float* xr, int16_t* codes, float& scale, float& sum) 
   const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
   const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
   sum = static_cast<float>(_mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1)))) * scale;
+  // Rounded here, not fused with the callers' additions: every packing rounds it alike.
+  __asm__("" : "+x"(sum));
 }
 
 // What a tile reads of one strip's frames from its first group and frame on.

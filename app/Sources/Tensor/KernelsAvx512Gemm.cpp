@@ -610,8 +610,11 @@ AVX512VNNI void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSi
         const __m512 vinv = _mm512_set1_ps(inv);
         const __m512i a0 = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v0, vinv), kNearest));
         const __m512i a1 = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v1, vinv), kNearest));
-        // The codes' sum is an exact integer (at most 32 x 127), scaled once.
-        sum += static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1))) * scale;
+        // The codes' sum is an exact integer (at most 32 x 127), scaled once and rounded before it is added
+        // (not fused with the addition), as every packing rounds it.
+        float blockSum = static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1))) * scale;
+        __asm__("" : "+x"(blockSum));
+        sum += blockSum;
         alignas(64) uint32_t quads[8];
         _mm_store_si128(reinterpret_cast<__m128i*>(quads), _mm512_cvtsepi32_epi8(a0));
         _mm_store_si128(reinterpret_cast<__m128i*>(quads + 4), _mm512_cvtsepi32_epi8(a1));

@@ -535,6 +535,26 @@ TEST(QuantKernels, ManyFramesRoundEveryBlockOf32ColumnsOnItsOwn) {
   }
 }
 
+// AVX2's byte products read the frames as the AVX-512 packing lays them
+// out, and its own packing must give the same words: codes, block scales
+// and group sums, for strips with a ragged end and column ranges of whole groups.
+TEST(QuantKernels, FramesInBytesPackAlikeOnAvx2AndAvx512) {
+  if (!kernels::cpuHasAvx512() || !kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "needs AVX-512 and AVX2 to compare the two";
+  const int64_t T = 45, K = 512;
+  const Tensor X = randomMatrix(T, K, 17, 3.0f);
+  for (const int groupSize : {32, 64, 128}) {
+    SCOPED_TRACE(groupSize);
+    const int64_t words = kernels::detail::int8FrameWords(T, K, groupSize);
+    std::vector<uint32_t> wide(static_cast<size_t>(words), 0xdeadbeef), narrow(wide);
+    for (int64_t strip = 0; strip < 2; ++strip)
+      for (int64_t k0 = 0; k0 < K; k0 += 256) {
+        kernels::detail::packFramesInt8(X.f32(), T, K, groupSize, strip, k0, k0 + 256, wide.data());
+        kernels::detail::packFramesInt8Avx2(X.f32(), T, K, groupSize, strip, k0, k0 + 256, narrow.data());
+      }
+    ASSERT_EQ(narrow, wide);
+  }
+}
+
 // A product and the silu after it in one call give what the two calls give,
 // bit for bit: on the tile unit (96 rows of 192 columns fit it) and the AVX2
 // panels, where each thread applies silu to its own outputs (blocks of 12
