@@ -123,7 +123,10 @@ TEST(CohereLoad, QuantisedEncoderFastPathStaysCloseToTheReference) {
         worst = std::max(worst, static_cast<double>(std::fabs(fast.f32()[i] - reference.f32()[i])));
       }
       const double rms = std::sqrt(squares / static_cast<double>(reference.size()));
-      EXPECT_LT(worst, 0.02 * rms) << "rms " << rms << " path " << static_cast<int>(path);
+      // Frames in one 8-bit code a value (a scale for every 32 columns) stray about twice as far as bf16 ones.
+      const tensor::QuantWeight& W = m->encoder.layers[0]->feedForward1.linear1.matrix();
+      const double bound = tensor::kernels::roundsToInt8Blocks(W, reference.dim(1)) ? 0.05 : 0.02;
+      EXPECT_LT(worst, bound * rms) << "rms " << rms << " path " << static_cast<int>(path);
     }
     tensor::kernels::setPath(tensor::kernels::Path::Fast);
   }
