@@ -11,6 +11,7 @@
 
 #include "Tensor/KernelsAvx2Lanes.h"
 #include "Tensor/KernelsTiles.h"
+#include "Tensor/KernelsVnni.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
 
@@ -160,11 +161,10 @@ AVX2 inline __m256i pairOf(const uint16_t* w) {
 }
 
 // acc += the products of a's and b's 16-bit pairs: AVX-VNNI's one
-// instruction (written out by hand: GCC's own form of it copies every sum
-// through the stack), or madd then add.
+// instruction, or madd then add.
 template <bool Vnni>
 AVX2 inline void dot16(__m256i& acc, __m256i a, __m256i b) {
-  if constexpr (Vnni) __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
+  if constexpr (Vnni) dpwssd256(acc, a, b);
   else acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
 }
 
@@ -308,7 +308,7 @@ AVX2 void tileInt16Six(const uint16_t* w, int64_t ldw, Groups sb, int64_t groups
 using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
 
 // acc += the products of a's unsigned and b's signed bytes, four to a lane: AVX-VNNI's one instruction.
-AVX2 inline void dot8Vnni(__m256i& acc, __m256i a, __m256i b) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b)); }
+AVX2 inline void dot8Vnni(__m256i& acc, __m256i a, __m256i b) { dpbusd256(acc, a, b); }
 
 // M rows x 16 frames against frames in one byte a code (packFramesInt8's
 // layout, quads kGemmFrames words apart): a block's products in 32-bit sums
@@ -390,7 +390,7 @@ bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % kInt8Bl
 
 bool cpuHasAvxVnni() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+  return __builtin_cpu_supports("avx2") && VOXARO_CPU_HAS_AVXVNNI();
 }
 
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize) {
@@ -508,8 +508,8 @@ AVX2 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nib
 namespace {
 
 // acc += the unsigned bytes of w times the signed bytes of x, four to a lane:
-// AVX-VNNI's one instruction (written out by hand as dot16 is).
-AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x)); }
+// AVX-VNNI's one instruction.
+AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { dpbusd256(acc, w, x); }
 
 // Eight groups' scales (or biases) from group g on, as floats.
 AVX2 inline __m256 eightOf(const void* values, bool bf16, int64_t g) {

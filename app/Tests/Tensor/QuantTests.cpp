@@ -518,7 +518,8 @@ TEST(QuantKernels, ManyFramesRoundEveryBlockOf32ColumnsOnItsOwn) {
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % 32 == 0 ? 0.0f : r % 2 ? 1.0f : 0.2f * small(gen);
   struct Case { QuantParams params; DType scales; };
-  for (const Case c : {Case{{64, 8}, DType::F32}, Case{{128, 4}, DType::BF16}, Case{{32, 8}, DType::F16}, Case{{32, 4}, DType::F32}}) {
+  for (const Case c : {Case{{64, 8}, DType::F32}, Case{{128, 4}, DType::BF16}, Case{{32, 8}, DType::F16}, Case{{32, 4}, DType::F32},
+                       Case{{64, 4}, DType::F16}, Case{{128, 8}, DType::BF16}}) {
     QuantWeight q = quantize(W, c.params, c.scales);
     q.prepare();
     const Tensor D = dequantize(q);
@@ -632,16 +633,20 @@ TEST(QuantKernels, SeveralProductsOfOneInputAsEachAlone) {
   }
 }
 
-// AVX-VNNI multiplies and adds the AVX2 integer products in one instruction,
-// three rows at a time with even and odd pairs in sums of their own: the
-// sums are exact integers, so the outputs must equal the plain AVX2 ones bit
-// for bit, over row tiles that do not divide the output, ragged frame strips,
-// and column ranges that end off a whole range; and so must decoding's rows.
+// AVX-VNNI multiplies and adds the AVX2 integer products in one instruction:
+// 4-bit codes against the frames' bytes as maddubs's pairs take them, so the
+// exact integer sums and the float steps after them are the plain AVX2
+// ones, bit for bit, over row tiles that do not divide the output, ragged
+// frame strips, and column ranges that end off a whole range; and so must
+// decoding's rows. 8-bit codes take the frames' bytes too, where the plain
+// AVX2 code takes them in 16 bits over narrower column ranges, whose totals
+// add up in another order: they must equal AVX-512 VNNI's, which take the
+// same bytes, ranges and float steps, and keep the reference's bound.
 TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
   if (!kernels::cpuHasAvx2Fma() || !kernels::detail::cpuHasAvxVnni()) GTEST_SKIP() << "no AVX-VNNI here";
   PathGuard guard;
   const int64_t rows = 1400, cols = 1664, T = 45;
-  for (const QuantParams params : {QuantParams{64, 4}, QuantParams{32, 8}, QuantParams{128, 4}}) {
+  for (const QuantParams params : {QuantParams{64, 4}, QuantParams{32, 8}, QuantParams{128, 4}, QuantParams{64, 8}}) {
     SCOPED_TRACE("bits " + std::to_string(params.bits) + " group " + std::to_string(params.groupSize));
     QuantWeight q = quantize(randomMatrix(rows, cols, 91, 0.2f), params, DType::BF16);
     q.prepare();
@@ -652,6 +657,19 @@ TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
     kernels::linear(X.f32(), T, q, nullptr, plain.data());
     kernels::setPath(kernels::Path::Avx2Vnni);
     kernels::linear(X.f32(), T, q, nullptr, fused.data());
+    if (params.bits == 8) {
+      const std::vector<float> x(X.f32(), X.f32() + X.size());
+      const auto expected = expectedLinear(x, T, q, dequantize(q), nullptr, 1e-3f);
+      for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], expected.y[i], expected.tol[i]) << i;
+      if (kernels::cpuHasAvx512() && kernels::detail::cpuHasAvx512Vnni()) {
+        std::vector<float> wide(fused.size());
+        kernels::setPath(kernels::Path::Avx512Vnni);
+        ASSERT_TRUE(kernels::roundsToInt8Blocks(q, T));
+        kernels::linear(X.f32(), T, q, nullptr, wide.data());
+        for (size_t i = 0; i < wide.size(); ++i) ASSERT_EQ(fused[i], wide[i]) << i;
+      }
+      continue;
+    }
     for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(fused[i], plain[i]) << i;
     // Decoding's one input against 4-bit rows: maddubs then madd without AVX-VNNI, its one instruction with it.
     if (params.bits == 4) {
