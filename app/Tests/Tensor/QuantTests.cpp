@@ -290,7 +290,7 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
   // decoding and of a prompt work groups out sixteen at a time, rows four (or
   // two) at a time and inputs four at a time. 4-bit rows go 128 codes at a
   // time, two groups of 64 or one of 128, so the shapes include an odd number
-  // of 64s and groups of 128; 5 inputs end on a partial four.
+  // of 64s and groups of 128; 5 and 6 inputs end on partial fours.
   PathGuard guard;
   ASSERT_EQ(kernels::path(), kernels::Path::Fast);
   struct Shape { int groupSize; int64_t cols; };
@@ -303,7 +303,7 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
         QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {shape.groupSize, bits, QuantMode::Affine}, scales);
         q.prepare();
         const Tensor D = dequantize(q);
-        for (int64_t T : {1, 5, 8}) {
+        for (int64_t T : {1, 5, 6, 8}) {
           SCOPED_TRACE("cols " + std::to_string(cols) + " group " + std::to_string(shape.groupSize) + " bits " + std::to_string(bits) +
                        " scales " + dtypeName(scales) + " T " + std::to_string(T));
           Tensor X = randomMatrix(T, cols, 78);
@@ -439,8 +439,9 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
           kernels::linear(x.data(), T, q, bias.data(), y.data());
           for (size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "path " << static_cast<int>(p) << " at " << i;
-          // Slices off the tiles' rows and on them.
-          for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}}) {
+          // Slices off the tiles' rows and on them, ending on tiles of every height (13 = 2 x 6 + 1, 64 = 10 x 6 + 4, 9 = 6 + 3).
+          for (const auto& [r0, r1] :
+               {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}, std::pair<int64_t, int64_t>{20, 29}}) {
             if (r1 > rows) continue;
             const int64_t m = r1 - r0;
             std::vector<float> part(static_cast<size_t>(T * m));

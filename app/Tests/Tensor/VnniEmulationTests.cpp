@@ -13,6 +13,10 @@
 #include "Tensor/Kernels.h"
 #include "Tensor/KernelsVnni.h"
 
+#ifndef VOXARO_EMULATE_VNNI
+#error "these tests check the emulated instructions: build them with VOXARO_EMULATE_VNNI"
+#endif
+
 namespace {
 
 using namespace tensor::kernels::detail;
