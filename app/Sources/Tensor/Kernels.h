@@ -37,7 +37,8 @@ bool cpuPrefersBf16Products();
 
 // Whether linear() with T inputs on the current path rounds the (dequantised)
 // weights and the inputs to bf16 before multiplying, with f32 sums: many inputs
-// against packed affine weights, on processors with AVX-512 BF16; against
+// against packed affine weights, on processors with AVX-512 BF16 where the
+// 8-bit integer products are not taken (roundsToInt8Blocks); against
 // bf16 weights with an even number of columns, on the bf16 path and where Fast
 // prefers bf16 products (cpuPrefersBf16Products); or against bf16 or packed
 // affine weights whose sides (and the slice's ends) are multiples of 32, on

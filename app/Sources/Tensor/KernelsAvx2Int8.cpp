@@ -11,6 +11,7 @@
 
 #include "Tensor/KernelsAvx2Lanes.h"
 #include "Tensor/KernelsTiles.h"
+#include "Tensor/KernelsVnni.h"
 
 #define AVX2 __attribute__((target("avx2,fma")))
 
@@ -108,6 +109,8 @@ AVX2 void roundBlock(const float* xr, int16_t* codes, float& scale, float& sum) 
   const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
   const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
   sum = static_cast<float>(_mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1)))) * scale;
+  // Rounded here, not fused with the callers' additions: every packing rounds it alike.
+  __asm__("" : "+x"(sum));
 }
 
 // What a tile reads of one strip's frames from its first group and frame on.
@@ -158,11 +161,10 @@ AVX2 inline __m256i pairOf(const uint16_t* w) {
 }
 
 // acc += the products of a's and b's 16-bit pairs: AVX-VNNI's one
-// instruction (written out by hand: GCC's own form of it copies every sum
-// through the stack), or madd then add.
+// instruction, or madd then add.
 template <bool Vnni>
 AVX2 inline void dot16(__m256i& acc, __m256i a, __m256i b) {
-  if constexpr (Vnni) __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
+  if constexpr (Vnni) dpwssd256(acc, a, b);
   else acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
 }
 
@@ -306,49 +308,77 @@ AVX2 void tileInt16Six(const uint16_t* w, int64_t ldw, Groups sb, int64_t groups
 using Int16TileFn = void (*)(const uint16_t*, int64_t, Groups, int64_t, int64_t, int, const Int16Strip&, float*);
 
 // acc += the products of a's unsigned and b's signed bytes, four to a lane: AVX-VNNI's one instruction.
-AVX2 inline void dot8Vnni(__m256i& acc, __m256i a, __m256i b) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b)); }
+AVX2 inline void dot8Vnni(__m256i& acc, __m256i a, __m256i b) { dpbusd256(acc, a, b); }
 
 // M rows x 16 frames against frames in one byte a code (packFramesInt8's
 // layout, quads kGemmFrames words apart): a block's products in 32-bit sums
 // with AVX-VNNI; without it maddubs's pairs, which stay within 16 bits (4-bit
 // codes: 2 x 15 x 127 a pair, and a block's 8 quads at most 30480), added in
-// 16 bits over the block and then widened by one madd.
+// 16 bits over the block and then widened by one madd. Two rows at a time,
+// their float totals in registers beside the integer sums: a block is a
+// quarter of a 16-bit group's products, and folding its sums through memory
+// took as long as the products.
 template <int M, bool Vnni>
 AVX2 void tileInt8Avx2(const uint8_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
                        const Int16Strip& f, float* out) {
-  clearTile<M>(out);
   constexpr int64_t kQuads = kInt8Block / 4;
-  const int64_t blocksPerGroup = groupSize / kInt8Block, blocks = groups * blocksPerGroup;
+  const int64_t blocksPerGroup = groupSize / kInt8Block;
   const __m256i ones = _mm256_set1_epi16(1);
-  for (int64_t block = 0; block < blocks; ++block) {
-    const uint8_t* wb = w + block * kInt8Block;
-    const uint32_t* c = f.codes + block * kQuads * kGemmFrames;
-    __m256i i0[M], i1[M];
-#pragma GCC unroll 3
-    for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
+  __m256 f0[M], f1[M];
+#pragma GCC unroll 2
+  for (int i = 0; i < M; ++i) f0[i] = f1[i] = _mm256_setzero_ps();
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 sw[M];
+#pragma GCC unroll 2
+    for (int i = 0; i < M; ++i) sw[i] = _mm256_set1_ps(sb.scale(i * groupsPerRow + g));
+    for (int64_t j = 0; j < blocksPerGroup; ++j) {
+      const int64_t block = g * blocksPerGroup + j;
+      const uint8_t* wb = w + block * kInt8Block;
+      const uint32_t* c = f.codes + block * kQuads * kGemmFrames;
+      __m256i i0[M], i1[M];
+#pragma GCC unroll 2
+      for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
 #pragma GCC unroll 8
-    for (int64_t p = 0; p < kQuads; ++p) {
-      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
-      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
-#pragma GCC unroll 3
-      for (int i = 0; i < M; ++i) {
-        uint32_t quad;
-        std::memcpy(&quad, wb + i * ldw + 4 * p, sizeof quad);
-        const __m256i v = _mm256_set1_epi32(static_cast<int>(quad));
-        if constexpr (Vnni) {
-          dot8Vnni(i0[i], v, b0);
-          dot8Vnni(i1[i], v, b1);
-        } else {
-          i0[i] = _mm256_add_epi16(i0[i], _mm256_maddubs_epi16(v, b0));
-          i1[i] = _mm256_add_epi16(i1[i], _mm256_maddubs_epi16(v, b1));
+      for (int64_t p = 0; p < kQuads; ++p) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kGemmFrames + 8));
+#pragma GCC unroll 2
+        for (int i = 0; i < M; ++i) {
+          uint32_t quad;
+          std::memcpy(&quad, wb + i * ldw + 4 * p, sizeof quad);
+          const __m256i v = _mm256_set1_epi32(static_cast<int>(quad));
+          if constexpr (Vnni) {
+            dot8Vnni(i0[i], v, b0);
+            dot8Vnni(i1[i], v, b1);
+          } else {
+            i0[i] = _mm256_add_epi16(i0[i], _mm256_maddubs_epi16(v, b0));
+            i1[i] = _mm256_add_epi16(i1[i], _mm256_maddubs_epi16(v, b1));
+            // Kept in their registers quad by quad: left alone, the compiler sums a block's eight products as a
+            // tree and spills them all to the stack on the way.
+            __asm__("" : "+x"(i0[i]), "+x"(i1[i]));
+          }
         }
       }
+      const __m256 s0 = _mm256_loadu_ps(f.scales + block * kGemmFrames), s1 = _mm256_loadu_ps(f.scales + block * kGemmFrames + 8);
+#pragma GCC unroll 2
+      for (int i = 0; i < M; ++i) {
+        if constexpr (!Vnni) i0[i] = _mm256_madd_epi16(i0[i], ones), i1[i] = _mm256_madd_epi16(i1[i], ones);
+        f0[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0[i]), _mm256_mul_ps(s0, sw[i]), f0[i]);
+        f1[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1[i]), _mm256_mul_ps(s1, sw[i]), f1[i]);
+      }
     }
-    if constexpr (!Vnni) {
-#pragma GCC unroll 3
-      for (int i = 0; i < M; ++i) i0[i] = _mm256_madd_epi16(i0[i], ones), i1[i] = _mm256_madd_epi16(i1[i], ones);
+    const __m256 x0 = _mm256_loadu_ps(f.sums + g * kGemmFrames), x1 = _mm256_loadu_ps(f.sums + g * kGemmFrames + 8);
+#pragma GCC unroll 2
+    for (int i = 0; i < M; ++i) {
+      const __m256 bi = _mm256_set1_ps(sb.bias(i * groupsPerRow + g));
+      f0[i] = _mm256_fmadd_ps(x0, bi, f0[i]);
+      f1[i] = _mm256_fmadd_ps(x1, bi, f1[i]);
     }
-    addBlock<M>(i0, i1, sb, groupsPerRow, block / blocksPerGroup, block, block % blocksPerGroup == blocksPerGroup - 1, f, out);
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < M; ++i) {
+    _mm256_store_ps(out + i * kHalf, f0[i]);
+    _mm256_store_ps(out + i * kHalf + 8, f1[i]);
   }
 }
 
@@ -360,7 +390,7 @@ bool avx2Int8Groups(int groupSize) { return groupSize > 0 && groupSize % kInt8Bl
 
 bool cpuHasAvxVnni() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+  return __builtin_cpu_supports("avx2") && VOXARO_CPU_HAS_AVXVNNI();
 }
 
 int64_t int16FrameWords(int64_t T, int64_t K, int groupSize) {
@@ -478,8 +508,8 @@ AVX2 void roundRowInt8Avx2(const float* x, int64_t cols, int groupSize, bool nib
 namespace {
 
 // acc += the unsigned bytes of w times the signed bytes of x, four to a lane:
-// AVX-VNNI's one instruction (written out by hand as dot16 is).
-AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x)); }
+// AVX-VNNI's one instruction.
+AVX2 inline void dotBytes(__m256i& acc, __m256i w, __m256i x) { dpbusd256(acc, w, x); }
 
 // Eight groups' scales (or biases) from group g on, as floats.
 AVX2 inline __m256 eightOf(const void* values, bool bf16, int64_t g) {
@@ -721,8 +751,9 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
 
 void panelTimesFramesInt8Avx2(const uint8_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow, int groupSize,
                               const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy, bool accumulate, bool vnni) {
-  static constexpr Int8TileFn plain[kRegisterRows] = {tileInt8Avx2<1, false>, tileInt8Avx2<2, false>, tileInt8Avx2<3, false>};
-  static constexpr Int8TileFn fused[kRegisterRows] = {tileInt8Avx2<1, true>, tileInt8Avx2<2, true>, tileInt8Avx2<3, true>};
+  constexpr int kByteRows = 2;
+  static constexpr Int8TileFn plain[kByteRows] = {tileInt8Avx2<1, false>, tileInt8Avx2<2, false>};
+  static constexpr Int8TileFn fused[kByteRows] = {tileInt8Avx2<1, true>, tileInt8Avx2<2, true>};
   const Int8TileFn* tiles = vnni ? fused : plain;
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize, blocks = K / kInt8Block;
   const int64_t quadsPerStrip = K / 4 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
@@ -731,9 +762,9 @@ void panelTimesFramesInt8Avx2(const uint8_t* panel, int64_t ldp, int64_t rn, int
     const float* fs = stripScales + s * (blocks + allGroups) * kGemmFrames;
     const Int16Strip strip{packed + s * quadsPerStrip + (k0 / 4) * kGemmFrames + h, fs + (k0 / kInt8Block) * kGemmFrames + h,
                            fs + (blocks + g0) * kGemmFrames + h};
-    for (int i = 0; i < m; i += kRegisterRows)
-      tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
-                                               strip, out + i * kHalf);
+    for (int i = 0; i < m; i += kByteRows)
+      tiles[std::min(kByteRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize, strip,
+                                           out + i * kHalf);
   };
   tilesOverFramesWith<kHalf, decltype(one), kTileRows, storeTileAvx2>(one, rn, T, y, ldy, accumulate);
 }

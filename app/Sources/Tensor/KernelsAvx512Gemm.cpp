@@ -15,6 +15,7 @@
 
 #include "Tensor/Kernels.h"
 #include "Tensor/KernelsTiles.h"
+#include "Tensor/KernelsVnni.h"
 #include "Tensor/Tensor.h"
 
 #define AVX512 __attribute__((target("avx512f,avx2,fma")))
@@ -475,7 +476,7 @@ void panelTimesStripBf16(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t
 // weight's group bias times the frame group's sum of rounded values is added.
 // Decoding's few inputs take two codes a value (see roundsToInt8), a first
 // one and a second, 254 times finer, for what the first left over.
-#define AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma")))
+#define AVX512VNNI __attribute__((target(VOXARO_AVX512VNNI_TARGET)))
 namespace tensor::kernels::detail {
 namespace {
 
@@ -516,8 +517,8 @@ AVX512VNNI void tileInt8(const uint8_t* w, int64_t ldw, Groups sb, int64_t group
           uint32_t quad;
           std::memcpy(&quad, wb + i * ldw + 4 * p, sizeof quad);
           const __m512i v = _mm512_set1_epi32(static_cast<int>(quad));
-          i0[i] = _mm512_dpbusd_epi32(i0[i], v, b0);
-          i1[i] = _mm512_dpbusd_epi32(i1[i], v, b1);
+          i0[i] = dpbusd512(i0[i], v, b0);
+          i1[i] = dpbusd512(i1[i], v, b1);
         }
       }
       const float* fs = f.scales + block * kGemmFrames;
@@ -550,7 +551,7 @@ using Int8TileFn = void (*)(const uint8_t*, int64_t, Groups, int64_t, int64_t, i
 
 bool cpuHasAvx512Vnni() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+  return VOXARO_CPU_HAS_AVX512VNNI() && __builtin_cpu_supports("avx512bw");
 }
 
 int64_t int8FrameWords(int64_t T, int64_t K, int groupSize) {
@@ -610,8 +611,11 @@ AVX512VNNI void packFramesInt8(const float* x, int64_t T, int64_t K, int groupSi
         const __m512 vinv = _mm512_set1_ps(inv);
         const __m512i a0 = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v0, vinv), kNearest));
         const __m512i a1 = _mm512_cvtps_epi32(_mm512_roundscale_ps(_mm512_mul_ps(v1, vinv), kNearest));
-        // The codes' sum is an exact integer (at most 32 x 127), scaled once.
-        sum += static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1))) * scale;
+        // The codes' sum is an exact integer (at most 32 x 127), scaled once and rounded before it is added
+        // (not fused with the addition), as every packing rounds it.
+        float blockSum = static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(a0, a1))) * scale;
+        __asm__("" : "+x"(blockSum));
+        sum += blockSum;
         alignas(64) uint32_t quads[8];
         _mm_store_si128(reinterpret_cast<__m128i*>(quads), _mm512_cvtsepi32_epi8(a0));
         _mm_store_si128(reinterpret_cast<__m128i*>(quads + 4), _mm512_cvtsepi32_epi8(a1));
@@ -743,8 +747,8 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       for (int r = 0; r < R; ++r) {
         __m512i wl, wh;
         nibbles128(bytes + r * rowBytes + j / 2, low, wl, wh);
-        const __m512i c = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, cl), wh, ch);
-        const __m512i f = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wl, fl), wh, fh);
+        const __m512i c = dpbusd512(dpbusd512(_mm512_setzero_si512(), wl, cl), wh, ch);
+        const __m512i f = dpbusd512(dpbusd512(_mm512_setzero_si512(), wl, fl), wh, fh);
         const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
         acc[r] = _mm512_fmadd_ps(joined, _mm512_permutexvar_ps(lanes, scale[r]), acc[r]);
       }
@@ -755,7 +759,7 @@ AVX512VNNI void rowsDotInt4(const uint8_t* bytes, int64_t rowBytes, Groups sb, i
       const __m512i lanes = _mm512_set1_epi32(static_cast<int>((j - j0) / groupSize));
       for (int r = 0; r < R; ++r) {
         const __m512i w = nibbles64(bytes + r * rowBytes + j / 2, low);
-        const __m512i c = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xc), f = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xf);
+        const __m512i c = dpbusd512(_mm512_setzero_si512(), w, xc), f = dpbusd512(_mm512_setzero_si512(), w, xf);
         const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
         acc[r] = _mm512_fmadd_ps(joined, _mm512_permutexvar_ps(lanes, scale[r]), acc[r]);
       }
@@ -789,8 +793,8 @@ AVX512VNNI void rowDotInt8(const uint8_t* bytes, int64_t rowBytes, Groups sb, in
         const int64_t j = at + 64 * k;
         fetchRowsAhead(bytes + j, rowBytes);
         const __m512i v = _mm512_loadu_si512(bytes + j);
-        c = _mm512_dpbusd_epi32(c, v, _mm512_loadu_si512(coarse + j));
-        f = _mm512_dpbusd_epi32(f, v, _mm512_loadu_si512(fine + j));
+        c = dpbusd512(c, v, _mm512_loadu_si512(coarse + j));
+        f = dpbusd512(f, v, _mm512_loadu_si512(fine + j));
       }
       // The two codes' sums join before they are scaled: one rounding of 254 c + f, as scaling each would round each.
       acc[0] = _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f)), _mm512_set1_ps(scaleOf[g]), acc[0]);
@@ -846,11 +850,11 @@ AVX512VNNI void rowDotInputsInt8(const uint8_t* row, Groups sb, int bits, int gr
       const __m512 wsl = _mm512_permutexvar_ps(lanes, ws);
       for (int i = 0; i < NI; ++i) {
         const int8_t *ci = coarse + i * cols + j, *fi = fine + i * cols + j;
-        __m512i c = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, _mm512_loadu_si512(ci));
-        __m512i f = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, _mm512_loadu_si512(fi));
+        __m512i c = dpbusd512(_mm512_setzero_si512(), w0, _mm512_loadu_si512(ci));
+        __m512i f = dpbusd512(_mm512_setzero_si512(), w0, _mm512_loadu_si512(fi));
         if (two) {
-          c = _mm512_dpbusd_epi32(c, w1, _mm512_loadu_si512(ci + 64));
-          f = _mm512_dpbusd_epi32(f, w1, _mm512_loadu_si512(fi + 64));
+          c = dpbusd512(c, w1, _mm512_loadu_si512(ci + 64));
+          f = dpbusd512(f, w1, _mm512_loadu_si512(fi + 64));
         }
         const __m512 joined = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c), steps, _mm512_cvtepi32_ps(f));
         acc[i] = _mm512_fmadd_ps(joined, _mm512_mul_ps(wsl, _mm512_permutexvar_ps(lanes, fs[i])), acc[i]);

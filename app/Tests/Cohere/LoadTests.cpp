@@ -95,7 +95,7 @@ TEST(CohereLoad, EveryFormatAndFloatTypeLoadsAndRuns) {
 
 // The fast path may multiply packed weights in bf16 or in 8-bit integers (see
 // roundsToBf16, roundsToInt8Blocks); over the whole encoder the result stays close
-// to the reference path's.
+// to the reference path's, on the fast path and on AVX2's.
 TEST(CohereLoad, QuantisedEncoderFastPathStaysCloseToTheReference) {
   std::vector<float> samples(32000);
   for (size_t i = 0; i < samples.size(); ++i)
@@ -110,18 +110,25 @@ TEST(CohereLoad, QuantisedEncoderFastPathStaysCloseToTheReference) {
     auto m = CohereTranscribeModel::fromDirectory(dir.path());
     tensor::kernels::setPath(tensor::kernels::Path::Reference);
     auto [reference, referenceLength] = m->encoder(features);
-    tensor::kernels::setPath(tensor::kernels::Path::Fast);
-    auto [fast, fastLength] = m->encoder(features);
-    ASSERT_EQ(fast.shape(), reference.shape());
-    ASSERT_GT(reference.dim(1), 8) << "enough frames for the many-frame products";
-    EXPECT_EQ(fastLength, referenceLength);
-    double squares = 0, worst = 0;
-    for (int64_t i = 0; i < reference.size(); ++i) {
-      squares += std::pow(reference.f32()[i], 2);
-      worst = std::max(worst, static_cast<double>(std::fabs(fast.f32()[i] - reference.f32()[i])));
+    // AVX2's 8-bit frames as well, which a processor without AVX-512 takes.
+    for (auto path : {tensor::kernels::Path::Fast, tensor::kernels::Path::Avx2}) {
+      tensor::kernels::setPath(path);
+      auto [fast, fastLength] = m->encoder(features);
+      ASSERT_EQ(fast.shape(), reference.shape());
+      ASSERT_GT(reference.dim(1), 8) << "enough frames for the many-frame products";
+      EXPECT_EQ(fastLength, referenceLength);
+      double squares = 0, worst = 0;
+      for (int64_t i = 0; i < reference.size(); ++i) {
+        squares += std::pow(reference.f32()[i], 2);
+        worst = std::max(worst, static_cast<double>(std::fabs(fast.f32()[i] - reference.f32()[i])));
+      }
+      const double rms = std::sqrt(squares / static_cast<double>(reference.size()));
+      // Frames in one 8-bit code a value (a scale for every 32 columns) stray about twice as far as bf16 ones.
+      const tensor::QuantWeight& W = m->encoder.layers[0]->feedForward1.linear1.matrix();
+      const double bound = tensor::kernels::roundsToInt8Blocks(W, reference.dim(1)) ? 0.05 : 0.02;
+      EXPECT_LT(worst, bound * rms) << "rms " << rms << " path " << static_cast<int>(path);
     }
-    const double rms = std::sqrt(squares / static_cast<double>(reference.size()));
-    EXPECT_LT(worst, 0.02 * rms) << "rms " << rms;
+    tensor::kernels::setPath(tensor::kernels::Path::Fast);
   }
 }
 

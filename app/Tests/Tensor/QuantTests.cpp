@@ -290,7 +290,7 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
   // decoding and of a prompt work groups out sixteen at a time, rows four (or
   // two) at a time and inputs four at a time. 4-bit rows go 128 codes at a
   // time, two groups of 64 or one of 128, so the shapes include an odd number
-  // of 64s and groups of 128; 5 inputs end on a partial four.
+  // of 64s and groups of 128; 5 and 6 inputs end on partial fours.
   PathGuard guard;
   ASSERT_EQ(kernels::path(), kernels::Path::Fast);
   struct Shape { int groupSize; int64_t cols; };
@@ -303,7 +303,7 @@ TEST(QuantKernels, DecodingRowsOfManyGroups) {
         QuantWeight q = quantize(randomMatrix(rows, cols, 77, 0.3f), {shape.groupSize, bits, QuantMode::Affine}, scales);
         q.prepare();
         const Tensor D = dequantize(q);
-        for (int64_t T : {1, 5, 8}) {
+        for (int64_t T : {1, 5, 6, 8}) {
           SCOPED_TRACE("cols " + std::to_string(cols) + " group " + std::to_string(shape.groupSize) + " bits " + std::to_string(bits) +
                        " scales " + dtypeName(scales) + " T " + std::to_string(T));
           Tensor X = randomMatrix(T, cols, 78);
@@ -439,8 +439,9 @@ TEST(QuantKernels, ManyFramesMatchTheReference) {
           kernels::linear(x.data(), T, q, bias.data(), y.data());
           for (size_t i = 0; i < y.size(); ++i)
             ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << "path " << static_cast<int>(p) << " at " << i;
-          // Slices off the tiles' rows and on them.
-          for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}}) {
+          // Slices off the tiles' rows and on them, ending on tiles of every height (13 = 2 x 6 + 1, 64 = 10 x 6 + 4, 9 = 6 + 3).
+          for (const auto& [r0, r1] :
+               {std::pair<int64_t, int64_t>{20, 33}, std::pair<int64_t, int64_t>{32, 96}, std::pair<int64_t, int64_t>{20, 29}}) {
             if (r1 > rows) continue;
             const int64_t m = r1 - r0;
             std::vector<float> part(static_cast<size_t>(T * m));
@@ -518,7 +519,8 @@ TEST(QuantKernels, ManyFramesRoundEveryBlockOf32ColumnsOnItsOwn) {
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t i = 0; i < cols; ++i) W.f32()[r * cols + i] = i % 32 == 0 ? 0.0f : r % 2 ? 1.0f : 0.2f * small(gen);
   struct Case { QuantParams params; DType scales; };
-  for (const Case c : {Case{{64, 8}, DType::F32}, Case{{128, 4}, DType::BF16}, Case{{32, 8}, DType::F16}, Case{{32, 4}, DType::F32}}) {
+  for (const Case c : {Case{{64, 8}, DType::F32}, Case{{128, 4}, DType::BF16}, Case{{32, 8}, DType::F16}, Case{{32, 4}, DType::F32},
+                       Case{{64, 4}, DType::F16}, Case{{128, 8}, DType::BF16}}) {
     QuantWeight q = quantize(W, c.params, c.scales);
     q.prepare();
     const Tensor D = dequantize(q);
@@ -532,6 +534,26 @@ TEST(QuantKernels, ManyFramesRoundEveryBlockOf32ColumnsOnItsOwn) {
       kernels::linear(x.data(), T, q, nullptr, y.data());
       for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], expected.y[i], expected.tol[i]) << i;
     }
+  }
+}
+
+// AVX2's byte products read the frames as the AVX-512 packing lays them
+// out, and its own packing must give the same words: codes, block scales
+// and group sums, for strips with a ragged end and column ranges of whole groups.
+TEST(QuantKernels, FramesInBytesPackAlikeOnAvx2AndAvx512) {
+  if (!kernels::cpuHasAvx512() || !kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "needs AVX-512 and AVX2 to compare the two";
+  const int64_t T = 45, K = 512;
+  const Tensor X = randomMatrix(T, K, 17, 3.0f);
+  for (const int groupSize : {32, 64, 128}) {
+    SCOPED_TRACE(groupSize);
+    const int64_t words = kernels::detail::int8FrameWords(T, K, groupSize);
+    std::vector<uint32_t> wide(static_cast<size_t>(words), 0xdeadbeef), narrow(wide);
+    for (int64_t strip = 0; strip < 2; ++strip)
+      for (int64_t k0 = 0; k0 < K; k0 += 256) {
+        kernels::detail::packFramesInt8(X.f32(), T, K, groupSize, strip, k0, k0 + 256, wide.data());
+        kernels::detail::packFramesInt8Avx2(X.f32(), T, K, groupSize, strip, k0, k0 + 256, narrow.data());
+      }
+    ASSERT_EQ(narrow, wide);
   }
 }
 
@@ -612,16 +634,20 @@ TEST(QuantKernels, SeveralProductsOfOneInputAsEachAlone) {
   }
 }
 
-// AVX-VNNI multiplies and adds the AVX2 integer products in one instruction,
-// three rows at a time with even and odd pairs in sums of their own: the
-// sums are exact integers, so the outputs must equal the plain AVX2 ones bit
-// for bit, over row tiles that do not divide the output, ragged frame strips,
-// and column ranges that end off a whole range; and so must decoding's rows.
+// AVX-VNNI multiplies and adds the AVX2 integer products in one instruction:
+// 4-bit codes against the frames' bytes as maddubs's pairs take them, so the
+// exact integer sums and the float steps after them are the plain AVX2
+// ones, bit for bit, over row tiles that do not divide the output, ragged
+// frame strips, and column ranges that end off a whole range; and so must
+// decoding's rows. 8-bit codes take the frames' bytes too, where the plain
+// AVX2 code takes them in 16 bits over narrower column ranges, whose totals
+// add up in another order: they must equal AVX-512 VNNI's, which take the
+// same bytes, ranges and float steps, and keep the reference's bound.
 TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
   if (!kernels::cpuHasAvx2Fma() || !kernels::detail::cpuHasAvxVnni()) GTEST_SKIP() << "no AVX-VNNI here";
   PathGuard guard;
   const int64_t rows = 1400, cols = 1664, T = 45;
-  for (const QuantParams params : {QuantParams{64, 4}, QuantParams{32, 8}, QuantParams{128, 4}}) {
+  for (const QuantParams params : {QuantParams{64, 4}, QuantParams{32, 8}, QuantParams{128, 4}, QuantParams{64, 8}}) {
     SCOPED_TRACE("bits " + std::to_string(params.bits) + " group " + std::to_string(params.groupSize));
     QuantWeight q = quantize(randomMatrix(rows, cols, 91, 0.2f), params, DType::BF16);
     q.prepare();
@@ -632,6 +658,19 @@ TEST(QuantKernels, AvxVnniProductsEqualThePlainAvx2Ones) {
     kernels::linear(X.f32(), T, q, nullptr, plain.data());
     kernels::setPath(kernels::Path::Avx2Vnni);
     kernels::linear(X.f32(), T, q, nullptr, fused.data());
+    if (params.bits == 8) {
+      const std::vector<float> x(X.f32(), X.f32() + X.size());
+      const auto expected = expectedLinear(x, T, q, dequantize(q), nullptr, 1e-3f);
+      for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], expected.y[i], expected.tol[i]) << i;
+      if (kernels::cpuHasAvx512() && kernels::detail::cpuHasAvx512Vnni()) {
+        std::vector<float> wide(fused.size());
+        kernels::setPath(kernels::Path::Avx512Vnni);
+        ASSERT_TRUE(kernels::roundsToInt8Blocks(q, T));
+        kernels::linear(X.f32(), T, q, nullptr, wide.data());
+        for (size_t i = 0; i < wide.size(); ++i) ASSERT_EQ(fused[i], wide[i]) << i;
+      }
+      continue;
+    }
     for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(fused[i], plain[i]) << i;
     // Decoding's one input against 4-bit rows: maddubs then madd without AVX-VNNI, its one instruction with it.
     if (params.bits == 4) {

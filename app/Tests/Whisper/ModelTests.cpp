@@ -3,7 +3,9 @@
 // decoding rules; long takes; the quantised form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "Support/TempDir.h"
@@ -238,6 +240,57 @@ TEST(WhisperModel, QuantisedCheckpointLoadsAndStaysClose) {
   // 8 bits keep the greedy path of the float checkpoint.
   Tiny eight({tensor::QuantParams{32, 8, tensor::QuantMode::Affine}, {}, {}});
   EXPECT_EQ(eight.model->generate(audioOf(e), {}).text, tw::expectedText());
+}
+
+// Many frames against packed weights go in one 8-bit code a value where
+// the processor has the integer products (see roundsToInt8Blocks): the
+// quantised checkpoint's encoder, its first step's logits and its greedy
+// tokens against the reference path's exact products of the same weights,
+// on every path this processor has. The tokens must be the reference's
+// wherever its first step's margin between its best and second token
+// exceeds the logits' difference.
+TEST(WhisperModel, QuantisedEncoderInEightBitFramesStaysWithItsBound) {
+  const auto e = tw::expected();
+  const std::vector<float> audio = audioOf(e);
+  struct Case {
+    int bits;
+    float encoderBound, logitsBound;
+  };
+  // The encoder's largest difference as a share of its output's root mean square (the bf16 products' bound on the
+  // float16 checkpoint is about as large), and the logits' largest difference.
+  for (const Case c : {Case{8, 0.06f, 0.02f}, Case{4, 0.06f, 0.02f}}) {
+    Tiny tiny({tensor::QuantParams{32, c.bits, tensor::QuantMode::Affine}, {}, {}});
+    tensor::kernels::setPath(tensor::kernels::Path::Reference);
+    const Tensor mel = tiny.model->logMel(audio);
+    const Tensor reference = tiny.model->encoder.forward(mel);
+    std::vector<float> referenceLogits;
+    const std::vector<int> referenceTokens = tiny.model->decodeGreedy(reference, {}, &referenceLogits);
+    std::vector<float> sorted = referenceLogits;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    const float margin = sorted[0] - sorted[1];
+    float rms = 0;
+    for (int64_t i = 0; i < reference.size(); ++i) rms += reference.f32()[i] * reference.f32()[i];
+    rms = std::sqrt(rms / static_cast<float>(reference.size()));
+    bool ranInBlocks = false;
+    for (auto p : {tensor::kernels::Path::Fast, tensor::kernels::Path::Avx512Vnni, tensor::kernels::Path::Avx2, tensor::kernels::Path::Avx2Vnni}) {
+      SCOPED_TRACE(std::to_string(c.bits) + " bits, path " + std::to_string(static_cast<int>(p)));
+      tensor::kernels::setPath(p);
+      ranInBlocks = ranInBlocks || tensor::kernels::roundsToInt8Blocks(tiny.model->encoder.blocks[0]->mlp1.matrix(), 1500);
+      const Tensor encoded = tiny.model->encoder.forward(mel);
+      EXPECT_LT(maxDifference(encoded, reference), c.encoderBound * rms);
+      std::vector<float> logits;
+      const std::vector<int> tokens = tiny.model->decodeGreedy(encoded, {}, &logits);
+      const float difference = maxDifference(floats(logits), floats(referenceLogits));
+      EXPECT_LT(difference, c.logitsBound);
+      if (margin > 2 * difference) {
+        ASSERT_FALSE(tokens.empty());
+        EXPECT_EQ(tokens.front(), referenceTokens.front());
+      }
+      EXPECT_EQ(tokens, referenceTokens);
+    }
+    tensor::kernels::setPath(tensor::kernels::Path::Fast);
+    if (!ranInBlocks) GTEST_SKIP() << "no 8-bit integer products for many frames on this processor (AVX2 or AVX-512 VNNI)";
+  }
 }
 
 TEST(WhisperModel, WindowsNeverHoldMoreThanThirtySeconds) {
