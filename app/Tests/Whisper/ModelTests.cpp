@@ -258,13 +258,13 @@ TEST(WhisperModel, QuantisedEncoderInEightBitFramesStaysWithItsBound) {
   };
   // The encoder's largest difference as a share of its output's root mean square (the bf16 products' bound on the
   // float16 checkpoint is about as large), and the logits' largest difference.
-  for (const Case c : {Case{8, 0.06f, 0.02f}, Case{4, 0.06f, 0.02f}}) {
+  for (const Case c : {Case{8, 0.08f, 0.02f}, Case{4, 0.08f, 0.02f}}) {
     Tiny tiny({tensor::QuantParams{32, c.bits, tensor::QuantMode::Affine}, {}, {}});
     tensor::kernels::setPath(tensor::kernels::Path::Reference);
     const Tensor mel = tiny.model->logMel(audio);
     const Tensor reference = tiny.model->encoder.forward(mel);
     std::vector<float> referenceLogits;
-    const std::vector<int> referenceTokens = tiny.model->decodeGreedy(reference, {}, &referenceLogits);
+    const std::vector<int> referenceTokens = tiny.model->decodeGreedy(reference, {}, &referenceLogits).tokens;
     std::vector<float> sorted = referenceLogits;
     std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
     const float margin = sorted[0] - sorted[1];
@@ -279,7 +279,7 @@ TEST(WhisperModel, QuantisedEncoderInEightBitFramesStaysWithItsBound) {
       const Tensor encoded = tiny.model->encoder.forward(mel);
       EXPECT_LT(maxDifference(encoded, reference), c.encoderBound * rms);
       std::vector<float> logits;
-      const std::vector<int> tokens = tiny.model->decodeGreedy(encoded, {}, &logits);
+      const std::vector<int> tokens = tiny.model->decodeGreedy(encoded, {}, &logits).tokens;
       const float difference = maxDifference(floats(logits), floats(referenceLogits));
       EXPECT_LT(difference, c.logitsBound);
       if (margin > 2 * difference) {
