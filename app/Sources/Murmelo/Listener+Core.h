@@ -129,6 +129,7 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
   bool stopping = false;
   std::map<std::string, uint16_t> ports;
   std::atomic<size_t> open{0};
+  std::atomic<uint64_t> received{0};
   bool started = false;
   DecodeQueue decoders{options.decoders};
 

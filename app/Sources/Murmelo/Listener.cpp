@@ -62,6 +62,8 @@ void Listener::async(std::function<void()> task) { core_->post(std::move(task));
 
 size_t Listener::connections() const { return core_->open.load(); }
 
+uint64_t Listener::received() const { return core_->received.load(); }
+
 // ---- addresses --------------------------------------------------------------------
 
 std::optional<std::string> Listener::tailscaleAddress(const std::vector<InterfaceAddress>& list) {
@@ -483,6 +485,7 @@ void Listener::Core::readFrom(uint64_t id, Conn& c) {
   }
   if (n == 0) c.peerDone = true;
   c.buffer.append(scratch.data(), static_cast<size_t>(n));
+  received += static_cast<uint64_t>(n);
   c.heard = now();
   auto parsed = Request::parse(c.buffer);
   // The head has a fixed time to arrive whole; the whole request has one

@@ -163,6 +163,9 @@ class Listener {
   void async(std::function<void()> task);
   // Open connections, as the server's thread last saw them.
   size_t connections() const;
+  // Request bytes the server has taken in so far, all connections together
+  // (tests wait on it before they move a manual clock).
+  uint64_t received() const;
 
   // The shared audio-file decoder (FFmpeg): WAV, M4A/AAC, MP3, FLAC and more.
   static AudioDecoder fileDecoder();

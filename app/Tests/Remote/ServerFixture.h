@@ -95,6 +95,14 @@ class ServerTest : public testing::Test {
     return true;
   }
 
+  // Sends `bytes` and waits until the server has taken them in, so that a
+  // manual clock moved next finds them read at the time they were sent.
+  bool deliver(RawClient& client, const std::string& bytes) {
+    const uint64_t before = listener->received();
+    if (!client.send(bytes)) return false;
+    return eventually([&] { return listener->received() >= before + bytes.size(); });
+  }
+
   Reply ask(const std::string& request) { return splitReply(testing_support::exchange(port, request)); }
   Reply get(const std::string& target) { return ask("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
   Reply post(const std::string& target, const std::string& body, const std::string& headers = "") {

@@ -730,49 +730,57 @@ TEST_F(Server, AnUploadFolderThatCannotBeMadeKeepsItsPathToTheLog) {
 
 TEST_F(Server, TricklingConnectionsNeverLockOthersOut) {
   start();
-  // Sixteen peers that each send a body byte every 1.5 s: never silent for
-  // two seconds, and never done.
+  // Sixteen peers, connecting a tenth of a second apart, that each send a
+  // body byte every 1.5 s: never silent for two seconds, and never done.
+  const std::string head = "POST /history HTTP/1.1\r\nContent-Length: 1000\r\n\r\n[";
   std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
+    if (i > 0) clock.advance(0.1);
     slow.push_back(std::make_unique<RawClient>("127.0.0.1", port));
-    slow.back()->send("POST /history HTTP/1.1\r\nContent-Length: 1000\r\n\r\n[");
+    ASSERT_TRUE(eventually([&] { return listener->connections() == i + 1; }));
+    ASSERT_TRUE(deliver(*slow.back(), head));
   }
-  ASSERT_TRUE(eventually([&] { return listener->connections() == 16; }));
   for (int round = 0; round < 2; ++round) {
     clock.advance(1.5);
-    for (auto& s : slow) s->send(" ");
     listener->wake();
+    for (auto& s : slow) ASSERT_TRUE(deliver(*s, " "));
   }
-  // Each newcomer takes the slot of the one that has waited longest.
+  // The first newcomer takes the slot of the one that has waited longest;
+  // the slot stays free for the ones after it.
   int answered = 0;
   for (int i = 0; i < 4; ++i) answered += get("/hello").status == 200;
   EXPECT_EQ(answered, 4);
   EXPECT_TRUE(slow[0]->closedWithoutReply(5));
+  for (size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->closedWithoutReply(0)) << "peer " << i;
   EXPECT_LE(listener->connections(), 16u);
 }
 
 TEST_F(Server, ABodyHasAWholeDeadlineHoweverItTrickles) {
   start();
   RawClient slow("127.0.0.1", port);
-  slow.send("POST /history HTTP/1.1\r\nContent-Length: 100\r\n\r\n[");
   ASSERT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  ASSERT_TRUE(deliver(slow, "POST /history HTTP/1.1\r\nContent-Length: 100\r\n\r\n["));
   // 60 s and the time 100 bytes take at the lowest rate: a byte every 1.5 s
   // does not stretch it.
-  for (int round = 0; round < 41; ++round) {
+  for (int round = 0; round < 40; ++round) {
     clock.advance(1.5);
-    slow.send(" ");
     listener->wake();
+    ASSERT_TRUE(deliver(slow, " ")) << "round " << round;
   }
+  EXPECT_EQ(listener->connections(), 1u) << "60 s in, it still has time";
+  clock.advance(1.5);
+  slow.send(" ");
+  listener->wake();
   EXPECT_TRUE(slow.closedWithoutReply());
   EXPECT_TRUE(eventually([&] { return listener->connections() == 0; }));
   // A big body that keeps to the lowest rate has the time its length needs.
   RawClient big("127.0.0.1", port);
-  big.send("POST /history HTTP/1.1\r\nContent-Length: 819200\r\n\r\n[");
   ASSERT_TRUE(eventually([&] { return listener->connections() == 1; }));
+  ASSERT_TRUE(deliver(big, "POST /history HTTP/1.1\r\nContent-Length: 819200\r\n\r\n["));
   for (int round = 0; round < 3; ++round) {
     clock.advance(50);
-    big.send(std::string(204800, ' '));
     listener->wake();
+    ASSERT_TRUE(deliver(big, std::string(204800, ' '))) << "round " << round;
   }
   EXPECT_EQ(get("/hello").status, 200);
   EXPECT_TRUE(eventually([&] { return listener->connections() == 1; })) << "150 s in, it still has time";
