@@ -122,6 +122,8 @@ void PaintedPage::placeFocusButtons() {
       b->setAccessibleName(h.name);
     }
     b->setAction(h.action);
+    b->setCheckable(h.checked.has_value());
+    if (h.checked && b->isChecked() != *h.checked) b->setChecked(*h.checked);
     b->place(h.rect, h.radius);
     if (b->isHidden()) b->show();
   }

@@ -74,6 +74,7 @@ class PaintedPage : public QWidget {
     std::function<void()> action;
     QString name;        // what the keyboard and screen readers call it; none: mouse only
     double radius = -1;  // its rounding, for the focus ring; negative: a capsule
+    std::optional<bool> checked;  // a choice among others: whether it is the one chosen
   };
   // Lays the page out anew: its areas with it.
   virtual void relayout() {}

@@ -53,7 +53,9 @@ int pageHeight() {
 
 }  // namespace
 
-std::string holdSubtitle(bool ax) { return ax ? "Talk while held, release to paste" : "Needs Accessibility"; }
+std::string holdSubtitle(bool ax) {
+  return ax ? "Talk while held, release to paste" : std::string("Needs ") + texts::pasteName();
+}
 
 std::string loginSubtitle(const std::optional<std::string>& failed, ports::LoginStatus status) {
   if (failed) return "Didn't change: " + *failed;
@@ -109,7 +111,9 @@ bool KeysPage::eventFilter(QObject* watched, QEvent* event) {
     // program.
     platform::PressedKey press = platform::x11KeyPress(key->nativeScanCode(), key->nativeModifiers());
     if (platform::isModifierPress(press)) return true;
-    if (press.keyCode != platform::keycode::escape) {
+    // Escape leaves also when the press carries no key code of the server's
+    // (one a program or an input method made).
+    if (press.keyCode != platform::keycode::escape && key->key() != Qt::Key_Escape) {
       TapKey recorded = tapKey(press);
       stopRecording();
       app_.setTapKey(recorded);
@@ -138,6 +142,17 @@ void KeysPage::hideEvent(QHideEvent* e) {
   PaintedPage::hideEvent(e);
 }
 
+bool KeysPage::event(QEvent* e) {
+  const bool handled = PaintedPage::event(e);
+  // Focus buttons are made as the layout first needs them, after the login
+  // switch: Tab reaches the switch last, as it stands last on the page.
+  if (focusButtons_.size() != tabOrdered_) {
+    tabOrdered_ = focusButtons_.size();
+    if (tabOrdered_) QWidget::setTabOrder(focusButtons_.back(), login_);
+  }
+  return handled;
+}
+
 void KeysPage::relayout() {
   if (minimumHeight() != pageHeight()) setMinimumHeight(pageHeight());
   areas_.clear();
@@ -152,18 +167,27 @@ void KeysPage::relayout() {
   {
     const QPointF at(shortcuts.right() - 14 - picker_->width(), y + 24 - picker_->height() / 2.0);
     picker_->move(at.toPoint());
-    for (const auto& [choice, r] : picker_->chips())
-      areas_[std::string("hold ") + rawValue(choice)] = r.translated(picker_->pos());
+    for (const auto& [choice, r] : picker_->chips()) {
+      const QRectF chip = r.translated(picker_->pos());
+      areas_[std::string("hold ") + rawValue(choice)] = chip;
+      // The picker takes the mouse; the hit is the keyboard's and screen readers'.
+      PaintedPage::Hit hit(chip, [this, c = choice] { app_.setHoldKey(c); },
+                           QStringLiteral("Hold ") + QString::fromUtf8(texts::holdKey(choice)) +
+                               QStringLiteral(" to talk"),
+                           6.5);
+      hit.checked = app_.holdKey() == choice;
+      hits_.push_back(std::move(hit));
+    }
   }
   // Shortcut recorder at the end of row 2.
   {
     const double mid = y + 48 + Theme::hairline + 24;
     double x = shortcuts.right() - 14;
+    std::optional<QRectF> reset;
     if (!(app_.tapKey() == TapKey{})) {
-      QRectF reset(x - 14, mid - 7, 14, 14);
-      areas_["reset"] = reset;
-      hits_.push_back({reset, [this] { app_.setTapKey(TapKey{}); }});
-      tips_.emplace_back(reset, QString::fromStdString(texts::resetShortcutTip()));
+      reset = QRectF(x - 14, mid - 7, 14, 14);
+      areas_["reset"] = *reset;
+      tips_.emplace_back(*reset, QString::fromStdString(texts::resetShortcutTip()));
       x -= 14 + 6;
     }
     double cw = 0;
@@ -175,25 +199,35 @@ void KeysPage::relayout() {
     }
     QRectF chip(x - cw, mid - 12.5, cw, 25);
     areas_["shortcut"] = chip;
-    hits_.push_back({chip, [this] { recording_ ? stopRecording() : startRecording(); }});
+    hits_.push_back({chip, [this] { recording_ ? stopRecording() : startRecording(); },
+                     recording_ ? QStringLiteral("Press a shortcut\u2026")
+                                : QStringLiteral("Tap-to-talk shortcut: ") +
+                                      QString::fromStdString(texts::shortcut(app_.tapKey())),
+                     7});
     tips_.emplace_back(chip, "Click, then press the new shortcut");
+    // After the chip, as it stands right of it.
+    if (reset)
+      hits_.push_back({*reset, [this] { app_.setTapKey(TapKey{}); },
+                       QString::fromStdString(texts::resetShortcutTip()), 7});
   }
   y += shortcuts.height() + kGapAfterCard + furniture::sectionHeaderHeight();
   // Permission card: two rows of 52.
   const QRectF perms(kMarginX, y, w, 52 * 2 + Theme::hairline);
   areas_["card perms"] = perms;
   noteWidth = std::max(200.0, w - 8);
-  const auto allow = [&](const std::string& name, double mid, bool granted, std::function<void()> action) {
+  const auto allow = [&](const std::string& name, double mid, bool granted, const QString& spoken,
+                         std::function<void()> action) {
     if (granted) return;
     QRectF b = furniture::whiteButton(nullptr, perms.right() - 14, mid, "Allow", 13, 5);
     areas_[name] = b;
-    hits_.push_back({b, std::move(action)});
+    hits_.push_back({b, std::move(action), spoken});
   };
-  allow("allow mic", y + 26, app_.perms().mic, [this] { app_.askMic(); });
-  allow("allow ax", y + 52 + Theme::hairline + 26, app_.perms().ax, [this] {
-    if (askAccessibility_) askAccessibility_();
-    app_.refreshPerms();
-  });
+  allow("allow mic", y + 26, app_.perms().mic, QStringLiteral("Allow the microphone"), [this] { app_.askMic(); });
+  allow("allow ax", y + 52 + Theme::hairline + 26, app_.perms().ax,
+        QStringLiteral("Allow ") + QString::fromUtf8(texts::pasteName()).toLower(), [this] {
+          if (askAccessibility_) askAccessibility_();
+          app_.refreshPerms();
+        });
   y += perms.height() + sessionLine() + kGapAfterCard + furniture::sectionHeaderHeight();
   const QRectF startup(kMarginX, y, w, 48);
   areas_["card startup"] = startup;
@@ -277,7 +311,7 @@ void KeysPage::paintEvent(QPaintEvent*) {
   };
   permRow(perms.top(), "mic.fill", app_.perms().mic, "Microphone", "To hear you while you talk", "allow mic");
   furniture::divider(p, perms, perms.top() + 52);
-  permRow(perms.top() + 52 + Theme::hairline, "accessibility", app_.perms().ax, "Accessibility",
+  permRow(perms.top() + 52 + Theme::hairline, "accessibility", app_.perms().ax, texts::pasteName(),
           "To paste at your cursor and read hold keys", "allow ax");
   Theme::TextBlock(QString::fromStdString(platform::activeSession()), {Theme::font(10), Theme::dim()})
       .draw(p, {perms.left() + 4, perms.bottom() + 5});

@@ -105,6 +105,7 @@ class KeysPage : public furniture::PaintedPage {
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* e) override;
 
  private:
   AppModel& app_;
@@ -114,6 +115,7 @@ class KeysPage : public furniture::PaintedPage {
   HoldPicker* picker_;
   bool recording_ = false;
   bool monitoring_ = false;
+  size_t tabOrdered_ = 0;  // the focus buttons the login switch was last put after
 };
 
 class SoundPage : public QWidget {

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 
+#include "Murmelo/Texts.h"
 #include "Murmelo/Views+Pages.h"
 #include "Murmelo/Views.h"
 #include "Platform/Session.h"
@@ -78,7 +79,14 @@ TEST(VocabularyEntry, ReplacementsParseFromEveryArrowForm) {
 
 TEST(KeysTexts, SubtitlesFollowTheModel) {
   EXPECT_EQ(holdSubtitle(true), "Talk while held, release to paste");
-  EXPECT_EQ(holdSubtitle(false), "Needs Accessibility");
+  // The missing permission as this desktop names it.
+  for (const auto& [consent, subtitle] : {std::pair{texts::PasteConsent::none, "Needs Pasting"},
+                                          std::pair{texts::PasteConsent::remoteControl, "Needs Remote control"},
+                                          std::pair{texts::PasteConsent::unavailable, "Needs Pasting"}}) {
+    texts::pasteConsent() = consent;
+    EXPECT_EQ(holdSubtitle(false), subtitle);
+  }
+  texts::pasteConsent() = texts::PasteConsent::none;
   EXPECT_EQ(loginSubtitle(std::string("no folder"), ports::LoginStatus::enabled), "Didn't change: no folder");
   EXPECT_EQ(loginSubtitle(std::nullopt, ports::LoginStatus::notRegistered), "Voxaro waits quietly in your system tray");
   EXPECT_DOUBLE_EQ(ringFraction(0), 0.02);

@@ -462,6 +462,81 @@ TEST_F(Settings, TheKeyboardReachesThePagesAndTheirSwitches) {
   EXPECT_FALSE(view.isVisible());
 }
 
+// The Keys page's painted controls from the keyboard alone: each is reached
+// by Tab under its name, in the order they stand, and Space or Return
+// presses it.
+TEST_F(Settings, TheKeyboardReachesTheKeysPageControls) {
+  AppModel& app = make();
+  app.showPerms(false, false);
+  TapKey own;
+  own.code = 96;
+  own.modifiers = 0x1000;
+  own.key = "F5";
+  app.setTapKey(own);
+  views::SettingsView view(app, views::PageServices{});
+  view.show();
+  QApplication::setActiveWindow(&view);
+  app.setPage(Page::keys);
+  QApplication::processEvents();
+  QWindow* window = view.windowHandle();
+  ASSERT_NE(window, nullptr);
+  views::KeysPage* keys = nullptr;
+  for (QWidget* w : view.findChildren<QWidget*>())
+    if (auto* k = dynamic_cast<views::KeysPage*>(w)) keys = k;
+  ASSERT_NE(keys, nullptr);
+  const auto focused = [&] {
+    QWidget* w = view.focusWidget();
+    return w ? w->accessibleName().toStdString() : std::string();
+  };
+  const auto tabTo = [&](const std::string& name) {
+    for (int i = 0; i < 40 && focused() != name; ++i) QTest::keyClick(window, Qt::Key_Tab);
+    return focused() == name;
+  };
+  const std::string shortcut = "Tap-to-talk shortcut: Ctrl+F5";
+  const std::string paste = std::string("Allow ") + QString::fromUtf8(texts::pasteName()).toLower().toStdString();
+  const std::vector<std::string> controls = {"Hold Right Super to talk", "Hold Right Alt to talk",
+                                             "Hold Right Ctrl to talk",  shortcut,
+                                             texts::resetShortcutTip(),  "Allow the microphone",
+                                             paste,                      "Open at login"};
+  // Tab from the first goes through the rest, one press each.
+  ASSERT_TRUE(tabTo(controls.front())) << "Tab reaches the first hold key";
+  for (size_t i = 1; i < controls.size(); ++i) {
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(focused(), controls[i]);
+  }
+
+  // A hold key's chip: a checkable button, checked while it is the hold key.
+  const HoldChoice before = app.holdKey();
+  const HoldChoice other = before == HoldChoice::rightOption ? HoldChoice::fn : HoldChoice::rightOption;
+  const std::string chip = std::string("Hold ") + texts::holdKey(other) + " to talk";
+  ASSERT_TRUE(tabTo(chip));
+  QTest::keyClick(window, Qt::Key_Space);
+  QApplication::processEvents();
+  EXPECT_EQ(app.holdKey(), other);
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(view.focusWidget());
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(QAccessible::Name).toStdString(), chip);
+  EXPECT_TRUE(button->state().checkable);
+  EXPECT_TRUE(button->state().checked) << "the chosen hold key reads as checked";
+
+  // The shortcut's chip starts recording; Escape leaves it, the shortcut as it was.
+  ASSERT_TRUE(tabTo(shortcut));
+  QTest::keyClick(window, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_TRUE(keys->recording());
+  QTest::keyClick(window, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_FALSE(keys->recording());
+  EXPECT_EQ(app.tapKey(), own);
+  EXPECT_TRUE(view.isVisible()) << "the Escape left the recording, not the window";
+
+  // The reset puts the shortcut back.
+  ASSERT_TRUE(tabTo(texts::resetShortcutTip()));
+  QTest::keyClick(window, Qt::Key_Space);
+  QApplication::processEvents();
+  EXPECT_EQ(app.tapKey(), TapKey{});
+}
+
 // The Keys page is taller than the window under the banner: shown again, it
 // starts at its shortcuts, not where it was left.
 TEST_F(Settings, TheKeysPageStartsAtTheTopWhenShownAgain) {
