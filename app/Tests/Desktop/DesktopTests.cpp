@@ -46,6 +46,20 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
+// The program's n-th "dictation" line, once it is in its log (within `seconds`).
+std::optional<Line> nthDictation(Program& p, size_t n, double seconds) {
+  std::optional<Line> last;
+  waitUntil(
+      [&] {
+        size_t seen = 0;
+        for (auto& l : p.log())
+          if (l.at("event") == "dictation" && ++seen == n) last = l;
+        return last.has_value();
+      },
+      seconds);
+  return last;
+}
+
 std::string slurp(const fs::path& file) {
   std::ifstream in(file);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -568,18 +582,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return c.wait() == 0;
   };
   size_t takes = 0;
-  auto dictated = [&](double seconds) {
-    std::optional<Line> last;
-    waitUntil(
-        [&] {
-          size_t n = 0;
-          for (auto& l : p.log())
-            if (l.at("event") == "dictation" && ++n == takes) last = l;
-          return last.has_value();
-        },
-        seconds);
-    return last;
-  };
+  auto dictated = [&](double seconds) { return nthDictation(p, takes, seconds); };
   std::optional<Keyboard> keyboard;
   if (by == By::command) {
     // The desktop has no GlobalShortcuts: the log and the Keys page say how to bind the command.
@@ -983,18 +986,7 @@ void x11TakesArrive(const std::vector<X11Take>& takes) {
                      10);
   };
   size_t count = 0;
-  auto dictated = [&](double seconds) {
-    std::optional<Line> last;
-    waitUntil(
-        [&] {
-          size_t n = 0;
-          for (auto& l : p.log())
-            if (l.at("event") == "dictation" && ++n == count) last = l;
-          return last.has_value();
-        },
-        seconds);
-    return last;
-  };
+  auto dictated = [&](double seconds) { return nthDictation(p, count, seconds); };
   // Keys down, held a moment as a hand holds them, let go in reverse.
   const std::string chordDown = "keydown Control_L keydown Alt_L keydown space";
   const std::string chordUp = "keyup space keyup Alt_L keyup Control_L";
