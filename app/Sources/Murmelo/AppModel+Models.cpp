@@ -20,9 +20,12 @@ void AppModel::start() {
     refreshProjects();
     return;
   }
-  parts_.studio->hello([this, alive = weak(), &main = main_](std::optional<StudioHello> hello) {
+  parts_.studio->hello([this, gate = gate_](std::optional<StudioHello> hello) {
+    // On the client's thread, and only while the model lives.
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
     const bool ready = hello && hello->ready;
-    main.post([this, alive, ready] {
+    main_.post([this, alive = weak(), ready] {
       if (alive.expired()) return;
       setEngine(ready ? EngineState::makeReady(0) : EngineState::makeFailed("Your Studio's Voxaro isn't answering"));
     });

@@ -257,7 +257,15 @@ void Listener::Core::run() {
     std::vector<uint64_t> expired;
     for (const auto& [id, c] : conns)
       if (c.state != State::waiting && c.deadline <= t) expired.push_back(id);
-    for (auto id : expired) close(id);
+    for (auto id : expired) {
+      // Bytes already here arrived in time: the loop's own lateness (a busy
+      // thread, a slow machine) must not cut off a peer that kept its
+      // deadline, so they are taken in before it is judged.
+      auto it = conns.find(id);
+      if (it != conns.end() && it->second.state == State::reading) readFrom(id, it->second);
+      it = conns.find(id);
+      if (it != conns.end() && it->second.state != State::waiting && it->second.deadline <= t) close(id);
+    }
 
     fds.clear();
     owners.clear();

@@ -78,7 +78,9 @@ struct ListenerHost {
   std::function<void()> refreshHistory;
   std::function<void(std::vector<float> samples, std::string app, bool test, std::function<void(Result)> done)>
       transcribe;
-  History* history = nullptr;  // the model's store, used on the main queue
+  // The model's store, reached from the main queue; it reads and writes on
+  // its own queue and answers there.
+  History* history = nullptr;
 };
 
 // Decodes an audio file to mono float samples at 16 000 per second, giving up

@@ -612,9 +612,13 @@ TEST_F(Model, AStudioAnswerLandingAfterTheProgramsObjectsAreGoneTouchesNothing) 
                         clipboard, front, login, http, &s, false, {}, false};
   AppModelFiles files{dir / "history.sqlite", dir / "vocabulary.json", dir / "speed.json", "http://127.0.0.1:4040/"};
   auto own = std::make_unique<AppModel>(*ownQueue, *ownClock, defaults, parts, files);
+  own->start();
   own->transcribe(std::vector<float>(1600, 0.1f), "Editor", false, [](Result) {});
   own->finish(std::vector<float>(1600, 0.1f), "Editor", true);
   ASSERT_EQ(s.dictations.size(), 2u);
+  ASSERT_EQ(s.hellos.size(), 1u);
+  ASSERT_FALSE(s.histories.empty());
+  ASSERT_FALSE(s.wordAsks.empty());
   // main() ends: the model first, then the clock and the queue.
   own.reset();
   ownQueue.reset();
@@ -622,6 +626,9 @@ TEST_F(Model, AStudioAnswerLandingAfterTheProgramsObjectsAreGoneTouchesNothing) 
   std::thread network([&] {
     s.dictations[0].done(StudioSaid{"late", "late", 1, 1});
     s.dictations[1].done(std::string("Could not connect to the server."));
+    s.hellos[0](StudioHello{"whisper", true});
+    s.histories[0].done(StudioListing{});
+    s.wordAsks[0](StudioWords{});
   });
   network.join();
   EXPECT_TRUE(s.forgotten.empty());
