@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <thread>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "Support/MemoryDefaults.h"
 #include "Murmelo/AppModel.h"
 #include "Murmelo/Studio.h"
+#include "Support/FullDisk.h"
 #include "Support/TempDir.h"
 
 namespace murmelo {
@@ -571,15 +570,10 @@ TEST_F(Model, AStudioTakeTheDiskRefusesIsHeldToldAndSavedOnceItCan) {
   m.begin(0.4);
   queue.advance(1);
 
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tight = old;
-  tight.rlim_cur = 1;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  testing_support::FullDisk full;
+  ASSERT_TRUE(full.ok());
   m.stop();
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldSignal);
+  full.end();
 
   ASSERT_EQ(s.dictations.size(), 1u) << "sent all the same: the Studio may still take it";
   EXPECT_EQ(m.status().rfind("The recording could not be saved: can't write " + unsent.string(), 0), 0u) << m.status();

@@ -46,6 +46,20 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
+// The settings of a user past the setup who records from the test's speech
+// source, and a tiny model that says "hello" for every frame.
+void setUpLikeAUser(Program& p) {
+  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
+                             "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
+  namespace tc = testing_support::cohere;
+  tc::TinyOptions model;
+  model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
+  model.maxSequenceLength = 12;
+  model.checkpointNames = true;
+  model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
+  tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);
+}
+
 // The program's n-th "dictation" line, once it is in its log (within `seconds`).
 std::optional<Line> nthDictation(Program& p, size_t n, double seconds) {
   std::optional<Line> last;
@@ -549,15 +563,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     put(p.env, "QT_QPA_PLATFORM", "wayland");
   }
   if (!desktop->xauthority.empty()) put(p.env, "XAUTHORITY", desktop->xauthority);
-  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
-                             "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
-  namespace tc = testing_support::cohere;
-  tc::TinyOptions model;
-  model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
-  model.maxSequenceLength = 12;
-  model.checkpointNames = true;
-  model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
-  tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);
+  setUpLikeAUser(p);
   testing_support::run("espeak-ng -w '" + (here / "speech.wav").string() +
                            "' 'Hello there, this is a dictation test for the program on a real desktop.'",
                        &status);
@@ -948,15 +954,7 @@ void x11TakesArrive(const std::vector<X11Take>& takes) {
   put(p.env, "WAYLAND_DISPLAY", std::nullopt);
   put(p.env, "XDG_SESSION_TYPE", "x11");
   put(p.env, "QT_QPA_PLATFORM", "xcb");
-  testing_support::writeText(p.dir / "config" / "Voxaro" / "Voxaro.conf",
-                             "[General]\nlisten=false\nsetupDone=true\nmic=voxaro_speech_mic\n");
-  namespace tc = testing_support::cohere;
-  tc::TinyOptions model;
-  model.oneHotToken = tc::tinyPieceId("\xE2\x96\x81hello");
-  model.maxSequenceLength = 12;
-  model.checkpointNames = true;
-  model.quant = tensor::QuantParams{32, 8, tensor::QuantMode::Affine};
-  tc::writeTinyCohere(p.dir / "models" / "cohere-transcribe-q4", model);
+  setUpLikeAUser(p);
   int status = 0;
   testing_support::run("espeak-ng -w '" + (here / "speech.wav").string() + "' 'Hello there, this is a dictation test.'",
                        &status);

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 #include <mutex>
 
 #include "Murmelo/Store.h"
+#include "Support/FullDisk.h"
 #include "Support/TempDir.h"
 
 using namespace murmelo;
@@ -199,17 +198,12 @@ TEST_F(HistoryTrouble, ADiskThatRefusesWritesKeepsTheRowsUntilItTakesThem) {
   h.add(row("before"), nullptr);
   h.drain();
   // The kernel refuses any write past the first byte of a file, as a full disk does.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tight = old;
-  tight.rlim_cur = 1;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  testing_support::FullDisk full;
+  ASSERT_TRUE(full.ok());
   std::string error;
   h.add(row("on a full disk"), [&](std::string e) { error = e; });
   h.drain();
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldSignal);
+  full.end();
   EXPECT_NE(error, "");
   EXPECT_EQ(h.waiting(), 1u);
   const std::string note = notes.last().value_or("");
