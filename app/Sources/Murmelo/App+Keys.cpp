@@ -80,6 +80,7 @@ class FrontCheckedPaste final : public platform::PasteBackend {
   }
   bool permitted() const override { return inner_->permitted(); }
   std::string why() const override { return why_.empty() ? inner_->why() : why_; }
+  std::string whyNotPermitted() const override { return inner_->whyNotPermitted(); }
   void ask() override { inner_->ask(); }
 
  private:

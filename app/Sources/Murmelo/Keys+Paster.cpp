@@ -35,7 +35,10 @@ PasteOutcome paste(const std::string& text, bool sending) {
   auto* b = backend.load();
   if (!b) return PasteOutcome::copied;
   b->copy(text, test());
-  if (!sending) return PasteOutcome::copied;
+  if (!sending) {
+    lastWhy = b->whyNotPermitted();
+    return PasteOutcome::copied;
+  }
   // Outside test mode the keystroke is for another program; with our own
   // window focused it would land in ours, on every desktop. A text field of
   // ours (the setup's try-it box) is where the user dictates to: it gets the

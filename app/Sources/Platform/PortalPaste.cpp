@@ -101,6 +101,8 @@ struct RemoteDesktopPaste::State {
 
   static constexpr const char* kNoPortal =
       "the desktop has no RemoteDesktop portal to type through, so no paste key was sent";
+  static constexpr const char* kNotAnswered =
+      "the desktop has not answered the RemoteDesktop portal's request to type, so no paste key was sent";
   static constexpr const char* kError =
       "the desktop's RemoteDesktop portal answered the request to type with an error, so no paste key was sent";
   // GNOME's question shares the screen unless "Allow remote interaction" is ticked.
@@ -175,16 +177,9 @@ bool RemoteDesktopPaste::sendPaste(bool toSelf) {
   auto& s = *state_;
   s.why.clear();
   if (!s.running) {
-    if (!s.bus) {
-      s.why = State::kNoPortal;
-      return false;
-    }
     const bool waiting = s.starting;
-    s.start();
-    if (waiting || s.refusal.empty())
-      s.why = "the desktop has not answered the RemoteDesktop portal's request to type, so no paste key was sent";
-    else
-      s.why = s.refusal;  // the last answer; the desktop is asked again
+    s.start();  // the desktop is asked again, unless it is being asked now
+    s.why = waiting ? State::kNotAnswered : whyNotPermitted();  // the last answer, if any
     return false;  // nothing typed: the text is only on the clipboard
   }
   const PasteChord chord = s.settings.chord ? s.settings.chord() : PasteChord::controlV;
@@ -230,6 +225,14 @@ bool RemoteDesktopPaste::sendPaste(bool toSelf) {
 }
 
 std::string RemoteDesktopPaste::why() const { return state_->why; }
+
+std::string RemoteDesktopPaste::whyNotPermitted() const {
+  const auto& s = *state_;
+  if (s.running) return {};
+  if (!s.bus) return State::kNoPortal;
+  // The last answer, also while the desktop is asked again.
+  return s.refusal.empty() ? State::kNotAnswered : s.refusal;
+}
 
 std::string RemoteDesktopPaste::refusal() const { return state_->running ? std::string() : state_->refusal; }
 

@@ -45,6 +45,8 @@ class RemoteDesktopPaste final : public PasteBackend {
   // What the desktop answered when the session does not run, or what else
   // kept the keys back.
   std::string why() const override;
+  // What the desktop answered, or that it has not answered yet.
+  std::string whyNotPermitted() const override;
 
   // Told each time a start ends: whether the session runs now.
   std::function<void(bool running)> onStarted;

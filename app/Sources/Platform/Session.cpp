@@ -102,7 +102,9 @@ std::string activeSession() {
   if (chosen.keys == KeysPath::globalShortcutsPortal && portalKeysFailed) {
     SessionChoice none = chosen;
     none.keys = KeysPath::none;
-    return describe(none);
+    std::string line = describe(none);
+    if (!refusedTyping.empty()) line += "; typing refused: " + refusedTyping;
+    return line;
   }
   std::string line = active;
   if (!holdTrigger.empty()) line += "; hold key: " + holdTrigger;

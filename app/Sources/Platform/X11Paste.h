@@ -24,6 +24,9 @@ class PasteBackend {
   // window had the keyboard focus, so no paste key was sent"); empty when
   // it did or the backend cannot tell.
   virtual std::string why() const { return {}; }
+  // Why the program may not type now (permitted() is false), as the same
+  // kind of clause; empty where the backend cannot tell.
+  virtual std::string whyNotPermitted() const { return {}; }
   // Asks the user for that permission where the desktop has such a question.
   virtual void ask() = 0;
 };

@@ -345,8 +345,9 @@ std::unique_ptr<Desktop> kwin(const std::string& layout = {}) {
 
 // mutter's headless backend with Xwayland, and the desktop portal with
 // GNOME's backend on the test's private bus. With no gnome-shell, the
-// portal asks its remote desktop question in a dialog of its own.
-std::unique_ptr<Desktop> mutter() {
+// portal asks its remote desktop question in a dialog of its own, which the
+// user answers as `answer` says (consent.py: allow, share, cancel).
+std::unique_ptr<Desktop> mutter(const std::string& answer = "allow") {
   auto d = std::make_unique<Desktop>();
   const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
   if (!fs::exists("/usr/bin/mutter") ||
@@ -415,11 +416,12 @@ std::unique_ptr<Desktop> mutter() {
     c.wait();
   };
   d->layerShell = false;
-  // The user, ready to allow the program to type when the portal asks.
+  // The user, ready to answer when the portal asks whether the program may type.
   auto user = env;
   put(user, "WAYLAND_DISPLAY", d->wayland);
-  d->children.emplace_back(std::vector<std::string>{kPython, kHere + "/consent.py", (d->dir / "consent").string()},
-                           user, d->dir / "consent.log");
+  d->children.emplace_back(
+      std::vector<std::string>{kPython, kHere + "/consent.py", (d->dir / "consent-answers.log").string(), answer}, user,
+      d->dir / "consent.log");
   return d;
 }
 
@@ -470,8 +472,9 @@ class OnMutter : public ::testing::TestWithParam<Mode> {};
 
 // Where the takes go: an X text view and then a Wayland one; the Wayland
 // one alone; or a terminal, judged by the bytes that the program in it read.
-// Or nowhere: no window is open.
-enum class Into { textViews, waylandView, xterm, konsole, nowhere };
+// Or nowhere: no window is open. Or refused: a Wayland view, where the
+// user did not let the program type.
+enum class Into { textViews, waylandView, xterm, konsole, nowhere, refused };
 
 // How the user starts and stops a take: from the tray menu, with the
 // start/stop shortcut pressed twice, holding the hold shortcut, or with the
@@ -511,6 +514,7 @@ struct Keyboard {
 constexpr const char* kCtrl = "29";
 constexpr const char* kAlt = "56";
 constexpr const char* kSpace = "57";
+constexpr const char* kV = "47";
 // The keys the user gives the hold shortcut in the desktop's settings:
 // their evdev codes, and Qt's number for them as KDE's settings store it.
 // Not right Super alone, the program's own hold key: KWin 5.27 takes a
@@ -521,8 +525,9 @@ constexpr const char* kHoldKeyQt = "0x10000048";  // Super+H
 
 // Takes from the tray into an X program, then into a Wayland one; or into
 // Debian's stock xterm, which binds no Control chord to paste.
+// Into::refused: `refusal` is the reason the program gives.
 void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const Mode setup,
-                 const Into into = Into::textViews, const By by = By::tray) {
+                 const Into into = Into::textViews, const By by = By::tray, const std::string& refusal = {}) {
   testing_support::requirePulse();
   testing_support::requireSessionBus();
   auto desktop = start();
@@ -569,6 +574,12 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
                        &status);
   ASSERT_EQ(status, 0);
 
+  std::optional<Keyboard> keyboard;
+  if (into == Into::refused) {
+    // The user's own keyboard is there before the program asks to type.
+    keyboard.emplace(here.path(), env);
+    ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
+  }
   p.start();
   ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; })) << p.text();
   ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("/") != std::string::npos; }, 20))
@@ -589,7 +600,6 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   };
   size_t takes = 0;
   auto dictated = [&](double seconds) { return nthDictation(p, takes, seconds); };
-  std::optional<Keyboard> keyboard;
   if (by == By::command) {
     // The desktop has no GlobalShortcuts: the log and the Keys page say how to bind the command.
     EXPECT_TRUE(p.waitFor(
@@ -753,6 +763,38 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return;
   }
 
+  if (into == Into::refused) {
+    Child wayland = open("wayland-view", false);
+    auto t = take();
+    ASSERT_TRUE(t) << p.text() << slurp(here / "click.log");
+    ASSERT_FALSE(t->at("text").empty()) << p.text();
+    // The log says why nothing was typed: what the desktop answered.
+    EXPECT_EQ(t->at("paste"), "copied only: " + refusal) << p.text() << desktop->log();
+    // The Keys page's line, as the log has it.
+    EXPECT_TRUE(p.waitFor(
+        [&](const Line& l) {
+          return l.at("event") == "desktop" && l.at("state").find("; typing refused: " + refusal) != std::string::npos;
+        },
+        10))
+        << p.text();
+    // Nothing was typed, and the words wait on the clipboard: the user's own Ctrl+V pastes them.
+    EXPECT_EQ(shownText(here / "wayland-view"), "") << desktop->log();
+    // The program asks again after the take; its question has the focus
+    // until the user has cancelled it, and the view has it back after.
+    const auto count = [](const std::string& text, const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return count(slurp(desktop->dir / "consent-answers.log"), "cancelled") >= 2; }, 30))
+        << desktop->log();
+    waitUntil([&] { return count(slurp(here / "wayland-view"), "\"focus\"") >= 2; }, 5);
+    ASSERT_TRUE(press({std::string("down ") + kCtrl + " " + kV, std::string("up ") + kV + " " + kCtrl}))
+        << keyboard->why();
+    EXPECT_TRUE(arrives("wayland-view", t));
+    return;
+  }
+
   if (into == Into::waylandView) {
     Child wayland = open("wayland-view", false);
     auto t = take();
@@ -792,11 +834,11 @@ TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { ret
 // pastes there too, never the literal ^V of Control+V.
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return kwin(); }, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInKonsole) { takesArrive([] { return kwin(); }, GetParam(), Into::konsole); }
-TEST_P(OnMutter, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(mutter, GetParam(), Into::xterm); }
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return mutter(); }, GetParam(), Into::xterm); }
 // GNOME 43's portal has no GlobalShortcuts: a key of the desktop's own
 // settings runs the program's toggle command, twice per take.
 TEST_P(OnMutter, ATakeByTheToggleCommandArrivesInTheFocusedWindow) {
-  takesArrive(mutter, GetParam(), Into::waylandView, By::command);
+  takesArrive([] { return mutter(); }, GetParam(), Into::waylandView, By::command);
 }
 // A layout without V, alone or active beside a Latin one: the paste keys
 // are ones that every layout has.
@@ -806,7 +848,20 @@ TEST_P(OnKWin, ATakeArrivesWithARussianLayout) {
     takesArrive([layout] { return kwin(layout); }, GetParam(), Into::waylandView);
   }
 }
-TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { return mutter(); }, GetParam()); }
+// The user cancels GNOME's question, or shares without "Allow remote
+// interaction": nothing is typed, and the program says what the desktop
+// answered.
+TEST_P(OnMutter, WhereTheUserDidNotAllowTypingATakeIsCopiedAndSaysWhy) {
+  const std::pair<const char*, const char*> answers[] = {
+      {"cancel", "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent"},
+  };
+  for (const auto& [answer, refusal] : answers) {
+    SCOPED_TRACE(answer);
+    takesArrive([answer = std::string(answer)] { return mutter(answer); }, GetParam(), Into::refused, By::tray,
+                refusal);
+  }
+}
 // Pressed as a user presses it, on KWin's own input path: the shortcut
 // starts a take, pressed again it stops it, and the text arrives.
 TEST_P(OnKWin, ATakeByTheShortcutArrivesInTheFocusedWindow) {

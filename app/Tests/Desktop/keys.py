@@ -68,6 +68,12 @@ def started(results):
         note("refused keyboard")
         loop.quit()
         return
+    # mutter makes a session's keyboard at its first key, which no window
+    # hears (they take up a new keyboard only once it is announced): a key
+    # without a symbol makes it and types nothing.
+    for pressed in (1, 0):
+        bus.call_sync(PORTAL, PATH, REMOTE, "NotifyKeyboardKeysym",
+                      GLib.Variant("(oa{sv}iu)", (session, {}, 0, pressed)), None, 0, 5000, None)
     note("started")
     done = [0]
     # Opened for reading and writing, so that no writer yet is no end of file.

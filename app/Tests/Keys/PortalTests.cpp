@@ -478,6 +478,9 @@ TEST_F(PortalTest, ARefusedKeyboardLeavesTheTextCopiedAndAStaleTokenForgotten) {
   EXPECT_EQ(Paster::why(), "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent");
   ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
   EXPECT_EQ(started, (std::vector<bool>{false, false}));
+  // As the program pastes, sending keys only where it may type: the answer is said all the same.
+  EXPECT_EQ(Paster::paste("kept", Paster::permitted()), PasteOutcome::copied);
+  EXPECT_EQ(Paster::why(), "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent");
   EXPECT_TRUE(fake.keysyms().empty());
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
   Paster::use(nullptr);

@@ -115,10 +115,14 @@ TEST(Session, AnUnboundHoldKeyAndRefusedTypingAreSaid) {
             "hold key: Meta+H; shortcut: Ctrl+Alt+Space; typing refused: the desktop refused to let the program "
             "type (RemoteDesktop portal), so no paste key was sent");
   EXPECT_EQ(told, 3);
-  platform::setTypingRefused("");
-  platform::setPortalKeysBound(false);  // GNOME 43: no GlobalShortcuts
+  platform::setPortalKeysBound(false);  // GNOME 43: no GlobalShortcuts, where the refusal is said too
   EXPECT_TRUE(platform::noGlobalKeys());
   EXPECT_FALSE(platform::holdKeyUnbound());
+  EXPECT_EQ(platform::activeSession(),
+            "No global keys on this desktop: bind a key to the program's --toggle command in the desktop's keyboard "
+            "settings, or start a take from the tray, paste through the RemoteDesktop portal; typing refused: the "
+            "desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent");
+  platform::setTypingRefused("");
   platform::onPortalKeysChanged(nullptr);
   platform::setPortalTriggers("", "");
   platform::setActiveSession({});
