@@ -497,7 +497,7 @@ void panelsOwn(const float* x, int64_t T, const QuantWeight& W, const float* bia
           } else if (int16) {
             detail::affineCodesRows16Avx2(words, wpr, bits, kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesInt16Avx2(panelPairs.data(), kn, sn, kn, rowGroups, groups, static_cast<int>(gs), packedWords, cols, k0,
-                                              T, yp, lds, k0 > 0, vnni);
+                                              T, yp, lds, k0 > 0);
           } else if (pairs) {
             detail::affineDequantRowsBf16(words, wpr, rowGroups, groups, bits, static_cast<int>(gs), kn, sn, panelPairs.data(), ahead);
             detail::panelTimesFramesBf16(panelPairs.data(), kn, sn, kn, packedWords, cols, k0, T, yp, lds, k0 > 0);
