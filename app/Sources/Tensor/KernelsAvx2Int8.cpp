@@ -20,8 +20,8 @@ namespace {
 
 // Half a strip of frames against three rows a pass: more rows (4 x 16 or
 // 6 x 16 sums) measured slower, the compiler spilling the sums beside the
-// frames and the broadcast weights in sixteen registers. (Without AVX-VNNI
-// whole tiles take six rows in a loop written out, tileInt16Six.)
+// frames and the broadcast weights in sixteen registers. (Whole tiles take
+// six rows in a loop written out, tileInt16Six.)
 constexpr int64_t kHalf = 16;
 constexpr int kRegisterRows = 3;
 
@@ -160,20 +160,10 @@ AVX2 inline __m256i pairOf(const uint16_t* w) {
   return _mm256_set1_epi32(static_cast<int>(pair));
 }
 
-// acc += the products of a's and b's 16-bit pairs: AVX-VNNI's one
-// instruction, or madd then add.
-template <bool Vnni>
-AVX2 inline void dot16(__m256i& acc, __m256i a, __m256i b) {
-  if constexpr (Vnni) dpwssd256(acc, a, b);
-  else acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
-}
-
 // M rows x 16 frames: a group's sums in 32-bit integers, which the weights' and
 // the frames' scales turn into float totals kept in `out` (in registers beside
-// the integer sums they measured no faster). AVX-VNNI's sums wait on the
-// previous one for several cycles, so with it three rows take even and odd
-// pairs into sums of their own: twelve chains keep its ports busy.
-template <int M, bool Vnni>
+// the integer sums they measured no faster).
+template <int M>
 AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPerRow, int64_t groups, int groupSize,
                     const Int16Strip& f, float* out) {
   clearTile<M>(out);
@@ -184,54 +174,28 @@ AVX2 void tileInt16(const uint16_t* w, int64_t ldw, Groups sb, int64_t groupsPer
     const uint16_t* wg = w + block * kInt8Block;
     const uint32_t* c = f.codes + block * pairs * kHalf;
     __m256i i0[M], i1[M];
-    if constexpr (Vnni && M == 3) {
-      __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0;
-      __m256i d0 = a0, d1 = a0, e0 = a0, e1 = a0, h0 = a0, h1 = a0;
-      const uint16_t *r0 = wg, *r1 = wg + ldw, *r2 = wg + 2 * ldw;
-#pragma GCC unroll 1
-      for (int64_t p = 0; p < pairs; p += 2) {
-        const __m256i* cp = reinterpret_cast<const __m256i*>(c + p * kHalf);
-        __m256i x0 = _mm256_loadu_si256(cp), x1 = _mm256_loadu_si256(cp + 1), v = pairOf(r0 + 2 * p);
-        dot16<true>(a0, v, x0), dot16<true>(a1, v, x1);
-        v = pairOf(r1 + 2 * p);
-        dot16<true>(b0, v, x0), dot16<true>(b1, v, x1);
-        v = pairOf(r2 + 2 * p);
-        dot16<true>(c0, v, x0), dot16<true>(c1, v, x1);
-        x0 = _mm256_loadu_si256(cp + 2), x1 = _mm256_loadu_si256(cp + 3), v = pairOf(r0 + 2 * p + 2);
-        dot16<true>(d0, v, x0), dot16<true>(d1, v, x1);
-        v = pairOf(r1 + 2 * p + 2);
-        dot16<true>(e0, v, x0), dot16<true>(e1, v, x1);
-        v = pairOf(r2 + 2 * p + 2);
-        dot16<true>(h0, v, x0), dot16<true>(h1, v, x1);
-      }
-      i0[0] = _mm256_add_epi32(a0, d0), i1[0] = _mm256_add_epi32(a1, d1);
-      i0[1] = _mm256_add_epi32(b0, e0), i1[1] = _mm256_add_epi32(b1, e1);
-      i0[2] = _mm256_add_epi32(c0, h0), i1[2] = _mm256_add_epi32(c1, h1);
-    } else {
 #pragma GCC unroll 3
-      for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
+    for (int i = 0; i < M; ++i) i0[i] = i1[i] = _mm256_setzero_si256();
 #pragma GCC unroll 4
-      for (int64_t p = 0; p < pairs; ++p) {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kHalf));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kHalf + 8));
+    for (int64_t p = 0; p < pairs; ++p) {
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kHalf));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p * kHalf + 8));
 #pragma GCC unroll 3
-        for (int i = 0; i < M; ++i) {
-          const __m256i v = pairOf(wg + i * ldw + 2 * p);
-          dot16<Vnni>(i0[i], v, b0);
-          dot16<Vnni>(i1[i], v, b1);
-        }
+      for (int i = 0; i < M; ++i) {
+        const __m256i v = pairOf(wg + i * ldw + 2 * p);
+        i0[i] = _mm256_add_epi32(i0[i], _mm256_madd_epi16(v, b0));
+        i1[i] = _mm256_add_epi32(i1[i], _mm256_madd_epi16(v, b1));
       }
     }
     addBlock<M>(i0, i1, sb, groupsPerRow, g, block, block % blocksPerGroup == blocksPerGroup - 1, f, out);
   }
 }
 
-// Without AVX-VNNI, a whole tile of six rows x 16 frames at once: each
-// pair of frame vectors loaded serves twelve products, half the loads and
-// half the passes over the strip of two three-row tiles. Twelve sums, the
-// two frame vectors, the broadcast weights and one product take all sixteen
-// registers, which the compiler would not keep (it spilled sums), so one
-// group's loop is written out. Its sums are the same integers as
+// A whole tile of six rows x 16 frames at once: each pair of frame vectors
+// loaded serves twelve products, half the loads and half the passes over the
+// strip of two three-row tiles. Twelve sums, the two frame vectors, the
+// broadcast weights and one product take all sixteen registers, which the
+// compiler would not keep (it spilled sums), so one group's loop is written out. Its sums are the same integers as
 // tileInt16's, and the float steps after them are addGroup's, so both give
 // the same totals bit for bit.
 #define VOXARO_INT16_ROW(at, a, b)          \
@@ -730,10 +694,8 @@ void affine8RowsDotInt16Avx2(const uint32_t* words, int64_t wordsPerRow, Groups 
 
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
-                               bool accumulate, bool vnni) {
-  static constexpr Int16TileFn plain[kRegisterRows] = {tileInt16<1, false>, tileInt16<2, false>, tileInt16<3, false>};
-  static constexpr Int16TileFn fused[kRegisterRows] = {tileInt16<1, true>, tileInt16<2, true>, tileInt16<3, true>};
-  const Int16TileFn* tiles = vnni ? fused : plain;
+                               bool accumulate) {
+  static constexpr Int16TileFn tiles[kRegisterRows] = {tileInt16<1>, tileInt16<2>, tileInt16<3>};
   const int64_t groups = kc / groupSize, g0 = k0 / groupSize, allGroups = K / groupSize, blocks = K / kInt8Block;
   const int64_t pairsPerStrip = K / 2 * kGemmFrames, strips = (T + kGemmFrames - 1) / kGemmFrames;
   const float* stripScales = reinterpret_cast<const float*>(packed + strips * pairsPerStrip);
@@ -741,7 +703,7 @@ void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, i
     const float* fs = stripScales + s * (blocks + allGroups) * kGemmFrames;
     const Int16Strip strip{packed + s * pairsPerStrip + (h / kHalf) * (K / 2) * kHalf + (k0 / 2) * kHalf,
                            fs + (k0 / kInt8Block) * kGemmFrames + h, fs + (blocks + g0) * kGemmFrames + h};
-    if (!vnni && m == kTileRows) return tileInt16Six(panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
+    if (m == kTileRows) return tileInt16Six(panel + r * ldp, ldp, sb + r * groupsPerRow, groupsPerRow, groups, groupSize, strip, out);
     for (int i = 0; i < m; i += kRegisterRows)
       tiles[std::min(kRegisterRows, m - i) - 1](panel + (r + i) * ldp, ldp, sb + (r + i) * groupsPerRow, groupsPerRow, groups, groupSize,
                                                strip, out + i * kHalf);

@@ -27,11 +27,11 @@ void affineCodesRows16Avx2(const uint32_t* words, int64_t wordsPerRow, int bits,
 bool cpuHasAvxVnni();
 // y[t * ldy + r] (+)= the product of frame t with the panel's row r (rn rows of
 // codes, row stride ldp, columns [k0, k0 + kc) of whole groups) and their group
-// scales and biases (row stride groupsPerRow, from group k0 / groupSize on);
-// `vnni` (only where cpuHasAvxVnni) multiplies and adds with AVX-VNNI, to the same sums.
+// scales and biases (row stride groupsPerRow, from group k0 / groupSize on).
+// Only without AVX-VNNI: with it 8-bit codes take the frames' bytes.
 void panelTimesFramesInt16Avx2(const uint16_t* panel, int64_t ldp, int64_t rn, int64_t kc, Groups sb, int64_t groupsPerRow,
                                int groupSize, const uint32_t* packed, int64_t K, int64_t k0, int64_t T, float* y, int64_t ldy,
-                               bool accumulate, bool vnni);
+                               bool accumulate);
 
 // The same against frames in one byte a code, as packFramesInt8 lays them
 // out (packFramesInt8Avx2 rounds them alike), and a panel of the weights'

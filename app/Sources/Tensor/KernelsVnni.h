@@ -10,7 +10,6 @@
 //
 //   dpbusd:  acc + the four products of each lane's unsigned bytes of a and
 //            signed bytes of b, in 32 bits without saturation.
-//   dpwssd:  acc + the two products of each lane's signed 16-bit halves, likewise.
 #ifdef VOXARO_EMULATE_VNNI
 #define VOXARO_AVX512VNNI_TARGET "avx512f,avx512bw,avx512vl,avx2,fma"
 #define VOXARO_CPU_HAS_AVX512VNNI() __builtin_cpu_supports("avx512bw")
@@ -41,12 +40,6 @@ __attribute__((target("avx2"))) inline void dpbusd256(__m256i& acc, __m256i a, _
   const __m256i odd = _mm256_madd_epi16(_mm256_srli_epi16(a, 8), _mm256_srai_epi16(b, 8));
   acc = _mm256_add_epi32(acc, _mm256_add_epi32(even, odd));
 }
-
-// madd's one overflow (two products of -32768 by -32768) wraps to what the
-// instruction's own sum wraps to, so madd then add is the instruction exactly.
-__attribute__((target("avx2"))) inline void dpwssd256(__m256i& acc, __m256i a, __m256i b) {
-  acc = _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
-}
 #else
 // The intrinsic itself: through an inline function of its own GCC built tileInt8 with a larger stack frame.
 #define dpbusd512(acc, a, b) _mm512_dpbusd_epi32(acc, a, b)
@@ -54,10 +47,6 @@ __attribute__((target("avx2"))) inline void dpwssd256(__m256i& acc, __m256i a, _
 // AVX-VNNI written out by hand: GCC's own form of it copies every sum through the stack.
 __attribute__((target("avx2"))) inline void dpbusd256(__m256i& acc, __m256i a, __m256i b) {
   __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
-}
-
-__attribute__((target("avx2"))) inline void dpwssd256(__m256i& acc, __m256i a, __m256i b) {
-  __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
 }
 #endif
 

@@ -28,21 +28,14 @@ int32_t dpbusdLane(int32_t acc, const uint8_t* a, const int8_t* b) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
 }
 
-// vpdpwssd: each lane plus its two signed 16-bit products, wrapping.
-int32_t dpwssdLane(int32_t acc, const int16_t* a, const int16_t* b) {
-  const int64_t sum = int64_t{acc} + int64_t{a[0]} * b[0] + int64_t{a[1]} * b[1];
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
-}
-
 __attribute__((target("avx512f,avx512bw"))) void emulated512(const int32_t* acc, const void* a, const void* b, int32_t* out) {
   _mm512_storeu_si512(out, dpbusd512(_mm512_loadu_si512(acc), _mm512_loadu_si512(a), _mm512_loadu_si512(b)));
 }
 
-__attribute__((target("avx2"))) void emulated256(bool words, const int32_t* acc, const void* a, const void* b, int32_t* out) {
+__attribute__((target("avx2"))) void emulated256(const int32_t* acc, const void* a, const void* b, int32_t* out) {
   __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
   const __m256i va = _mm256_loadu_si256(static_cast<const __m256i*>(a)), vb = _mm256_loadu_si256(static_cast<const __m256i*>(b));
-  if (words) dpwssd256(sums, va, vb);
-  else dpbusd256(sums, va, vb);
+  dpbusd256(sums, va, vb);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sums);
 }
 
@@ -95,31 +88,8 @@ TEST(VnniEmulation, Avx2BytesAreTheInstructionsSums) {
   if (!tensor::kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2 here";
   const Lanes l = bytesCases();
   std::vector<int32_t> out(l.acc.size());
-  for (size_t i = 0; i < l.acc.size(); i += 8) emulated256(false, &l.acc[i], &l.a[4 * i], &l.b[4 * i], &out[i]);
+  for (size_t i = 0; i < l.acc.size(); i += 8) emulated256(&l.acc[i], &l.a[4 * i], &l.b[4 * i], &out[i]);
   for (size_t i = 0; i < l.acc.size(); ++i) ASSERT_EQ(out[i], dpbusdLane(l.acc[i], &l.a[4 * i], &l.b[4 * i])) << "lane " << i;
-}
-
-// 16-bit pairs: random ones, and -32768 x -32768 twice, whose sum is 2^31 and wraps.
-TEST(VnniEmulation, Avx2WordPairsAreTheInstructionsSums) {
-  if (!tensor::kernels::cpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2 here";
-  std::vector<int32_t> acc;
-  std::vector<int16_t> a, b;
-  auto lane = [&](int32_t s, int16_t a0, int16_t a1, int16_t b0, int16_t b1) {
-    acc.push_back(s), a.push_back(a0), a.push_back(a1), b.push_back(b0), b.push_back(b1);
-  };
-  for (const int32_t s : {0, -1, INT32_MAX, INT32_MIN}) {
-    lane(s, INT16_MIN, INT16_MIN, INT16_MIN, INT16_MIN);
-    lane(s, INT16_MAX, INT16_MIN, INT16_MAX, INT16_MIN);
-  }
-  std::mt19937 gen(11);
-  std::uniform_int_distribution<int> half(INT16_MIN, INT16_MAX);
-  std::uniform_int_distribution<int32_t> word(INT32_MIN, INT32_MAX);
-  for (int i = 0; i < 4096; ++i)
-    lane(word(gen), static_cast<int16_t>(half(gen)), static_cast<int16_t>(half(gen)), static_cast<int16_t>(half(gen)),
-         static_cast<int16_t>(half(gen)));
-  std::vector<int32_t> out(acc.size());
-  for (size_t i = 0; i < acc.size(); i += 8) emulated256(true, &acc[i], &a[2 * i], &b[2 * i], &out[i]);
-  for (size_t i = 0; i < acc.size(); ++i) ASSERT_EQ(out[i], dpwssdLane(acc[i], &a[2 * i], &b[2 * i])) << "lane " << i;
 }
 
 }  // namespace
