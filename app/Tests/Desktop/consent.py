@@ -2,16 +2,24 @@
 # The user who allows the program to type: answers the desktop portal's
 # remote desktop question (GNOME's own dialog) through the accessibility bus
 # as a screen reader would, ticking "Allow remote interaction" and pressing
-# Share. Writes "asked" and "allowed" to the file named by its argument.
+# Share. Writes "asked" and "allowed WINDOW" to the file named by its
+# argument, and ends: one question per run. A later run leaves the windows
+# that the file names alone: a second press would start their session again,
+# and GNOME's portal ends when asked about a dialog that it is destroying.
 import sys
 import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
-out = open(sys.argv[1], "a", buffering=1)
+name = sys.argv[1]
+try:
+    answered = {line.split(" ", 1)[1].strip() for line in open(name) if line.startswith("allowed ")}
+except OSError:
+    answered = set()
+out = open(name, "a", buffering=1)
 
 
 def walk(node, found):
@@ -31,16 +39,44 @@ def states(node):
     return node.get_state_set()
 
 
+def windows():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        try:
+            application = desktop.get_child_at_index(i)
+            # Not GNOME Shell's own widgets, which are many and never the question.
+            if not application or application.get_name() == "gnome-shell":
+                continue
+            for j in range(application.get_child_count()):
+                window = application.get_child_at_index(j)
+                if window:
+                    yield "%d %s" % (application.get_process_id(), window.path), window
+        except Exception:  # an application that ends while it is read
+            pass
+
+
 while True:
-    found = []
-    walk(Atspi.get_desktop(0), found)
-    share = [n for n in found if n.get_role_name() == "push button" and "Share" in (n.get_name() or "")]
-    if share:
-        out.write("asked\n")
-        for box in found:
-            if box.get_role_name() == "check box" and not states(box).contains(Atspi.StateType.CHECKED):
-                Atspi.Action.do_action(box, 0)
-        if states(share[0]).contains(Atspi.StateType.SENSITIVE) and Atspi.Action.do_action(share[0], 0):
-            out.write("allowed\n")
-            sys.exit(0)  # once: a second press would start the session again
+    for key, window in windows():
+        if key in answered:
+            continue
+        found = []
+        walk(window, found)
+        try:
+            share = [n for n in found if n.get_role_name() == "push button" and "Share" in (n.get_name() or "")]
+            if not share:
+                continue
+            out.write("asked\n")
+            for box in found:
+                if box.get_role_name() == "check box" and not states(box).contains(Atspi.StateType.CHECKED):
+                    Atspi.Action.do_action(box, 0)
+            if not states(share[0]).contains(Atspi.StateType.SENSITIVE):
+                continue
+            try:
+                Atspi.Action.do_action(share[0], 0)
+            except GLib.Error:  # the dialog closed as it answered
+                pass
+            out.write("allowed %s\n" % key)
+            sys.exit(0)
+        except GLib.Error:  # a window that closes while it is read: looked at again
+            pass
     time.sleep(0.2)
