@@ -1059,6 +1059,9 @@ TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { ret
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return kwin(); }, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInKonsole) { takesArrive([] { return kwin(); }, GetParam(), Into::konsole); }
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInStockXterm) { takesArrive(mutter, GetParam(), Into::xterm); }
+// GNOME's terminal pastes the primary selection, which mutter takes over
+// from Xwayland apart from the clipboard.
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInGnomeTerminal) { takesArrive(mutter, GetParam(), Into::gnomeTerminal); }
 // GNOME 43's portal has no GlobalShortcuts: a key of the desktop's own
 // settings runs the program's toggle command, twice per take.
 TEST_P(OnMutter, ATakeByTheToggleCommandArrivesInTheFocusedWindow) {
