@@ -509,8 +509,9 @@ std::unique_ptr<Desktop> gnomeShell(const std::string& layout = {}) {
                                  "</listen>\n  <auth>EXTERNAL</auth>\n"
                                  "  <policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n</busconfig>\n");
-  d->children.emplace_back(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (d->dir / "system.conf").string()},
-                           environment(), d->dir / "system-bus.log");
+  d->children.emplace_back(
+      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (d->dir / "system.conf").string()},
+      environment(), d->dir / "system-bus.log");
   if (!waitUntil([&] { return fs::exists(system); }, 10)) {
     d->why = "the shell's system bus did not start: " + slurp(d->dir / "system-bus.log").substr(0, 400);
     return d;
@@ -521,8 +522,9 @@ std::unique_ptr<Desktop> gnomeShell(const std::string& layout = {}) {
   // answers the portal's question.
   testing_support::run("dbus-update-activation-environment XDG_CURRENT_DESKTOP=GNOME XDG_RUNTIME_DIR='" +
                        runtime.string() + "' GDK_BACKEND=wayland");
-  for (const char* name : {"ca.desrt.dconf", "org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
-                           "org.freedesktop.impl.portal.PermissionStore", "org.a11y.Bus"}) {
+  for (const char* name : {"ca.desrt.dconf", "org.freedesktop.portal.Desktop",
+                           "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.impl.portal.PermissionStore",
+                           "org.a11y.Bus"}) {
     const fs::path to = fs::path(services) / (std::string(name) + ".service");
     fs::copy_file(shared + name + ".service", to, fs::copy_options::overwrite_existing);
     d->services.push_back(to);
@@ -597,8 +599,8 @@ std::unique_ptr<Desktop> gnomeShell(const std::string& layout = {}) {
     const std::string active = testing_support::run(x + "xprop -root _NET_ACTIVE_WINDOW 2>&1");
     const size_t at = active.find("# ");
     if (at == std::string::npos) return active;
-    return active + testing_support::run(x + "xprop -id " + active.substr(at + 2, active.find_first_of(",\n", at) - at - 2) +
-                                         " WM_CLASS WM_NAME 2>&1");
+    const std::string id = active.substr(at + 2, active.find_first_of(",\n", at) - at - 2);
+    return active + testing_support::run(x + "xprop -id " + id + " WM_CLASS WM_NAME 2>&1");
   };
   // A session starts in the overview; the user leaves it for the desktop.
   auto overview = [] {
@@ -821,7 +823,8 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     const std::string keys = "org.gnome.settings-daemon.plugins.media-keys";
     const std::string custom = keys + ".custom-keybinding:/org/gnome/settings-daemon/plugins/media-keys/"
                                       "custom-keybindings/custom0/";
-    ASSERT_TRUE(setting(*desktop, custom, "name", "'Voxaro'") && setting(*desktop, custom, "command", "'" + command + "'") &&
+    ASSERT_TRUE(setting(*desktop, custom, "name", "'Voxaro'") &&
+                setting(*desktop, custom, "command", "'" + command + "'") &&
                 setting(*desktop, custom, "binding", "'<Control><Alt>d'") &&
                 setting(*desktop, keys, "custom-keybindings",
                         "['/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/']"));
@@ -832,8 +835,8 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     put(session, "XDG_CURRENT_DESKTOP", desktop->current);
     put(session, "G_MESSAGES_DEBUG", "all");  // says when the shell has the keys grabbed
     mediaKeys.emplace(std::vector<std::string>{"/usr/libexec/gsd-media-keys"}, session, here / "gsd-media-keys.log");
-    ASSERT_TRUE(waitUntil([&] { return slurp(here / "gsd-media-keys.log").find("Grab call completed!") != std::string::npos; },
-                          30))
+    ASSERT_TRUE(waitUntil(
+        [&] { return slurp(here / "gsd-media-keys.log").find("Grab call completed!") != std::string::npos; }, 30))
         << slurp(here / "gsd-media-keys.log") << desktop->log();
     // The program's question has been answered: the keyboard asks its own.
     ASSERT_TRUE(waitUntil([&] { return slurp(desktop->dir / "consent").find("allowed") != std::string::npos; }, 30))
@@ -842,6 +845,16 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     keyboard.emplace(here.path(), env);
     ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
   }
+  // What the settings daemon did with the desktop's shortcut, for failure messages.
+  auto mediaKeysSaid = [&] {
+    std::string said;
+    std::istringstream lines(slurp(here / "gsd-media-keys.log"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("ccel") != std::string::npos || line.find("custom") != std::string::npos ||
+          line.find("Launch") != std::string::npos || line.find("rab") != std::string::npos)
+        said += line + "\n";
+    return said.empty() ? said : "--- gsd-media-keys\n" + said;
+  };
   if (by == By::shortcut || by == By::hold) {
     // The desktop has bound the program's shortcuts before the user presses them.
     auto bound = p.waitFor([](const Line& l) { return l.at("event") == "desktop"; }, 30);
@@ -883,7 +896,8 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     if (by == By::hold) started = press({std::string("down ") + kSuper + " " + kH});
     if (by == By::command) started = p.again({"--toggle"}) == 0;
     const std::string desktopKey = std::string(kCtrl) + " " + kAlt + " " + kD;
-    const std::vector<std::string> pressDesktopKey = {"down " + desktopKey, std::string("up ") + kD + " " + kAlt + " " + kCtrl};
+    const std::vector<std::string> pressDesktopKey = {"down " + desktopKey,
+                                                      std::string("up ") + kD + " " + kAlt + " " + kCtrl};
     if (by == By::desktopKey) started = press(pressDesktopKey);
     if (!started || !menu("find", "Stop talking")) return std::nullopt;
     Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
@@ -917,7 +931,8 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return c;
   };
   auto arrives = [&](const std::string& name, const std::optional<Line>& t, std::string expected = {}) {
-    if (!t) return testing::AssertionFailure() << "no take\n" << p.text() << slurp(here / "click.log");
+    if (!t)
+      return testing::AssertionFailure() << "no take\n" << p.text() << slurp(here / "click.log") << mediaKeysSaid();
     if (t->at("text").empty()) return testing::AssertionFailure() << "an empty take\n" << p.text();
     // What the user sees: the take's text, once, in the window that has the focus.
     if (expected.empty()) expected = t->at("text");
@@ -1078,7 +1093,9 @@ TEST_P(OnKWin, ATakeArrivesWithARussianLayout) {
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive(mutter, GetParam()); }
 // GNOME Shell, Debian 12's default desktop: the tray is the AppIndicator
 // extension's, which the shell's menus click as the user does.
-TEST_P(OnGnomeShell, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { return gnomeShell(); }, GetParam()); }
+TEST_P(OnGnomeShell, ATakeFromTheTrayArrivesInTheFocusedWindow) {
+  takesArrive([] { return gnomeShell(); }, GetParam());
+}
 // Terminals paste with Shift+Insert from the primary selection, which the
 // shell takes over from Xwayland by itself: not a literal ^V.
 TEST_P(OnGnomeShell, ATakeFromTheTrayArrivesInStockXterm) {
