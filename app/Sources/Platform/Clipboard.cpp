@@ -196,17 +196,27 @@ struct XwaylandHandover::State final : QAbstractNativeEventFilter {
   xcb_connection_t* connection = nullptr;
   xcb_atom_t clipboard = 0;
   bool asked = false;  // another client asked our clipboard for its contents since the copy
+  // The primary selection, where the paste reads it: the compositor takes
+  // it over on its own, before the clipboard or after it.
+  bool primaryCopied = false;
+  bool primaryAsked = false;
   QEventLoop* waiting = nullptr;
+
+  bool taken() const { return asked && (!primaryCopied || primaryAsked); }
 
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t" || !message) return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
     auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
-    if (request->selection != clipboard) return false;
-    asked = true;
+    if (request->selection == clipboard)
+      asked = true;
+    else if (request->selection == XCB_ATOM_PRIMARY)
+      primaryAsked = true;
+    else
+      return false;
     // The toolkit answers the request on its own; the wait ends after that.
-    if (waiting) QTimer::singleShot(0, waiting, &QEventLoop::quit);
+    if (waiting && taken()) QTimer::singleShot(0, waiting, &QEventLoop::quit);
     return false;
   }
 };
@@ -230,19 +240,26 @@ XwaylandHandover::~XwaylandHandover() {
 
 void XwaylandHandover::copy(const std::string& text, bool) {
   state_->asked = false;
+  state_->primaryCopied = false;
   x11::qtCopy(text);
+}
+
+void XwaylandHandover::copyPrimary(const std::string& text) {
+  state_->primaryAsked = false;
+  state_->primaryCopied = true;
+  Handover::copyPrimary(text);
 }
 
 bool XwaylandHandover::arrived() {
   auto& s = *state_;
   if (!s.connection || !s.clipboard) return false;
-  if (s.asked) return true;
+  if (s.taken()) return true;
   QEventLoop loop;
   s.waiting = &loop;
   QTimer::singleShot(static_cast<int>(s.seconds * 1000), &loop, &QEventLoop::quit);
   loop.exec(QEventLoop::ExcludeUserInputEvents);
   s.waiting = nullptr;
-  return s.asked;
+  return s.taken();
 }
 
 std::shared_ptr<Handover> sessionHandover() {

@@ -71,7 +71,9 @@ class DataControlClipboard final : public Handover {
 // data-control: the toolkit's X clipboard, which has reached the Wayland
 // side once the compositor asked our X selection for its contents (that is
 // how it takes an X clipboard over). `arrived` waits for that request, up to
-// `seconds`, running the event loop meanwhile so that the toolkit answers it.
+// `seconds`, running the event loop meanwhile so that the toolkit answers it;
+// after `copyPrimary`, for the primary selection's request too, which the
+// compositor makes on its own, before the clipboard's or after it.
 class XwaylandHandover final : public Handover {
  public:
   explicit XwaylandHandover(double seconds = 3.0);
@@ -81,6 +83,7 @@ class XwaylandHandover final : public Handover {
 
   void copy(const std::string& text, bool thisHostOnly) override;
   bool arrived() override;
+  void copyPrimary(const std::string& text) override;
 
   struct State;
 

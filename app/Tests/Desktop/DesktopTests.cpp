@@ -149,7 +149,12 @@ struct Desktop {
   bool layerShell = true;              // the compositor offers the layer-shell protocol
   std::vector<fs::path> services;      // what the desktop made the bus able to start, taken back at the end
   std::string current;                 // XDG_CURRENT_DESKTOP, as the desktop's session sets it
+  std::string tray = "watch";          // how tray.py meets the tray: its own watcher, or the desktop's ("shell")
+  std::vector<std::string> settings;   // the desktop's settings ("schema key") the test set, reset at the end
+  std::function<void()> allow;         // the user, ready to answer the desktop's next remote desktop question
   virtual ~Desktop() {
+    // Later tests meet the settings' defaults.
+    for (const auto& setting : settings) testing_support::run("gsettings reset " + setting + " 2>/dev/null");
     // The services the bus started for this desktop end with it, so that
     // later tests meet the bus as they expect it.
     for (const auto& service : services) {
@@ -346,7 +351,7 @@ std::unique_ptr<Desktop> kwin(const std::string& layout = {}) {
 // mutter's headless backend with Xwayland, and the desktop portal with
 // GNOME's backend on the test's private bus. With no gnome-shell, the
 // portal asks its remote desktop question in a dialog of its own, which the
-// user answers as `answer` says (consent.py: allow, share, cancel).
+// user answers as `answer` says (consent.py: allow, or cancel).
 std::unique_ptr<Desktop> mutter(const std::string& answer = "allow") {
   auto d = std::make_unique<Desktop>();
   const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
@@ -420,8 +425,206 @@ std::unique_ptr<Desktop> mutter(const std::string& answer = "allow") {
   auto user = env;
   put(user, "WAYLAND_DISPLAY", d->wayland);
   d->children.emplace_back(
-      std::vector<std::string>{kPython, kHere + "/consent.py", (d->dir / "consent-answers.log").string(), answer}, user,
+      std::vector<std::string>{kPython, kHere + "/consent.py", (d->dir / "consent").string(), answer}, user,
       d->dir / "consent.log");
+  return d;
+}
+
+// A desktop setting, through dconf on the test's bus as the desktop's own
+// settings write it; reset when the desktop ends.
+bool setting(Desktop& d, const std::string& schema, const std::string& key, const std::string& value) {
+  int status = 0;
+  testing_support::run("gsettings set " + schema + " " + key + " \"" + value + "\" 2>&1", &status);
+  d.settings.push_back(schema + " " + key);
+  return status == 0;
+}
+
+// GNOME Shell itself, as Debian 12's default session runs it, headless:
+// its own system bus (nothing of the machine's), its settings through
+// dconf, the AppIndicator extension as the tray, the desktop portal with
+// GNOME's backend, and Xwayland. `layout`: the keyboard layouts, the first
+// one active ("ru", "ru,us"); the default keymap when empty.
+std::unique_ptr<Desktop> gnomeShell(const std::string& layout = {}) {
+  auto d = std::make_unique<Desktop>();
+  const char* services = getenv("MURMELO_TEST_DBUS_SERVICES");
+  const std::string extension = "ubuntu-appindicators@ubuntu.com";
+  const std::string shared = "/usr/share/dbus-1/services/";
+  if (!fs::exists("/usr/bin/gnome-shell")) {
+    d->why = "gnome-shell is not installed (scripts/setup installs it)";
+    return d;
+  }
+  if (!fs::exists("/usr/share/gnome-shell/extensions/" + extension)) {
+    d->why = "the AppIndicator extension is not installed (scripts/setup installs gnome-shell-extension-appindicator)";
+    return d;
+  }
+  if (!fs::exists(shared + "ca.desrt.dconf.service")) {
+    d->why = "dconf's service is not installed (scripts/setup installs dconf-service)";
+    return d;
+  }
+  if (!fs::exists(shared + "org.freedesktop.impl.portal.desktop.gnome.service")) {
+    d->why = "xdg-desktop-portal-gnome is not installed (scripts/setup installs it)";
+    return d;
+  }
+  int found = 0;
+  testing_support::run("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null", &found);
+  if (found != 0 || !fs::exists(shared + "org.a11y.Bus.service")) {
+    d->why = "the accessibility bus or its Python bindings are not installed (scripts/setup installs at-spi2-core, "
+             "gir1.2-atspi-2.0)";
+    return d;
+  }
+  if (!services) {
+    d->why = "the test environment's bus has no service folder (run under scripts/test-env)";
+    return d;
+  }
+  // Where systemd keeps seats, mutter asks logind for one, which a test may
+  // not: the folder is hidden from the shell in a mount namespace of its own.
+  std::vector<std::string> argv = {"prlimit", "--core=0"};  // it may crash as it ends: no core file
+  if (fs::exists("/run/systemd/seats")) {
+    int hidden = 1;
+    const std::string mount = "mount -t tmpfs -o size=4k murmelo-seats /run/systemd/seats";
+    // As root in a namespace of its own; a normal user is root in a user
+    // namespace only to mount, and back to their own ids in a nested one.
+    const std::string back = getuid() == 0 ? std::string() : "unshare --map-user=" + std::to_string(getuid()) +
+                                                                " --map-group=" + std::to_string(getgid()) + " ";
+    std::vector<std::string> hide = {"unshare", "--mount", "sh", "-c", mount + " && exec " + back + "\"$@\"", "sh"};
+    if (getuid() != 0) hide.insert(hide.begin() + 1, "--map-root-user");
+    std::string probe;
+    for (const auto& a : hide) probe += "'" + a + "' ";
+    testing_support::run(probe + "true 2>&1", &hidden);
+    if (hidden == 0) argv.insert(argv.end(), hide.begin(), hide.end());
+    if (hidden != 0) {
+      d->why = "/run/systemd/seats exists and cannot be hidden from the shell here (needs a mount namespace), so "
+               "mutter would ask the machine's logind for a seat";
+      return d;
+    }
+  }
+  const fs::path runtime = d->dir / "runtime";
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+
+  // The system bus the shell talks to: the test's own, open to all.
+  const fs::path system = d->dir / "system-bus";
+  testing_support::writeText(d->dir / "system.conf",
+                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig>\n  <type>system</type>\n  <listen>unix:path=" + system.string() +
+                                 "</listen>\n  <auth>EXTERNAL</auth>\n"
+                                 "  <policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n</busconfig>\n");
+  d->children.emplace_back(
+      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (d->dir / "system.conf").string()},
+      environment(), d->dir / "system-bus.log");
+  if (!waitUntil([&] { return fs::exists(system); }, 10)) {
+    d->why = "the shell's system bus did not start: " + slurp(d->dir / "system-bus.log").substr(0, 400);
+    return d;
+  }
+
+  // What the session's bus may start for the desktop: dconf for its
+  // settings, the portal, and the accessibility bus through which the test
+  // answers the portal's question.
+  testing_support::run("dbus-update-activation-environment XDG_CURRENT_DESKTOP=GNOME XDG_RUNTIME_DIR='" +
+                       runtime.string() + "' GDK_BACKEND=wayland");
+  for (const char* name : {"ca.desrt.dconf", "org.freedesktop.portal.Desktop",
+                           "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.impl.portal.PermissionStore",
+                           "org.a11y.Bus"}) {
+    const fs::path to = fs::path(services) / (std::string(name) + ".service");
+    fs::copy_file(shared + name + ".service", to, fs::copy_options::overwrite_existing);
+    d->services.push_back(to);
+  }
+  testing_support::run("dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.ReloadConfig");
+  std::string sources;
+  for (size_t at = 0; at < layout.size();) {
+    const size_t comma = std::min(layout.find(',', at), layout.size());
+    sources += std::string(sources.empty() ? "" : ", ") + "('xkb', '" + layout.substr(at, comma - at) + "')";
+    at = comma + 1;
+  }
+  if ((!layout.empty() && !setting(*d, "org.gnome.desktop.input-sources", "sources", "[" + sources + "]")) ||
+      !setting(*d, "org.gnome.shell", "enabled-extensions", "['" + extension + "']") ||
+      !setting(*d, "org.gnome.shell", "disable-user-extensions", "false")) {
+    d->why = "the desktop's settings could not be written through dconf";
+    return d;
+  }
+
+  auto env = environment();
+  put(env, "XDG_RUNTIME_DIR", runtime.string());
+  put(env, "WAYLAND_DISPLAY", std::nullopt);
+  put(env, "DISPLAY", std::nullopt);
+  put(env, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + system.string());
+  put(env, "XDG_SESSION_TYPE", "wayland");
+  put(env, "XDG_CURRENT_DESKTOP", "GNOME");
+  for (auto s : {"gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800", "--wayland-display",
+                 "gnome-shell-test"})
+    argv.push_back(s);
+  d->children.emplace_back(argv, env, d->dir / "gnome-shell.log");
+  const pid_t pid = d->children.back().pid;
+  const fs::path socket = runtime / "gnome-shell-test";
+  // Up once its socket is there and the extension runs the tray's watcher.
+  auto extensionState = [&] {
+    return testing_support::run("gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell "
+                                "--method org.gnome.Shell.Extensions.GetExtensionInfo " + extension + " 2>&1");
+  };
+  auto owner = [](const std::string& name) {
+    return testing_support::run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+                                "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID string:" +
+                                name + " 2>/dev/null | awk '{print $2}'");
+  };
+  if (!waitUntil([&] { return fs::exists(socket) && std::atoi(owner("org.kde.StatusNotifierWatcher").c_str()) == pid; },
+                 40)) {
+    const std::string log = slurp(d->dir / "gnome-shell.log");
+    d->why = "GNOME Shell did not start with its tray (" + extensionState().substr(0, 600) + "): " +
+             log.substr(log.size() > 1200 ? log.size() - 1200 : 0);
+    return d;
+  }
+  d->wayland = socket.string();
+  d->current = "GNOME";
+  d->tray = "shell";
+  d->layerShell = false;
+  // The shell starts Xwayland with it; its display is in the log too.
+  waitUntil([&] { return !xwaylandOf(pid).empty(); }, 10);
+  d->display = xwaylandOf(pid);
+  if (d->display.empty()) {
+    const std::string log = slurp(d->dir / "gnome-shell.log");
+    const size_t at = log.find("Using public X11 display ");
+    if (at != std::string::npos) d->display = log.substr(at + 25, log.find_first_of(",\n", at + 25) - at - 25);
+  }
+  for (auto& f : fs::directory_iterator(runtime))
+    if (f.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0) d->xauthority = f.path();
+  if (d->display.empty()) {
+    d->why = "GNOME Shell's Xwayland display is not known: " + slurp(d->dir / "gnome-shell.log").substr(0, 400);
+    return d;
+  }
+  testing_support::run("dbus-update-activation-environment WAYLAND_DISPLAY='" + d->wayland + "' DISPLAY='" +
+                       d->display + "' XAUTHORITY='" + d->xauthority + "'");
+  // The X window in front, as the shell tells X programs; none while a Wayland one has the focus.
+  d->focus = [x = "DISPLAY=" + d->display + " XAUTHORITY='" + d->xauthority + "' "] {
+    const std::string active = testing_support::run(x + "xprop -root _NET_ACTIVE_WINDOW 2>&1");
+    const size_t at = active.find("# ");
+    if (at == std::string::npos) return active;
+    const std::string id = active.substr(at + 2, active.find_first_of(",\n", at) - at - 2);
+    return active + testing_support::run(x + "xprop -id " + id + " WM_CLASS WM_NAME 2>&1");
+  };
+  // A session starts in the overview; the user leaves it for the desktop.
+  auto overview = [] {
+    return testing_support::run("gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell --method "
+                                "org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive 2>&1");
+  };
+  waitUntil([&] { return overview().find("true") != std::string::npos; }, 10);
+  testing_support::run("gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell --method "
+                       "org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive '<false>' >/dev/null 2>&1");
+  if (!waitUntil([&] { return overview().find("false") != std::string::npos; }, 10)) {
+    d->why = "GNOME Shell stayed in its overview: " + overview();
+    return d;
+  }
+  // The user, ready to allow the program to type when the portal asks;
+  // and again for the test's own keyboard.
+  d->allow = [d = d.get(), env] {
+    auto user = env;
+    put(user, "WAYLAND_DISPLAY", d->wayland);
+    d->children.emplace_back(std::vector<std::string>{kPython, kHere + "/consent.py", (d->dir / "consent").string()},
+                             user, d->dir / "consent.log");
+  };
+  d->allow();
   return d;
 }
 
@@ -469,18 +672,20 @@ struct Mode {
 class OnSway : public ::testing::TestWithParam<Mode> {};
 class OnKWin : public ::testing::TestWithParam<Mode> {};
 class OnMutter : public ::testing::TestWithParam<Mode> {};
+class OnGnomeShell : public ::testing::TestWithParam<Mode> {};
 
 // Where the takes go: an X text view and then a Wayland one; the Wayland
 // one alone; or a terminal, judged by the bytes that the program in it read.
 // Or nowhere: no window is open. Or refused: a Wayland view, where the
 // user did not let the program type.
-enum class Into { textViews, waylandView, xterm, konsole, nowhere, refused };
+enum class Into { textViews, waylandView, xterm, konsole, gnomeTerminal, nowhere, refused };
 
 // How the user starts and stops a take: from the tray menu, with the
 // start/stop shortcut pressed twice, holding the hold shortcut, or with the
 // program's --toggle command twice (what a shortcut of the desktop's own
-// settings runs where the portal gives no global keys).
-enum class By { tray, shortcut, hold, command };
+// settings runs where the portal gives no global keys), or with that
+// shortcut itself, bound in the desktop's settings and pressed twice.
+enum class By { tray, shortcut, hold, command, desktopKey };
 
 // The user's keyboard (keys.py): evdev key codes pressed and released
 // through the desktop's own input path, one line of them at a time.
@@ -515,6 +720,7 @@ constexpr const char* kCtrl = "29";
 constexpr const char* kAlt = "56";
 constexpr const char* kSpace = "57";
 constexpr const char* kV = "47";
+constexpr const char* kD = "32";
 // The keys the user gives the hold shortcut in the desktop's settings:
 // their evdev codes, and Qt's number for them as KDE's settings store it.
 // Not right Super alone, the program's own hold key: KWin 5.27 takes a
@@ -550,7 +756,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   put(env, "XDG_RUNTIME_DIR", runtime.string());
 
   // The tray, as the desktop's panel has it.
-  Child tray({kPython, kHere + "/tray.py", "watch", (here / "tray").string()}, env, here / "tray.log");
+  Child tray({kPython, kHere + "/tray.py", desktop->tray, (here / "tray").string()}, env, here / "tray.log");
   ASSERT_TRUE(waitUntil([&] { return slurp(here / "tray").find("ready") != std::string::npos; }, 10))
       << slurp(here / "tray.log");
 
@@ -600,7 +806,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   };
   size_t takes = 0;
   auto dictated = [&](double seconds) { return nthDictation(p, takes, seconds); };
-  if (by == By::command) {
+  if (by == By::command || by == By::desktopKey) {
     // The desktop has no GlobalShortcuts: the log and the Keys page say how to bind the command.
     EXPECT_TRUE(p.waitFor(
         [](const Line& l) {
@@ -611,6 +817,54 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
         30))
         << p.text() << desktop->log();
   }
+  // The user binds Ctrl+Alt+D to the command in GNOME's keyboard settings
+  // (a custom shortcut, run by the settings daemon's media keys, which the
+  // shell grabs for it), with what the test's program needs to find its
+  // running instance.
+  std::optional<Child> mediaKeys;
+  if (by == By::desktopKey) {
+    if (!fs::exists("/usr/libexec/gsd-media-keys"))
+      GTEST_SKIP() << "gsd-media-keys is not installed (scripts/setup installs gnome-settings-daemon)";
+    std::string command = "env";
+    for (const auto& v : p.env)
+      if (v.rfind("MURMELO_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+        command += " " + v;
+    command += " " + testing_support::voxaroProgram() + " --toggle";
+    const std::string keys = "org.gnome.settings-daemon.plugins.media-keys";
+    const std::string custom = keys + ".custom-keybinding:/org/gnome/settings-daemon/plugins/media-keys/"
+                                      "custom-keybindings/custom0/";
+    ASSERT_TRUE(setting(*desktop, custom, "name", "'Voxaro'") &&
+                setting(*desktop, custom, "command", "'" + command + "'") &&
+                setting(*desktop, custom, "binding", "'<Control><Alt>d'") &&
+                setting(*desktop, keys, "custom-keybindings",
+                        "['/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/']"));
+    auto session = env;
+    put(session, "DISPLAY", desktop->display);
+    if (!desktop->xauthority.empty()) put(session, "XAUTHORITY", desktop->xauthority);
+    put(session, "XDG_SESSION_TYPE", "wayland");
+    put(session, "XDG_CURRENT_DESKTOP", desktop->current);
+    put(session, "G_MESSAGES_DEBUG", "all");  // says when the shell has the keys grabbed
+    mediaKeys.emplace(std::vector<std::string>{"/usr/libexec/gsd-media-keys"}, session, here / "gsd-media-keys.log");
+    ASSERT_TRUE(waitUntil(
+        [&] { return slurp(here / "gsd-media-keys.log").find("Grab call completed!") != std::string::npos; }, 30))
+        << slurp(here / "gsd-media-keys.log") << desktop->log();
+    // The program's question has been answered: the keyboard asks its own.
+    ASSERT_TRUE(waitUntil([&] { return slurp(desktop->dir / "consent").find("allowed") != std::string::npos; }, 30))
+        << desktop->log();
+    if (desktop->allow) desktop->allow();
+    keyboard.emplace(here.path(), env);
+    ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
+  }
+  // What the settings daemon did with the desktop's shortcut, for failure messages.
+  auto mediaKeysSaid = [&] {
+    std::string said;
+    std::istringstream lines(slurp(here / "gsd-media-keys.log"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("ccel") != std::string::npos || line.find("custom") != std::string::npos ||
+          line.find("Launch") != std::string::npos || line.find("rab") != std::string::npos)
+        said += line + "\n";
+    return said.empty() ? said : "--- gsd-media-keys\n" + said;
+  };
   if (by == By::shortcut || by == By::hold) {
     // The desktop has bound the program's shortcuts before the user presses them.
     auto bound = p.waitFor([](const Line& l) { return l.at("event") == "desktop"; }, 30);
@@ -651,12 +905,17 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     }
     if (by == By::hold) started = press({std::string("down ") + kSuper + " " + kH});
     if (by == By::command) started = p.again({"--toggle"}) == 0;
+    const std::string desktopKey = std::string(kCtrl) + " " + kAlt + " " + kD;
+    const std::vector<std::string> pressDesktopKey = {"down " + desktopKey,
+                                                      std::string("up ") + kD + " " + kAlt + " " + kCtrl};
+    if (by == By::desktopKey) started = press(pressDesktopKey);
     if (!started || !menu("find", "Stop talking")) return std::nullopt;
     Child play({"paplay", "--device=voxaro_speech", (here / "speech.wav").string()}, env, here / "play.log");
     play.wait();
     ++takes;
     if (by == By::tray) return menu("click", "Stop talking") ? dictated(60) : std::nullopt;
     if (by == By::command) return p.again({"--toggle"}) == 0 ? dictated(60) : std::nullopt;
+    if (by == By::desktopKey) return press(pressDesktopKey) ? dictated(60) : std::nullopt;
     // Let go slowly: the key first, the modifiers only once the program has its text.
     const bool stopped = by == By::shortcut ? press({"down " + chord, std::string("up ") + kSpace})
                                             : press({std::string("up ") + kH});
@@ -682,7 +941,8 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return c;
   };
   auto arrives = [&](const std::string& name, const std::optional<Line>& t, std::string expected = {}) {
-    if (!t) return testing::AssertionFailure() << "no take\n" << p.text() << slurp(here / "click.log");
+    if (!t)
+      return testing::AssertionFailure() << "no take\n" << p.text() << slurp(here / "click.log") << mediaKeysSaid();
     if (t->at("text").empty()) return testing::AssertionFailure() << "an empty take\n" << p.text();
     // What the user sees: the take's text, once, in the window that has the focus.
     if (expected.empty()) expected = t->at("text");
@@ -701,12 +961,13 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     return;
   }
 
-  if (into == Into::xterm || into == Into::konsole) {
-    // stock xterm (an X client) and Konsole (a Wayland client)
-    const char* program = into == Into::xterm ? "xterm" : "konsole";
+  if (into == Into::xterm || into == Into::konsole || into == Into::gnomeTerminal) {
+    // stock xterm (an X client), Konsole and GNOME's terminal (Wayland clients)
+    const char* program = into == Into::xterm ? "xterm" : into == Into::konsole ? "konsole" : "gnome-terminal";
     int found = 0;
     testing_support::run(std::string("command -v ") + program + " >/dev/null", &found);
-    if (found != 0) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+    if (found != 0 || (into == Into::gnomeTerminal && !fs::exists("/usr/libexec/gnome-terminal-server")))
+      GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
     // What the terminal hands the program in it, byte by byte, as typed.
     const fs::path typed = here / "terminal-typed";
     // Focus reporting on (ESC [ ? 1004 h): the terminal then types ESC [ I
@@ -726,6 +987,26 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     if (into == Into::konsole) {
       put(e, "QT_QPA_PLATFORM", "wayland");
       argv = {"konsole", "--nofork", "--separate", "-e", "/bin/sh", "-c", command};
+    }
+    std::optional<Child> server;
+    if (into == Into::gnomeTerminal) {
+      put(e, "GDK_BACKEND", "wayland");
+      put(e, "GSETTINGS_BACKEND", "memory");  // its profile's defaults, and nothing of it kept
+      // Its server on the session bus under a name of the test's own, as
+      // the session's bus would start it; the client hands it the window.
+      const std::string id = "org.voxaro.TestTerminal" + std::to_string(getpid());
+      server.emplace(std::vector<std::string>{"/usr/libexec/gnome-terminal-server", "--app-id", id}, e,
+                     here / "gnome-terminal-server.log");
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            return testing_support::run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+                                        "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" + id +
+                                        " 2>/dev/null")
+                       .find("true") != std::string::npos;
+          },
+          20))
+          << slurp(here / "gnome-terminal-server.log");
+      argv = {"gnome-terminal", "--app-id", id, "--wait", "--", "/bin/sh", "-c", command};
     }
     Child terminal(argv, e, here / "terminal.log");
     const char* shown = into == Into::xterm ? "XTerm" : "";
@@ -786,7 +1067,7 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
       for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
       return n;
     };
-    EXPECT_TRUE(waitUntil([&] { return count(slurp(desktop->dir / "consent-answers.log"), "cancelled") >= 2; }, 30))
+    EXPECT_TRUE(waitUntil([&] { return count(slurp(desktop->dir / "consent"), "cancelled") >= 2; }, 30))
         << desktop->log();
     waitUntil([&] { return count(slurp(here / "wayland-view"), "\"focus\"") >= 2; }, 5);
     ASSERT_TRUE(press({std::string("down ") + kCtrl + " " + kV, std::string("up ") + kV + " " + kCtrl}))
@@ -835,6 +1116,11 @@ TEST_P(OnKWin, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { ret
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return kwin(); }, GetParam(), Into::xterm); }
 TEST_P(OnKWin, ATakeFromTheTrayArrivesInKonsole) { takesArrive([] { return kwin(); }, GetParam(), Into::konsole); }
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInStockXterm) { takesArrive([] { return mutter(); }, GetParam(), Into::xterm); }
+// GNOME's terminal pastes the primary selection, which mutter takes over
+// from Xwayland apart from the clipboard.
+TEST_P(OnMutter, ATakeFromTheTrayArrivesInGnomeTerminal) {
+  takesArrive([] { return mutter(); }, GetParam(), Into::gnomeTerminal);
+}
 // GNOME 43's portal has no GlobalShortcuts: a key of the desktop's own
 // settings runs the program's toggle command, twice per take.
 TEST_P(OnMutter, ATakeByTheToggleCommandArrivesInTheFocusedWindow) {
@@ -849,9 +1135,8 @@ TEST_P(OnKWin, ATakeArrivesWithARussianLayout) {
   }
 }
 TEST_P(OnMutter, ATakeFromTheTrayArrivesInTheFocusedWindow) { takesArrive([] { return mutter(); }, GetParam()); }
-// The user cancels GNOME's question, or shares without "Allow remote
-// interaction": nothing is typed, and the program says what the desktop
-// answered.
+// The user cancels GNOME's question: nothing is typed, and the program
+// says what the desktop answered.
 TEST_P(OnMutter, WhereTheUserDidNotAllowTypingATakeIsCopiedAndSaysWhy) {
   const std::pair<const char*, const char*> answers[] = {
       {"cancel", "the desktop refused to let the program type (RemoteDesktop portal), so no paste key was sent"},
@@ -861,6 +1146,30 @@ TEST_P(OnMutter, WhereTheUserDidNotAllowTypingATakeIsCopiedAndSaysWhy) {
     takesArrive([answer = std::string(answer)] { return mutter(answer); }, GetParam(), Into::refused, By::tray,
                 refusal);
   }
+}
+// GNOME Shell, Debian 12's default desktop: the tray is the AppIndicator
+// extension's, which the shell's menus click as the user does.
+TEST_P(OnGnomeShell, ATakeFromTheTrayArrivesInTheFocusedWindow) {
+  takesArrive([] { return gnomeShell(); }, GetParam());
+}
+// Terminals paste with Shift+Insert from the primary selection, which the
+// shell takes over from Xwayland by itself: not a literal ^V.
+TEST_P(OnGnomeShell, ATakeFromTheTrayArrivesInStockXterm) {
+  takesArrive([] { return gnomeShell(); }, GetParam(), Into::xterm);
+}
+TEST_P(OnGnomeShell, ATakeFromTheTrayArrivesInGnomeTerminal) {
+  takesArrive([] { return gnomeShell(); }, GetParam(), Into::gnomeTerminal);
+}
+TEST_P(OnGnomeShell, ATakeArrivesWithARussianLayout) {
+  for (const char* layout : {"ru", "ru,us"}) {
+    SCOPED_TRACE(layout);
+    takesArrive([layout] { return gnomeShell(layout); }, GetParam(), Into::waylandView);
+  }
+}
+// GNOME 43's portal has no GlobalShortcuts: the user binds a key to the
+// program's toggle command in the desktop's settings and presses it twice.
+TEST_P(OnGnomeShell, ATakeByTheDesktopsOwnShortcutArrivesInTheFocusedWindow) {
+  takesArrive([] { return gnomeShell(); }, GetParam(), Into::waylandView, By::desktopKey);
 }
 // Pressed as a user presses it, on KWin's own input path: the shortcut
 // starts a take, pressed again it stops it, and the text arrives.
@@ -1163,6 +1472,10 @@ TEST(OnX11, TakesByTheHoldKeyArriveInGnomeTerminalAndKonsole) {
   x11TakesArrive({{"gnome-terminal", Target::gnomeTerminal, "Gnome-terminal", By::hold, 0},
                   {"konsole", Target::konsole, "konsole", By::hold, 0}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnGnomeShell,
+                         ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Desktop, OnMutter,
                          ::testing::Values(Mode{"ThroughXwayland", true}, Mode{"Natively", false}),

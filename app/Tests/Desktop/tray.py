@@ -5,6 +5,9 @@
 # item's com.canonical.dbusmenu interface.
 #   tray.py watch FILE       serve the watcher; each registered item's bus
 #                            name and path go to FILE, one per line
+#   tray.py shell FILE       the same from the desktop's own watcher (GNOME
+#                            Shell's AppIndicator extension): its items, as
+#                            it lists them, go to FILE as they come
 #   tray.py click FILE LABEL open the menu of the last item in FILE and click
 #                            the entry whose label is LABEL; exit 0 when clicked
 #   tray.py find FILE LABEL  the same without the click: exit 0 once the
@@ -64,6 +67,45 @@ def watch(out):
     loop.run()
 
 
+def shell(out):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    watcher = "org.kde.StatusNotifierWatcher"
+    seen = set()
+    loop = GLib.MainLoop()
+
+    def items():
+        try:
+            reply = bus.call_sync(watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", (watcher, "RegisteredStatusNotifierItems")), None, 0, 5000,
+                                  None)
+        except GLib.Error:  # not there yet
+            return None
+        return reply.unpack()[0]
+
+    def look():
+        listed = items()
+        if listed is None:
+            return True
+        if not seen:
+            seen.add("")
+            with open(out, "a") as f:
+                f.write("ready\n")
+        # The extension names an item by its bus name, or by "NAME@PATH".
+        for entry in listed:
+            if entry in seen:
+                continue
+            seen.add(entry)
+            name, _, item = entry.partition("@")
+            with open(out, "a") as f:
+                f.write("%s %s\n" % (name, item or "/StatusNotifierItem"))
+        return True
+
+    look()
+    GLib.timeout_add(100, look)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    loop.run()
+
+
 def entries(layout):
     ident, props, children = layout
     yield ident, props
@@ -107,5 +149,7 @@ def click(out, label, press=True):
 if __name__ == "__main__":
     if sys.argv[1] == "watch":
         watch(sys.argv[2])
+    elif sys.argv[1] == "shell":
+        shell(sys.argv[2])
     else:
         sys.exit(click(sys.argv[2], sys.argv[3], sys.argv[1] == "click"))

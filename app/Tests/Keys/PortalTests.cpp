@@ -486,15 +486,16 @@ TEST_F(PortalTest, ARefusedKeyboardLeavesTheTextCopiedAndAStaleTokenForgotten) {
   Paster::use(nullptr);
 }
 
-// What the desktop does when it takes an Xwayland program's clipboard over:
-// another X client asks our CLIPBOARD for its text. Returns what came.
-std::string readClipboardAsAnotherClient() {
+// What the desktop does when it takes an Xwayland program's clipboard (or
+// primary selection) over: another X client asks our selection for its
+// text. Returns what came.
+std::string readClipboardAsAnotherClient(const char* selection = "CLIPBOARD") {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return "(no display)";
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+  const Atom asked = XInternAtom(d, selection, False), utf8 = XInternAtom(d, "UTF8_STRING", False),
              into = XInternAtom(d, "VOXARO_TEST", False);
-  XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
+  XConvertSelection(d, asked, utf8, into, w, CurrentTime);
   XFlush(d);
   std::string text = "(no answer)";
   for (int i = 0; i < 500; ++i) {
@@ -547,6 +548,49 @@ TEST_F(PortalTest, TheChordWaitsUntilTheDesktopHasTakenTheClipboard) {
   desktop.join();
   EXPECT_EQ(read, "taken over");
   EXPECT_EQ(fake.keysyms(), then(kNoSymbol, kControlV));
+  Paster::use(nullptr);
+}
+
+// Shift+Insert, where no window names itself, pastes the primary selection,
+// which the desktop takes over from Xwayland on its own, apart from the
+// clipboard: the chord waits for both. GNOME's terminal pasted nothing when
+// the chord came between the two.
+TEST_F(PortalTest, ShiftInsertWaitsUntilTheDesktopHasTakenThePrimarySelectionToo) {
+  testing_support::requireDisplay();
+  FakePortal fake({});
+  Settings settings;
+  settings.chord = platform::PasteChord::shiftInsert;
+  auto handover = std::make_shared<platform::XwaylandHandover>(0.5);
+  auto make = settings.make();
+  make.handover = handover;
+  platform::RemoteDesktopPaste paste(make);
+  std::vector<bool> started;
+  paste.onStarted = [&](bool ok) { started.push_back(ok); };
+  paste.ask();
+  ASSERT_TRUE(waitUntil([&] { return !started.empty(); }));
+  Paster::use(&paste);
+
+  // The clipboard taken over, the primary selection not.
+  std::string clipboard, primary;
+  std::thread desktop;
+  QTimer::singleShot(50, [&] { desktop = std::thread([&] { clipboard = readClipboardAsAnotherClient(); }); });
+  EXPECT_EQ(Paster::paste("half taken", true), PasteOutcome::copied);
+  desktop.join();
+  EXPECT_EQ(clipboard, "half taken");
+  EXPECT_EQ(Paster::why(), "the desktop did not take the copied text over in time, so no paste key was sent");
+  EXPECT_EQ(fake.keysyms(), kNoSymbol);
+
+  QTimer::singleShot(50, [&] {
+    desktop = std::thread([&] {
+      clipboard = readClipboardAsAnotherClient();
+      primary = readClipboardAsAnotherClient("PRIMARY");
+    });
+  });
+  EXPECT_EQ(Paster::paste("both taken", true), PasteOutcome::pasted);
+  desktop.join();
+  EXPECT_EQ(clipboard, "both taken");
+  EXPECT_EQ(primary, "both taken");
+  EXPECT_EQ(fake.keysyms(), then(kNoSymbol, kShiftInsert));
   Paster::use(nullptr);
 }
 
