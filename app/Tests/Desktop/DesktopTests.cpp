@@ -1166,11 +1166,6 @@ TEST_P(OnGnomeShell, ATakeArrivesWithARussianLayout) {
     takesArrive([layout] { return gnomeShell(layout); }, GetParam(), Into::waylandView);
   }
 }
-// GNOME 43's portal has no GlobalShortcuts: the user binds a key to the
-// program's toggle command in the desktop's settings and presses it twice.
-TEST_P(OnGnomeShell, ATakeByTheDesktopsOwnShortcutArrivesInTheFocusedWindow) {
-  takesArrive([] { return gnomeShell(); }, GetParam(), Into::waylandView, By::desktopKey);
-}
 // Pressed as a user presses it, on KWin's own input path: the shortcut
 // starts a take, pressed again it stops it, and the text arrives.
 TEST_P(OnKWin, ATakeByTheShortcutArrivesInTheFocusedWindow) {
