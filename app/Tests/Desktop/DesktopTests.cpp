@@ -616,8 +616,8 @@ std::unique_ptr<Desktop> gnomeShell(const std::string& layout = {}) {
     d->why = "GNOME Shell stayed in its overview: " + overview();
     return d;
   }
-  // The user, ready to allow the program to type when the portal asks;
-  // and again for the test's own keyboard.
+  // The user, ready to allow the first question of the portal; `allow`
+  // again for each one after.
   d->allow = [d = d.get(), env] {
     auto user = env;
     put(user, "WAYLAND_DISPLAY", d->wayland);
@@ -781,10 +781,13 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
   ASSERT_EQ(status, 0);
 
   std::optional<Keyboard> keyboard;
-  if (into == Into::refused) {
-    // The user's own keyboard is there before the program asks to type.
+  if (into == Into::refused || by == By::desktopKey) {
+    // The user's own keyboard is there before the program asks to type:
+    // one question of the desktop's at a time (GNOME's portal ends when a
+    // question is answered while it destroys the dialog of the one before).
     keyboard.emplace(here.path(), env);
     ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
+    if (desktop->allow) desktop->allow();  // then ready for the program's
   }
   p.start();
   ASSERT_TRUE(p.waitFor([](const Line& l) { return l.at("event") == "model loaded"; })) << p.text();
@@ -848,12 +851,14 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     ASSERT_TRUE(waitUntil(
         [&] { return slurp(here / "gsd-media-keys.log").find("Grab call completed!") != std::string::npos; }, 30))
         << slurp(here / "gsd-media-keys.log") << desktop->log();
-    // The program's question has been answered: the keyboard asks its own.
-    ASSERT_TRUE(waitUntil([&] { return slurp(desktop->dir / "consent").find("allowed") != std::string::npos; }, 30))
+    // The program's question has been answered too.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::string answers = slurp(desktop->dir / "consent");
+          return answers.find("allowed ") != answers.rfind("allowed ");
+        },
+        30))
         << desktop->log();
-    if (desktop->allow) desktop->allow();
-    keyboard.emplace(here.path(), env);
-    ASSERT_TRUE(keyboard->started()) << keyboard->why() << desktop->log();
   }
   // What the settings daemon did with the desktop's shortcut, for failure messages.
   auto mediaKeysSaid = [&] {
@@ -1165,6 +1170,11 @@ TEST_P(OnGnomeShell, ATakeArrivesWithARussianLayout) {
     SCOPED_TRACE(layout);
     takesArrive([layout] { return gnomeShell(layout); }, GetParam(), Into::waylandView);
   }
+}
+// GNOME 43's portal has no GlobalShortcuts: the user binds a key to the
+// program's toggle command in the desktop's settings and presses it twice.
+TEST_P(OnGnomeShell, ATakeByTheDesktopsOwnShortcutArrivesInTheFocusedWindow) {
+  takesArrive([] { return gnomeShell(); }, GetParam(), Into::waylandView, By::desktopKey);
 }
 // Pressed as a user presses it, on KWin's own input path: the shortcut
 // starts a take, pressed again it stops it, and the text arrives.
