@@ -348,6 +348,22 @@ std::unique_ptr<Desktop> kwin(const std::string& layout = {}) {
   return d;
 }
 
+// Xwayland's display and cookie file, where mutter (or GNOME Shell, which
+// is mutter too) started it: from its process, else from the compositor's
+// log, waiting up to `seconds` for it. Whether the display is known.
+bool findXwayland(Desktop& d, pid_t pid, const fs::path& runtime, const std::string& log, double seconds) {
+  waitUntil([&] { return !xwaylandOf(pid).empty(); }, seconds);
+  d.display = xwaylandOf(pid);
+  if (d.display.empty()) {
+    const std::string text = slurp(d.dir / log);
+    const size_t at = text.find("Using public X11 display ");
+    if (at != std::string::npos) d.display = text.substr(at + 25, text.find_first_of(",\n", at + 25) - at - 25);
+  }
+  for (auto& f : fs::directory_iterator(runtime))
+    if (f.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0) d.xauthority = f.path();
+  return !d.display.empty();
+}
+
 // mutter's headless backend with Xwayland, and the desktop portal with
 // GNOME's backend on the test's private bus. With no gnome-shell, the
 // portal asks its remote desktop question in a dialog of its own, which the
@@ -397,16 +413,7 @@ std::unique_ptr<Desktop> mutter(const std::string& answer = "allow") {
   }
   d->wayland = (runtime / "mutter-test").string();
   // mutter starts Xwayland when the first X client comes; its display is in mutter's log.
-  waitUntil([&] { return !xwaylandOf(pid).empty(); }, 2);
-  d->display = xwaylandOf(pid);
-  if (d->display.empty()) {
-    const std::string log = slurp(d->dir / "mutter.log");
-    const size_t at = log.find("Using public X11 display ");
-    if (at != std::string::npos) d->display = log.substr(at + 25, log.find_first_of(",\n", at + 25) - at - 25);
-  }
-  for (auto& f : fs::directory_iterator(runtime))
-    if (f.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0) d->xauthority = f.path();
-  if (d->display.empty()) {
+  if (!findXwayland(*d, pid, runtime, "mutter.log", 2)) {
     d->why = "mutter's Xwayland display is not known: " + slurp(d->dir / "mutter.log").substr(0, 400);
     return d;
   }
@@ -581,16 +588,7 @@ std::unique_ptr<Desktop> gnomeShell(const std::string& layout = {}) {
   d->tray = "shell";
   d->layerShell = false;
   // The shell starts Xwayland with it; its display is in the log too.
-  waitUntil([&] { return !xwaylandOf(pid).empty(); }, 10);
-  d->display = xwaylandOf(pid);
-  if (d->display.empty()) {
-    const std::string log = slurp(d->dir / "gnome-shell.log");
-    const size_t at = log.find("Using public X11 display ");
-    if (at != std::string::npos) d->display = log.substr(at + 25, log.find_first_of(",\n", at + 25) - at - 25);
-  }
-  for (auto& f : fs::directory_iterator(runtime))
-    if (f.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0) d->xauthority = f.path();
-  if (d->display.empty()) {
+  if (!findXwayland(*d, pid, runtime, "gnome-shell.log", 10)) {
     d->why = "GNOME Shell's Xwayland display is not known: " + slurp(d->dir / "gnome-shell.log").substr(0, 400);
     return d;
   }
