@@ -651,6 +651,24 @@ struct SpeechSource {
   bool ok() const { return modules.size() == 2; }
 };
 
+// GNOME's terminal server, started as `server`, on the session bus under a
+// name of the test's own, as the session's bus would start it. The client
+// hands its window to the server by that name, so it is returned only once
+// the server has it; empty if it never does.
+std::string gnomeTerminalServer(const std::vector<std::string>& env, const fs::path& log, Child& server) {
+  const std::string id = "org.voxaro.TestTerminal" + std::to_string(getpid());
+  server = Child({"/usr/libexec/gnome-terminal-server", "--app-id", id}, env, log);
+  const bool owned = waitUntil(
+      [&] {
+        return testing_support::run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+                                    "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" + id +
+                                    " 2>/dev/null")
+                   .find("true") != std::string::npos;
+      },
+      20);
+  return owned ? id : std::string();
+}
+
 // The last text the text view showed; empty before any.
 std::string shownText(const fs::path& log) {
   std::string text;
@@ -995,20 +1013,9 @@ void takesArrive(const std::function<std::unique_ptr<Desktop>()>& start, const M
     if (into == Into::gnomeTerminal) {
       put(e, "GDK_BACKEND", "wayland");
       put(e, "GSETTINGS_BACKEND", "memory");  // its profile's defaults, and nothing of it kept
-      // Its server on the session bus under a name of the test's own, as
-      // the session's bus would start it; the client hands it the window.
-      const std::string id = "org.voxaro.TestTerminal" + std::to_string(getpid());
-      server.emplace(std::vector<std::string>{"/usr/libexec/gnome-terminal-server", "--app-id", id}, e,
-                     here / "gnome-terminal-server.log");
-      ASSERT_TRUE(waitUntil(
-          [&] {
-            return testing_support::run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
-                                        "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" + id +
-                                        " 2>/dev/null")
-                       .find("true") != std::string::npos;
-          },
-          20))
-          << slurp(here / "gnome-terminal-server.log");
+      server.emplace();
+      const std::string id = gnomeTerminalServer(e, here / "gnome-terminal-server.log", *server);
+      ASSERT_FALSE(id.empty()) << slurp(here / "gnome-terminal-server.log");
       argv = {"gnome-terminal", "--app-id", id, "--wait", "--", "/bin/sh", "-c", command};
     }
     Child terminal(argv, e, here / "terminal.log");
@@ -1405,21 +1412,9 @@ void x11TakesArrive(const std::vector<X11Take>& takes) {
         };
         break;
       case Target::gnomeTerminal: {
-        // Its server on the session bus under a name of the test's own, as
-        // the session's bus would start it.
-        const std::string id = "org.voxaro.TestTerminal" + std::to_string(getpid());
-        programs.emplace_back(std::vector<std::string>{"/usr/libexec/gnome-terminal-server", "--app-id", id}, env,
-                              here / "gnome-terminal-server.log");
-        // The client hands its window to the server by that name: not before the server has it.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-              return testing_support::run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
-                                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" + id +
-                                          " 2>/dev/null")
-                         .find("true") != std::string::npos;
-            },
-            20))
-            << slurp(here / "gnome-terminal-server.log");
+        programs.emplace_back();
+        const std::string id = gnomeTerminalServer(env, here / "gnome-terminal-server.log", programs.back());
+        ASSERT_FALSE(id.empty()) << slurp(here / "gnome-terminal-server.log");
         programs.emplace_back(std::vector<std::string>{"gnome-terminal", "--app-id", id, "--wait", "--", "sh", "-c",
                                                        "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
                               env, here / "gnome-terminal.log");
